@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
@@ -168,9 +169,15 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
 }
 
 std::string StringUtil::Md5(std::string_view text) {
+    // Fetched once: an implicit fetch on every call costs more than hashing a short text.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    // One context per thread, reused: listings hash two short texts per entry.
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+    if (md5 == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+        return "";
     static const char* hex = "0123456789abcdef";
     std::string out(len * 2, '0');
     for (unsigned i = 0; i < len; ++i) {

@@ -110,34 +110,39 @@ json listFolder(const std::string& dir, bool create, ListContext& ctx) {
         }
         const bool isFolder = S_ISDIR(st.st_mode);
         const std::string nameText = name;
-        json node;
-        node["name"] = nameText;
-        node["path"] = dir;
-        node["fileId"] = StringUtil::Md5(prefix + "/" + nameText);
         std::string fullPath = dir + "/" + nameText;
+        std::string mime;
         if (isFolder) {
             if (FileUtil::IsFileExcluded(true, "", nameText, dir)) continue;
             if (ctx.ancestors.count({st.st_dev, st.st_ino})) {
                 AppUtil::LogMe(kTag, "FileList: skipping folder link loop [%s]", fullPath);
                 continue;
             }
-            node["type"] = "folder";
-            node["path"] = fullPath;
         } else {
             const size_t dot = nameText.rfind('.');
             std::string ext = (dot == std::string::npos || dot == 0) ? "" : nameText.substr(dot);
             if (FileUtil::IsFileExcluded(false, ext, nameText, dir)) continue;
-            node["type"] = "file";
-            node["mime"] = FileUtil::GetFileMime(ext);
-            node["size"] = static_cast<uint64_t>(st.st_size);
+            mime = FileUtil::GetFileMime(ext);
         }
+        // The id digests identity + full path, taken before a folder's "path" becomes its own.
+        std::string fileId = StringUtil::Md5(prefix + "/" + nameText);
         std::string mtime = ctimeText(st.st_mtime);
-        node["mtimems"] = mtime;
-        node["md5"] = md5Of(isFolder ? nullptr : &node["size"], mtime);
-        if (isFolder) {
-            json sub = listFolder(fullPath, true, ctx);
-            node["children"] = std::move(sub["children"]);
-        }
+        const json size = static_cast<uint64_t>(st.st_size);
+        std::string digest = md5Of(isFolder ? nullptr : &size, mtime);
+
+        // Keys go in already sorted, each appended at the end of the object's map.
+        json::object_t fields;
+        auto put = [&fields](const char* key, json value) { fields.emplace_hint(fields.end(), key, std::move(value)); };
+        if (isFolder) put("children", std::move(listFolder(fullPath, true, ctx)["children"]));
+        put("fileId", std::move(fileId));
+        put("md5", std::move(digest));
+        if (!isFolder) put("mime", std::move(mime));
+        put("mtimems", std::move(mtime));
+        put("name", nameText);
+        put("path", isFolder ? fullPath : dir);
+        if (!isFolder) put("size", size);
+        put("type", isFolder ? "folder" : "file");
+        json node(std::move(fields));
         result["children"].push_back(std::move(node));
         errno = 0;
     }
