@@ -8,7 +8,9 @@
 
 #include "foundation/Adaptor.h"
 #include "foundation/Thread.h"
+#include "store/AppHost.h"
 #include "store/FileUtil.h"
+#include "store/NetworkStatus.h"
 
 std::mutex AppUtil::sLock;
 std::string AppUtil::mAppDir;
@@ -271,4 +273,33 @@ void AppUtil::SetUICB(TernSdkCB* cb) {
 TernSdkCB* AppUtil::GetUICB() {
     std::lock_guard lock(sLock);
     return mUICB;
+}
+
+bool AppUtil::InitAppHost(const std::string& ccode, const std::string& mobile, json& out) {
+    SetHostFile(HostFile(ccode, mobile));
+    const bool result = AppHost::Init("");
+    json client = AppHost::GetRecentClient();
+    if (client.is_object()) {
+        if (client.contains("udp_port_ui")) out["udp_port_ui"] = client["udp_port_ui"];
+        if (client.contains("display_name")) out["display_name"] = client["display_name"];
+    }
+    std::string displayName, udpPortUi;
+    GetHostInfo(displayName, udpPortUi);
+    out["udp_port_ui"] = udpPortUi;
+    return result;
+}
+
+int AppUtil::IsNetworkAvailable() {
+    NetworkStatus* status = NetworkStatus::sharedInstance();
+    const int code = status ? status->getInternetStatus() : NetworkStatus::Unknown;
+    if (code == NetworkStatus::Satisfied) {
+        LogMe("AppUtil::", "Connected to the internet");
+        return 0;
+    }
+    if (code == NetworkStatus::Unsatisfied) {
+        LogMe("AppUtil::", "Internet is not available");
+        return 1;
+    }
+    LogMe("AppUtil::", "Unknown error has occurred");
+    return 3;
 }

@@ -55,6 +55,11 @@ public:
     static std::wstring SToW(const std::string& s);
     static bool CreateFolder(const std::string& path);
 
+    // Loads the host registry for the account and reports its UI port and display name.
+    static bool InitAppHost(const std::string& ccode, const std::string& mobile, json& out);
+    // 0 when the Internet is reachable, 1 when it is not, 3 when the platform cannot tell.
+    static int IsNetworkAvailable();
+
     static void SetUICB(TernSdkCB* cb);
     static TernSdkCB* GetUICB();
 
