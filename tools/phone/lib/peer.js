@@ -37,6 +37,8 @@ class Channel extends EventEmitter {
       this.resolveOpen = resolve;
       this.rejectOpen = reject;
     });
+    // Nobody may be waiting for the open (a channel given back after a refusal).
+    this.opened.catch(() => {});
     this.closed = new Promise((resolve) => {
       this.resolveClosed = resolve;
     });
@@ -197,7 +199,13 @@ class PeerLink extends EventEmitter {
       if (m) this.mid = m[1];
       this.relay(msgs.peerConnectionOffer({ collectionId, gid, sdp }));
     });
-    this.pc.onLocalCandidate((candidate) => this.relay(msgs.peerCandidate({ candidate })));
+    // Our candidates wait for the node's answer: a node that reached us before we know its DTLS
+    // fingerprint would fail the handshake.
+    this.localCandidates = [];
+    this.pc.onLocalCandidate((candidate) => {
+      if (this.remoteSet) this.relay(msgs.peerCandidate({ candidate }));
+      else this.localCandidates.push(candidate);
+    });
     this.pc.onStateChange((state) => {
       this.log(`peer state ${state}`);
       if (state === 'failed') this.rejectFailed(new PeerError('peer connection failed'));
@@ -220,9 +228,14 @@ class PeerLink extends EventEmitter {
           this.rejectFailed(new PeerError(`node refused the offer: ${msg.reason || msg.response}`, { reason: msg.reason, response: msg.response }));
           return;
         }
+        if (!msg.data || typeof msg.data.sdp !== 'string' || (msg.data.type && msg.data.type !== 'answer')) {
+          this.rejectFailed(new PeerError(`node's answer carries no answer SDP (data.type ${msg.data && msg.data.type})`));
+          return;
+        }
         this.pc.setRemoteDescription(msg.data.sdp, 'answer');
         this.remoteSet = true;
         for (const c of this.pendingCandidates.splice(0)) this.addCandidate(c);
+        for (const candidate of this.localCandidates.splice(0)) this.relay(msgs.peerCandidate({ candidate }));
       } else if (msg.type === 'candidate' && msg.candidate && msg.candidate.candidate) {
         if (this.remoteSet) this.addCandidate(msg.candidate);
         else this.pendingCandidates.push(msg.candidate);

@@ -96,12 +96,16 @@ class FakeNode {
     const pc = new ndc.PeerConnection('fake-node', { iceServers: [] });
     const peer = { pc, user: m.from_user, udid: m.from_udid, mid: (/a=mid:(\S+)/.exec(m.data.sdp) || [, '0'])[1], nextId: 0, channels: new Map() };
     this.peers.set(key, peer);
-    pc.onLocalDescription((sdp, type) => this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', collection_id: m.collection_id,
-      data: { type, sdp }, type: 'answer', response: 'accept', toudid: peer.udid }));
+    pc.onLocalDescription((sdp, type) => {
+      if (type !== 'answer') return;
+      this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', collection_id: m.collection_id,
+        data: { type, sdp }, type: 'answer', response: 'accept', toudid: peer.udid });
+    });
     pc.onLocalCandidate((candidate) => this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', type: 'candidate',
       candidate: { candidate, sdpMLineIndex: 0, sdpMid: peer.mid } }));
-    peer.sig = this.channel(peer, 'signalling', null);
+    // The offer first: a channel created before it would make this side send an offer of its own.
     pc.setRemoteDescription(m.data.sdp, 'offer');
+    peer.sig = this.channel(peer, 'signalling', null);
   }
 
   // A negotiated channel with the next stream id; onOpen runs once it is open.

@@ -14,6 +14,7 @@ const { FakeNode } = require('./fake-node');
 const { fakePngHeader } = require('../lib/png');
 
 const PHONE = path.join(__dirname, '..', 'phone.js');
+
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 
 function fixture() {
@@ -46,6 +47,10 @@ async function setup(t, refuse) {
   });
   return { g, node, fx };
 }
+
+// node-datachannel's threads keep the process alive until they are cleaned up, after the last test.
+test.describe('phone over WebRTC', () => {
+test.after(() => require('node-datachannel').cleanup());
 
 test('phone sessions against a stand-in node: sync, fetch, nochange, download, ranges, thumbnails, upload, close', async (t) => {
   const { g, node, fx } = await setup(t);
@@ -148,4 +153,5 @@ test('command line: result lines and exit codes', async (t) => {
   assert.match(bad.lines[2], /^FAIL fetch mismatch=.*sha256/);
   assert.match(bad.lines[3], /^FAIL fetch response=reject reason="File not found" .*expected=accept/);
   assert.match(bad.lines[4], /^ok close/);
+});
 });
