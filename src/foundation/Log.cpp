@@ -1,0 +1,111 @@
+#include "foundation/Log.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Log {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::shared_ptr<const Sink> sink;
+    std::vector<std::string> secrets;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+constexpr const char* kSecretKeys[] = {"password", "ctoken", "sessionid", "authcode"};
+constexpr std::string_view kMask = "***";
+// Shorter values (a "1", a port) occur everywhere in ordinary text.
+constexpr size_t kMinSecretLength = 6;
+
+void replaceAll(std::string& text, const std::string& from) {
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), kMask);
+        pos += kMask.size();
+    }
+}
+
+// Masks <key>value</key> and "key":"value" / "key": "value" / key=value forms.
+void maskKey(std::string& text, std::string_view key) {
+    const std::string open = "<" + std::string(key) + ">";
+    const std::string close = "</" + std::string(key) + ">";
+    for (size_t pos = 0; (pos = text.find(open, pos)) != std::string::npos;) {
+        size_t start = pos + open.size();
+        size_t end = text.find(close, start);
+        if (end == std::string::npos) end = text.size();
+        text.replace(start, end - start, kMask);
+        pos = start + kMask.size();
+    }
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    for (size_t pos = 0; (pos = text.find(quoted, pos)) != std::string::npos;) {
+        size_t i = pos + quoted.size();
+        while (i < text.size() && (text[i] == ' ' || text[i] == ':')) ++i;
+        if (i < text.size() && text[i] == '"') {
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
+            end = std::min(end, text.size());
+            text.replace(i + 1, end - i - 1, kMask);
+        }
+        pos = i;
+    }
+}
+
+}  // namespace
+
+void SetSink(Sink sink) {
+    auto shared = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(state().mutex);
+    state().sink = std::move(shared);
+}
+
+bool Enabled() {
+    std::lock_guard lock(state().mutex);
+    return state().sink != nullptr;
+}
+
+void AddSecret(const std::string& value) {
+    if (value.size() < kMinSecretLength) return;
+    std::lock_guard lock(state().mutex);
+    auto& list = state().secrets;
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+void ClearSecrets() {
+    std::lock_guard lock(state().mutex);
+    state().secrets.clear();
+}
+
+std::string Mask(std::string_view line) {
+    std::string text(line);
+    std::vector<std::string> secrets;
+    {
+        std::lock_guard lock(state().mutex);
+        secrets = state().secrets;
+    }
+    for (const auto& s : secrets) replaceAll(text, s);
+    for (const char* key : kSecretKeys) maskKey(text, key);
+    return text;
+}
+
+void Write(std::string_view tag, std::string_view message) {
+    std::shared_ptr<const Sink> sink;
+    {
+        std::lock_guard lock(state().mutex);
+        sink = state().sink;
+    }
+    if (!sink) return;
+    std::string line;
+    line.reserve(tag.size() + message.size());
+    line.append(tag).append(message);
+    // The sink runs outside the lock: it may log, or install another sink, itself.
+    (*sink)(Mask(line));
+}
+
+}  // namespace Log

@@ -1,0 +1,30 @@
+// The core's one diagnostic path. Every component composes "tag + message" lines; they go
+// nowhere unless a front end installs a sink (the headless --log-file, a test). Secrets never
+// reach the sink: known secret values and the values of secret keys are masked first.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Log {
+
+using Sink = std::function<void(std::string_view line)>;
+
+// Installs (or, with an empty function, removes) the sink. Any thread.
+void SetSink(Sink sink);
+// True while a sink is installed; callers skip composing their line otherwise.
+bool Enabled();
+// Masks and hands tag + message to the sink, if any.
+void Write(std::string_view tag, std::string_view message);
+
+// Registers a value that must never appear in a log line (payload key, session id, token,
+// relay password). Empty and very short values are ignored: masking them would garble lines.
+void AddSecret(const std::string& value);
+void ClearSecrets();
+
+// Replaces registered secrets and the values of secret-named fields ("password", "ctoken",
+// "sessionid", "authcode", XML or JSON form) by "***".
+std::string Mask(std::string_view line);
+
+}  // namespace Log

@@ -1,0 +1,102 @@
+// Text helpers, the core's own formatter and the calendar-time class.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+// One argument of StringUtil::Format. Arguments are captured with their type, so a missing
+// argument or a null text is noticed instead of read from a stray stack slot.
+struct FormatArg {
+    enum Kind { Int, Double, Text, Pointer };
+    Kind kind;
+    int64_t i = 0;
+    double d = 0;
+    const char* s = nullptr;
+    const void* p = nullptr;
+
+    template <typename T, std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>, int> = 0>
+    FormatArg(T v) : kind(Int), i(static_cast<int64_t>(v)) {}
+    FormatArg(double v) : kind(Double), d(v) {}
+    FormatArg(float v) : kind(Double), d(v) {}
+    FormatArg(const char* v) : kind(Text), s(v) {}
+    FormatArg(char* v) : kind(Text), s(v) {}
+    FormatArg(const std::string& v) : kind(Text), s(v.c_str()) {}
+    FormatArg(std::nullptr_t) : kind(Text), s(nullptr) {}
+    template <typename T>
+    FormatArg(T* v) : kind(Pointer), p(v) {}
+};
+
+// The formatting engine behind StringUtil::Format. Not printf: a small set of conversions with
+// rules of its own (every integer conversion prints the low 32 bits, "%u" prints them signed,
+// "%s" with a width truncates, "%f" truncates its fraction).
+class Formatter {
+public:
+    enum FillMode { ZeroFill, SpaceFill, Truncate };
+
+    virtual ~Formatter() = default;
+    std::string Format(const char* format, const FormatArg* args, size_t count);
+
+    void i2a(FillMode fill, int width, int value);
+    void ui2a(FillMode fill, int width, unsigned int value, unsigned int base, bool upper);
+
+private:
+    void pad(FillMode fill, int width, size_t digits);
+    std::string mOut;
+};
+
+class StringUtil {
+public:
+    template <typename... Args>
+    static std::string Format(const char* format, const Args&... args) {
+        const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+        return Formatter().Format(format, list, sizeof...(Args));
+    }
+
+    static std::string Md5(std::string_view text);
+    static std::string Guid();
+
+    static bool Contains(const std::string& text, const std::string& part);
+    static bool StartsWith(const std::string& text, const std::string& prefix, bool ignoreCase = false);
+    static bool EndsWith(const std::string& text, const std::string& suffix);
+    static bool ListContains(const std::vector<std::string>& list, const std::string& text);
+
+    static std::string ExtractBetween(const std::string& text, const std::string& start, const std::string& end);
+    static void SplitAtChar(const std::string& text, const std::string& separator, std::string& left,
+                            std::string& right, bool fromRight = false);
+    static size_t Split(std::vector<std::string>& list, const char* text, char separator);
+    static size_t Split(std::vector<std::string>& list, const char* text, const char* separators);
+    static std::string ListToStr(const std::vector<std::string>& list, bool skipEmpty = false);
+
+    static void FindAndReplace(std::string& text, const std::string& from, const std::string& to);
+    static void Trim(std::string& text, const char* characters = " \t\r\n");
+    static void TrimLeft(std::string& text, const char* characters = " \t\r\n");
+    static void TrimRight(std::string& text, const char* characters = " \t\r\n");
+    static void Lower(std::string& text);
+    static std::string ToLower(std::string text);
+    static std::string ToUpper(std::string text);
+    static std::string WStringToString(const std::wstring& text);
+};
+
+class DateTime {
+public:
+    DateTime();
+    explicit DateTime(int64_t seconds) : when(seconds) {}
+    virtual ~DateTime() = default;
+
+    // Reads "YYYY-MM-DD HH:MM:SS" (anything after 19 characters is ignored) as local time.
+    int64_t Mk(const std::string& text);
+
+    int64_t when;
+};
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string base64_encode(const unsigned char* bytes, size_t length);
+inline std::string base64_encode(std::string_view bytes) {
+    return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+// Decodes up to the first "=" or the first character outside the alphabet.
+std::string base64_decode(std::string_view text);

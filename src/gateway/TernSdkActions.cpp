@@ -1,0 +1,535 @@
+// The gateway action dispatcher and its handlers. Everything here runs on "BC FIFO", one
+// payload at a time in arrival order.
+#include <cerrno>
+#include <cstdlib>
+
+#include "foundation/StringUtil.h"
+#include "gateway/CryptUtil.h"
+#include "gateway/TernSdk.h"
+#include "gateway/WSRequest.h"
+#include "gateway/XmlParser.h"
+#include "store/AppHost.h"
+#include "store/AppUtil.h"
+#include "store/CollectionUtil.h"
+#include "store/FileUtil.h"
+#include "store/GroupUtil.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr const char* kTag = "TernSdk::";
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Parses a payload's JSON text; false with a log line when it does not parse.
+bool parseJson(const std::string& text, json& out, const std::string& action) {
+    out = json::parse(text, nullptr, false);
+    if (out.is_discarded()) {
+        AppUtil::LogMe(kTag, "ParseWebSocketData: [%s]: JSON text does not parse, dropped", action);
+        return false;
+    }
+    return true;
+}
+
+// j[a][b]... or null when any step is missing or of another kind.
+const json* path(const json& j, std::initializer_list<const char*> keys) {
+    const json* at = &j;
+    for (const char* k : keys) {
+        if (!at->is_object() || !at->contains(k)) return nullptr;
+        at = &(*at)[k];
+    }
+    return at;
+}
+
+const json* firstItem(const json* array) {
+    return array && array->is_array() && !array->empty() ? &(*array)[0] : nullptr;
+}
+
+std::string text(const json* v) { return v ? JsonUtil::AsText(*v) : ""; }
+}  // namespace
+
+void TernSdk::Report(int kind, const std::string& status, const std::string& message, const std::string& ip,
+                     const std::string& port) {
+    _GW_RESPONSE_INFO_ info;
+    info.type = kind;
+    info.status = status;
+    info.message = message;
+    info.ip = ip;
+    info.port = port;
+    if (TernSdkCB* cb = Cb()) cb->OnWebSocketResponse(info);
+}
+
+void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payload) {
+    XmlTree tree;
+    std::string jsonText, action;
+    const int rc = XmlParser::ParseXml2(payload, tree, jsonText, action, 1);
+    if (rc != XmlParser::kOk) {
+        AppUtil::LogMe(kTag, "TernImpl::ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
+        return;
+    }
+    AppUtil::LogMe(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
+    Fields m;
+    XmlParser::GetXml2(tree, m, 1);
+
+    if (action == "getgateway") {
+        ParseGetGW(m);
+    } else if (action == "register" || action == "registerhomeserver") {
+        ParseRegister(m);
+    } else if (action == "unregister") {
+        ParseUnregister(m);
+    } else if (action == "login") {
+        ParseLogin(m);
+    } else if (action == "authorize") {
+        ParseAuthorize(m);
+    } else if (action == "rejecthomeserver") {
+        ParseRejectHomeServer(m);
+    } else if (action == "deletehomeserver") {
+        ParseDeleteHomeServer(m);
+    } else if (action == "turndetails") {
+        ParseTurnDetails(m);
+    } else if (action == "relay") {
+        AppUtil::LogMe(kTag, "ParseRelay[%s]: peer sessions are not served by this build", tid);
+    } else if (action == "serverka") {
+        ServerKeepAlive();
+    } else if (action == "userprivilege") {
+        json parsed;
+        if (!parseJson(jsonText, parsed, action)) return;
+        ParseUserPrivilege(m);
+        AppUtil::LogMe(kTag, "ParseWebSocketData: after userprivilege[%s]", compact(parsed));
+    } else if (action == "updateuserusage") {
+        ParseUserUsageLimit(m);
+    } else if (action == "notify") {
+        std::string sub;
+        for (const auto& [key, node] : tree) {
+            if (StringUtil::Contains(key, "notify") || key.empty()) continue;
+            sub = key.substr(0, key.size() - 1);  // drop the position digit
+            break;
+        }
+        if (sub == "removepermission" || sub == "renamecollection" || sub == "createcollection" ||
+            sub == "deletecollection" || sub == "exitcollection" || sub == "selfdevicelist" ||
+            sub == "removecontactsfromgroup") {
+            Fields m2;
+            XmlParser::GetXml2(tree, m2, 2);
+            ParseNotify(m2, sub);
+        } else if (sub == "addcontactstogroup") {
+            json parsed;
+            if (!parseJson(jsonText, parsed, action)) return;
+            AppUtil::LogMe(kTag, "addcontactJson[%s]", compact(parsed));
+            const json* item = firstItem(path(parsed, {"notify", "addcontactstogroups"}));
+            const json* parties = item ? path(*item, {"participants", "partys"}) : nullptr;
+            if (!item || !parties) {
+                AppUtil::LogMe(kTag, "addcontactstogroup: missing group or participants, dropped");
+                return;
+            }
+            // One participant arrives as an object, several as a list.
+            json list = parties->is_array() ? *parties : json::array({*parties});
+            GroupUtil::AddContactsToGroup(text(path(*item, {"groupid"})), text(path(*item, {"addedcontacts"})), list);
+        } else if (sub == "setpermission") {
+            json parsed;
+            if (!parseJson(jsonText, parsed, action)) return;
+            const json* item = firstItem(path(parsed, {"notify", "setpermissions"}));
+            if (!item) {
+                AppUtil::LogMe(kTag, "setpermission: no item, dropped");
+                return;
+            }
+            if (text(path(*item, {"status"})) != "failure") {
+                const std::string cid = text(path(*item, {"collectionid"}));
+                const json* parties = path(*item, {"participants", "partys"});
+                JsonUtil::RemovePermissionByCollection(cid);
+                if (parties) JsonUtil::AddPermission(cid, parties->is_array() ? *parties : json::array({*parties}));
+            }
+        }
+    } else if (action == "updatecollectioninfo") {
+        // Accepted; nothing to do.
+    } else if (action == "dndhomeserver") {
+        ParseDND(m);
+    } else if (action == "wsresponse") {
+        json parsed;
+        if (!parseJson(jsonText, parsed, action)) return;
+        const json* j = path(parsed, {"wsresponse"});
+        if (!j || !j->is_object()) {
+            AppUtil::LogMe(kTag, "HandleWSResponse: no wsresponse object, dropped");
+            return;
+        }
+        HandleWSResponse(*j, text(path(*j, {"type"})));
+    } else if (action == "createcollection") {
+        CollectionUtil::UpdateCollection("createcollection", m, true);
+        const _CONTACT_INFO_ self = GetSelf();
+        json record = {{"ccode", self.ccode},      {"mobile", self.mobile}, {"cid", Field(m, "collectionid")},
+                       {"updated_at", Field(m, "createdtime")}, {"gid", ""},         {"permission", "1"},
+                       {"role", "0"}};
+        if (Field(m, "status") == "success") JsonUtil::AddPermission(Field(m, "collectionid"), json::array({record}));
+    } else if (action == "mocreatecollection") {
+        ParseMOCreateCollection(m);
+    } else {
+        AppUtil::LogMe(kTag, "TernImpl::ParseWebSocketData[%s]: Unhandled action [%s]", tid, action);
+    }
+    AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]", tid);
+}
+
+void TernSdk::ParseGetGW(const Fields& m) {
+    AppUtil::LogMe(kTag, "ParseGetGW: Entry");
+    if (Field(m, "status") == "success") {
+        const std::string sessionId = Field(m, "sessionid");
+        Log::AddSecret(sessionId);
+        const std::string key = CryptUtil::SessionValidator(sessionId);
+        std::string ccode, mobile;
+        {
+            std::lock_guard lock(mLock);
+            mKey = key;
+            ccode = mCcode;
+            mobile = mMobile;
+        }
+        WSRequest::SetWebSock(WebSocket::GetInstance(), key);
+        if (!ccode.empty() && !mobile.empty()) {
+            Report(1, "success", "", Field(m, "gwip"), Field(m, "gwport"));
+            Register();
+            return;
+        }
+        Report(2, "failure", base64_encode("Invalid mobile number"));
+    }
+    AppUtil::LogMe(kTag, "ParseGetGW: Exit");
+}
+
+void TernSdk::ParseRegister(const Fields& m) {
+    AppUtil::LogMe(kTag, "ParseRegister: Entry");
+    const std::string status = Field(m, "status");
+    bool login = false;
+    {
+        std::lock_guard lock(mLock);
+        if (status == "success" || status == "pending") {
+            mAuthInfo["status"] = "pending";
+        } else if (status == "registered") {
+            mAuthInfo["status"] = "registered";
+            login = true;
+        } else {
+            mAuthInfo["status"] = status;
+        }
+    }
+    if (login) Login();
+    Report(2, status, Field(m, "message"));
+    AppUtil::LogMe(kTag, "ParseRegister: Exit");
+}
+
+void TernSdk::ParseUnregister(const Fields& m) {
+    AppUtil::LogMe(kTag, "ParseUnregister: Entry");
+    const std::string status = Field(m, "status"), type = Field(m, "type"), udid = Field(m, "udid");
+    std::string myUdid, myMobile;
+    {
+        std::lock_guard lock(mLock);
+        myUdid = mUdid;
+        myMobile = mMobile;
+    }
+    if (status == "failure" || Field(m, "mobile") != myMobile) return;
+    if (type == "3") {
+        Report(8, status, "");
+    } else if (type == "2") {
+        if (udid != myUdid) Report(8, status, "");
+    } else if (type == "1") {
+        if (udid == myUdid)
+            Report(8, status, "");
+        else if (!udid.empty() && StringUtil::Contains(myUdid, udid))
+            WSRequest::SendUnregister();
+    }
+    AppUtil::LogMe(kTag, "ParseUnregister: Exit");
+}
+
+void TernSdk::ParseLogin(const Fields& m) {
+    AppUtil::LogMe(kTag, "ParseLogin: Entry");
+    const std::string status = Field(m, "status");
+    std::string udid;
+    {
+        std::lock_guard lock(mLock);
+        mDisplayName = Field(m, "displayname");
+        mCToken = Field(m, "ctoken");
+        mBaseUrl = Field(m, "baseurl");
+        mBaseRestUrl = Field(m, "baseresturl");
+        udid = mUdid;
+        if (status == "success") {
+            mAuthInfo["status"] = "registered";
+            mAuthInfo["cToken"] = mCToken;
+            mAuthInfo["baseurl"] = mBaseUrl;
+            mAuthInfo["baseurlrest"] = mBaseRestUrl;
+        }
+    }
+    Log::AddSecret(Field(m, "ctoken"));
+    if (status != "success") {
+        AppUtil::LogMe(kTag, "ParseLogin: Exit: status: %s", status);
+        Report(2, status, Field(m, "reason"));
+        return;
+    }
+    AppUtil::LogMe(kTag, "calling AppHost::Init");
+    if (!AppHost::Init(udid)) {
+        AppUtil::LogMe(kTag, "ParseLogin: Exit, AppHost::Init failed");
+        return;
+    }
+    AppHost::Update("login-at", "", nullptr);
+    AppHost::GetHostCollectionIds();
+    AppUtil::LogMe(kTag, "after  GetHostCollectionIds");
+    CollectionUtil::LoadMetaData();
+    AppUtil::LogMe(kTag, "after  LoadMetaData");
+    CollectionUtil::UpdateHostInfo();
+    for (const char* req : {"gethosts", "getcontacts", "getgroups", "getgroupcontacts", "getcollections",
+                            "getcollectionpermissions"})
+        SendWebServerRequestViaGW(req);
+    const std::string timer = StringUtil::Guid() + "_GenMetadataTimer";
+    std::string previous;
+    {
+        std::lock_guard lock(mLock);
+        previous = mMetadataTimer;
+        mMetadataTimer = timer;
+    }
+    // A second login in the same session re-arms the job instead of adding a second one.
+    GlobalTimer::DelTimer(previous);
+    GlobalTimer::AddTimer(this, timer, kMetadataMs, ZTIMER_PERIODIC);
+    JsonUtil::WsParse("all", "");
+    AppUtil::LogMe(kTag, "ParseLogin: Exit");
+}
+
+void TernSdk::ParseAuthorize(const Fields& m) {
+    std::string udid;
+    {
+        std::lock_guard lock(mLock);
+        udid = mUdid;
+    }
+    if (Field(m, "hsudid") != udid || udid.empty() || Field(m, "status") != "success") return;
+    Report(4, "success", "");
+    {
+        std::lock_guard lock(mLock);
+        mAuthInfo["status"] = "registered";
+    }
+    Login();
+    Report(2, "registered", "");
+}
+
+void TernSdk::ParseRemoved(const Fields& m, int kind, const char* name) {
+    const std::string status = Field(m, "status");
+    std::string udid, mobile;
+    {
+        std::lock_guard lock(mLock);
+        udid = mUdid;
+        mobile = mMobile;
+    }
+    if (status == "success") {
+        if (Field(m, "mobile") == mobile && Field(m, "hsudid") == udid && !udid.empty()) {
+            AppHost::Update("removeudid", "", nullptr);
+            Report(kind, status, "");
+        }
+    } else {
+        AppUtil::LogMe(kTag, "%s: status: %s", std::string(name), status);
+    }
+}
+
+void TernSdk::ParseRejectHomeServer(const Fields& m) { ParseRemoved(m, 5, "ParseRejectHomeServer"); }
+void TernSdk::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, 6, "ParseDeleteHomeServer"); }
+
+void TernSdk::ParseTurnDetails(const Fields& m) {
+    _TURN_INFO_ turn{Field(m, "ip"), Field(m, "udpport"), Field(m, "tcpport"),
+                     Field(m, "username"), Field(m, "password"), Field(m, "domain")};
+    Log::AddSecret(turn.password);
+    {
+        std::lock_guard lock(mLock);
+        mTurnInfo = turn;
+    }
+    Report(3, "", "", turn.ip, turn.udpport);
+}
+
+void TernSdk::ServerKeepAlive() {
+    WSRequest::ServerKA();
+    // A fresh name for every arm: an expiry of an earlier arm that is already queued matches nothing.
+    const std::string name = "ServerKATimer-" + StringUtil::Guid();
+    std::string previous;
+    {
+        std::lock_guard lock(mLock);
+        previous = mServerKATimer;
+        mServerKATimer = name;
+    }
+    GlobalTimer::DelTimer(previous);
+    GlobalTimer::AddTimer(this, name, kServerKAMs, ZTIMER_ONESHOT);
+}
+
+bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double& into) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str()) {
+        AppUtil::LogMe(kTag, "%s: Invalid argument: No conversion could be performed, [%s]", std::string(prefix), value);
+        return false;
+    }
+    if (errno == ERANGE) {
+        AppUtil::LogMe(kTag, "%s: Out of range: The converted value falls outside double boundaries, [%s]",
+                       std::string(prefix), value);
+        return false;
+    }
+    into = v;
+    return true;
+}
+
+void TernSdk::ParseUserPrivilege(const Fields& m) {
+    const std::string status = Field(m, "status");
+    if (status != "success") {
+        AppUtil::LogMe(kTag, "ParseUserPrivilege: status: %s", status);
+        return;
+    }
+    std::lock_guard lock(sStaticLock);
+    sPrivilege.alpha_user = Field(m, "alpha_user");
+    sPrivilege.access_history_days = Field(m, "access_history_days");
+    ConvertLimit("ParseUserPrivilege", Field(m, "upload_limit"), sPrivilege.upload_limit) &&
+        ConvertLimit("ParseUserPrivilege", Field(m, "download_limit"), sPrivilege.download_limit) &&
+        ConvertLimit("ParseUserPrivilege", Field(m, "used_upload_limit"), sPrivilege.used_upload_limit) &&
+        ConvertLimit("ParseUserPrivilege", Field(m, "used_download_limit"), sPrivilege.used_download_limit);
+}
+
+void TernSdk::ParseUserUsageLimit(const Fields& m) {
+    AppUtil::LogMe(kTag, "ParseUserUsageLimit: entry");
+    std::string udid, mobile;
+    {
+        std::lock_guard lock(mLock);
+        udid = mUdid;
+        mobile = mMobile;
+    }
+    if (Field(m, "status") != "success") {
+        AppUtil::LogMe(kTag, "ParseUserUsageLimit: status: %s", Field(m, "status"));
+    } else if (Field(m, "mobile") != mobile || Field(m, "hsudid") != udid) {
+        AppUtil::LogMe(kTag, "ParseUserUsageLimit: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"),
+                       Field(m, "hsudid"));
+    } else {
+        UpdateUserDataUsage(Field(m, "upload"), Field(m, "download"));
+        AppUtil::LogMe(kTag, "ParseUserUsageLimit: exit");
+    }
+}
+
+void TernSdk::UpdateUserDataUsage(const std::string& upload, const std::string& download) {
+    AppUtil::LogMe(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload, download);
+    _USER_PRIVILEGE_ now;
+    {
+        std::lock_guard lock(sStaticLock);
+        ConvertLimit("UpdateUserDataUsage", upload, sPrivilege.used_upload_limit) &&
+            ConvertLimit("UpdateUserDataUsage", download, sPrivilege.used_download_limit);
+        now = sPrivilege;
+    }
+    AppUtil::LogMe(kTag, "UpdateUserDataUsage: exit: UsedUploadLimit: [%2f], UsedDownloadLimit: [%2f]",
+                   now.used_upload_limit, now.used_download_limit);
+}
+
+void TernSdk::ParseDND(const Fields& m) {
+    std::string udid;
+    {
+        std::lock_guard lock(mLock);
+        udid = mUdid;
+    }
+    if (udid.empty() || Field(m, "hsudid") != udid || Field(m, "status") != "success") return;
+    const bool on = Field(m, "action") == "on";
+    {
+        std::lock_guard lock(mLock);
+        mDnd = on;
+    }
+    AppHost::Update(on ? "dnd-on" : "dnd-off", "", nullptr);
+    if (TernSdkCB* cb = Cb()) cb->OnDndStatus(on);
+}
+
+void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
+    if (sub == "selfdevicelist") {
+        std::string udid;
+        {
+            std::lock_guard lock(mLock);
+            udid = mUdid;
+        }
+        if (Field(m, "state") == "1" && Field(m, "udid") != udid)
+            AppUtil::LogMe(kTag, "ParseNotify: device [%s] is online; peer sessions are not served by this build",
+                           Field(m, "udid"));
+    } else if (sub == "renamecollection" || sub == "createcollection" || sub == "deletecollection" ||
+               sub == "exitcollection") {
+        CollectionUtil::UpdateCollection(sub, m, false);
+    } else if (sub == "removepermission") {
+        if (Field(m, "status") == "failure") return;
+        const std::string cid = Field(m, "collectionid");
+        std::vector<std::string> items;
+        StringUtil::Split(items, Field(m, "removedcontacts").c_str(), ",");
+        for (const auto& item : items) JsonUtil::RemovePermission(cid, item, 0);
+        StringUtil::Split(items, Field(m, "removedgroups").c_str(), ",");
+        for (const auto& item : items) JsonUtil::RemovePermission(cid, item, 1);
+    } else if (sub == "removecontactsfromgroup") {
+        GroupUtil::UpdateGroupContacts(sub, m);
+    }
+}
+
+void TernSdk::ParseMOCreateCollection(const Fields& m) {
+    AppUtil::LogMe(kTag, "ParseMOCreateCollection: entry");
+    std::string udid, mobile;
+    {
+        std::lock_guard lock(mLock);
+        udid = mUdid;
+        mobile = mMobile;
+    }
+    const std::string toHost = Field(m, "tohostid"), name64 = Field(m, "collectionname");
+    if (Field(m, "mobile") != mobile || (toHost != udid && toHost != "hs-" + udid) || udid.empty()) {
+        AppUtil::LogMe(kTag, "ParseMOCreateCollection: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"), toHost);
+        return;
+    }
+    const std::string name = base64_decode(name64);
+    // The name from the phone becomes one folder under the save path and nothing else.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        AppUtil::LogMe(kTag, "ParseMOCreateCollection: refused collection name [%s]", name);
+        return;
+    }
+    const std::string savePath = AppUtil::GetCollSavePath();
+    if (savePath.empty()) {
+        AppUtil::LogMe(kTag, "ParseMOCreateCollection: no default_collection_save_path in the host file");
+        return;
+    }
+    const std::string folder = savePath + "/" + name;
+    AppUtil::LogMe(kTag, "ParseMOCreateCollection: cpath: [%s], path[%s]", folder, folder);
+    if (!FileUtil::CreateFolder(folder)) {
+        AppUtil::LogMe(kTag, "ParseMOCreateCollection: createfolder failed");
+        return;
+    }
+    const std::string fileId = FileUtil::GenFileId({{"path", folder}});
+    std::string hostId = toHost;
+    if (StringUtil::StartsWith(hostId, "hs-")) hostId = hostId.substr(3);
+    WSRequest::SendCreateCollection(name64, base64_encode(folder), fileId, hostId);
+    AppUtil::LogMe(kTag, "ParseMOCreateCollection: exit");
+}
+
+void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
+    AppUtil::LogMe(kTag, "HandleWSResponse[%s]: inJson: [%s]", type, compact(j));
+    json out = {{"type", type}, {"status", j.contains("status") ? j["status"] : json("")}};
+    auto rows = [&](const char* member) -> const json* {
+        const json* m = path(j, {member});
+        if (!m || (m->is_string() && m->get<std::string>().empty())) return nullptr;
+        const json* r = path(*m, {"rows"});
+        if (!r || r->is_null() || ((r->is_object() || r->is_array()) && r->empty())) return nullptr;
+        return r;
+    };
+    // One row arrives as an object, several as a list; consumers get a list either way.
+    auto asList = [](const json& r) { return r.is_array() ? r : json::array({r}); };
+    if (type == "homeservers") {
+        if (const json* r = rows("authorized")) out["homeservers"] = asList(*r);
+        if (const json* r = rows("pending")) out["homeservers_pending"] = asList(*r);
+    } else if (!type.empty()) {
+        if (const json* r = rows(type.c_str())) out[type] = asList(*r);
+    }
+    AppUtil::LogMe(kTag, "HandleWSResponse[%s]: outJson: [%s]", type, compact(out));
+    if (type == "homeservers") {
+        std::string udid;
+        {
+            std::lock_guard lock(mLock);
+            mHomeServers = out;
+            udid = mUdid;
+        }
+        if (out.contains("homeservers"))
+            for (const auto& hs : out["homeservers"])
+                if (hs.is_object() && hs.contains("udid") && JsonUtil::AsText(hs["udid"]) == udid)
+                    ParseDND({{"hsudid", udid}, {"action", hs.contains("dnd") ? JsonUtil::AsText(hs["dnd"]) : ""},
+                              {"status", "success"}});
+    } else if (type == "groups") {
+        GroupUtil::UpdateGroupInfo(out);
+    } else if (type == "group_contacts") {
+        GroupUtil::UpdateGroupContactsInfo(out);
+    } else if (type == "collections") {
+        CollectionUtil::UpdateCollectionInfo(out);
+        CollectionUtil::GenerateFullMetaData();
+    } else if (type == "collection_permissions") {
+        JsonUtil::WsParse(type, compact(out));
+    }
+}

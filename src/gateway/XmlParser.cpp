@@ -1,0 +1,136 @@
+#include "gateway/XmlParser.h"
+
+#include <tinyxml2.h>
+
+#include <cstdio>
+#include <set>
+
+#include "foundation/Log.h"
+#include "foundation/StringUtil.h"
+
+namespace {
+
+void logLine(const char* format, const std::string& arg) {
+    if (Log::Enabled()) Log::Write("Xml::", StringUtil::Format(format, arg));
+}
+
+void dropTwo(std::string& s) { s.resize(s.size() >= 2 ? s.size() - 2 : 0); }
+
+int depthOf(const tinyxml2::XMLElement* e, int depth) {
+    int deepest = depth;
+    for (auto* c = e->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+        deepest = std::max(deepest, depthOf(c, depth + 1));
+        if (deepest > XmlParser::kMaxDepth) break;
+    }
+    return deepest;
+}
+
+void convert(const tinyxml2::XMLElement* element, const char* name, bool withName, int forceArray,
+             std::string& json, XmlTree& tree, int level) {
+    if (withName) {
+        json.push_back('"');
+        json += name;
+        json += "\":";
+    }
+    json += " {  ";
+    std::set<std::string> seen;
+    std::set<std::string> repeated;
+    for (auto* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
+        if (!seen.insert(c->Name()).second) repeated.insert(c->Name());
+
+    bool arrayOpen = false;
+    int i = 0;
+    for (auto* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement(), ++i) {
+        const std::string childName = c->Name();
+        if (c->FirstChildElement() != nullptr) {
+            if (i == 0 && (forceArray != 0 || repeated.count(childName))) {
+                json += "\"" + childName + "s\":  [";
+                arrayOpen = true;
+            }
+            auto node = std::make_shared<XmlBaseMsg>();
+            node->level = level + 1;
+            node->isBranch = 1;
+            convert(c, childName.c_str(), !arrayOpen, forceArray, json, node->children, level + 1);
+            dropTwo(json);
+            json += ", ";
+            tree[childName + std::to_string(i)] = node;
+        } else {
+            const char* text = c->GetText();
+            json += "\"" + childName + "\":\"";
+            XmlParser::AppendJsonEscaped(json, text ? text : "");
+            json += "\", ";
+            auto node = std::make_shared<XmlBaseMsg>();
+            node->level = level + 1;
+            node->value = text ? text : "";
+            tree[childName] = node;
+        }
+    }
+    dropTwo(json);
+    if (arrayOpen) json += "]  ";
+    json += "}, ";
+}
+
+}  // namespace
+
+void XmlParser::AppendJsonEscaped(std::string& out, const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+}
+
+int XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
+                         int forceArray) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) {
+        logLine("ParseXml err1 [%s]", xml);
+        return kParseError;
+    }
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (root == nullptr) {
+        logLine("ParseXml err2 [%s]", xml);
+        return kNoRoot;
+    }
+    if (depthOf(root, 0) > kMaxDepth) {
+        logLine("ParseXml err1 [%s]", "document nested too deeply");
+        return kParseError;
+    }
+    action = root->Name();
+    std::string json = "{  ";
+    convert(root, root->Name(), true, forceArray, json, tree, 0);
+    dropTwo(json);
+    json += "}";
+    StringUtil::FindAndReplace(json, "{  ", "{");
+    StringUtil::FindAndReplace(json, "  {", "{");
+    StringUtil::FindAndReplace(json, "}  ", "}");
+    StringUtil::FindAndReplace(json, "  }", "}");
+    jsonText += json;
+    logLine("ParseXml final outJson[%s]", jsonText);
+    return kOk;
+}
+
+void XmlParser::GetXml2(const XmlTree& tree, std::map<std::string, std::string>& flat, int level) {
+    for (const auto& [key, node] : tree) {
+        if (!node) continue;
+        if (node->level == level)
+            flat[key] = node->value;
+        else if (node->isBranch)
+            GetXml2(node->children, flat, level);
+    }
+}

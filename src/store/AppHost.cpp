@@ -1,0 +1,321 @@
+#include "store/AppHost.h"
+
+#include <algorithm>
+#include <set>
+
+#include "foundation/StringUtil.h"
+#include "gateway/TernSdk.h"
+#include "store/AppUtil.h"
+#include "store/FileUtil.h"
+
+namespace {
+constexpr const char* kTag = "AppHost::";
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The ids a "collection_ids" value names: an array's elements, or a comma-separated string
+// (how the desktop client may store them), trimmed, without empties and repeats.
+std::vector<std::string> idList(const json& value) {
+    std::vector<std::string> pieces;
+    if (value.is_array()) {
+        for (const auto& v : value) pieces.push_back(JsonUtil::AsText(v));
+    } else if (value.is_string() || value.is_number()) {
+        StringUtil::Split(pieces, JsonUtil::AsText(value).c_str(), ',');
+    }
+    std::vector<std::string> out;
+    for (auto& p : pieces) {
+        StringUtil::Trim(p, " ");
+        if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    }
+    return out;
+}
+}  // namespace
+
+std::recursive_mutex AppHost::sLock;
+json AppHost::mHost;
+std::map<std::string, std::string> AppHost::mCollections;
+
+json AppHost::GetHost() {
+    std::lock_guard lock(sLock);
+    return mHost;
+}
+
+void AppHost::Reset() {
+    std::lock_guard lock(sLock);
+    mHost = nullptr;
+    mCollections.clear();
+}
+
+bool AppHost::IsClient(const json& client, const std::string& udid) {
+    if (udid.empty() || !client.is_object() || !client.contains("udid")) return false;
+    const std::string id = JsonUtil::AsText(client["udid"]);
+    return id == udid || id == "hs-" + udid;
+}
+
+bool AppHost::ReadLocked(const std::string& path, const char* caller) {
+    std::string text;
+    if (!FileUtil::FileRead(path, text) || text.empty()) return false;
+    json parsed;
+    if (!JsonUtil::ParseText(text, parsed, "host.json")) {
+        // Never rewritten: the desktop client's file stays as it is until it is valid again.
+        AppUtil::LogMe(kTag, "%s: host file is not JSON, left untouched: [%s]", caller, path);
+        return false;
+    }
+    mHost = std::move(parsed);
+    return true;
+}
+
+bool AppHost::Init(const std::string& udid) {
+    AppUtil::LogMe(kTag, "Init: entry: udid: %s", udid);
+    std::lock_guard lock(sLock);
+    const std::string path = AppUtil::GetHostFile();
+    if (!ReadLocked(path, "Init")) {
+        if (udid.empty()) return false;
+        Update("addudid", "", nullptr);
+        return false;
+    }
+    AppUtil::LogMe(kTag, "Init: hostInfo: %s", compact(mHost));
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) {
+        AppUtil::LogMe(kTag, "Init: clients not found");
+        return false;
+    }
+    bool found = false, changed = false;
+    UpdateCollectionLocked(udid, found, changed);
+    if (!found && !udid.empty())
+        Update("addudid", "", nullptr);
+    else if (changed)
+        FileUtil::FileWrite(path, compact(mHost));
+    for (const auto& [key, value] : mCollections)
+        AppUtil::LogMe(kTag, "Init: mCollections: key: %s, value: %s", key, value);
+    AppUtil::LogMe(kTag, "Init: exit: udid: %s", udid);
+    return true;
+}
+
+void AppHost::Update(const std::string& action, const std::string& data, const json& obj) {
+    AppUtil::LogMe(kTag, "Update: Entry: action: %s, data: %s", action, data);
+    const _CONTACT_INFO_ self = TernSdk::GetSelf();
+    std::string path = AppUtil::GetHostFile();
+    if (path.empty()) path = AppUtil::HostFile(self.ccode, self.mobile);
+    if (path.empty()) {
+        AppUtil::LogMe(kTag, "Update: unable to get hostfile: [%s]", path);
+        return;
+    }
+    std::lock_guard lock(sLock);
+    if (!ReadLocked(path, "Update")) {
+        AppUtil::LogMe(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
+        return;
+    }
+    if (!mHost.is_object()) {
+        AppUtil::LogMe(kTag, "Update: host file is not an object, left untouched: [%s]", path);
+        return;
+    }
+    if (action == "update-udpport-ui" || action == "update-udpport-service") {
+        mHost[action == "update-udpport-ui" ? "udp_port_ui" : "udp_port_svc"] = data;
+        bool ok = FileUtil::FileWrite(path, compact(mHost));
+        AppUtil::LogMe(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
+        return;
+    }
+    std::string udid = self.udid;
+    if (udid.empty() && obj.is_object() && obj.contains("udid") && obj["udid"].is_string())
+        udid = obj["udid"].get<std::string>();
+    AppUtil::LogMe(kTag, "Update: action: %s, data: %s, udid: %s", action, data, udid);
+    if (udid.empty()) {
+        AppUtil::LogMe(kTag, "Update: no device id, nothing to update: action: %s", action);
+        return;
+    }
+
+    bool found = false;
+    bool hasClients = mHost.contains("clients") && mHost["clients"].is_array();
+    if (hasClients) {
+        json& clients = mHost["clients"];
+        AppUtil::LogMe(kTag, "Update 111 action: %s, cid: %s, udid: %s, totalClients: %d", action, data, udid,
+                       static_cast<int>(clients.size()));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            json& client = clients[i];
+            if (!IsClient(client, udid)) continue;
+            found = true;
+            AppUtil::LogMe(kTag, "Update FOUND client%d: %s", static_cast<int>(i), compact(client));
+            if (action == "removeudid") {
+                clients.erase(clients.begin() + static_cast<long>(i));
+            } else if (action == "update-hsname") {
+                client["hs_name"] = data;
+            } else if (action == "dnd-on" || action == "dnd-off") {
+                client["dnd"] = action == "dnd-on" ? "on" : "off";
+            } else if (action == "login-at") {
+                std::string now = AppUtil::GetTimeNow();
+                StringUtil::FindAndReplace(now, "/", "-");
+                client["login_at"] = now;
+            } else if (action == "addcollection" || action == "removecollection") {
+                std::vector<std::string> ids = idList(client.contains("collection_ids") ? client["collection_ids"] : json());
+                auto at = std::find(ids.begin(), ids.end(), data);
+                if (action == "addcollection") {
+                    if (at != ids.end()) {
+                        AppUtil::LogMe(kTag, "Update ALREADY EXIST CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                    } else {
+                        ids.push_back(data);
+                        AppUtil::LogMe(kTag, "Update ADDED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                    }
+                } else if (at != ids.end()) {
+                    ids.erase(at);
+                    AppUtil::LogMe(kTag, "Update REMOVED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                }
+                client["collection_ids"] = ids;
+                bool f = false, c = false;
+                UpdateCollectionLocked(udid, f, c);
+            }
+            break;
+        }
+    }
+    AppUtil::LogMe(kTag, "Update 33 found: %d, action: %s", found ? 1 : 0, action);
+    if (!found) {
+        if (action == "removeudid") {
+            // Removing an entry that is not there changes nothing.
+            AppUtil::LogMe(kTag, "Update: Exit 2: action: %s, no entry for udid: %s", action, udid);
+            return;
+        }
+        if (!hasClients || mHost["clients"].empty()) {
+            mHost["ccode"] = self.ccode;
+            mHost["mobile"] = self.mobile;
+            mHost["display_name"] = self.displayName;
+            mHost["system_id"] = StringUtil::Md5(AppUtil::GUID());
+            if (!hasClients) mHost["clients"] = json::array();
+            AppUtil::LogMe(kTag, "Update 44 mHost: %s", compact(mHost));
+        }
+        json entry = {{"udid", udid}, {"type", "homeserver"}, {"collection_ids", json::array()}};
+        if (obj.is_object() && obj.contains("hs_name"))
+            entry["hs_name"] = obj["hs_name"];
+        else
+            entry["hs_name"] = mHost.contains("display_name") ? mHost["display_name"] : json("");
+        mHost["clients"].push_back(std::move(entry));
+        AppUtil::LogMe(kTag, "Update 55 mHost: %s", compact(mHost));
+    }
+    FileUtil::FileWrite(path, compact(mHost));
+    AppUtil::LogMe(kTag, "Update: Exit 3: action: %s", action);
+}
+
+void AppHost::UpdateCollection(const std::string& udid, bool& found, bool& changed) {
+    std::lock_guard lock(sLock);
+    UpdateCollectionLocked(udid, found, changed);
+}
+
+void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed) {
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return;
+    json& clients = mHost["clients"];
+    for (size_t i = 0; i < clients.size(); ++i) {
+        json& client = clients[i];
+        if (!client.is_object()) continue;
+        const std::string key = client.contains("udid") ? JsonUtil::AsText(client["udid"]) : "";
+        const json ids = client.contains("collection_ids") ? client["collection_ids"] : json();
+        AppUtil::LogMe(kTag, "Init: key: %s, col: %s", key, compact(ids));
+        std::vector<std::string> list = idList(ids);
+        // Anything but a clean array of distinct ids is rewritten as one; a missing value
+        // becomes an empty array.
+        json normal = list;
+        if (!client.contains("collection_ids") || ids != normal) {
+            client["collection_ids"] = normal;
+            changed = true;
+            AppUtil::LogMe(kTag, "Init: client%d, newset cids: %s, collAry:%s", static_cast<int>(i),
+                           StringUtil::ListToStr(list), compact(normal));
+        }
+        std::string text = StringUtil::ListToStr(list);
+        if (!StringUtil::EndsWith(text, ",")) text += ",";
+        if (!key.empty()) mCollections[key] = text;
+        if (!found && IsClient(client, udid)) found = true;
+    }
+}
+
+json AppHost::GetRecentClient() {
+    std::lock_guard lock(sLock);
+    AppUtil::LogMe(kTag, "GetRecentClient: host: [%s]", compact(mHost));
+    json result;
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return result;
+    const json& clients = mHost["clients"];
+    int64_t max = -1;
+    long pos = -1;
+    std::string reactUdid;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const json& c = clients[i];
+        if (!c.is_object()) continue;
+        const std::string type = c.contains("type") && c["type"].is_string() ? c["type"].get<std::string>() : "";
+        if (type == "react-electron" && c.contains("udid")) {
+            reactUdid = JsonUtil::AsText(c["udid"]);
+        } else if (type == "homeserver") {
+            if (!c.contains("login_at")) {
+                pos = static_cast<long>(i);
+                break;
+            }
+            DateTime dt;
+            const int64_t t = dt.Mk(JsonUtil::AsText(c["login_at"]));
+            if (t > max) {
+                max = t;
+                pos = static_cast<long>(i);
+            }
+        }
+    }
+    if (pos >= 0) result = clients[static_cast<size_t>(pos)];
+    for (const char* key : {"udp_port_ui", "udp_port_svc", "display_name"})
+        if (mHost.contains(key)) result[key] = mHost[key];
+    if (!reactUdid.empty()) result["react_udid"] = reactUdid;
+    AppUtil::LogMe(kTag, "GetRecentClient: pos: %d, client: %s", static_cast<int>(pos), compact(result));
+    return result;
+}
+
+std::string AppHost::GetRecentClientUdid() {
+    std::lock_guard lock(sLock);
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return "";
+    // Entries without "login_at" count as older than any stamped one; the first of equals wins.
+    int64_t max = -2;
+    std::string udid;
+    for (const auto& c : mHost["clients"]) {
+        if (!c.is_object() || c.value("type", json()) != "homeserver") continue;
+        const int64_t t = c.contains("login_at") ? DateTime().Mk(JsonUtil::AsText(c["login_at"])) : -1;
+        if (t > max) {
+            max = t;
+            udid = c.contains("udid") ? JsonUtil::AsText(c["udid"]) : "";
+        }
+    }
+    return udid;
+}
+
+json AppHost::GetHostCollectionIds() {
+    std::lock_guard lock(sLock);
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return json();
+    const json& clients = mHost["clients"];
+    AppUtil::LogMe(kTag, "GetHostCollectionIds entry clients:%d", static_cast<int>(clients.size()));
+    json rows = json::array();
+    for (const auto& c : clients) {
+        if (!c.is_object()) continue;
+        rows.push_back({{"udid", c.contains("udid") ? c["udid"] : json()},
+                        {"is_hs", c.value("type", json()) == "homeserver"},
+                        {"collection_ids", c.contains("collection_ids") ? c["collection_ids"] : json()}});
+    }
+    AppUtil::LogMe(kTag, "GetHostCollectionIds exist rows:%s", compact(rows));
+    return rows;
+}
+
+std::string AppHost::GetHostSystemId(const std::string& udid) {
+    AppUtil::LogMe(kTag, "GetHostSystemId entry udid:%s", udid);
+    std::lock_guard lock(sLock);
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost.contains("system_id")) return "";
+    bool listed = udid.empty();
+    if (!listed && mHost["clients"].is_array())
+        for (const auto& c : mHost["clients"])
+            if (c.is_object() && c.contains("udid") && c["udid"] == udid) listed = true;
+    if (!listed) return "";
+    const std::string text = compact(mHost["system_id"]);
+    return text == "{}" ? "" : text;
+}
+
+bool AppHost::IsHost(const std::string& collectionId) {
+    if (collectionId.empty()) return false;
+    std::lock_guard lock(sLock);
+    for (const auto& [key, value] : mCollections) {
+        AppUtil::LogMe(kTag, "IsHost key: %s, value: %s", key, value);
+        // Whole ids only: "c1" is not hosted because "xc1" or "c10" is.
+        std::vector<std::string> ids;
+        StringUtil::Split(ids, value.c_str(), ",");
+        if (std::find(ids.begin(), ids.end(), collectionId) != ids.end()) return true;
+    }
+    AppUtil::LogMe(kTag, "IsHost NOT FOUND size: %d, key: %s", static_cast<int>(mCollections.size()), collectionId);
+    return false;
+}

@@ -1,0 +1,459 @@
+#include "store/CollectionUtil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "foundation/StringUtil.h"
+#include "gateway/TernSdk.h"
+#include "store/AppHost.h"
+#include "store/AppUtil.h"
+#include "store/FileUtil.h"
+
+namespace {
+constexpr const char* kTag = "CollectionUtil::";
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string stamp() {
+    std::string t = AppUtil::GetTimeNow();
+    StringUtil::FindAndReplace(t, "/", "-");
+    return t;
+}
+
+std::string str(const json& obj, const char* key) {
+    return obj.is_object() && obj.contains(key) ? JsonUtil::AsText(obj[key]) : "";
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The time value of an all-zero broken-down local time as mktime normalises it: the digest's
+// starting point, shared with every other node of the account.
+int64_t baseTime() {
+    std::tm tm{};
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const {
+        if (d) closedir(d);
+    }
+};
+}  // namespace
+
+std::recursive_mutex CollectionUtil::sLock;
+json CollectionUtil::mCollections;
+json CollectionUtil::mTmpCollectionMd5;
+
+json CollectionUtil::GetCollections() {
+    std::lock_guard lock(sLock);
+    return mCollections;
+}
+
+void CollectionUtil::Reset() {
+    std::lock_guard lock(sLock);
+    mCollections = nullptr;
+    mTmpCollectionMd5 = nullptr;
+}
+
+void CollectionUtil::Bookkeep(const std::string& action) {
+    if (!mCollections.is_object()) mCollections = json::object();
+    mCollections["updated-by"] = "homeserver";
+    mCollections["update-time"] = AppUtil::GetTimeNow();
+    mCollections["update-action"] = action;
+}
+
+bool CollectionUtil::WriteLocked() {
+    const std::string path = AppUtil::GetMetadataFile();
+    if (path.empty()) {
+        AppUtil::LogMe(kTag, "write: no metadata file yet");
+        return false;
+    }
+    return FileUtil::FileWrite(path, compact(mCollections));
+}
+
+void CollectionUtil::UpdateCollection(const std::string& action, const Fields& fields, bool withHost) {
+    if (Field(fields, "status") != "success") return;
+    const std::string cid = Field(fields, "collectionid");
+    const std::string name64 = Field(fields, "collectionname");
+    bool addHost = false, removeHost = false;
+    {
+        std::lock_guard lock(sLock);
+        if (!mCollections.is_object()) mCollections = json::object();
+        if (action == "createcollection") {
+            json c = {{"cid", cid},
+                      {"cname", base64_decode(name64)},
+                      {"path", base64_decode(Field(fields, "path"))},
+                      {"fileId", Field(fields, "fileid")},
+                      {"mobile", Field(fields, "frommobile")},
+                      {"created_at", Field(fields, "createdtime")},
+                      {"type", "collection"},
+                      {"last_sync", ""},
+                      {"last_update", ""},
+                      {"md5", ""}};
+            if (withHost) c["host_udid"] = Field(fields, "udid");
+            mCollections[cid] = std::move(c);
+            addHost = true;
+        } else if (action == "deletecollection" || action == "exitcollection") {
+            if (mCollections.contains(cid)) {
+                mCollections.erase(cid);
+                removeHost = true;
+            }
+        } else if (action == "renamecollection") {
+            if (mCollections.contains(cid) && mCollections[cid].is_object())
+                mCollections[cid]["cname"] = base64_decode(name64);
+        }
+        Bookkeep(action);
+        AppUtil::LogMe(kTag, "UpdateCollection: writing to metadata.json, data: [%s]", compact(mCollections));
+        WriteLocked();
+    }
+    // The host registry has its own lock; it is updated after this one is released.
+    if (addHost) AppHost::Update("addcollection", cid, nullptr);
+    if (removeHost) AppHost::Update("removecollection", cid, nullptr);
+}
+
+void CollectionUtil::UpdateCollectionInfo(const json& message) {
+    const json items = message.is_object() && message.contains("collections") && message["collections"].is_array()
+                           ? message["collections"] : json::array();
+    AppUtil::LogMe(kTag, "UpdateCollectionInfo: entry, size: %d", static_cast<int>(items.size()));
+    json fresh = json::object();
+    for (const auto& item : items) {
+        auto f = JsonUtil::Parse(item);
+        const std::string id = Field(f, "id");
+        if (id.empty()) continue;
+        AppUtil::LogMe(kTag, "UpdateCollectionInfo: inserting id: %s", id);
+        fresh[id] = {{"cid", id},
+                     {"cname", base64_decode(Field(f, "name"))},
+                     {"fileId", Field(f, "file_id")},
+                     {"host_udid", Field(f, "host_udid")},
+                     {"path", base64_decode(Field(f, "path"))},
+                     {"mobile", "+" + Field(f, "owner_ccode") + Field(f, "owner_mobile")},
+                     {"created_at", Field(f, "created_at")},
+                     {"type", "collection"},
+                     {"last_sync", ""},
+                     {"last_update", ""},
+                     {"md5", ""}};
+        AppUtil::LogMe(kTag, "UpdateCollectionInfo: inserted id: %s", id);
+    }
+    std::lock_guard lock(sLock);
+    if (!mCollections.is_object()) mCollections = json::object();
+    AppUtil::LogMe(kTag, "UpdateCollectionInfo: for loop 2");
+    for (auto it = mCollections.begin(); it != mCollections.end();) {
+        if (!fresh.contains(it.key()))
+            it = mCollections.erase(it);
+        else
+            ++it;
+    }
+    AppUtil::LogMe(kTag, "UpdateCollectionInfo: for loop 3");
+    for (auto it = fresh.begin(); it != fresh.end(); ++it)
+        if (!mCollections.contains(it.key())) mCollections[it.key()] = it.value();
+    AppUtil::LogMe(kTag, "UpdateCollectionInfo: exit");
+}
+
+void CollectionUtil::UpdateHostInfo() {
+    json copy = GetCollections();
+    AppUtil::LogMe(kTag, "UpdateHostInfo: entry, col size: %d", copy.is_object() ? static_cast<int>(copy.size()) : 0);
+    if (!copy.is_object()) return;
+    for (auto it = copy.begin(); it != copy.end(); ++it) {
+        const json& c = it.value();
+        AppUtil::LogMe(kTag, "UpdateHostInfo: 1, col: %s", compact(c));
+        if (!c.is_object()) continue;
+        const std::string cid = c.contains("cid") ? str(c, "cid") : str(c, "id");
+        const std::string path = str(c, "path"), fileId = str(c, "fileId"), mobile = str(c, "mobile");
+        if (mobile.empty()) {
+            AppUtil::LogMe(kTag, "UpdateHostInfo: mobile: [%s] UNEXPECTED, continue", mobile);
+            continue;
+        }
+        if (!TernSdk::IsSelfMobile(mobile)) {
+            AppUtil::LogMe(kTag, "UpdateHostInfo: ignore not owner, cid:%s", cid);
+            continue;
+        }
+        if (!isDir(path)) {
+            AppUtil::LogMe(kTag, "UpdateHostInfo: ignore dir not exists, cid:%s, path:%s", cid, path);
+            continue;
+        }
+        const std::string id = FileUtil::GenFileId({{"path", path}});
+        AppUtil::LogMe(kTag, "UpdateHostInfo: 6, fileid: %s, new: %s", fileId, id);
+        if (fileId != id) {
+            AppUtil::LogMe(kTag, "UpdateHostInfo: ignore self not host, cid: %s, path: %s", cid, path);
+            continue;
+        }
+        AppHost::Update("addcollection", cid, nullptr);
+    }
+    AppUtil::LogMe(kTag, "UpdateHostInfo: exit");
+}
+
+bool CollectionUtil::LoadMetaData() {
+    AppUtil::LogMe(kTag, "LoadMetaData: entry");
+    std::lock_guard lock(sLock);
+    const std::string path = AppUtil::GetMetadataFile();
+    std::string text;
+    if (!FileUtil::FileRead(path, text) || text.empty()) {
+        AppUtil::LogMe(kTag, "LoadMetaData: exit false");
+        return false;
+    }
+    json parsed;
+    if (!JsonUtil::ParseText(text, parsed, "metadata.json") || !parsed.is_object()) {
+        // Kept as it is on disk; memory starts empty and the next scan rebuilds it.
+        AppUtil::LogMe(kTag, "LoadMetaData: metadata.json is not a JSON object, left untouched");
+        AppUtil::LogMe(kTag, "LoadMetaData: exit false");
+        return false;
+    }
+    if (text.find("\"id\":") != std::string::npos) {
+        // Older files named the collection id "id".
+        StringUtil::FindAndReplace(text, "\"id\":", "\"cid\":");
+        json migrated;
+        if (JsonUtil::ParseText(text, migrated, "metadata.json")) {
+            parsed = std::move(migrated);
+            FileUtil::FileWrite(path, text);
+        }
+    }
+    mCollections = std::move(parsed);
+    AppUtil::LogMe(kTag, "LoadMetaData metadata:%s", compact(mCollections));
+    AppUtil::LogMe(kTag, "LoadMetaData: exit true");
+    return true;
+}
+
+void CollectionUtil::GenerateFullMetaData() {
+    AppUtil::LogMe(kTag, "GenerateFullMetaData: entry");
+    std::lock_guard lock(sLock);
+    const json copy = mCollections;
+    if (!copy.is_object()) return;
+    for (auto it = copy.begin(); it != copy.end(); ++it) {
+        const json& stored = it.value();
+        if (stored.is_string()) {
+            AppUtil::LogMe(kTag, "GenerateFullMetaData: ignoring string: %s", stored.get<std::string>());
+            continue;
+        }
+        if (!stored.is_object()) continue;
+        const std::string cid = str(stored, "cid");
+        AppUtil::LogMe(kTag, "GenerateFullMetaData: id: %s", cid);
+        json out = stored;
+        const std::string path = str(stored, "path");
+        if (isDir(path) && AppHost::IsHost(cid)) {
+            AppUtil::LogMe(kTag, "GenerateFullMetaData: calling GenerateMd5");
+            std::string newest;
+            const std::string digest = GenerateMd5(cid, path, newest, true);
+            AppUtil::LogMe(kTag, "GenerateFullMetaData: after GenerateMd5");
+            if (digest != str(stored, "md5")) {
+                AppUtil::LogMe(kTag, "GenerateFullMetaData: before Generate");
+                AppUtil::LogMe(kTag, "GenerateFullMetaData: md5 updated, delete collection folder: %s",
+                               AppUtil::GetMyCollectionDir(cid));
+                Generate(stored, out);
+                AppUtil::LogMe(kTag, "GenerateFullMetaData: after Generate");
+            } else {
+                out["last_sync"] = stamp();
+            }
+        }
+        Update(it.key(), out);
+    }
+    AppUtil::LogMe(kTag, "GenerateFullMetaData: exit");
+}
+
+bool CollectionUtil::Generate(const json& collection, json& out) {
+    std::lock_guard lock(sLock);
+    out = collection;
+    int before = 0;
+    Size(collection, before);
+    AppUtil::LogMe(kTag, "Generate: newCollection child size: %d", before);
+    const std::string path = str(collection, "path");
+    json listing = FileUtil::FileList(path, true);
+    out["children"] = listing.is_object() && listing.contains("children") ? listing["children"] : json::array();
+    AppUtil::LogMe(kTag, "Generate: FileList returned size: %d, data: %s", static_cast<int>(out["children"].size()),
+                   compact(listing));
+    int after = 0;
+    Size(out, after);
+    AppUtil::LogMe(kTag, "Generate: prevChildren: %d, newChildren: %d", before, after);
+    const std::string t = stamp();
+    std::string newest;
+    out["md5"] = GenerateMd5(str(collection, "cid"), path, newest, true);
+    out["last_sync"] = t;
+    out["last_update"] = t;
+    out["mtimems"] = newest;
+    AppUtil::LogMe(kTag, "11 mtimems: %s", newest);
+    return true;
+}
+
+void CollectionUtil::Md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std::string& sizes) {
+    std::unique_ptr<DIR, DirCloser> d(opendir(dirPath.c_str()));
+    if (!d) return;
+    while (dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = dirPath + "/" + name;
+        struct stat st {};
+        const bool statOk = stat(full.c_str(), &st) == 0;
+        const bool folder = statOk && S_ISDIR(st.st_mode);
+        const size_t dot = name.rfind('.');
+        const std::string ext = folder || dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+        if (FileUtil::IsFileExcluded(folder, ext, name, dirPath)) continue;
+        if (statOk) lastSeen = static_cast<int64_t>(st.st_mtime);
+        const int64_t t = lastSeen;
+        mTmpCollectionMd5["double"] = std::difftime(static_cast<time_t>(newest), static_cast<time_t>(t));
+        if (t >= newest) {
+            newest = t;
+            mTmpCollectionMd5["time"] = t;
+            mTmpCollectionMd5["name"] = dirPath;
+        }
+        mTmpCollectionMd5["count"] = mTmpCollectionMd5["count"].get<int64_t>() + 1;
+        if (folder) {
+            // The newest time of the whole tree counts, so a change deep inside shows at the top.
+            Md5Walk(full, newest, lastSeen, sizes);
+        } else {
+            // Size and time of every file: a rewrite in place changes the digest too.
+            sizes += std::to_string(statOk ? static_cast<long long>(st.st_size) : -1) + ":" + std::to_string(t) + ";";
+            std::wstring wide = AppUtil::StrToWStr(full);
+            json codes = json::array();
+            if (wide.empty() && !full.empty()) {
+                for (unsigned char c : full) codes.push_back(static_cast<int>(c));
+            } else {
+                for (wchar_t c : wide) codes.push_back(static_cast<int64_t>(c));
+            }
+            if (!mTmpCollectionMd5["filenames"].is_array()) mTmpCollectionMd5["filenames"] = json::array();
+            mTmpCollectionMd5["filenames"].push_back(std::move(codes));
+        }
+    }
+}
+
+std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime,
+                                        bool top) {
+    AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: [%s], dirPath: [%s]", cid, dirPath);
+    std::lock_guard lock(sLock);
+    const unsigned total = FileUtil::Count(dirPath);
+    if (total == 0) {
+        AppUtil::LogMe(kTag, "GenerateMd5: exit: cid: [%s], dirPath: [%s], numFiles: %d", cid, dirPath, 0);
+        return "";
+    }
+    const int64_t base = baseTime();
+    mTmpCollectionMd5 = {{"filenames", nullptr}, {"count", 0}, {"time", base}};
+    AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: %s, dirPath:%s", cid, dirPath);
+    AppUtil::LogMe(kTag, "GenerateMd5: count: %d", 0);
+    int64_t newest = base;
+    int64_t lastSeen = base;
+    std::string sizes;
+    Md5Walk(dirPath, newest, lastSeen, sizes);
+    const unsigned total2 = FileUtil::Count(dirPath);
+    const std::string s = cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-" +
+                          compact(mTmpCollectionMd5["filenames"]) + "-" + StringUtil::Md5(sizes);
+    std::tm tm{};
+    const time_t nt = static_cast<time_t>(newest);
+    localtime_r(&nt, &tm);
+    char buf[32];
+    size_t n = AppUtil::GetTimeInStringFormat(tm, buf);
+    newestTime.assign(buf, n);
+    return StringUtil::Md5(s);
+}
+
+bool CollectionUtil::Update(const std::string& cid, const json& collection) {
+    AppUtil::LogMe(kTag, "Update: cid:%s", cid);
+    std::lock_guard lock(sLock);
+    if (!mCollections.is_object() || mCollections.empty()) {
+        AppUtil::LogMe(kTag, "Update: mCollections empty, cid:%s", cid);
+        mCollections = json::object();
+    }
+    std::string action = "insert";
+    if (mCollections.contains(cid) && mCollections[cid].is_object()) {
+        json& stored = mCollections[cid];
+        for (const char* key : {"children", "last_sync", "last_update", "mtimems", "md5"})
+            stored[key] = collection.is_object() && collection.contains(key) ? collection[key] : json();
+        AppUtil::LogMe(kTag, "Update FOUND key: %s", cid);
+        action = "update";
+    } else {
+        mCollections[cid] = collection;
+    }
+    Bookkeep(action);
+    return WriteLocked();
+}
+
+bool CollectionUtil::Get(const std::string& cid, json& out) {
+    AppUtil::LogMe(kTag, "Get: cid:%s", cid);
+    std::lock_guard lock(sLock);
+    if (!mCollections.is_object() || mCollections.empty()) {
+        std::string text;
+        FileUtil::FileRead(AppUtil::GetMetadataFile(), text);
+        AppUtil::LogMe(kTag, "Get metadata:%s", text);
+        json parsed;
+        if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json") && parsed.is_object())
+            mCollections = std::move(parsed);
+        AppUtil::LogMe(kTag, "Get: mCollections: %s", compact(mCollections));
+    }
+    if (mCollections.is_object()) {
+        for (auto it = mCollections.begin(); it != mCollections.end(); ++it) {
+            AppUtil::LogMe(kTag, "key: %s, value: %s", it.key(), compact(it.value()));
+            if (it.key() == cid) {
+                out = it.value();
+                return true;
+            }
+        }
+    }
+    AppUtil::LogMe(kTag, "Get: NOT FOUND cid:%s", cid);
+    return false;
+}
+
+bool CollectionUtil::GetFileInfo(const json& collection, const std::string& fileId, json& out) {
+    AppUtil::LogMe(kTag, "GetFileInfo fileId:%s", fileId);
+    if (fileId.empty() || fileId == "null") {
+        AppUtil::LogMe(kTag, "GetFileInfo MISSING fileId");
+        return false;
+    }
+    if (!collection.is_object() || !collection.contains("children")) {
+        AppUtil::LogMe(kTag, "GetFileInfo CHILD NOT FOUND in collection fileId:%s, collection:%s", fileId, compact(collection));
+        return false;
+    }
+    json found;
+    GetSourceChild(collection, fileId, false, found);
+    AppUtil::LogMe(kTag, "GetFileInfo children files:%s", compact(found));
+    if (found.is_null() || found.empty()) {
+        AppUtil::LogMe(kTag, "GetFileInfo NOT FOUND fileId:%s", fileId);
+        return false;
+    }
+    out = found;
+    return true;
+}
+
+void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found) {
+    AppUtil::LogMe(kTag, "GetSourceChild entry, fileid: %s", fileId);
+    if (!node.is_object()) return;
+    if (str(node, "fileId") == fileId) {
+        AppUtil::LogMe(kTag, "GetSourceChild: fileid: MATCHED");
+        found = node;
+        return;
+    }
+    if (!node.contains("children") || !node["children"].is_array()) return;
+    int i = 0;
+    for (const auto& child : node["children"]) {
+        if (!found.is_null()) break;
+        AppUtil::LogMe(kTag, "GetSourceChild[%d]: type: %s, path: %s, name: %s, fileId: %s", i++, str(child, "type"),
+                       str(child, "path"), str(child, "name"), str(child, "fileId"));
+        const std::string type = str(child, "type");
+        if (type == "folder") {
+            GetSourceChild(child, fileId, foldersOnly, found);
+            AppUtil::LogMe(kTag, "GetSourceChild: child size: %d, data: %s", static_cast<int>(found.size()), compact(found));
+        } else if (type == "file" && !foldersOnly && str(child, "fileId") == fileId) {
+            AppUtil::LogMe(kTag, "GetSourceChild FOUND file, path: %s, name: %s", compact(child["path"]), compact(child["name"]));
+            found = child;
+        }
+    }
+}
+
+void CollectionUtil::Size(const json& node, int& count) {
+    if (!node.is_object() || !node.contains("children") || !node["children"].is_array()) {
+        AppUtil::LogMe(kTag, "Size: NO elements");
+        return;
+    }
+    for (const auto& child : node["children"]) {
+        ++count;
+        if (str(child, "type") == "folder") Size(child, count);
+    }
+}
+
+bool CollectionUtil::IsFileMetadataMatched(const json& a, const json& b) {
+    return a.is_object() && b.is_object() && a.value("size", json()) == b.value("size", json()) &&
+           a.value("mtimems", json()) == b.value("mtimems", json());
+}

@@ -1,0 +1,46 @@
+// Whole-file access, folder listings with stable ids and change digests, the exclusion rules,
+// the MIME table and folder archives. Paths are UTF-8.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/JsonUtil.h"
+
+class FileUtil {
+public:
+    static int FileOpen(const std::string& path, const char* mode, FILE*& out);
+    static bool FileExists(const std::string& path);
+    static bool DirExists(const std::string& path);
+    static bool CreateFolder(const std::string& path);
+    static bool Delete(const std::string& path);
+    static bool Copy(const std::string& src, const std::string& dst);
+    static uint64_t Size(const std::string& path);
+    static unsigned Count(const std::string& dir);
+    static bool FileGetInfo(const std::string& path, json& info);
+    static bool FileRead(const std::string& path, std::string& out);
+    // Replaces the file atomically: a crash leaves either the old or the new content.
+    static bool FileWrite(const std::string& path, const std::string& data);
+
+    static std::string GenFileId(const json& node);
+    static std::string GenFileMd5(const json& node);
+    static json FileList(const std::string& dir, bool create);
+
+    static bool IsFileExcluded(bool isFolder, std::string ext, std::string name, std::string path);
+    static std::string GetFileMime(const std::string& ext);
+    static std::string GetFileExt(const std::string& name);
+    static int GetMimeType(const std::string& name);
+    static void LoadMimes();
+    static bool CompressFolder(const std::string& src, const std::string& outZip);
+
+    static const std::vector<std::string> EXCLUDE_FILE_EXTS;
+    static const std::vector<std::string> EXCLUDE_FILE_EXTS2;
+    static const std::vector<std::string> EXCLUDE_FILES;
+    static const std::vector<std::string> EXCLUDE_DIRS;
+    static const std::vector<std::string> IMAGE_FILE_EXTS;
+    static const std::vector<std::string> AUDIO_FILE_EXTS;
+    static const std::vector<std::string> VIDEO_FILE_EXTS;
+    static const std::vector<std::string> SUPPORTED_FILE_EXTS;
+};

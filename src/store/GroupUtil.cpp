@@ -1,0 +1,189 @@
+#include "store/GroupUtil.h"
+
+#include <algorithm>
+
+#include "foundation/StringUtil.h"
+#include "store/AppUtil.h"
+
+namespace {
+constexpr const char* kTag = "GroupUtil::";
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+}  // namespace
+
+std::recursive_mutex GroupUtil::sLock;
+std::vector<json> GroupUtil::mGroupsList;
+std::map<std::string, std::vector<json>> GroupUtil::mGroupContactsList;
+
+void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
+    if (Field(fields, "status") != "success") return;
+    const std::string gid = Field(fields, "groupid");
+    std::lock_guard lock(sLock);
+    if (action == "creategroups") {
+        mGroupsList.push_back({{"gid", gid},
+                               {"gname", base64_decode(Field(fields, "groupname"))},
+                               {"mobile", Field(fields, "mobile")},
+                               {"created_at", Field(fields, "createdtime")},
+                               {"type", "group"}});
+        // A new group accepts members at once.
+        mGroupContactsList.try_emplace(gid);
+    } else if (action == "deletegroups") {
+        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return g["gid"] == gid; });
+        if (it != mGroupsList.end()) mGroupsList.erase(it);
+        mGroupContactsList.erase(gid);
+    } else if (action == "renamegroups") {
+        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return g["gid"] == gid; });
+        if (it != mGroupsList.end()) (*it)["gname"] = base64_decode(Field(fields, "groupname"));
+    }
+    AppUtil::LogMe(kTag, "UpdateGroup: exit");
+}
+
+void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fields) {
+    std::lock_guard lock(sLock);
+    AppUtil::LogMe(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
+    const std::string gid = Field(fields, "groupid");
+    auto group = mGroupContactsList.find(gid);
+    if (action == "addcontactstogroup") {
+        if (group == mGroupContactsList.end()) return;
+        std::vector<std::string> pieces;
+        StringUtil::Split(pieces, Field(fields, "addedcontacts").c_str(), ",");
+        for (const auto& p : pieces)
+            group->second.push_back({{"gid", gid}, {"mobile", p}, {"joined_at", Field(fields, "joined")}, {"role", Field(fields, "role")}});
+    } else if (action == "removecontactsfromgroup") {
+        if (group == mGroupContactsList.end()) return;
+        // The event may list several members, separated by commas.
+        std::vector<std::string> removed;
+        StringUtil::Split(removed, Field(fields, "removedcontacts").c_str(), ",");
+        auto& list = group->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const json& c) {
+                                      return c.contains("mobile") &&
+                                             StringUtil::ListContains(removed, JsonUtil::AsText(c["mobile"]));
+                                  }),
+                   list.end());
+    } else {
+        AppUtil::LogMe(kTag, "UpdateGroupContacts: UNHANDLED action [%s]", action);
+    }
+}
+
+void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties) {
+    if (!parties.is_array()) {
+        AppUtil::LogMe(kTag, "AddContactsToGroup: parties is not a list: %s", compact(parties));
+        return;
+    }
+    std::vector<std::string> pieces;
+    StringUtil::Split(pieces, identities.c_str(), ",");
+    std::lock_guard lock(sLock);
+    for (const auto& identity : pieces) {
+        for (json party : parties) {
+            if (!party.is_object()) continue;
+            AppUtil::LogMe(kTag, "party: [%s]", compact(party));
+            const std::string who = "+" + (party.contains("ccode") ? JsonUtil::AsText(party["ccode"]) : "") +
+                                    (party.contains("mobile") ? JsonUtil::AsText(party["mobile"]) : "");
+            if (who != identity) continue;
+            party["groupid"] = gid;
+            party["mobile"] = identity;
+            AddGroupContactsLocked(JsonUtil::Parse(party));
+            AppUtil::LogMe(kTag, "party: [%s]", compact(party));
+        }
+    }
+}
+
+void GroupUtil::AddGroupContacts(const Fields& fields) {
+    std::lock_guard lock(sLock);
+    AddGroupContactsLocked(fields);
+}
+
+void GroupUtil::AddGroupContactsLocked(const Fields& fields) {
+    const std::string gid = Field(fields, "groupid");
+    auto group = mGroupContactsList.find(gid);
+    if (group == mGroupContactsList.end()) return;
+    group->second.push_back({{"gid", gid},
+                             {"mobile", Field(fields, "mobile")},
+                             {"joined_at", Field(fields, "joined")},
+                             {"updated_at", Field(fields, "joined")},
+                             {"role", Field(fields, "role")},
+                             {"mute", "0"}});
+}
+
+void GroupUtil::UpdateGroupInfo(const json& message) {
+    const json groups = message.is_object() && message.contains("groups") && message["groups"].is_array()
+                            ? message["groups"] : json::array();
+    AppUtil::LogMe(kTag, "UpdateGroupInfo: entry, size: %d", static_cast<int>(groups.size()));
+    std::vector<json> fresh;
+    for (const auto& g : groups) {
+        auto f = JsonUtil::Parse(g);
+        json record = {{"gid", Field(f, "id")},
+                       {"gname", base64_decode(Field(f, "name"))},
+                       {"mobile", "+" + Field(f, "ccode") + Field(f, "mobile")},
+                       {"created_at", Field(f, "created_at")},
+                       {"disabled", Field(f, "disabled")},
+                       {"type", "group"}};
+        AppUtil::LogMe(kTag, "UpdateGroupInfo: inserted id: [%s] [%s]", Field(f, "id"), compact(record));
+        fresh.push_back(std::move(record));
+    }
+    std::lock_guard lock(sLock);
+    // A full answer replaces the list: a second answer must not list every group twice.
+    mGroupsList = std::move(fresh);
+    AppUtil::LogMe(kTag, "UpdateGroupInfo: exit");
+}
+
+void GroupUtil::UpdateGroupContactsInfo(const json& message) {
+    const json contacts = message.is_object() && message.contains("group_contacts") && message["group_contacts"].is_array()
+                              ? message["group_contacts"] : json::array();
+    AppUtil::LogMe(kTag, "UpdateGroupContactsInfo: entry, size: %d", static_cast<int>(contacts.size()));
+    std::vector<json> temp;
+    for (const auto& c : contacts) {
+        auto f = JsonUtil::Parse(c);
+        temp.push_back({{"gid", Field(f, "gid")},
+                        {"mobile", "+" + Field(f, "ccode") + Field(f, "mobile")},
+                        {"joined_at", Field(f, "joined_at")},
+                        {"updated_at", Field(f, "updated_at")},
+                        {"mute", Field(f, "mute")},
+                        {"role", Field(f, "role")}});
+    }
+    std::lock_guard lock(sLock);
+    for (const auto& g : mGroupsList) {
+        std::vector<json> members;
+        for (const auto& c : temp)
+            if (c["gid"] == g["gid"]) members.push_back(c);
+        if (!members.empty()) mGroupContactsList[JsonUtil::AsText(g["gid"])] = std::move(members);
+    }
+    AppUtil::LogMe(kTag, "UpdateGroupContactsInfo: exit");
+}
+
+bool GroupUtil::HasPermission(const std::string& gid, const std::string& identity) {
+    std::lock_guard lock(sLock);
+    AppUtil::LogMe(kTag, "HasPermission: entry, size: %d", static_cast<int>(mGroupsList.size()));
+    auto group = mGroupContactsList.find(gid);
+    if (group == mGroupContactsList.end()) return false;
+    for (const auto& c : group->second) {
+        const std::string mobile = c.contains("mobile") ? JsonUtil::AsText(c["mobile"]) : "";
+        AppUtil::LogMe(kTag, "HasPermission: num[%s]", mobile);
+        if (mobile == identity) return true;
+    }
+    return false;
+}
+
+void GroupUtil::PrintContacts() {
+    std::lock_guard lock(sLock);
+    AppUtil::LogMe(kTag, "**********");
+    for (const auto& [gid, list] : mGroupContactsList)
+        for (const auto& c : list) AppUtil::LogMe(kTag, "PrintContacts[%s]: [%s]", gid, compact(c));
+    AppUtil::LogMe(kTag, "**********");
+}
+
+std::vector<json> GroupUtil::GetGroups() {
+    std::lock_guard lock(sLock);
+    return mGroupsList;
+}
+
+std::map<std::string, std::vector<json>> GroupUtil::GetGroupContacts() {
+    std::lock_guard lock(sLock);
+    return mGroupContactsList;
+}
+
+void GroupUtil::Reset() {
+    std::lock_guard lock(sLock);
+    mGroupsList.clear();
+    mGroupContactsList.clear();
+}

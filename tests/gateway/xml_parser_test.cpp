@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/XmlParser.h"
+
+namespace {
+struct Parsed {
+    int rc;
+    XmlTree tree;
+    std::string json, action;
+};
+Parsed parse(const std::string& xml) {
+    Parsed p;
+    p.rc = XmlParser::ParseXml2(xml, p.tree, p.json, p.action, 1);
+    return p;
+}
+}  // namespace
+
+TEST(XmlParser, JsonTextTable) {
+    struct Case {
+        const char* xml;
+        const char* action;
+        const char* json;
+    } cases[] = {
+        {"<serverka></serverka>", "serverka", R"({"serverka": {}})"},
+        {"<login><status>success</status><hs><name>x</name></hs></login>", "login",
+         R"({"login": {"status":"success", "hs": {"name":"x"}}})"},
+        {"<notify><addcontactstogroup><groupid>g1</groupid><participants><partys>p</partys></participants>"
+         "</addcontactstogroup></notify>",
+         "notify", R"({"notify": {"addcontactstogroups":  [ {"groupid":"g1", "participants": {"partys":"p"}}]}})"},
+        {"<a><status></status><other/></a>", "a", R"({"a": {"status":"", "other":""}})"},
+        {"<a><k>1</k><k>2</k></a>", "a", R"({"a": {"k":"1", "k":"2"}})"},
+        {"<a><v>say \"hi\" \\ now&#10;</v></a>", "a", R"({"a": {"v":"say \"hi\" \\ now\n"}})"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.xml);
+        ASSERT_EQ(p.rc, 200) << c.xml;
+        EXPECT_EQ(p.action, c.action);
+        EXPECT_EQ(p.json, c.json) << c.xml;
+    }
+    // Quotes and backslashes are escaped, so the text always parses.
+    auto j = nlohmann::json::parse(parse("<a><v>q\"b\\</v></a>").json);
+    EXPECT_EQ(j["a"]["v"], "q\"b\\");
+}
+
+TEST(XmlParser, TreeKeysLevelsAndFlattening) {
+    Parsed empty = parse("<serverka></serverka>");
+    EXPECT_TRUE(empty.tree.empty());
+
+    Parsed p = parse("<r><hs><n>a</n></hs><hs><n>b</n></hs><k>1</k><k>2</k></r>");
+    ASSERT_EQ(p.rc, 200);
+    ASSERT_TRUE(p.tree.count("hs0") && p.tree.count("hs1"));  // positions keep both branches
+    EXPECT_EQ(p.tree["hs1"]->children["n"]->value, "b");
+    EXPECT_EQ(p.tree["hs1"]->children["n"]->level, 2);
+    EXPECT_EQ(p.tree["k"]->value, "2");  // a later text element replaces the earlier
+
+    Parsed n = parse("<notify><addcontactstogroup><groupid>g1</groupid><participants><partys>p</partys>"
+                     "</participants></addcontactstogroup></notify>");
+    std::map<std::string, std::string> l1, l2;
+    XmlParser::GetXml2(n.tree, l1, 1);
+    XmlParser::GetXml2(n.tree, l2, 2);
+    EXPECT_EQ(l1, (std::map<std::string, std::string>{{"addcontactstogroup0", ""}}));
+    EXPECT_EQ(l2, (std::map<std::string, std::string>{{"groupid", "g1"}, {"participants1", ""}}));
+}
+
+TEST(XmlParser, BadInputFailsWithItsCode) {
+    struct Case {
+        std::string xml;
+        int rc;
+    } cases[] = {
+        {"not xml at all <", -101},
+        {"<a><b></a>", -101},
+        {"", -101},
+        {std::string(40, '<'), -101},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.xml);
+        EXPECT_TRUE(p.rc == -101 || p.rc == -102) << c.xml;
+        EXPECT_TRUE(p.json.empty());
+    }
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "<a>";
+    deep += "x";
+    for (int i = 0; i < 2000; ++i) deep += "</a>";
+    EXPECT_LT(parse(deep).rc, 0);  // refused, not a stack overflow
+}

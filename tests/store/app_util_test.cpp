@@ -1,0 +1,75 @@
+#include "StoreFixture.h"
+
+#include "foundation/StringUtil.h"
+
+using AppUtilTest = StoreFixture;
+
+TEST_F(AppUtilTest, TimeTextsAndPaths) {
+    // 2026-02-26 09:22:05 UTC plus 5 ms / 0 ms, in whatever local zone the machine has.
+    const uint64_t base = 1772097725ULL * 1000000ULL;
+    EXPECT_EQ(AppUtil::FormatTime(base + 5000).substr(19), ".005");
+    EXPECT_EQ(AppUtil::FormatTime(base).substr(19), ".000");
+    EXPECT_EQ(AppUtil::GetTimeNow().size(), 23u);
+
+    AppUtil::SetUserDir("/a/b/");
+    EXPECT_EQ(AppUtil::GetMetadataFile(), "/a/b/metadata.json");
+    EXPECT_EQ(AppUtil::GetHostFile(), "/a/b/host.json");
+    EXPECT_EQ(AppUtil::GetThumbnailPath("MyCollection/c1", "f1"), "/a/b/MyCollection/c1/f1_thumb.zip");
+    EXPECT_EQ(AppUtil::GetMyCollectionDir("c1"), "/a/b/MyCollection/c1/");
+    EXPECT_EQ(AppUtil::HostFile("91", ""), "");
+    EXPECT_EQ(AppUtil::HostFile("", "98765"), "");
+    EXPECT_EQ(AppUtil::HostFile("91", "98765"), appDir + StringUtil::Md5("+9198765") + "/host.json");
+}
+
+TEST_F(AppUtilTest, LastLoginRecordTable) {
+    struct Case {
+        const char* text;  // nullptr: no file
+        bool ok;
+        json out;
+    } cases[] = {
+        {R"({"ccode":91,"mobile":"9876543210"})", true,
+         {{"untouched", 1}, {"ccode", "91"}, {"mobile", "9876543210"}, {"autologin", ""}, {"prevccode", ""}, {"prevmobile", ""}}},
+        {R"({"ccode":"1","mobile":"555","auto_login":true,"prev_ccode":"44","prev_mobile":"7"})", true,
+         {{"untouched", 1}, {"ccode", "1"}, {"mobile", "555"}, {"autologin", "true"}, {"prevccode", "44"}, {"prevmobile", "7"}}},
+        {"[1,2]", true, {{"untouched", 1}, {"ccode", ""}, {"mobile", ""}, {"autologin", ""}, {"prevccode", ""}, {"prevmobile", ""}}},
+        {"{not json", false, {{"untouched", 1}}},
+        {"", false, {{"untouched", 1}}},
+        {nullptr, false, {{"untouched", 1}}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(appDir + "recent_login.json");
+        if (c.text) write(appDir + "recent_login.json", c.text);
+        json out = {{"untouched", 1}};
+        EXPECT_EQ(AppUtil::GetLastLoginInfo(out), c.ok) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(out, c.out) << (c.text ? c.text : "(none)");
+    }
+}
+
+TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
+    const std::string user = appDir + "u/";
+    AppUtil::SetUserDir(user);
+    write(user + "host.json", R"({"display_name":"Home","udp_port_ui":49152,"default_collection_save_path":"/srv"})");
+    std::string name = "x", port = "y";
+    AppUtil::GetHostInfo(name, port);
+    EXPECT_EQ(name, "Home");
+    EXPECT_EQ(port, "49152");
+    EXPECT_EQ(AppUtil::GetCollSavePath(), "/srv");
+    EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "udp_port_ui"), "49152");
+    EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "missing"), "");
+
+    // A file that is not JSON changes nothing and is left as it was.
+    write(user + "host.json", "{broken");
+    name = "x";
+    port = "y";
+    AppUtil::GetHostInfo(name, port);
+    EXPECT_EQ(name + port, "xy");
+    EXPECT_EQ(read(user + "host.json"), "{broken");
+    EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "display_name"), "");
+}
+
+TEST_F(AppUtilTest, WideConversions) {
+    EXPECT_EQ(AppUtil::WStrToStr(AppUtil::StrToWStr("caf\xc3\xa9 \xf0\x9f\x93\xb7")), "caf\xc3\xa9 \xf0\x9f\x93\xb7");
+    EXPECT_EQ(AppUtil::StrToWStr("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
+    EXPECT_EQ(AppUtil::StrToWStr("bad \xc3"), L"");
+    EXPECT_EQ(AppUtil::StrToWStr("bad \xff x"), L"");
+}

@@ -1,0 +1,184 @@
+#include "StoreFixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <set>
+#include <thread>
+
+#include "foundation/StringUtil.h"
+#include "gateway/TernSdk.h"
+#include "store/FileUtil.h"
+
+class FileUtilTest : public StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        TernSdk::SetSelf({"udid-1", "91", "9876543210", "Me"});
+        FileUtil::LoadMimes();
+        dir = root + "/coll";
+        std::filesystem::create_directories(dir);
+    }
+    static std::set<std::string> names(const json& list) {
+        std::set<std::string> out;
+        if (list.is_object() && list.contains("children"))
+            for (const auto& n : list["children"]) out.insert(n["name"].get<std::string>());
+        return out;
+    }
+    static const json* find(const json& list, const std::string& name) {
+        for (const auto& n : list["children"])
+            if (n["name"] == name) return &n;
+        return nullptr;
+    }
+    std::string dir;
+};
+
+TEST_F(FileUtilTest, MimeAndExtensionTables) {
+    struct Case {
+        const char* ext;
+        const char* mime;
+    } mimes[] = {{".JPG", ""}, {".jpg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"..png", "image/png"},
+                 {"wbmxl", "application/vnd.wap.wbxml"}, {"", ""}, {".", ""}, {"nope", ""}};
+    for (const auto& c : mimes) EXPECT_EQ(FileUtil::GetFileMime(c.ext), c.mime) << c.ext;
+    EXPECT_EQ(FileUtil::GetFileExt("archive.tar.gz"), "gz");
+    EXPECT_EQ(FileUtil::GetFileExt("README"), "");
+    struct Kind {
+        const char* name;
+        int kind;
+    } kinds[] = {{"Holiday.MP4", 3}, {"notes.PDF", 0}, {"a.jpeg", 1}, {"song.mp3", 2}, {"x.docx", 4}, {"noext", 0}};
+    for (const auto& k : kinds) EXPECT_EQ(FileUtil::GetMimeType(k.name), k.kind) << k.name;
+}
+
+TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
+    for (const char* f : {".DS_Store", "._photo.jpg", "Thumbs.db", "setup.EXE", "run.sh", "photo.jpg",
+                          "report.tmp.txt", ".hidden"})
+        write(dir + "/" + f, "x");
+    std::filesystem::create_directories(dir + "/App.xcodeproj");
+    std::filesystem::create_directories(dir + "/xcodeproj-notes");
+    json list = FileUtil::FileList(dir, true);
+    EXPECT_EQ(names(list), (std::set<std::string>{"photo.jpg", "report.tmp.txt", ".hidden", "xcodeproj-notes"}));
+    const json* photo = find(list, "photo.jpg");
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ((*photo)["mime"], "image/jpeg");
+    EXPECT_EQ((*photo)["size"], 1);
+    EXPECT_EQ((*photo)["path"], dir);
+    EXPECT_EQ((*photo)["type"], "file");
+    EXPECT_EQ((*photo)["fileId"], StringUtil::Md5("+919876543210" + dir + "/photo.jpg"));
+    EXPECT_EQ((*photo)["fileId"], FileUtil::GenFileId(*photo));
+    EXPECT_EQ((*photo)["mtimems"].get<std::string>().size(), 25u);  // ctime text with its line feed
+}
+
+TEST_F(FileUtilTest, FoldersIdsAndDigests) {
+    std::filesystem::create_directories(dir + "/empty");
+    write(dir + "/a.txt", "hello");
+    json first = FileUtil::FileList(dir, true);
+    json again = FileUtil::FileList(dir, true);
+    EXPECT_EQ(first, again);
+
+    const json* empty = find(first, "empty");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ((*empty)["children"], json::array());
+    EXPECT_EQ((*empty)["path"], dir + "/empty");
+    EXPECT_EQ((*empty)["md5"], StringUtil::Md5("null" + (*empty)["mtimems"].get<std::string>()));
+    EXPECT_EQ((*empty)["fileId"], StringUtil::Md5("+919876543210" + dir + "/empty"));
+
+    const json* a = find(first, "a.txt");
+    EXPECT_EQ((*a)["md5"], StringUtil::Md5("5" + (*a)["mtimems"].get<std::string>()));
+    // Touching changes the digest, not the id; renaming changes the id.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (dir + "/a.txt").c_str(), times, 0);
+    json touched = FileUtil::FileList(dir, true);
+    EXPECT_EQ((*find(touched, "a.txt"))["fileId"], (*a)["fileId"]);
+    EXPECT_NE((*find(touched, "a.txt"))["md5"], (*a)["md5"]);
+    std::filesystem::rename(dir + "/a.txt", dir + "/b.txt");
+    EXPECT_NE((*find(FileUtil::FileList(dir, true), "b.txt"))["fileId"], (*a)["fileId"]);
+
+    // create=false on an empty folder gives null; an unreadable folder gives no entries.
+    EXPECT_TRUE(FileUtil::FileList(dir + "/empty", false).is_null());
+    EXPECT_EQ(FileUtil::FileList(dir + "/missing", true)["children"], json::array());
+}
+
+TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
+    std::filesystem::create_directories(dir + "/sub/locked");
+    write(dir + "/sub/f.txt", "1");
+    std::filesystem::create_directory_symlink(dir, dir + "/sub/loop");   // points back up the tree
+    std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");  // vanished target
+    chmod((dir + "/sub/locked").c_str(), 0);
+    json list = FileUtil::FileList(dir, true);
+    const json* sub = find(list, "sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(names(*sub), (std::set<std::string>{"f.txt", "locked"}));
+    EXPECT_EQ(find(list, "dangling"), nullptr);
+    chmod((dir + "/sub/locked").c_str(), 0755);
+}
+
+TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
+    std::string out = "old";
+    write(dir + "/empty.json", "");
+    EXPECT_FALSE(FileUtil::FileRead(dir + "/empty.json", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(FileUtil::FileRead(dir + "/missing.json", out));
+
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    ASSERT_TRUE(FileUtil::FileWrite(dir + "/host.json", big));
+    ASSERT_TRUE(FileUtil::FileRead(dir + "/host.json", out));
+    EXPECT_EQ(out, big);
+    chmod((dir + "/host.json").c_str(), 0640);
+    ASSERT_TRUE(FileUtil::FileWrite(dir + "/host.json", "{}"));
+    struct stat st {};
+    stat((dir + "/host.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its permissions
+    EXPECT_EQ(read(dir + "/host.json"), "{}");
+    // No temporary file is left beside it.
+    EXPECT_EQ(names(FileUtil::FileList(dir, true)), (std::set<std::string>{"empty.json", "host.json"}));
+    EXPECT_FALSE(FileUtil::FileWrite(dir + "/no/such/folder/x.json", "{}"));
+
+    EXPECT_EQ(FileUtil::Size(dir + "/host.json"), 2u);
+    EXPECT_EQ(FileUtil::Size(dir + "/missing"), 0u);
+    json info;
+    EXPECT_TRUE(FileUtil::FileGetInfo(dir + "/host.json", info));
+    EXPECT_EQ(info["size"], 2);
+    EXPECT_EQ(info["name"], dir + "/host.json");
+    EXPECT_EQ(FileUtil::Count(dir), 2u);
+    EXPECT_FALSE(FileUtil::Delete(dir + "/missing"));
+    EXPECT_TRUE(FileUtil::Delete(dir));
+    EXPECT_FALSE(FileUtil::DirExists(dir));
+}
+
+TEST_F(FileUtilTest, ConcurrentWritersNeverLeaveAHalfFile) {
+    // Readers only ever see one whole version or the other.
+    const std::string path = dir + "/metadata.json";
+    const std::string a(100000, 'a'), b(50000, 'b');
+    FileUtil::FileWrite(path, a);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) FileUtil::FileWrite(path, i % 2 ? a : b);
+        stop = true;
+    });
+    while (!stop) {
+        std::string seen;
+        if (FileUtil::FileRead(path, seen)) {
+            EXPECT_TRUE(seen == a || seen == b);
+        }
+    }
+    writer.join();
+}
+
+TEST_F(FileUtilTest, CompressFolderTakesTopLevelFilesOnly) {
+    write(dir + "/one.png", "1");
+    write(dir + "/two.png", "22");
+    write(dir + "/sub/three.png", "333");
+    const std::string zipPath = root + "/out.zip";
+    ASSERT_TRUE(FileUtil::CompressFolder(dir, zipPath));
+    int err = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    std::set<std::string> entries;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) entries.insert(zip_get_name(z, i, 0));
+    zip_close(z);
+    EXPECT_EQ(entries, (std::set<std::string>{"one.png", "two.png"}));
+    EXPECT_FALSE(FileUtil::CompressFolder(dir, root + "/no/such/dir/out.zip"));
+}
