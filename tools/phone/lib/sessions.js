@@ -1,0 +1,331 @@
+'use strict';
+// The phone's sessions with a node over an open PeerLink: fetch (and "nochange"), upload, media
+// stream ranges, thumbnails and metadata sync. Each returns a result object; what arrives is
+// checked (sizes, slice counts, SHA-256 against a source file, byte ranges, PNG thumbnails).
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const msgs = require('./messages');
+const { readZip } = require('./zip');
+const { pngSize } = require('./png');
+const { PeerError } = require('./peer');
+
+const THUMB_EDGE = 96;
+
+class Mismatch extends Error {}
+
+function sha256File(file) {
+  const h = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'r');
+  try {
+    const buf = Buffer.alloc(1 << 20);
+    let n;
+    while ((n = fs.readSync(fd, buf, 0, buf.length, null)) > 0) h.update(buf.subarray(0, n));
+  } finally {
+    fs.closeSync(fd);
+  }
+  return h.digest('hex');
+}
+
+function readRange(file, start, end) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const buf = Buffer.alloc(end - start + 1);
+    const n = fs.readSync(fd, buf, 0, buf.length, start);
+    return buf.subarray(0, n);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Waits for a file header, then binary slices until the header's byte count has arrived.
+async function receiveTransfer(ch, { since = 0, timeoutMs = 30000, keep = false, onProgress, what = 'file' } = {}) {
+  const first = await ch.next((it) => it.kind === 'header' || it.kind === 'closed', { since, timeoutMs, what: `${what} header` });
+  if (first.kind === 'closed') throw new PeerError(`channel ${ch.label} closed before the ${what} header`);
+  const header = first.header;
+  const start = Number(header.startByte || 0);
+  const expected = Number(header.filesize) - start;
+  if (!Number.isFinite(expected) || expected < 0) throw new Mismatch(`header sizes make no sense: ${JSON.stringify(header)}`);
+  const hash = crypto.createHash('sha256');
+  const parts = [];
+  let received = 0;
+  let slices = 0;
+  while (received < expected || (expected === 0 && slices === 0)) {
+    // Every slice must come within timeoutMs of the previous one.
+    const it = await ch.next((x) => x.kind === 'data' || x.kind === 'closed' || x.kind === 'header', { since: first.seq, timeoutMs, what: `${what} data` });
+    if (it.kind === 'closed') throw new Mismatch(`channel closed after ${received} of ${expected} bytes`);
+    if (it.kind === 'header') throw new Mismatch(`a second header arrived after ${received} of ${expected} bytes`);
+    slices++;
+    received += it.bytes.length;
+    hash.update(it.bytes);
+    if (keep) parts.push(it.bytes);
+    if (onProgress) onProgress(received, expected);
+    if (received > expected) throw new Mismatch(`received ${received} bytes, header announced ${expected}`);
+    if (expected === 0) break;
+  }
+  if (Number(header.chunks) !== slices) throw new Mismatch(`header announced ${header.chunks} slices, ${slices} arrived`);
+  for (let i = 0; keep && i < parts.length - 1; i++) {
+    if (parts[i].length !== msgs.SLICE_SIZE) throw new Mismatch(`slice ${i + 1} has ${parts[i].length} bytes`);
+  }
+  return { header, bytes: received, slices, sha256: hash.digest('hex'), data: keep ? Buffer.concat(parts) : null };
+}
+
+// Races work against a refusal on the signalling channel; resolves { refused } or { value }.
+async function unlessRefused(link, since, isRefusal, work) {
+  const ac = new AbortController();
+  const refusal = link.signalling.nextSignal(isRefusal, { since, timeoutMs: 24 * 3600 * 1000, signal: ac.signal });
+  try {
+    const r = await Promise.race([work.then((value) => ({ value })), refusal.then((m) => ({ refused: m }))]);
+    return r;
+  } finally {
+    ac.abort();
+    work.catch(() => {});
+  }
+}
+
+function answerOf(m) {
+  const d = msgs.details(m);
+  return { response: m.response || '', reason: d.reason || '', details: d };
+}
+
+// --- fetch -------------------------------------------------------------------------------------
+
+async function fetchFile(link, o) {
+  const { collectionId, gid, fileId, timeoutMs = 30000 } = o;
+  const sig = link.signalling;
+  const mark = sig.mark();
+  link.sendSignal(msgs.fileOffer({ collectionId, gid, fileId, fileName: o.fileName, md5: o.md5, download: o.download, isStreaming: o.isStreaming }));
+  const ans = await sig.nextSignal((m) => m.session === 'file' && !!m.response && !String(m.response).includes('accept-ack'),
+    { since: mark, timeoutMs, what: 'file answer' });
+  const a = answerOf(ans);
+  if (a.response !== 'accept') return { op: 'fetch', fileId, ...a };
+  const size = Number(a.details.file_size);
+  if (o.download && a.details.download !== 'accept') throw new Mismatch(`download flag not acknowledged: ${JSON.stringify(a.details)}`);
+
+  let ch = link.channels.get(fileId);
+  const created = !ch;
+  if (!ch) ch = o.viaSignalling ? link.reserveChannel(fileId) : link.openChannel(fileId);
+  const dataCh = ch.dc ? ch : sig;
+  const markData = dataCh.mark();
+  const markSig = sig.mark();
+  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === fileId,
+    { since: markSig, timeoutMs: timeoutMs + size / 50000, what: 'completion' });
+  complete.catch(() => {});
+  link.sendSignal(msgs.fileAcceptAck({ collectionId, gid, fileId, useSignallingChannel: o.viaSignalling }));
+  const r = await unlessRefused(link, markSig, (m) => m.session === 'file' && m.response === 'reject',
+    receiveTransfer(dataCh, { since: markData, timeoutMs, keep: !!o.keepData, onProgress: o.onProgress }));
+  if (r.refused) {
+    if (created) link.dropChannel(fileId);
+    return { op: 'fetch', fileId, ...answerOf(r.refused), stage: 'accept-ack' };
+  }
+  const t = r.value;
+  await complete;
+  const problems = [];
+  if (t.bytes !== size) problems.push(`received ${t.bytes} bytes, answer said ${size}`);
+  if (Number(t.header.filesize) !== size) problems.push(`header filesize ${t.header.filesize}, answer said ${size}`);
+  if (t.header.fileId !== fileId) problems.push(`header fileId ${t.header.fileId}`);
+  if (o.source) {
+    const want = sha256File(o.source);
+    if (want !== t.sha256) problems.push(`sha256 ${t.sha256} differs from the source's ${want}`);
+  }
+  if (o.out && t.data) fs.writeFileSync(o.out, t.data);
+  if (ch.dc) await link.closeFileChannel(fileId, collectionId);
+  if (problems.length) throw new Mismatch(problems.join('; '));
+  return { op: 'fetch', fileId, response: 'accept', bytes: t.bytes, slices: t.slices, sha256: t.sha256, name: t.header.filename, data: t.data };
+}
+
+// --- upload ------------------------------------------------------------------------------------
+
+async function uploadFile(link, o) {
+  const { collectionId, gid, file, timeoutMs = 30000 } = o;
+  const size = fs.statSync(file).size;
+  const name = o.name || path.basename(file);
+  const fileId = o.fileId || crypto.randomBytes(16).toString('hex');
+  const sig = link.signalling;
+  // The node opens the upload's channel as soon as it accepts; ours must be there first.
+  const ch = link.channels.get(fileId) || link.openChannel(fileId);
+  const mark = sig.mark();
+  link.sendSignal(msgs.uploadRequest({ collectionId, gid, fileId, fileName: name }));
+  const ans = await sig.nextSignal((m) => m.session === 'file' && (m.response === 'accept' || m.response === 'reject'),
+    { since: mark, timeoutMs, what: 'upload answer' });
+  const a = answerOf(ans);
+  if (a.response !== 'accept') {
+    link.dropChannel(fileId);
+    return { op: 'upload', fileId, ...a };
+  }
+  if (a.details.file_id !== fileId || a.details.uploading !== 'true') throw new Mismatch(`upload answer details ${JSON.stringify(a.details)}`);
+  const ack = await sig.nextSignal((m) => String(m.response || '').includes('accept-ack') && msgs.details(m).file_id === fileId,
+    { since: mark, timeoutMs, what: 'upload accept-ack' });
+  await ch.opened;
+  const stats = sig.nextSignal((m) => m.session === 'notify' && m.fileId === fileId && m.data && m.data.type === 'stats',
+    { since: mark, timeoutMs: timeoutMs + size / 50000, what: 'upload completion notice' });
+  stats.catch(() => {});
+  const header = msgs.fileHeader({ fileId, fileName: name, mimeType: o.mime || '', size, collectionId });
+  ch.sendJson(header);
+  const { sliceSize, chunks } = msgs.slicePlan(size);
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'r');
+  try {
+    let sent = 0;
+    for (let i = 0; i < chunks; i++) {
+      const buf = Buffer.alloc(Math.min(sliceSize, size - sent));
+      const n = fs.readSync(fd, buf, 0, buf.length, sent);
+      if (n !== buf.length) throw new Mismatch(`${file} changed while it was sent`);
+      hash.update(buf);
+      await ch.sendBinary(buf);
+      sent += n;
+      if (o.onProgress) o.onProgress(sent, size);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  const done = await stats;
+  const text = String(done.data.more || '');
+  await link.closeFileChannel(fileId, collectionId);
+  if (!text.includes(`fs: ${size},`)) throw new Mismatch(`node reported "${text}" for ${size} bytes`);
+  return { op: 'upload', fileId, response: 'accept', bytes: size, sha256: hash.digest('hex'), name, ackReason: msgs.details(ack).reason || '' };
+}
+
+// --- media stream ------------------------------------------------------------------------------
+
+async function streamRange(link, o) {
+  const { collectionId, gid, fileId, start, end, timeoutMs = 30000 } = o;
+  if (!(Number.isInteger(start) && Number.isInteger(end) && start >= 0 && end >= start)) throw new Error(`bad range ${start}-${end}`);
+  const sig = link.signalling;
+  let ch = link.channels.get(fileId);
+  const created = !ch;
+  if (!ch) ch = link.openChannel(fileId);
+  const markSig = sig.mark();
+  const markData = ch.mark();
+  link.sendSignal(msgs.streamRequest({ collectionId, gid, fileId, seqno: o.seqno || 1, startByte: start, endByte: end, isFirstReq: created }));
+  const r = await unlessRefused(link, markSig, (m) => (m.session === 'mediastream' || m.session === 'file') && m.response === 'reject',
+    receiveTransfer(ch, { since: markData, timeoutMs, keep: true, onProgress: o.onProgress, what: 'range' }));
+  if (r.refused) {
+    if (created) link.dropChannel(fileId);
+    return { op: 'stream', fileId, ...answerOf(r.refused) };
+  }
+  const t = r.value;
+  const problems = [];
+  const h = t.header;
+  if (h.isStreaming !== true) problems.push('header does not say isStreaming');
+  if (Number(h.startByte) !== start) problems.push(`header startByte ${h.startByte}, asked ${start}`);
+  if (Number(h.filesize) !== end + 1) problems.push(`header filesize ${h.filesize}, expected ${end + 1}`);
+  if (t.bytes !== end - start + 1) problems.push(`received ${t.bytes} bytes for ${end - start + 1}`);
+  if (o.source) {
+    const want = readRange(o.source, start, end);
+    if (!want.equals(t.data)) problems.push(`bytes ${start}-${end} differ from the source`);
+    if (Number(h.streamFileSize) !== fs.statSync(o.source).size) problems.push(`header streamFileSize ${h.streamFileSize}`);
+  }
+  if (problems.length) throw new Mismatch(problems.join('; '));
+  return { op: 'stream', fileId, response: 'accept', start, end, bytes: t.bytes, sha256: t.sha256 };
+}
+
+function streamClose(link, { collectionId, gid, fileId }) {
+  link.sendSignal(msgs.streamClose({ collectionId, gid, fileId }));
+  const ch = link.channels.get(fileId);
+  link.channels.delete(fileId);
+  return ch ? Promise.race([ch.closed, new Promise((r) => setTimeout(r, 5000).unref())]) : Promise.resolve();
+}
+
+// --- thumbnails --------------------------------------------------------------------------------
+
+function checkThumbnails(zipData, edge = THUMB_EDGE) {
+  const entries = readZip(zipData);
+  const sizes = [];
+  for (const e of entries) {
+    if (!/_thumb\.[^/]+$/.test(e.name)) throw new Mismatch(`archive entry ${e.name} is not named <fileid>_thumb.<ext>`);
+    let s;
+    try {
+      s = pngSize(e.data);
+    } catch (err) {
+      throw new Mismatch(`${e.name}: ${err.message}`);
+    }
+    if (s.width > edge || s.height > edge) throw new Mismatch(`${e.name} is ${s.width}x${s.height}, larger than ${edge}x${edge}`);
+    sizes.push({ name: e.name, ...s });
+  }
+  return sizes;
+}
+
+async function thumbnails(link, o) {
+  const { collectionId, gid, folderId, timeoutMs = 30000 } = o;
+  const sig = link.signalling;
+  const mark = sig.mark();
+  link.sendSignal(msgs.thumbnailsOffer({ collectionId, gid, folderId }));
+  let ans;
+  try {
+    ans = await sig.nextSignal((m) => m.session === 'thumbnails' && m.type === 'answer' && !!m.response, { since: mark, timeoutMs, what: 'thumbnails answer' });
+  } catch (e) {
+    if (e.reason === 'timeout') return { op: 'thumbnails', folderId, response: 'noanswer', reason: 'no answer' };
+    throw e;
+  }
+  const a = answerOf(ans);
+  if (a.response !== 'accept') return { op: 'thumbnails', folderId, ...a };
+  let ch = link.channels.get(folderId);
+  const created = !ch;
+  if (!ch) ch = link.openChannel(folderId);
+  const markSig = sig.mark();
+  const markData = ch.mark();
+  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === folderId, { since: markSig, timeoutMs, what: 'completion' });
+  complete.catch(() => {});
+  link.sendSignal(msgs.thumbnailsAcceptAck({ collectionId, gid, folderId }));
+  const r = await unlessRefused(link, markSig, (m) => m.session === 'thumbnails' && m.response === 'reject',
+    receiveTransfer(ch, { since: markData, timeoutMs, keep: true, onProgress: o.onProgress, what: 'thumbnail archive' }));
+  if (r.refused) {
+    if (created) link.dropChannel(folderId);
+    return { op: 'thumbnails', folderId, ...answerOf(r.refused) };
+  }
+  const t = r.value;
+  await complete;
+  await link.closeFileChannel(folderId, collectionId);
+  if (Number(a.details.filesize) !== t.bytes) throw new Mismatch(`archive has ${t.bytes} bytes, answer said ${a.details.filesize}`);
+  const images = checkThumbnails(t.data);
+  return { op: 'thumbnails', folderId, response: 'accept', bytes: t.bytes, images: images.length, entries: images };
+}
+
+// --- metadata sync -----------------------------------------------------------------------------
+
+function countFiles(node) {
+  let n = 0;
+  for (const c of (node && node.children) || []) n += c.type === 'folder' ? countFiles(c) : 1;
+  return n;
+}
+
+// Finds a listing node by its path relative to the collection root ("a/b.jpg").
+function findByPath(collection, rel) {
+  let node = collection;
+  for (const part of rel.split('/').filter(Boolean)) {
+    node = ((node && node.children) || []).find((c) => c.name === part);
+    if (!node) return null;
+  }
+  return node;
+}
+
+async function syncMetadata(link, o) {
+  const { collectionId, gid, md5, timeoutMs = 30000 } = o;
+  const sig = link.signalling;
+  const mark = sig.mark();
+  link.sendSignal(msgs.syncMetadataOffer({ collectionId, gid, md5 }));
+  let ans;
+  try {
+    ans = await sig.nextSignal((m) => m.session === 'syncmetadata' && m.type === 'answer', { since: mark, timeoutMs, what: 'syncmetadata answer' });
+  } catch (e) {
+    if (e.reason === 'timeout') return { op: 'sync', response: 'noanswer', reason: 'no answer' };
+    throw e;
+  }
+  const a = answerOf(ans);
+  if (a.response !== 'accept') return { op: 'sync', ...a };
+  const data = await sig.nextSignal((m) => m.session === 'syncmetadata' && m.type === 'data', { since: mark, timeoutMs, what: 'metadata' });
+  const done = await sig.nextSignal((m) => m.session === 'syncmetadata' && m.type === 'complete', { since: mark, timeoutMs, what: 'metadata completion' });
+  const doc = data.data;
+  const problems = [];
+  if (!doc || typeof doc !== 'object') problems.push('no metadata document in "data"');
+  else if ((doc.cid || doc.id) !== collectionId) problems.push(`metadata is for ${doc.cid || doc.id}`);
+  if (data.chunk_count !== '1/1' || done.chunk_count !== '1/1') problems.push('chunk_count is not "1/1"');
+  if (problems.length) throw new Mismatch(problems.join('; '));
+  return { op: 'sync', response: 'accept', md5: doc.md5 || '', files: countFiles(doc), doc };
+}
+
+module.exports = {
+  Mismatch, receiveTransfer, fetchFile, uploadFile, streamRange, streamClose, thumbnails, checkThumbnails, syncMetadata,
+  findByPath, countFiles, sha256File,
+};

@@ -1,0 +1,157 @@
+'use strict';
+// The phone's sessions end to end over the gateway and real WebRTC data channels, against a
+// minimal stand-in node (fake-node.js).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startGateway, ALICE } = require('../../gateway/test/helpers');
+const { Phone } = require('../lib/phone');
+const { FakeNode } = require('./fake-node');
+const { fakePngHeader } = require('../lib/png');
+
+const PHONE = path.join(__dirname, '..', 'phone.js');
+
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+
+function fixture() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-phone-test-'));
+  const folder = path.join(dir, 'Photos');
+  const uploads = path.join(dir, 'uploads');
+  fs.mkdirSync(path.join(folder, 'sub'), { recursive: true });
+  fs.mkdirSync(uploads);
+  fs.writeFileSync(path.join(folder, 'small.txt'), crypto.randomBytes(1000));
+  fs.writeFileSync(path.join(folder, 'big.bin'), crypto.randomBytes(2 * 262144 + 77));
+  fs.writeFileSync(path.join(folder, 'clip.mp4'), crypto.randomBytes(300000));
+  fs.writeFileSync(path.join(folder, 'a.png'), fakePngHeader(800, 600));
+  fs.writeFileSync(path.join(folder, 'sub', 'b.jpg'), fakePngHeader(10, 10));
+  fs.writeFileSync(path.join(dir, 'upload.bin'), crypto.randomBytes(262144 + 5));
+  return { dir, folder, uploads };
+}
+
+async function setup(t, refuse) {
+  const fx = fixture();
+  const g = await startGateway({
+    keepalive_ms: 60000,
+    accounts: [{ ...ALICE, nodes: [{ udid: 'node-ok' }], phones: [{ udid: 'phone-a' }],
+      collections: [{ id: 'c1', name: 'Photos', path: fx.folder, host_udid: 'node-ok' }] }],
+  });
+  const node = await new FakeNode({ url: g.url, ca: g.ca, ...ALICE, udid: 'node-ok', collectionId: 'c1', folder: fx.folder, uploads: fx.uploads, refuse }).start();
+  t.after(async () => {
+    node.stop();
+    await g.stop();
+    fs.rmSync(fx.dir, { recursive: true, force: true });
+  });
+  return { g, node, fx };
+}
+
+// node-datachannel's threads keep the process alive until they are cleaned up, after the last test.
+test.describe('phone over WebRTC', () => {
+test.after(() => require('node-datachannel').cleanup());
+
+test('phone sessions against a stand-in node: sync, fetch, nochange, download, ranges, thumbnails, upload, close', async (t) => {
+  const { g, node, fx } = await setup(t);
+  const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 10000 });
+  t.after(() => phone.close());
+  await phone.signIn();
+
+  const conn = await phone.connect({ collectionId: 'c1' });
+  assert.deepEqual([conn.udid, conn.response], ['node-ok', 'accept']);
+  assert.equal(phone.link.signalling.id, 2);
+
+  const meta = await phone.sync();
+  assert.deepEqual([meta.response, meta.files], ['accept', 5]);
+  assert.deepEqual(await phone.sync({ md5: 'collection-digest' }).then((r) => [r.response, r.reason]), ['reject', 'Metadata uptodate']);
+
+  // Fetches on channels 4, 6, 8: one slice, three slices; "nochange"; download flag.
+  const small = await phone.fetch({ path: 'small.txt' });
+  assert.deepEqual([small.response, small.bytes, small.slices], ['accept', 1000, 1]);
+  assert.equal(small.sha256, sha(fs.readFileSync(path.join(fx.folder, 'small.txt'))));
+  const big = await phone.fetch({ path: 'big.bin' });
+  assert.deepEqual([big.bytes, big.slices], [2 * 262144 + 77, 3]);
+  const same = await phone.fetch({ path: 'small.txt', nochange: true });
+  assert.deepEqual([same.response, same.reason], ['nochange', 'No change. File md5 synced']);
+  const dl = await phone.fetch({ path: 'sub/b.jpg', download: true, out: path.join(fx.dir, 'b.out') });
+  assert.equal(dl.response, 'accept');
+  assert.deepEqual(fs.readFileSync(path.join(fx.dir, 'b.out')), fs.readFileSync(path.join(fx.folder, 'sub', 'b.jpg')));
+  const missing = await phone.fetch({ fileId: 'feedfeedfeedfeedfeedfeedfeedfeed' });
+  assert.deepEqual([missing.response, missing.reason], ['reject', 'File not found']);
+  const viaSig = await phone.fetch({ path: 'small.txt', viaSignalling: true });
+  assert.equal(viaSig.sha256, small.sha256);
+  // A source that differs is a mismatch, not a success.
+  await assert.rejects(phone.fetch({ path: 'small.txt', source: path.join(fx.folder, 'big.bin') }), /sha256/);
+
+  // Two ranges on one stream channel, then close it.
+  const r1 = await phone.stream({ path: 'clip.mp4', start: 1000, end: 1999 });
+  assert.deepEqual([r1.response, r1.bytes], ['accept', 1000]);
+  const r2 = await phone.stream({ path: 'clip.mp4', start: 262000, end: 299999 });
+  assert.equal(r2.bytes, 38000);
+  await phone.streamClose({ path: 'clip.mp4' });
+
+  const th = await phone.thumbnails();
+  assert.deepEqual([th.response, th.images], ['accept', 1]);
+  const thSub = await phone.thumbnails({ folder: 'sub' });
+  assert.equal(thSub.images, 1);
+
+  const up = await phone.upload({ file: path.join(fx.dir, 'upload.bin'), name: 'new.bin' });
+  assert.deepEqual([up.response, up.bytes, up.ackReason], ['accept', 262144 + 5, 'Data channel opened. Send the the file.']);
+  assert.deepEqual(fs.readFileSync(path.join(fx.uploads, 'new.bin')), fs.readFileSync(path.join(fx.dir, 'upload.bin')));
+
+  // The channel numbering stayed in step with the node's through all of the above.
+  const peer = [...node.peers.values()][0];
+  assert.equal(phone.link.nextId, peer.nextId);
+  assert.ok(!node.received.some((m) => m.error), JSON.stringify(node.received.filter((m) => m.error)));
+
+  await phone.disconnect();
+  const offers = node.received.filter((m) => m.session === 'file' && m.type === 'close');
+  assert.equal(offers.at(-1).file_id, '', 'closing names no file, so the node closes the signalling channel');
+});
+
+test('refusals: rejects are reported with their reasons, a silent node is "noanswer"', async (t) => {
+  const { g, fx } = await setup(t, new Set(['file:offer', 'mediastream:request', 'thumbnails:offer']));
+  const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 1500 });
+  t.after(() => phone.close());
+  await phone.signIn();
+  await phone.connect({ collectionId: 'c1' });
+  assert.deepEqual(await phone.fetch({ path: 'small.txt' }).then((r) => [r.response, r.reason]), ['reject', 'Permission denied']);
+  const before = phone.link.nextId;
+  const up = await phone.upload({ file: path.join(fx.folder, 'small.txt') });
+  assert.deepEqual([up.response, up.reason], ['reject', 'Permission denied']);
+  assert.equal(phone.link.nextId, before, 'a refused upload gives its channel id back');
+  const s = await phone.stream({ path: 'clip.mp4', start: 0, end: 9 });
+  assert.deepEqual([s.response, s.reason], ['reject', 'Permission denied']);
+  assert.equal(phone.link.channels.has(phone.resolve('clip.mp4').fileId), false, 'a refused range gives its channel back');
+  assert.equal((await phone.thumbnails()).response, 'noanswer');
+  await assert.rejects(phone.connect({ collectionId: 'nope' }), /not among the account's collections/);
+});
+
+test('command line: result lines and exit codes', async (t) => {
+  const { g, fx } = await setup(t);
+  const run = (args) => new Promise((resolve) => {
+    const p = spawn(process.execPath, [PHONE, '--gateway', g.url, '--ca', g.ca, '--ccode', ALICE.ccode, '--mobile', ALICE.mobile, '--udid', 'phone-a',
+      '--timeout-ms', '10000', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { err += d; });
+    p.on('exit', (code) => resolve({ code, lines: out.trim().split('\n'), err }));
+  });
+  const ok = await run(['hosts', 'connect', '--collection', 'c1', 'fetch', '--path', 'big.bin', 'fetch', '--path', 'sub/b.jpg',
+    '--nochange', '--expect', 'nochange', 'stream', '--path', 'clip.mp4', '--range', '0-99', 'thumbnails', 'close']);
+  assert.equal(ok.code, 0, ok.lines.join('\n') + ok.err);
+  assert.deepEqual(ok.lines.map((l) => l.split(' ').slice(0, 2).join(' ')),
+    ['ok signin', 'ok hosts', 'ok connect', 'ok fetch', 'ok fetch', 'ok stream', 'ok thumbnails', 'ok close']);
+  assert.match(ok.lines[3], new RegExp(`bytes=${2 * 262144 + 77} slices=3 sha256=${sha(fs.readFileSync(path.join(fx.folder, 'big.bin')))}`));
+  assert.match(ok.lines[4], /response=nochange/);
+
+  const bad = await run(['connect', '--collection', 'c1', 'fetch', '--path', 'small.txt', '--source', path.join(fx.folder, 'clip.mp4'),
+    'fetch', '--file-id', '0000', 'close']);
+  assert.equal(bad.code, 1);
+  assert.match(bad.lines[2], /^FAIL fetch mismatch=.*sha256/);
+  assert.match(bad.lines[3], /^FAIL fetch response=reject reason="File not found" .*expected=accept/);
+  assert.match(bad.lines[4], /^ok close/);
+});
+});
