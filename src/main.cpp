@@ -29,6 +29,8 @@ void usage(FILE* out) {
         "  --version           print the version and exit\n"
         "  --help              print this text and exit\n"
         "\n"
+        "Headless commands on standard input, one a line: dnd on, dnd off, status, stop.\n"
+        "\n"
         "Exit codes: 0 clean stop; 2 no gateway configured; 3 not signed in; 4 registration failed;\n"
         "5 rejected from the phone; 6 deleted from the phone; 7 account switched to another number;\n"
         "8 account deleted; 9 the gateway asked the node to exit; 64 bad arguments.\n",

@@ -1,6 +1,8 @@
 #include "frontend/headless/HeadlessApp.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "store/AppHost.h"
+#include "foundation/StringUtil.h"
 #include "store/AppUtil.h"
 
 HeadlessApp::HeadlessApp(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {}
@@ -62,10 +65,23 @@ void HeadlessApp::StopService() {
         AppHost::Update("update-udpport-service", "0", nullptr);
         mService->SendUdp({{"type", 1}, {"subtype", 25}, {"status", ""}}, true);
         mService.reset();
-        Print("Stopped");
     }
     std::lock_guard lock(mLock);
     mQuit = true;
+}
+
+void HeadlessApp::Command(const std::string& line) {
+    if (line.empty()) return;
+    if (!mService) return;
+    if (line == "dnd on" || line == "dnd off") {
+        mService->SendUdp({{"type", 4}, {"subtype", 22}, {"status", line == "dnd on" ? "dnd-on" : "dnd-off"}}, false);
+    } else if (line == "status") {
+        mService->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    } else if (line == "stop") {
+        StopService();
+    } else {
+        Print("Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
+    }
 }
 
 int HeadlessApp::Run() {
@@ -112,6 +128,27 @@ int HeadlessApp::Run() {
         }
     });
 
+    // Commands on standard input, one a line: what the tray menu offers, for a node without one.
+    std::thread commands([self, &ending] {
+        std::string pending;
+        char buf[256];
+        while (!ending.load()) {
+            pollfd pfd{0, POLLIN, 0};
+            const int ready = poll(&pfd, 1, 200);
+            if (ready <= 0) continue;
+            const ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0) return;  // no terminal or a closed pipe: no commands
+            pending.append(buf, static_cast<size_t>(n));
+            size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                StringUtil::Trim(line, " \t\r");
+                self->Post([self, line] { self->Command(line); });
+            }
+        }
+    });
+
     for (;;) {
         std::function<void()> task;
         {
@@ -125,6 +162,8 @@ int HeadlessApp::Run() {
     }
     ending = true;
     waiter.join();
+    commands.join();
+    Print("Stopped");
     handler.setDelegate({});
     handler.setMainQueue({});
     return mExitCode;

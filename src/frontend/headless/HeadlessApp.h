@@ -43,6 +43,7 @@ public:
 
 private:
     void Print(const std::string& line);
+    void Command(const std::string& line);
     void StopService();
 
     BramblecoveService::Settings mSettings;
