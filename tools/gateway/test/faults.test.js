@@ -150,6 +150,17 @@ test('command line: --help, ready line, control shutdown', async (t) => {
   }));
   node.close();
 
+  const ctl = (args) => new Promise((resolve) => {
+    const p = spawn(process.execPath, [path.join(__dirname, '..', 'ctl.js'), ...args]);
+    let out = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.on('exit', (code) => resolve({ code, out }));
+  });
+  const st = await ctl([m[2], '{"cmd":"status"}']);
+  assert.equal(st.code, 0);
+  assert.equal(JSON.parse(st.out).port, Number(m[1]));
+  assert.equal((await ctl([m[2], '{"cmd":"nope"}'])).code, 1);
+
   assert.deepEqual(await controlCall(Number(m[2]), { cmd: 'shutdown' }), { ok: true, stopping: true });
   assert.equal(await new Promise((r) => gw.on('exit', r)), 0);
   assert.equal(fs.existsSync(ca), false, 'generated certificates are removed at exit');

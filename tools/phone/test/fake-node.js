@@ -74,7 +74,7 @@ class FakeNode {
   }
 
   relay(to, msg) {
-    this.gw.relay(to, { ...msg, from_user: this.owner, from_udid: this.o.udid });
+    this.gw.relay(to, { ...msg, from_user: this.owner, from_udid: this.o.udid }, msg.to_udid || '');
   }
 
   onRelay(m) {
@@ -83,6 +83,9 @@ class FakeNode {
       const ok = m.collection_id === this.o.collectionId;
       this.relay(m.from_user, { req_id: crypto.randomUUID(), session: m.session, type: 'answer', collection_id: m.collection_id,
         response: ok ? 'accept' : 'reject', ...(ok ? { from_mobile: this.owner } : { reason: 'Not a host' }), to_udid: m.from_udid });
+    } else if (m.session === 'homeserver_info' && m.type === 'offer') {
+      this.relay(this.owner, { session: 'homeserver_info', type: 'answer', to_udid: m.from_udid, system_id: '"sys-1"',
+        rows: [{ udid: this.o.udid, is_hs: true, collection_ids: [this.o.collectionId] }] });
     } else if (m.session === 'peer_connection' && m.type === 'offer') {
       this.openPeer(m);
     } else if (m.session === 'peer_connection' && m.type === 'candidate') {
