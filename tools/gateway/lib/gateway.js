@@ -199,7 +199,9 @@ class Gateway extends EventEmitter {
       return;
     }
     const fields = xml.fields(root);
+    // A device's first request names it before the session knows who it is.
     const entry = { kind: 'payload', action: root.name, fields, document: doc };
+    if (!conn.udid && fields.udid) entry.udid = fields.udid;
     if (root.name === 'relay' && fields.payload) {
       try {
         entry.relay = JSON.parse(cipher.base64Decode(fields.payload).toString('utf8'));

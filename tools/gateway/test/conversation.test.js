@@ -61,6 +61,8 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
 
   const reg = await node.register();
   assert.equal(reg.status, 'pending');
+  const seen = await controlCall(g.controlPort, { cmd: 'wait', action: 'register', udid: 'node-new', timeout_ms: 1000 });
+  assert.equal(seen.frame.fields.ishomeserver, 'true');
   assert.equal(reg.hsudid, 'node-new');
   const early = await node.request('login', [['devicename', 'hs'], ['platform', 'win']]);
   assert.deepEqual([early.fields.status, early.fields.reason], ['failure', 'Not authorized']);

@@ -127,6 +127,8 @@ test('command line: --help, ready line, control shutdown', async (t) => {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const scenarioFile = path.join(dir, 'scenario.json');
   fs.writeFileSync(scenarioFile, JSON.stringify(baseScenario()));
+  // The example scenario shipped for the demo loads.
+  require('../lib/scenario').load(path.join(__dirname, '..', 'examples', 'scenario.json'));
   const bad = spawn(process.execPath, [SERVER, '--scenario', path.join(dir, 'missing.json')]);
   assert.equal(await new Promise((r) => bad.on('exit', r)), 2);
 
