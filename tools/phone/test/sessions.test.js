@@ -115,7 +115,7 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
 
 test('refusals: rejects are reported with their reasons, a silent node is "noanswer"', async (t) => {
   const { g, fx } = await setup(t, new Set(['file:offer', 'mediastream:request', 'thumbnails:offer']));
-  const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 1500 });
+  const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 10000 });
   t.after(() => phone.close());
   await phone.signIn();
   await phone.connect({ collectionId: 'c1' });
@@ -127,7 +127,7 @@ test('refusals: rejects are reported with their reasons, a silent node is "noans
   const s = await phone.stream({ path: 'clip.mp4', start: 0, end: 9 });
   assert.deepEqual([s.response, s.reason], ['reject', 'Permission denied']);
   assert.equal(phone.link.channels.has(phone.resolve('clip.mp4').fileId), false, 'a refused range gives its channel back');
-  assert.equal((await phone.thumbnails()).response, 'noanswer');
+  assert.equal((await phone.thumbnails({ timeoutMs: 1000 })).response, 'noanswer');
   await assert.rejects(phone.connect({ collectionId: 'nope' }), /not among the account's collections/);
 });
 
