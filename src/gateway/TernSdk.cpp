@@ -126,6 +126,14 @@ void TernSdk::Init(const std::string& name, bool runAsService, const std::string
     AppUtil::SetAppDir(appDir);
 }
 
+void TernSdk::SetAppDir(const std::string& dir) {
+    {
+        std::lock_guard lock(mLock);
+        mAppDir = dir;
+    }
+    AppUtil::SetAppDir(dir);
+}
+
 void TernSdk::Start(const std::string& url, TernSdkCB* cb) {
     AppUtil::LogMe(kTag, "Start: entry, url: [%s], cb: [%p]", url, static_cast<void*>(cb));
     // A start while the previous session still holds its queue and socket releases them first.

@@ -50,6 +50,8 @@ public:
 
     // appDataDir: the per-user application-data folder; the application folder is that + "/" + name + "/".
     void Init(const std::string& name, bool runAsService, const std::string& appDataDir);
+    // Replaces the application folder (packaging and tests); dir ends in "/".
+    void SetAppDir(const std::string& dir);
     void Start(const std::string& url, TernSdkCB* cb);
     void Stop();
     void SetSelfInfo(const std::string& ccode, const std::string& mobile, const std::string& mailid,

@@ -528,6 +528,9 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
         GroupUtil::UpdateGroupContactsInfo(out);
     } else if (type == "collections") {
         CollectionUtil::UpdateCollectionInfo(out);
+        // Claim the listed collections whose folders this node holds, so that a node signing in
+        // for the first time scans and serves them now rather than after its next sign-in.
+        CollectionUtil::UpdateHostInfo();
         CollectionUtil::GenerateFullMetaData();
     } else if (type == "collection_permissions") {
         JsonUtil::WsParse(type, compact(out));

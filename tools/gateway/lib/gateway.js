@@ -297,8 +297,9 @@ class Gateway extends EventEmitter {
   }
 
   onRegister(conn, f, action) {
+    // A failure's reason travels Base64-encoded: the node shows it decoded.
     const answer = (status, message, extra = {}) => this.send(conn, 'register', {
-      status, message, authcode: '', latestversioncode: '01', latestversionname: '1.0.01', code: status === 'failure' ? '400' : '200',
+      status, message: status === 'failure' ? cipher.base64Encode(message) : message, authcode: '', latestversioncode: '01', latestversionname: '1.0.01', code: status === 'failure' ? '400' : '200',
       versiontype: '0', displayname: extra.displayname || '', hsudid: extra.hsudid || '',
     }, action);
     const acc = sc.findAccount(this.scenario, f.ccode || '', f.mobile || '');

@@ -1,0 +1,170 @@
+#include "frontend/headless/HeadlessApp.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "store/AppHost.h"
+#include "foundation/StringUtil.h"
+#include "store/AppUtil.h"
+
+HeadlessApp::HeadlessApp(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {}
+
+void HeadlessApp::Print(const std::string& line) {
+    const std::string stamped = AppUtil::GetTimeNow() + "  " + line + "\n";
+    std::fputs(stamped.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void HeadlessApp::Post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mLock);
+        mTasks.push_back(std::move(task));
+    }
+    mWake.notify_one();
+}
+
+void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std::string& status) {
+    mLastSubtype = type;
+    if (!message.empty()) Print(message);
+}
+
+void HeadlessApp::onUpdateProgress(const std::string&, const std::string& message, int) {
+    // The line already starts with its own time stamp.
+    std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void HeadlessApp::onDNDStatus(const std::string& status) {
+    Print(status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
+}
+
+void HeadlessApp::onTerminateAplication(bool) {
+    switch (mLastSubtype) {
+        case 2: mExitCode = kRegisterFailed; break;
+        case 5: mExitCode = kRejected; break;
+        case 6: mExitCode = kDeleted; break;
+        case 7: mExitCode = kProfileSwitched; break;
+        case 8: mExitCode = kAccountDeleted; break;
+        default: mExitCode = kGatewayExit; break;
+    }
+    StopService();
+}
+
+void HeadlessApp::StopService() {
+    if (mService) {
+        Print("Stopping...");
+        mService->Stop();
+        // What the tray front end does on Stop: the service port reads "0" while stopped, and the
+        // user sees the disconnected state.
+        AppHost::Update("update-udpport-service", "0", nullptr);
+        mService->SendUdp({{"type", 1}, {"subtype", 25}, {"status", ""}}, true);
+        mService.reset();
+    }
+    std::lock_guard lock(mLock);
+    mQuit = true;
+}
+
+void HeadlessApp::Command(const std::string& line) {
+    if (line.empty()) return;
+    if (!mService) return;
+    if (line == "dnd on" || line == "dnd off") {
+        mService->SendUdp({{"type", 4}, {"subtype", 22}, {"status", line == "dnd on" ? "dnd-on" : "dnd-off"}}, false);
+    } else if (line == "status") {
+        mService->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    } else if (line == "stop") {
+        StopService();
+    } else {
+        Print("Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
+    }
+}
+
+int HeadlessApp::Run() {
+    if (mSettings.gatewayUrl.empty()) {
+        Print("No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
+        return kNoGateway;
+    }
+    // Signals go to one waiting thread only; every other thread of the process blocks them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto self = shared_from_this();
+    MessageHandler& handler = MessageHandler::sharedInstance();
+    handler.setMainQueue([self](std::function<void()> task) { self->Post(std::move(task)); });
+    handler.setDelegate(self);
+
+    mService = std::make_unique<BramblecoveService>(mSettings);
+    mService->SetHandlerSink([](const std::string& envelope) { MessageHandler::sharedInstance().msgReceived(envelope); });
+    mService->Init("127.0.0.1", 49150, true);
+    Print("Quillmere Node " QM_VERSION " starting (application folder " + AppUtil::GetAppDir() + ")");
+    mService->Start();
+
+    json login;
+    if (!AppUtil::GetLastLoginInfo(login) || JsonUtil::AsText(login["ccode"]).empty() ||
+        JsonUtil::AsText(login["mobile"]).empty()) {
+        Print("Not signed in: no usable recent_login.json in " + AppUtil::GetAppDir());
+        mService.reset();
+        handler.setDelegate({});
+        return kNotSignedIn;
+    }
+
+    std::atomic<bool> ending{false};
+    std::thread waiter([self, signals, &ending] {
+        // Polls so that it also ends when the node stops by itself.
+        const timespec slice{0, 200 * 1000 * 1000};
+        while (!ending.load()) {
+            if (sigtimedwait(&signals, nullptr, &slice) > 0) {
+                self->Post([self] { self->StopService(); });
+                return;
+            }
+        }
+    });
+
+    // Commands on standard input, one a line: what the tray menu offers, for a node without one.
+    std::thread commands([self, &ending] {
+        std::string pending;
+        char buf[256];
+        while (!ending.load()) {
+            pollfd pfd{0, POLLIN, 0};
+            const int ready = poll(&pfd, 1, 200);
+            if (ready <= 0) continue;
+            const ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0) return;  // no terminal or a closed pipe: no commands
+            pending.append(buf, static_cast<size_t>(n));
+            size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                StringUtil::Trim(line, " \t\r");
+                self->Post([self, line] { self->Command(line); });
+            }
+        }
+    });
+
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mLock);
+            mWake.wait(lock, [this] { return mQuit || !mTasks.empty(); });
+            if (mTasks.empty()) break;
+            task = std::move(mTasks.front());
+            mTasks.pop_front();
+        }
+        task();
+    }
+    ending = true;
+    waiter.join();
+    commands.join();
+    Print("Stopped");
+    handler.setDelegate({});
+    handler.setMainQueue({});
+    return mExitCode;
+}

@@ -1,0 +1,57 @@
+// The front end for a home server without a desktop: status messages become time-stamped lines
+// on stderr, SIGINT/SIGTERM stop the node cleanly, and an exit request ends the process.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frontend/MessageHandler.h"
+#include "service/BramblecoveService.h"
+
+class HeadlessApp : public MessageHandlerDelegate, public std::enable_shared_from_this<HeadlessApp> {
+public:
+    // Exit codes of the process.
+    enum ExitCode {
+        kCleanStop = 0,
+        kNoGateway = 2,
+        kNotSignedIn = 3,
+        kRegisterFailed = 4,
+        kRejected = 5,
+        kDeleted = 6,
+        kProfileSwitched = 7,
+        kAccountDeleted = 8,
+        kGatewayExit = 9,
+    };
+
+    explicit HeadlessApp(BramblecoveService::Settings settings);
+
+    // Runs the node on the calling (main) thread until a signal or an exit request; returns the
+    // process exit code.
+    int Run();
+
+    void onUpdateStatus(const std::string& message, int type, const std::string& status) override;
+    void onUpdateProgress(const std::string& user, const std::string& message, int type) override;
+    void onTerminateAplication(bool exitService) override;
+    void onDNDStatus(const std::string& status) override;
+
+    // Any thread: the main thread runs it.
+    void Post(std::function<void()> task);
+
+private:
+    void Print(const std::string& line);
+    void Command(const std::string& line);
+    void StopService();
+
+    BramblecoveService::Settings mSettings;
+    std::unique_ptr<BramblecoveService> mService;
+    std::mutex mLock;
+    std::condition_variable mWake;
+    std::deque<std::function<void()>> mTasks;
+    bool mQuit = false;
+    int mExitCode = kCleanStop;
+    int mLastSubtype = 0;
+};

@@ -1,0 +1,110 @@
+// quillmere-node: the tray front end, or --headless for a home server without a desktop.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/Log.h"
+#include "frontend/headless/HeadlessApp.h"
+#include "platform/HSLinuxUtils.h"
+#include "platform/NetworkStatusLinux.h"
+#include "service/BramblecoveService.h"
+
+namespace {
+
+void usage(FILE* out) {
+    std::fputs(
+        "Usage: quillmere-node [--headless] [options]\n"
+        "\n"
+        "Turns this computer into the home server of the signed-in Quillmere account.\n"
+        "\n"
+        "  --headless          run without a desktop: status lines go to stderr,\n"
+        "                      SIGINT/SIGTERM stop the node cleanly\n"
+        "  --gateway-url URL   the gateway to use (wss://host:port/path) instead of the built-in one\n"
+        "  --app-dir DIR       the application folder (default: $XDG_CONFIG_HOME/Quillmere,\n"
+        "                      where the desktop client writes recent_login.json)\n"
+        "  --log-file PATH     append every diagnostic line to PATH (secrets are masked)\n"
+        "  --version           print the version and exit\n"
+        "  --help              print this text and exit\n"
+        "\n"
+        "Headless commands on standard input, one a line: dnd on, dnd off, status, stop.\n"
+        "\n"
+        "Exit codes: 0 clean stop; 2 no gateway configured; 3 not signed in; 4 registration failed;\n"
+        "5 rejected from the phone; 6 deleted from the phone; 7 account switched to another number;\n"
+        "8 account deleted; 9 the gateway asked the node to exit; 64 bad arguments.\n",
+        out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    std::string gatewayUrl = BramblecoveService::BuildGatewayUrl();
+    std::string appDir;
+    std::string logFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "quillmere-node: %s needs a value\n", arg.c_str());
+                std::exit(64);
+            }
+            into = argv[++i];
+        };
+        if (arg == "--headless") {
+            headless = true;
+        } else if (arg == "--gateway-url") {
+            value(gatewayUrl);
+        } else if (arg == "--app-dir") {
+            value(appDir);
+        } else if (arg == "--log-file") {
+            value(logFile);
+        } else if (arg == "--version") {
+            std::printf("quillmere-node %s (build %s)\n", QM_VERSION, "1.0.02260922-1205");
+            return 0;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "quillmere-node: unknown argument %s\n", arg.c_str());
+            usage(stderr);
+            return 64;
+        }
+    }
+
+    std::shared_ptr<std::ofstream> log;
+    if (!logFile.empty()) {
+        log = std::make_shared<std::ofstream>(logFile, std::ios::app);
+        if (!*log) {
+            std::fprintf(stderr, "quillmere-node: cannot open log file %s\n", logFile.c_str());
+            return 64;
+        }
+        auto lock = std::make_shared<std::mutex>();
+        Log::SetSink([log, lock](std::string_view line) {
+            std::lock_guard l(*lock);
+            // Messages often end in their own line feed; one per line is enough.
+            while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+            *log << line << '\n';
+            log->flush();
+        });
+    }
+
+    const char* statusFile = std::getenv("QUILLMERE_NETWORK_STATUS_FILE");
+    NetworkStatusLinux network(statusFile ? statusFile : "");
+    NetworkStatus::SetSharedInstance(&network);
+
+    BramblecoveService::Settings settings{gatewayUrl, HSLinuxUtils::getAppDataDir(), appDir};
+    int code;
+    if (headless) {
+        auto app = std::make_shared<HeadlessApp>(settings);
+        code = app->Run();
+    } else {
+        std::fputs("quillmere-node: this build has no tray front end yet; run it with --headless\n", stderr);
+        code = 64;
+    }
+    NetworkStatus::SetSharedInstance(nullptr);
+    Log::SetSink({});
+    return code;
+}

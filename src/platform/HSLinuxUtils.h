@@ -1,0 +1,12 @@
+// Per-user folders on Linux.
+#pragma once
+
+#include <string>
+
+class HSLinuxUtils {
+public:
+    // $XDG_CONFIG_HOME, else ~/.config (where the desktop client keeps its data).
+    static std::string getAppDataDir();
+    // The XDG documents folder, else the home folder.
+    static std::string getDocumentsDir();
+};

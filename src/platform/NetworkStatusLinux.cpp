@@ -1,0 +1,112 @@
+#include "platform/NetworkStatusLinux.h"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+// How long a question may block its caller before the answer counts as unknown.
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+}  // namespace
+
+// A thread that runs its own main context, so the monitor keeps up with changes whatever the
+// front end's main loop does (the headless front end has none).
+struct NetworkStatusLinux::Impl {
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GNetworkMonitor* monitor = nullptr;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable ready;
+    bool started = false;
+
+    Impl() {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+        thread = std::thread([this] {
+            g_main_context_push_thread_default(context);
+            GNetworkMonitor* m = g_network_monitor_get_default();
+            {
+                std::lock_guard l(lock);
+                monitor = m != nullptr ? G_NETWORK_MONITOR(g_object_ref(m)) : nullptr;
+                started = true;
+            }
+            ready.notify_all();
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        std::unique_lock l(lock);
+        ready.wait(l, [this] { return started; });
+    }
+
+    ~Impl() {
+        g_main_loop_quit(loop);
+        thread.join();
+        if (monitor != nullptr) g_object_unref(monitor);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    struct Question {
+        std::mutex lock;
+        std::condition_variable done;
+        bool answered = false;
+        int status = NetworkStatus::Unknown;
+        GNetworkMonitor* monitor = nullptr;
+    };
+
+    static gboolean ask(gpointer data) {
+        auto* q = static_cast<std::shared_ptr<Question>*>(data);
+        int status = NetworkStatus::Unknown;
+        if ((*q)->monitor != nullptr) {
+            if (!g_network_monitor_get_network_available((*q)->monitor)) {
+                status = NetworkStatus::Unsatisfied;
+            } else {
+                switch (g_network_monitor_get_connectivity((*q)->monitor)) {
+                    case G_NETWORK_CONNECTIVITY_FULL: status = NetworkStatus::Satisfied; break;
+                    case G_NETWORK_CONNECTIVITY_LOCAL: status = NetworkStatus::Unsatisfied; break;
+                    default: status = NetworkStatus::Unknown; break;  // limited or behind a portal
+                }
+            }
+        }
+        {
+            std::lock_guard l((*q)->lock);
+            (*q)->status = status;
+            (*q)->answered = true;
+        }
+        (*q)->done.notify_all();
+        return G_SOURCE_REMOVE;
+    }
+
+    int question() {
+        auto q = std::make_shared<Question>();
+        q->monitor = monitor;
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &Impl::ask, new std::shared_ptr<Question>(q),
+                                   [](gpointer p) { delete static_cast<std::shared_ptr<Question>*>(p); });
+        std::unique_lock l(q->lock);
+        if (!q->done.wait_for(l, kAnswerTimeout, [&] { return q->answered; })) return NetworkStatus::Unknown;
+        return q->status;
+    }
+};
+
+NetworkStatusLinux::NetworkStatusLinux(std::string statusFile) : mStatusFile(std::move(statusFile)) {
+    if (mStatusFile.empty()) mImpl = std::make_unique<Impl>();
+}
+
+NetworkStatusLinux::~NetworkStatusLinux() = default;
+
+int NetworkStatusLinux::getInternetStatus() {
+    if (!mStatusFile.empty()) {
+        std::ifstream in(mStatusFile);
+        std::string word;
+        in >> word;
+        if (word == "up") return Satisfied;
+        if (word == "down") return Unsatisfied;
+        return Unknown;
+    }
+    return mImpl->question();
+}

@@ -1,0 +1,237 @@
+'use strict';
+// Runs the real node (quillmere-node --headless) against the stand-in gateway, each in its own
+// process, and waits on what they print and record: never on fixed sleeps.
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const NODE_BIN = process.env.QM_NODE_BIN || path.join(ROOT, 'build', 'src', 'quillmere-node');
+const GATEWAY = path.join(ROOT, 'tools', 'gateway', 'server.js');
+
+const md5 = (s) => crypto.createHash('md5').update(s).digest('hex');
+
+function tmpDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Lines of a child's stream, with waiters for a line that matches.
+class Lines {
+  constructor(stream) {
+    this.lines = [];
+    this.waiters = [];
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      rest += chunk;
+      let i;
+      while ((i = rest.indexOf('\n')) >= 0) {
+        const line = rest.slice(0, i);
+        rest = rest.slice(i + 1);
+        this.lines.push(line);
+        if (process.env.QM_E2E_VERBOSE) process.stderr.write(`  | ${line}\n`);
+        this.waiters = this.waiters.filter((w) => !w.check());
+      }
+    });
+  }
+  // Resolves with the first line at or after index `from` that matches.
+  wait(re, { from = 0, timeout = 30000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const w = {
+        check: () => {
+          for (let i = from; i < this.lines.length; i++) {
+            if (re.test(this.lines[i])) {
+              clearTimeout(w.timer);
+              resolve({ line: this.lines[i], index: i });
+              return true;
+            }
+          }
+          return false;
+        },
+      };
+      if (w.check()) return;
+      w.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`timed out waiting for ${re} (last lines:\n${this.lines.slice(-15).join('\n')})`));
+      }, timeout);
+      this.waiters.push(w);
+    });
+  }
+  count(re, from = 0) {
+    return this.lines.slice(from).filter((l) => re.test(l)).length;
+  }
+}
+
+class Gateway {
+  static async start({ scenario, certDir, port = 0, keepaliveMs } = {}) {
+    const dir = tmpDir('qm-e2e-gw-');
+    const scenarioFile = path.join(dir, 'scenario.json');
+    fs.writeFileSync(scenarioFile, JSON.stringify(scenario));
+    const args = [GATEWAY, '--scenario', scenarioFile, '--port', String(port), '--watch-stdin'];
+    if (certDir) args.push('--cert-dir', certDir);
+    if (keepaliveMs) args.push('--keepalive-ms', String(keepaliveMs));
+    const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const gw = new Gateway(child);
+    const { line } = await gw.out.wait(/^gateway ready /, { timeout: 20000 });
+    gw.port = Number(/port=(\d+)/.exec(line)[1]);
+    gw.controlPort = Number(/control=(\d+)/.exec(line)[1]);
+    gw.ca = /ca=(\S+)/.exec(line)[1];
+    return gw;
+  }
+  constructor(child) {
+    this.child = child;
+    this.out = new Lines(child.stdout);
+    this.err = new Lines(child.stderr);
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+  get url() {
+    return `wss://localhost:${this.port}/tfgw`;
+  }
+  control(cmd) {
+    const body = JSON.stringify(cmd);
+    return new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: this.controlPort, method: 'POST', path: '/' }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => (text += c));
+        res.on('end', () => {
+          try {
+            const answer = JSON.parse(text);
+            if (!answer.ok) reject(new Error(`control ${cmd.cmd}: ${answer.error}`));
+            else resolve(answer);
+          } catch (e) {
+            reject(e);
+          }
+        });
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+  }
+  // Frames received from clients (in clear), optionally only those of one action.
+  async frames(action) {
+    const answer = await this.control({ cmd: 'log', dir: 'in', ...(action ? { action } : {}) });
+    return answer.frames;
+  }
+  waitFrame(action, { since, timeoutMs = 30000, udid } = {}) {
+    return this.control({ cmd: 'wait', action, timeout_ms: timeoutMs, ...(since !== undefined ? { since } : {}), ...(udid ? { udid } : {}) });
+  }
+  async kill(signal = 'SIGKILL') {
+    this.child.kill(signal);
+    await this.exited;
+  }
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.stdin.end();
+    this.child.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+const ACCOUNT = { ccode: '91', mobile: '9876543210', display_name: 'Asha' };
+const IDENTITY = `+${ACCOUNT.ccode}${ACCOUNT.mobile}`;
+
+// An application folder as the desktop client leaves it: the sign-in record, host.json with the
+// client's own entry, and a collection folder with a few files.
+function makeAppDir({ hostClients, collectionFiles = { 'a.txt': 'alpha', 'b.jpg': 'bravo', 'sub/c.txt': 'charlie' } } = {}) {
+  const dir = tmpDir('qm-e2e-app-');
+  const userDir = path.join(dir, md5(IDENTITY));
+  const collection = path.join(dir, 'Photos');
+  fs.mkdirSync(userDir, { recursive: true });
+  for (const [name, text] of Object.entries(collectionFiles)) {
+    fs.mkdirSync(path.dirname(path.join(collection, name)), { recursive: true });
+    fs.writeFileSync(path.join(collection, name), text);
+  }
+  fs.writeFileSync(path.join(dir, 'recent_login.json'), JSON.stringify({ ccode: ACCOUNT.ccode, mobile: ACCOUNT.mobile }));
+  const host = {
+    clients: hostClients || [{ udid: 'desktop-1', type: 'react-electron', collection_ids: [] }],
+    display_name: ACCOUNT.display_name,
+    udp_port_ui: '49152',
+    default_collection_save_path: dir,
+  };
+  fs.writeFileSync(path.join(userDir, 'host.json'), JSON.stringify(host));
+  const netFile = path.join(dir, 'network-status');
+  fs.writeFileSync(netFile, 'up\n');
+  return {
+    dir,
+    userDir,
+    collection,
+    netFile,
+    hostFile: path.join(userDir, 'host.json'),
+    metadataFile: path.join(userDir, 'metadata.json'),
+    logFile: path.join(dir, 'node.log'),
+    readHost: () => JSON.parse(fs.readFileSync(path.join(userDir, 'host.json'), 'utf8')),
+    readMetadata: () => JSON.parse(fs.readFileSync(path.join(userDir, 'metadata.json'), 'utf8')),
+    setNetwork: (up) => fs.writeFileSync(netFile, up ? 'up\n' : 'down\n'),
+  };
+}
+
+function scenarioFor(app, { nodes = [], unknownNodes = 'pending', keepaliveMs = 30000, extra = {} } = {}) {
+  return {
+    keepalive_ms: keepaliveMs,
+    gwip: '127.0.0.1',
+    gwport: '7444',
+    turn: { ip: '127.0.0.1', udpport: '3478', tcpport: '3478', username: 'relay-user', password: 'relay-secret-77' },
+    accounts: [{
+      ...ACCOUNT,
+      unknown_nodes: unknownNodes,
+      nodes,
+      phones: [{ udid: 'phone-1', name: 'Pixel' }],
+      contacts: [{ ccode: '44', mobile: '7700900123', display_name: 'Ben' }],
+      collections: [{ id: 'col-1', name: 'Photos', path: app.collection }],
+      groups: [{ id: 'grp-1', name: 'Family', members: ['+447700900123'] }],
+      permissions: [{ collection: 'col-1', user: '+447700900123' }],
+      ...extra,
+    }],
+  };
+}
+
+class NodeProcess {
+  static start(app, gw, { env = {}, trustGateway = true, args = [] } = {}) {
+    const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
+    // The ASan build reports leaks at exit; the GLib type system's one-time allocations are not ours.
+    childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || 'detect_leaks=1';
+    if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
+    else delete childEnv.SSL_CERT_FILE;
+    const child = spawn(NODE_BIN, ['--headless', '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
+      { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+    return new NodeProcess(child);
+  }
+  constructor(child) {
+    this.child = child;
+    this.err = new Lines(child.stderr);
+    this.out = new Lines(child.stdout);
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+  get pid() {
+    return this.child.pid;
+  }
+  wait(re, opts) {
+    return this.err.wait(re, opts);
+  }
+  command(line) {
+    this.child.stdin.write(`${line}\n`);
+  }
+  async stop(signal = 'SIGTERM') {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
+    return this.exited;
+  }
+  threads() {
+    return fs.readdirSync(`/proc/${this.pid}/task`).length;
+  }
+  descriptors() {
+    return fs.readdirSync(`/proc/${this.pid}/fd`).length;
+  }
+}
+
+// The udid the node registered with (from the gateway's view of its connections).
+async function nodeUdid(gw) {
+  const status = await gw.control({ cmd: 'status' });
+  const conn = status.connections.find((c) => c.kind === 'node' && c.udid);
+  return conn && conn.udid;
+}
+
+module.exports = { Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
