@@ -167,3 +167,26 @@ test('command line: --help, ready line, control shutdown', async (t) => {
   assert.equal(await new Promise((r) => gw.on('exit', r)), 0);
   assert.equal(fs.existsSync(ca), false, 'generated certificates are removed at exit');
 });
+
+test('control: answers on one connection keep the order of the commands', async (t) => {
+  const g = await startGateway();
+  t.after(() => g.stop());
+  const net = require('node:net');
+  const answers = await new Promise((resolve, reject) => {
+    const s = net.connect(g.controlPort, '127.0.0.1', () => {
+      s.write('{"cmd":"wait","action":"never","timeout_ms":200}\n{"cmd":"status"}\nnot json\n');
+    });
+    let buf = '';
+    s.on('data', (d) => {
+      buf += d;
+      const lines = buf.split('\n').filter(Boolean);
+      if (lines.length === 3) {
+        s.end();
+        resolve(lines.map((l) => JSON.parse(l)));
+      }
+    });
+    s.on('error', reject);
+  });
+  assert.deepEqual(answers.map((a) => [a.ok, a.error || (a.connections ? 'status' : '')]),
+    [[false, 'timed out after 200 ms'], [true, 'status'], [false, 'not JSON']]);
+});
