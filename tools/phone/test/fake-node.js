@@ -99,13 +99,16 @@ class FakeNode {
     const pc = new ndc.PeerConnection('fake-node', { iceServers: [] });
     const peer = { pc, user: m.from_user, udid: m.from_udid, mid: (/a=mid:(\S+)/.exec(m.data.sdp) || [, '0'])[1], nextId: 0, channels: new Map() };
     this.peers.set(key, peer);
+    // The answer and candidates are edited the way the node edits them before relaying.
     pc.onLocalDescription((sdp, type) => {
       if (type !== 'answer') return;
+      const edited = sdp.split('setup:actpass').join('setup:active').split('a=bundle-only\r\n').join('').split('a=sendrecv\r\n').join('');
+      peer.ufrag = (/a=ice-ufrag:(\S+)/.exec(edited) || [, ''])[1];
       this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', collection_id: m.collection_id,
-        data: { type, sdp }, type: 'answer', response: 'accept', toudid: peer.udid });
+        data: { type, sdp: edited }, type: 'answer', response: 'accept', toudid: peer.udid });
     });
     pc.onLocalCandidate((candidate) => this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', type: 'candidate',
-      candidate: { candidate, sdpMLineIndex: 0, sdpMid: peer.mid } }));
+      candidate: { candidate: `${candidate.replace(/a=/g, '')}${peer.ufrag ? ` ufrag ${peer.ufrag}` : ''}`, sdpMLineIndex: 0, sdpMid: peer.mid } }));
     // The offer first: a channel created before it would make this side send an offer of its own.
     pc.setRemoteDescription(m.data.sdp, 'offer');
     peer.sig = this.channel(peer, 'signalling', null);
