@@ -74,6 +74,10 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
   await intruder.connect();
   await intruder.lookup();
   assert.deepEqual([(await intruder.register()).status], ['failure']);
+  // Secrets are masked in the frame log, in both directions.
+  const logged = JSON.stringify((await controlCall(g.controlPort, { cmd: 'log' })).frames);
+  assert.ok(logged.includes('<authcode>***</authcode>') && logged.includes('<sessionid>***</sessionid>'));
+  assert.ok(!logged.includes('guess') && !logged.includes(lookup.sessionid));
   const phone = g.client({ ...ALICE, udid: 'phone-a', authcode: 'sesame' });
   await phone.signIn();
   const hosts = await phone.accountData('gethosts');
@@ -97,6 +101,8 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
   const turn = await node.next('turndetails', { since });
   assert.deepEqual({ ...turn.fields, status: undefined },
     { status: undefined, ip: '127.0.0.1', udpport: '3478', tcpport: '5349', username: 'turnuser', password: 'turnpass', domain: 'example.test' });
+  const outLog = JSON.stringify((await controlCall(g.controlPort, { cmd: 'log', dir: 'out', udid: 'node-new' })).frames);
+  assert.ok(!outLog.includes('turnpass') && !outLog.includes(login.ctoken));
   const priv = await node.next('userprivilege', { since });
   assert.equal(priv.fields.status, 'success');
   assert.equal(priv.fields.upload_limit, '100');
