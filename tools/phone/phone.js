@@ -115,19 +115,19 @@ function parseArgs(argv) {
   if (!Number.isFinite(g.timeoutMs) || g.timeoutMs <= 0) throw new UsageError('--timeout-ms must be a positive number');
   while (i < argv.length) {
     const verb = argv[i];
-    const spec = STEPS[verb];
-    if (!spec) throw new UsageError(`unknown step ${verb}`);
+    const shape = STEPS[verb];
+    if (!shape) throw new UsageError(`unknown step ${verb}`);
     const step = { verb, args: [], opts: {}, expect: 'accept' };
     i += 1;
-    for (let n = 0; n < spec.args; n++, i++) {
+    for (let n = 0; n < shape.args; n++, i++) {
       if (i >= argv.length || argv[i].startsWith('-')) throw new UsageError(`${verb} needs an argument`);
       step.args.push(argv[i]);
     }
     while (i < argv.length && argv[i].startsWith('--')) {
       const name = argv[i].slice(2);
       if (name === 'expect') step.expect = take('--expect');
-      else if ((spec.values || []).includes(name)) step.opts[name] = take(`--${name}`);
-      else if ((spec.flags || []).includes(name)) step.opts[name] = true;
+      else if ((shape.values || []).includes(name)) step.opts[name] = take(`--${name}`);
+      else if ((shape.flags || []).includes(name)) step.opts[name] = true;
       else throw new UsageError(`${verb} has no option --${name}`);
       i += 1;
     }

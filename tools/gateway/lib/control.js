@@ -2,7 +2,8 @@
 // The gateway's control channel on loopback. One TCP port speaks two forms:
 //  - line-delimited JSON: each line one command object, each answer one line;
 //  - HTTP: POST / (any path) with one JSON command as the body; the answer is the JSON body.
-// Every answer is {"ok": true, ...} or {"ok": false, "error": "..."}.
+// Every answer is {"ok": true, ...} or {"ok": false, "error": "..."}; on one connection the answers
+// come in the order of the commands.
 const net = require('node:net');
 const xml = require('./xml');
 const cipher = require('./cipher');
@@ -64,6 +65,8 @@ class Control {
     sock.on('error', () => {});
     let buf = '';
     let mode = null;
+    // Answers go out in the order of the commands, even when one of them waits.
+    let chain = Promise.resolve();
     sock.setEncoding('utf8');
     sock.on('data', (chunk) => {
       buf += chunk;
@@ -74,7 +77,12 @@ class Control {
         while ((nl = buf.indexOf('\n')) >= 0) {
           const line = buf.slice(0, nl).trim();
           buf = buf.slice(nl + 1);
-          if (line) this.run(line).then((ans) => sock.write(`${JSON.stringify(ans)}\n`));
+          if (line) {
+            const answer = this.run(line);
+            chain = chain.then(() => answer).then((ans) => {
+              if (!sock.destroyed) sock.write(`${JSON.stringify(ans)}\n`);
+            });
+          }
         }
         if (buf.length > MAX_LINE) {
           sock.end(`${JSON.stringify({ ok: false, error: 'line too long' })}\n`);

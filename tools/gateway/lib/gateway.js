@@ -28,6 +28,17 @@ function between(text, start, end) {
   return b < 0 ? null : text.slice(a + start.length, b);
 }
 
+// Secrets never reach the frame log: the values of these elements are masked there.
+const SECRET = /<(password|ctoken|sessionid|authcode)>[^<]*<\/\1>/g;
+function maskDocument(doc) {
+  return doc.replace(SECRET, '<$1>***</$1>');
+}
+function maskFields(fields) {
+  const out = { ...fields };
+  for (const k of ['password', 'ctoken', 'sessionid', 'authcode']) if (out[k]) out[k] = '***';
+  return out;
+}
+
 function b64(text) {
   return Buffer.from(String(text), 'utf8').toString('base64');
 }
@@ -199,7 +210,9 @@ class Gateway extends EventEmitter {
       return;
     }
     const fields = xml.fields(root);
-    const entry = { kind: 'payload', action: root.name, fields, document: doc };
+    // A device's first request names it before the session knows who it is.
+    const entry = { kind: 'payload', action: root.name, fields: maskFields(fields), document: maskDocument(doc) };
+    if (!conn.udid && fields.udid) entry.udid = fields.udid;
     if (root.name === 'relay' && fields.payload) {
       try {
         entry.relay = JSON.parse(cipher.base64Decode(fields.payload).toString('utf8'));
@@ -272,7 +285,7 @@ class Gateway extends EventEmitter {
     } catch {
       action = '';
     }
-    this.sendFrame(conn, `<tid>${tid}</tid><payload>${payload}</payload>${TERMINATOR}`, { kind: 'payload', action, tid, document: doc }, answerTo);
+    this.sendFrame(conn, `<tid>${tid}</tid><payload>${payload}</payload>${TERMINATOR}`, { kind: 'payload', action, tid, document: maskDocument(doc) }, answerTo);
     return true;
   }
 
@@ -291,7 +304,7 @@ class Gateway extends EventEmitter {
     const gwip = this.scenario.gwip || '127.0.0.1';
     const gwport = this.scenario.gwport || String(this.port);
     const doc = xml.element('getgateway', { status: 'success', sessionid: conn.sessionId, gwip, gwport, tid }) + TERMINATOR;
-    this.sendFrame(conn, doc, { kind: 'clear', action: 'getgateway', tid, document: doc.replace(conn.sessionId, '<sessionid>') }, 'getgateway');
+    this.sendFrame(conn, doc, { kind: 'clear', action: 'getgateway', tid, document: maskDocument(doc) }, 'getgateway');
   }
 
   onRegister(conn, f, action) {

@@ -61,6 +61,8 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
 
   const reg = await node.register();
   assert.equal(reg.status, 'pending');
+  const seen = await controlCall(g.controlPort, { cmd: 'wait', action: 'register', udid: 'node-new', timeout_ms: 1000 });
+  assert.equal(seen.frame.fields.ishomeserver, 'true');
   assert.equal(reg.hsudid, 'node-new');
   const early = await node.request('login', [['devicename', 'hs'], ['platform', 'win']]);
   assert.deepEqual([early.fields.status, early.fields.reason], ['failure', 'Not authorized']);
@@ -72,6 +74,10 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
   await intruder.connect();
   await intruder.lookup();
   assert.deepEqual([(await intruder.register()).status], ['failure']);
+  // Secrets are masked in the frame log, in both directions.
+  const logged = JSON.stringify((await controlCall(g.controlPort, { cmd: 'log' })).frames);
+  assert.ok(logged.includes('<authcode>***</authcode>') && logged.includes('<sessionid>***</sessionid>'));
+  assert.ok(!logged.includes('guess') && !logged.includes(lookup.sessionid));
   const phone = g.client({ ...ALICE, udid: 'phone-a', authcode: 'sesame' });
   await phone.signIn();
   const hosts = await phone.accountData('gethosts');
@@ -95,6 +101,8 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
   const turn = await node.next('turndetails', { since });
   assert.deepEqual({ ...turn.fields, status: undefined },
     { status: undefined, ip: '127.0.0.1', udpport: '3478', tcpport: '5349', username: 'turnuser', password: 'turnpass', domain: 'example.test' });
+  const outLog = JSON.stringify((await controlCall(g.controlPort, { cmd: 'log', dir: 'out', udid: 'node-new' })).frames);
+  assert.ok(!outLog.includes('turnpass') && !outLog.includes(login.ctoken));
   const priv = await node.next('userprivilege', { since });
   assert.equal(priv.fields.status, 'success');
   assert.equal(priv.fields.upload_limit, '100');

@@ -127,6 +127,8 @@ test('command line: --help, ready line, control shutdown', async (t) => {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const scenarioFile = path.join(dir, 'scenario.json');
   fs.writeFileSync(scenarioFile, JSON.stringify(baseScenario()));
+  // The example scenario shipped for the demo loads.
+  require('../lib/scenario').load(path.join(__dirname, '..', 'examples', 'scenario.json'));
   const bad = spawn(process.execPath, [SERVER, '--scenario', path.join(dir, 'missing.json')]);
   assert.equal(await new Promise((r) => bad.on('exit', r)), 2);
 
@@ -150,7 +152,41 @@ test('command line: --help, ready line, control shutdown', async (t) => {
   }));
   node.close();
 
+  const ctl = (args) => new Promise((resolve) => {
+    const p = spawn(process.execPath, [path.join(__dirname, '..', 'ctl.js'), ...args]);
+    let out = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.on('exit', (code) => resolve({ code, out }));
+  });
+  const st = await ctl([m[2], '{"cmd":"status"}']);
+  assert.equal(st.code, 0);
+  assert.equal(JSON.parse(st.out).port, Number(m[1]));
+  assert.equal((await ctl([m[2], '{"cmd":"nope"}'])).code, 1);
+
   assert.deepEqual(await controlCall(Number(m[2]), { cmd: 'shutdown' }), { ok: true, stopping: true });
   assert.equal(await new Promise((r) => gw.on('exit', r)), 0);
   assert.equal(fs.existsSync(ca), false, 'generated certificates are removed at exit');
+});
+
+test('control: answers on one connection keep the order of the commands', async (t) => {
+  const g = await startGateway();
+  t.after(() => g.stop());
+  const net = require('node:net');
+  const answers = await new Promise((resolve, reject) => {
+    const s = net.connect(g.controlPort, '127.0.0.1', () => {
+      s.write('{"cmd":"wait","action":"never","timeout_ms":200}\n{"cmd":"status"}\nnot json\n');
+    });
+    let buf = '';
+    s.on('data', (d) => {
+      buf += d;
+      const lines = buf.split('\n').filter(Boolean);
+      if (lines.length === 3) {
+        s.end();
+        resolve(lines.map((l) => JSON.parse(l)));
+      }
+    });
+    s.on('error', reject);
+  });
+  assert.deepEqual(answers.map((a) => [a.ok, a.error || (a.connections ? 'status' : '')]),
+    [[false, 'timed out after 200 ms'], [true, 'status'], [false, 'not JSON']]);
 });

@@ -222,6 +222,9 @@ class PeerLink extends EventEmitter {
 
   onRelay(msg) {
     if (msg.from_udid !== this.opts.nodeUdid || msg.session !== 'peer_connection') return;
+    // The node's answers reach every device of our user; one naming another device is not ours.
+    const target = msg.toudid || msg.to_udid;
+    if (target && target !== this.gw.self.udid) return;
     try {
       if (msg.type === 'answer') {
         if (msg.response !== 'accept') {

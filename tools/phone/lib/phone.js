@@ -194,7 +194,7 @@ class Phone {
       else folderId = this.target.rootId || (this.metadata && this.metadata.fileId);
       if (!folderId) throw new PeerError('the collection\'s root id is unknown: give --folder-id');
     }
-    return sessions.thumbnails(this.requireLink(), { ...this.common(), folderId, onProgress: o.onProgress });
+    return sessions.thumbnails(this.requireLink(), { ...this.common(), ...(o.timeoutMs ? { timeoutMs: o.timeoutMs } : {}), folderId, onProgress: o.onProgress });
   }
 
   async disconnect() {

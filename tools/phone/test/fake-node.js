@@ -74,7 +74,7 @@ class FakeNode {
   }
 
   relay(to, msg) {
-    this.gw.relay(to, { ...msg, from_user: this.owner, from_udid: this.o.udid });
+    this.gw.relay(to, { ...msg, from_user: this.owner, from_udid: this.o.udid }, msg.to_udid || '');
   }
 
   onRelay(m) {
@@ -83,6 +83,9 @@ class FakeNode {
       const ok = m.collection_id === this.o.collectionId;
       this.relay(m.from_user, { req_id: crypto.randomUUID(), session: m.session, type: 'answer', collection_id: m.collection_id,
         response: ok ? 'accept' : 'reject', ...(ok ? { from_mobile: this.owner } : { reason: 'Not a host' }), to_udid: m.from_udid });
+    } else if (m.session === 'homeserver_info' && m.type === 'offer') {
+      this.relay(this.owner, { session: 'homeserver_info', type: 'answer', to_udid: m.from_udid, system_id: '"sys-1"',
+        rows: [{ udid: this.o.udid, is_hs: true, collection_ids: [this.o.collectionId] }] });
     } else if (m.session === 'peer_connection' && m.type === 'offer') {
       this.openPeer(m);
     } else if (m.session === 'peer_connection' && m.type === 'candidate') {
@@ -96,13 +99,16 @@ class FakeNode {
     const pc = new ndc.PeerConnection('fake-node', { iceServers: [] });
     const peer = { pc, user: m.from_user, udid: m.from_udid, mid: (/a=mid:(\S+)/.exec(m.data.sdp) || [, '0'])[1], nextId: 0, channels: new Map() };
     this.peers.set(key, peer);
+    // The answer and candidates are edited the way the node edits them before relaying.
     pc.onLocalDescription((sdp, type) => {
       if (type !== 'answer') return;
+      const edited = sdp.split('setup:actpass').join('setup:active').split('a=bundle-only\r\n').join('').split('a=sendrecv\r\n').join('');
+      peer.ufrag = (/a=ice-ufrag:(\S+)/.exec(edited) || [, ''])[1];
       this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', collection_id: m.collection_id,
-        data: { type, sdp }, type: 'answer', response: 'accept', toudid: peer.udid });
+        data: { type, sdp: edited }, type: 'answer', response: 'accept', toudid: peer.udid });
     });
     pc.onLocalCandidate((candidate) => this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', type: 'candidate',
-      candidate: { candidate, sdpMLineIndex: 0, sdpMid: peer.mid } }));
+      candidate: { candidate: `${candidate.replace(/a=/g, '')}${peer.ufrag ? ` ufrag ${peer.ufrag}` : ''}`, sdpMLineIndex: 0, sdpMid: peer.mid } }));
     // The offer first: a channel created before it would make this side send an offer of its own.
     pc.setRemoteDescription(m.data.sdp, 'offer');
     peer.sig = this.channel(peer, 'signalling', null);

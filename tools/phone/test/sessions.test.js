@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startGateway, ALICE } = require('../../gateway/test/helpers');
+const { startGateway, ALICE, BOB } = require('../../gateway/test/helpers');
+const { GatewayClient } = require('../lib/gateway-client');
 const { Phone } = require('../lib/phone');
 const { FakeNode } = require('./fake-node');
 const { fakePngHeader } = require('../lib/png');
@@ -37,7 +38,9 @@ async function setup(t, refuse) {
   const g = await startGateway({
     keepalive_ms: 60000,
     accounts: [{ ...ALICE, nodes: [{ udid: 'node-ok' }], phones: [{ udid: 'phone-a' }],
-      collections: [{ id: 'c1', name: 'Photos', path: fx.folder, host_udid: 'node-ok' }] }],
+      collections: [{ id: 'c1', name: 'Photos', path: fx.folder, host_udid: 'node-ok' }],
+      permissions: [{ collection: 'c1', user: '+447700900' }] },
+    { ...BOB, phones: [{ udid: 'phone-b' }] }],
   });
   const node = await new FakeNode({ url: g.url, ca: g.ca, ...ALICE, udid: 'node-ok', collectionId: 'c1', folder: fx.folder, uploads: fx.uploads, refuse }).start();
   t.after(async () => {
@@ -112,7 +115,7 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
 
 test('refusals: rejects are reported with their reasons, a silent node is "noanswer"', async (t) => {
   const { g, fx } = await setup(t, new Set(['file:offer', 'mediastream:request', 'thumbnails:offer']));
-  const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 1500 });
+  const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 10000 });
   t.after(() => phone.close());
   await phone.signIn();
   await phone.connect({ collectionId: 'c1' });
@@ -124,8 +127,38 @@ test('refusals: rejects are reported with their reasons, a silent node is "noans
   const s = await phone.stream({ path: 'clip.mp4', start: 0, end: 9 });
   assert.deepEqual([s.response, s.reason], ['reject', 'Permission denied']);
   assert.equal(phone.link.channels.has(phone.resolve('clip.mp4').fileId), false, 'a refused range gives its channel back');
-  assert.equal((await phone.thumbnails()).response, 'noanswer');
+  assert.equal((await phone.thumbnails({ timeoutMs: 1000 })).response, 'noanswer');
   await assert.rejects(phone.connect({ collectionId: 'nope' }), /not among the account's collections/);
+});
+
+test('a contact reaches the owner\'s node; the owner\'s phone asks for device lists and authorises a new node', async (t) => {
+  const { g, fx } = await setup(t);
+  const bob = new Phone({ gateway: g.url, ca: g.ca, ...BOB, udid: 'phone-b', timeoutMs: 10000 });
+  t.after(() => bob.close());
+  await bob.signIn();
+  const shared = await bob.collections();
+  assert.deepEqual(shared.map((c) => [c.id, c.owner, c.hostUdid]), [['c1', '+15550001', 'node-ok']]);
+  await bob.connect({ collectionId: 'c1' });
+  const got = await bob.fetch({ path: 'small.txt' });
+  assert.equal(got.sha256, sha(fs.readFileSync(path.join(fx.folder, 'small.txt'))));
+  await bob.disconnect();
+
+  const alice = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 10000 });
+  t.after(() => alice.close());
+  await alice.signIn();
+  const info = await alice.info('node-ok');
+  assert.deepEqual(info.rows, [{ udid: 'node-ok', is_hs: true, collection_ids: ['c1'] }]);
+  // authorize --wait: the node registers only after the phone started waiting.
+  const waiting = alice.authorize('node-new', { wait: true });
+  const newNode = new GatewayClient({ url: g.url, ca: g.ca, ...ALICE, udid: 'node-new', homeServer: true });
+  t.after(() => newNode.close());
+  await newNode.connect();
+  await newNode.lookup();
+  assert.equal((await newNode.register()).status, 'pending');
+  const authorized = newNode.next('authorize');
+  assert.deepEqual(await waiting, { op: 'authorize', udid: 'node-new', response: 'accept', reason: '' });
+  assert.equal((await authorized).fields.hsudid, 'node-new');
+  assert.equal((await newNode.doLogin()).status, 'success');
 });
 
 test('command line: result lines and exit codes', async (t) => {
