@@ -234,4 +234,18 @@ async function nodeUdid(gw) {
   return conn && conn.udid;
 }
 
-module.exports = { Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
+// Polls a condition on files the node writes (atomically, so a read sees old or new, never half).
+async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      if (check()) return;
+    } catch (e) {
+      // not written yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+module.exports = { waitFor, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };

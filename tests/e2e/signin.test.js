@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const { Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid } = require('./harness');
+const { Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, waitFor } = require('./harness');
 
 const FOLLOW_UPS = ['gethosts', 'getcontacts', 'getgroups', 'getgroupcontacts', 'getcollections', 'getcollectionpermissions'];
 
@@ -104,17 +104,3 @@ test('an untrusted gateway certificate: no frame is sent and the error reaches t
   assert.strictEqual((await gw.frames()).filter((f) => f.action).length, 0);
   assert.strictEqual((await node.stop()).code, 0);
 });
-
-async function waitFor(check, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      if (check()) return;
-    } catch (e) {
-      // a file being replaced; try again
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-module.exports = { waitFor };

@@ -45,6 +45,8 @@ Answers are {"ok":true,...} or {"ok":false,"error":"..."}. Targets (T) select co
   {"cmd":"status"}                                connections, keep-alive state, faults
   {"cmd":"state"}                                 accounts as they stand (nodes, usage, ...)
   {"cmd":"push","target":T,"action":A,"fields":{...}} | "xml":"<a>...</a>"
+                                                  | "raw":TEXT (enciphered, not checked)
+                                                  | "frame":TEXT (sent exactly as given)
                                                   send any enciphered action
   {"cmd":"notify","target":T,"event":E,"fields":{...}}   send <notify><E>...</E></notify>
   {"cmd":"relay","target":T,"payload":{...},"toudid":U}  send a relay message as given

@@ -154,6 +154,19 @@ class Control {
   cmd_push(cmd) {
     const list = this.targets(cmd);
     let doc;
+    if (cmd.frame !== undefined) {
+      // Sent on the socket exactly as given: for frames that must not decipher.
+      const frame = need(cmd, 'frame');
+      for (const c of list) this.gw.sendFrame(c, frame, { kind: 'raw', action: '' });
+      return { sent: list.length };
+    }
+    if (cmd.raw !== undefined) {
+      // Enciphered as given, without the parse check: for documents the node must refuse.
+      doc = need(cmd, 'raw');
+      let sent = 0;
+      for (const c of list) if (this.gw.sendDocument(c, doc)) sent++;
+      return { sent };
+    }
     if (cmd.xml !== undefined) {
       doc = need(cmd, 'xml');
       try {
