@@ -77,12 +77,13 @@ int BramblecoveService::Start() {
     return result;
 }
 
-void BramblecoveService::StartSession() {
+bool BramblecoveService::StartSession() {
     if (mSettings.gatewayUrl.empty()) {
         AppUtil::LogMe(kSvc, "Start: no gateway configured");
-        return;
+        return false;
     }
     TernSdk::GetInstance()->Start(mSettings.gatewayUrl, this);
+    return true;
 }
 
 void BramblecoveService::Stop() {
@@ -252,10 +253,7 @@ void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
     // A stopping service never reconnects.
     if (!gWS && !gHostRemoved && !gProfileSwitched && !gLogout) {
         Settle();
-        if (!gLogout) {
-            StartSession();
-            reconnecting = true;
-        }
+        if (!gLogout && StartSession()) reconnecting = true;
     }
     AppUtil::LogMe(kCb, "OnNetworkAvailable: exit");
 }

@@ -60,7 +60,7 @@ protected:
 
 private:
     void Settle();
-    void StartSession();
+    bool StartSession();
 
     Settings mSettings;
     std::atomic<bool> gWS{false};

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/StringUtil.h"
+#include "gateway/WSRequest.h"
+#include "service/BramblecoveService.h"
+
+using nlohmann::json;
+
+// The service with no gateway session: what it tells the front end for each event.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{});
+        service->SetSettleDelayMs(0);
+        service->SetHandlerSink([this](const std::string& envelope) {
+            ASSERT_TRUE(StringUtil::StartsWith(envelope, "<servicemsg>"));
+            sent.push_back(json::parse(base64_decode(StringUtil::ExtractBetween(envelope, "<servicemsg>", "</servicemsg>"))));
+            raw.push_back(envelope);
+        });
+        service->Init("anything", 1, true);
+    }
+    void TearDown() override { Log::SetSink({}); }
+    std::vector<int> subtypes() {
+        std::vector<int> out;
+        for (const auto& m : sent) out.push_back(m["subtype"].get<int>());
+        return out;
+    }
+    void respond(int kind, const std::string& status = "success") {
+        _GW_RESPONSE_INFO_ info;
+        info.type = kind;
+        info.status = status;
+        info.ip = "1.2.3.4";
+        info.port = "7444";
+        service->OnWebSocketResponse(info);
+    }
+    std::unique_ptr<BramblecoveService> service;
+    std::vector<json> sent;
+    std::vector<std::string> raw;
+};
+
+TEST_F(ServiceTest, ResponsesAndConnectionEvents) {
+    respond(1);
+    EXPECT_EQ(sent.back(), json({{"type", 2}, {"subtype", 1}, {"status", "success"}, {"message", ""}, {"ip", "1.2.3.4"}, {"port", "7444"}}));
+    service->OnConnectionClosed();  // not yet registered: nothing to report
+    EXPECT_EQ(subtypes(), std::vector<int>{1});
+    respond(2, "registered");
+    EXPECT_TRUE(service->IsOnline());
+    service->OnConnectionClosed();
+    service->OnConnectionClosed();
+    EXPECT_EQ(subtypes(), (std::vector<int>{1, 2, 25}));  // one disconnected message
+    EXPECT_FALSE(service->IsOnline());
+
+    service->OnNetworkError();
+    service->OnNetworkError();
+    EXPECT_EQ(subtypes(), (std::vector<int>{1, 2, 25, 24}));  // one network-off message
+    bool reconnecting = false;
+    service->OnNetworkAvailable(reconnecting);
+    EXPECT_EQ(subtypes().back(), 23);
+    EXPECT_FALSE(reconnecting);  // no gateway configured here: nothing to restart
+
+    respond(2, "registered");
+    sent.clear();
+    service->OnNetworkAvailable(reconnecting);  // already online: nothing
+    EXPECT_TRUE(sent.empty());
+    service->OnDndStatus(true);
+    EXPECT_EQ(sent.back(), json({{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}}));
+}
+
+TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
+    for (int kind : {5, 6}) {
+        SetUp();
+        respond(2, "registered");
+        respond(kind);
+        EXPECT_EQ(subtypes().back(), kind);
+        service->OnConnectionClosed();
+        service->OnNetworkError();
+        bool reconnecting = false;
+        service->OnNetworkAvailable(reconnecting);
+        EXPECT_FALSE(reconnecting);
+        for (int s : subtypes()) EXPECT_TRUE(s != 25 && s != 23) << "kind " << kind << " subtype " << s;
+    }
+}
+
+TEST_F(ServiceTest, ClientMessages) {
+    std::vector<std::string> lines;
+    Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    auto dndRequests = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.find("<dndhomeserver>") != std::string::npos) out.push_back(StringUtil::ExtractBetween(l, "<action>", "</action>"));
+        return out;
+    };
+    WSRequest::SetSelfInfo("U", "C", "M");
+    for (json status : {json("dnd-on"), json("dnd-off"), json("DND-ON"), json(""), json(5)}) {
+        json msg = {{"type", 4}, {"subtype", 22}, {"status", status}};
+        service->SendUdp(msg, false);
+    }
+    service->SendUdp({{"type", 4}, {"subtype", 22}}, false);
+    EXPECT_EQ(dndRequests(), (std::vector<std::string>{"on", "off", "off", "off", "off", "off"}));
+
+    sent.clear();
+    service->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(raw[0], "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
+
+    // No end tag, text around the envelope, a payload that is not an object, bad Base64: all survive.
+    lines.clear();
+    const std::string body = base64_encode(R"({"type":4,"subtype":22,"status":"dnd-on"})");
+    service->HandleUdpMessage("junk<clientmsg>" + body, 0, "", -1);
+    EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
+    service->HandleUdpMessage("<clientmsg>" + base64_encode("[4,22]") + "</clientmsg>", 0, "", -1);
+    service->HandleUdpMessage("<clientmsg>%%%</clientmsg>", 0, "", -1);
+    service->HandleUdpMessage("no envelope", 0, "", -1);
+    service->SendUdp({{"type", 3}, {"subtype", 41}}, false);
+    bool port = false;
+    for (const auto& l : lines) port = port || l.find("clientport: [-1]") != std::string::npos;
+    EXPECT_TRUE(port);
+    EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
+}
