@@ -1,4 +1,7 @@
 // quillmere-node: the tray front end, or --headless for a home server without a desktop.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +43,14 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SIGINT and SIGTERM are taken by one waiting thread of the front end; block them before any
+    // thread starts, so that every thread inherits the mask and none dies of them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     bool headless = false;
     std::string gatewayUrl = BramblecoveService::BuildGatewayUrl();
     std::string appDir;
