@@ -264,6 +264,11 @@ _TURN_INFO_ TernSdk::GetTurnInfo() {
     return mTurnInfo;
 }
 
+void TernSdk::SetCallback(TernSdkCB* cb) {
+    std::lock_guard lock(mLock);
+    mCallback = cb;
+}
+
 TernSdkCB* TernSdk::Cb() {
     std::lock_guard lock(mLock);
     return mCallback;

@@ -54,6 +54,8 @@ public:
     void SetAppDir(const std::string& dir);
     void Start(const std::string& url, TernSdkCB* cb);
     void Stop();
+    // The service core to report to; Start sets it too.
+    void SetCallback(TernSdkCB* cb);
     void SetSelfInfo(const std::string& ccode, const std::string& mobile, const std::string& mailid,
                      const std::string& displayname);
     void Register();

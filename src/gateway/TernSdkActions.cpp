@@ -40,6 +40,13 @@ const json* path(const json& j, std::initializer_list<const char*> keys) {
     return at;
 }
 
+// The participants of a group or permission event. Participants with fields of their own come
+// out of the XML conversion as an array named "partyss"; a bare text as "partys".
+const json* participants(const json& item) {
+    if (const json* p = path(item, {"participants", "partyss"})) return p;
+    return path(item, {"participants", "partys"});
+}
+
 const json* firstItem(const json* array) {
     return array && array->is_array() && !array->empty() ? &(*array)[0] : nullptr;
 }
@@ -115,7 +122,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
             if (!parseJson(jsonText, parsed, action)) return;
             AppUtil::LogMe(kTag, "addcontactJson[%s]", compact(parsed));
             const json* item = firstItem(path(parsed, {"notify", "addcontactstogroups"}));
-            const json* parties = item ? path(*item, {"participants", "partys"}) : nullptr;
+            const json* parties = item ? participants(*item) : nullptr;
             if (!item || !parties) {
                 AppUtil::LogMe(kTag, "addcontactstogroup: missing group or participants, dropped");
                 return;
@@ -133,7 +140,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
             }
             if (text(path(*item, {"status"})) != "failure") {
                 const std::string cid = text(path(*item, {"collectionid"}));
-                const json* parties = path(*item, {"participants", "partys"});
+                const json* parties = participants(*item);
                 JsonUtil::RemovePermissionByCollection(cid);
                 if (parties) JsonUtil::AddPermission(cid, parties->is_array() ? *parties : json::array({*parties}));
             }
