@@ -178,11 +178,15 @@ std::string StringUtil::Md5(std::string_view text) {
     if (md5 == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return "";
+    return Hex(md, len);
+}
+
+std::string StringUtil::Hex(const unsigned char* bytes, size_t length) {
     static const char* hex = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned i = 0; i < len; ++i) {
-        out[2 * i] = hex[md[i] >> 4];
-        out[2 * i + 1] = hex[md[i] & 15];
+    std::string out(length * 2, '0');
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
     }
     return out;
 }

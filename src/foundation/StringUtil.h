@@ -57,6 +57,8 @@ public:
     }
 
     static std::string Md5(std::string_view text);
+    // Lower-case hexadecimal text of bytes.
+    static std::string Hex(const unsigned char* bytes, size_t length);
     static std::string Guid();
 
     static bool Contains(const std::string& text, const std::string& part);

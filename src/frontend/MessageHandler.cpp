@@ -12,7 +12,7 @@ using nlohmann::json;
 namespace {
 constexpr const char* kTag = "MsgHandler::";
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 // "subtype" and "type" as unsigned 32-bit numbers; anything else reads as "no value".
 bool number(const json& m, const char* key, uint32_t& out) {

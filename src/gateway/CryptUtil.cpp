@@ -61,13 +61,7 @@ std::string CryptUtil::Sha256(const std::string& text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-    static const char* hex = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned i = 0; i < len; ++i) {
-        out[2 * i] = hex[md[i] >> 4];
-        out[2 * i + 1] = hex[md[i] & 15];
-    }
-    return out;
+    return StringUtil::Hex(md, len);
 }
 
 std::string CryptUtil::GenerateKeyMaterial(const std::string& text) {

@@ -202,7 +202,7 @@ void TernSdk::SetSelfInfo(const std::string& ccode, const std::string& mobile, c
 
 void TernSdk::Register() {
     const nlohmann::json client = AppHost::GetRecentClient();
-    AppUtil::LogMe(kTag, "Register: client: %s", client.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    AppUtil::LogMe(kTag, "Register: client: %s", JsonUtil::Compact(client));
     std::string udid;
     if (client.is_object() && client.contains("udid") && !JsonUtil::AsText(client["udid"]).empty())
         udid = JsonUtil::AsText(client["udid"]);
@@ -249,7 +249,7 @@ void TernSdk::SendWebServerRequestViaGW(const std::string& req) {
 std::string TernSdk::GetUserStatus() {
     std::lock_guard lock(mLock);
     AppUtil::LogMe(kTag, "GetUserStatus: mAuthInfo: [%s]\n",
-                   mAuthInfo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                   JsonUtil::Compact(mAuthInfo));
     // The registration state ("idle", "pending", "registered", ...); empty before registering.
     return mAuthInfo.is_object() && mAuthInfo.contains("status") ? JsonUtil::AsText(mAuthInfo["status"]) : "";
 }

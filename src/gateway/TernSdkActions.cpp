@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kTag = "TernSdk::";
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 // Parses a payload's JSON text; false with a log line when it does not parse.
 bool parseJson(const std::string& text, json& out, const std::string& action) {

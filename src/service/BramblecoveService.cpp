@@ -113,7 +113,7 @@ void BramblecoveService::Settle() {
 // --- local message channel ---------------------------------------------------------------------
 
 void BramblecoveService::SendUdp(const json& message, bool toUI) {
-    const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = JsonUtil::Compact(message);
     const std::string b = base64_encode(text);
     if (toUI) {
         SendMessageToHandler(StringUtil::Format("<servicemsg>%s</servicemsg>", b));

@@ -11,7 +11,7 @@
 namespace {
 constexpr const char* kTag = "AppHost::";
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 // The ids a "collection_ids" value names: an array's elements, or a comma-separated string
 // (how the desktop client may store them), trimmed, without empties and repeats.

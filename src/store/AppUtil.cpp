@@ -158,7 +158,7 @@ std::string AppUtil::GetValueFromFile(const std::string& path, const std::string
     if (!FileUtil::FileRead(path, text) || text.empty()) return "";
     json parsed;
     if (!JsonUtil::ParseText(text, parsed, path.c_str())) return "";
-    LogMe("AppUtil::", "GetValueFromFile: fInfo: [%s]\n", parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+    LogMe("AppUtil::", "GetValueFromFile: fInfo: [%s]\n", JsonUtil::Compact(parsed));
     if (!parsed.is_object() || !parsed.contains(key)) return "";
     return JsonUtil::AsText(parsed[key]);
 }

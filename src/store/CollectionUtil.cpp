@@ -15,7 +15,7 @@
 
 namespace {
 constexpr const char* kTag = "CollectionUtil::";
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 std::string stamp() {
     std::string t = AppUtil::GetTimeNow();

@@ -234,7 +234,7 @@ bool FileUtil::FileGetInfo(const std::string& path, json& info) {
     } else {
         AppUtil::LogMe(kTag, "FileGetInfo: size: %s, err: %s", path, std::strerror(errno));
     }
-    AppUtil::LogMe(kTag, "FileGetInfo: fileInfo: [%s]", info.dump(-1, ' ', false, json::error_handler_t::replace));
+    AppUtil::LogMe(kTag, "FileGetInfo: fileInfo: [%s]", JsonUtil::Compact(info));
     return true;
 }
 

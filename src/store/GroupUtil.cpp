@@ -7,7 +7,7 @@
 
 namespace {
 constexpr const char* kTag = "GroupUtil::";
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return JsonUtil::Compact(v); }
 }  // namespace
 
 std::recursive_mutex GroupUtil::sLock;

@@ -5,7 +5,7 @@
 
 namespace {
 constexpr const char* kTag = "JsonUtil::";
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return JsonUtil::Compact(v); }
 std::string textOf(const json& item, const char* key) {
     return item.is_object() && item.contains(key) ? JsonUtil::AsText(item[key]) : "";
 }
@@ -24,7 +24,9 @@ std::string JsonUtil::RemoveSpChars(std::string text, const std::string& what) {
     return text;
 }
 
-std::string JsonUtil::AsText(const json& value) { return RemoveQuotes(compact(value)); }
+std::string JsonUtil::Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string JsonUtil::AsText(const json& value) { return RemoveQuotes(Compact(value)); }
 
 std::map<std::string, std::string> JsonUtil::Parse(const json& value) {
     std::map<std::string, std::string> flat;
