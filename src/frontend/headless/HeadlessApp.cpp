@@ -1,11 +1,13 @@
 #include "frontend/headless/HeadlessApp.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <signal.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -116,35 +118,40 @@ int HeadlessApp::Run() {
         return kNotSignedIn;
     }
 
-    std::atomic<bool> ending{false};
-    std::thread waiter([self, signals, &ending] {
-        // Polls so that it also ends when the node stops by itself.
-        const timespec slice{0, 200 * 1000 * 1000};
-        while (!ending.load()) {
-            if (sigtimedwait(&signals, nullptr, &slice) > 0) {
-                self->Post([self] { self->StopService(); });
+    // One thread waits, without polling, for a stop signal, a command line on standard input, or
+    // the end of the run.
+    const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
+    const int quitfd = eventfd(0, EFD_CLOEXEC);
+    std::thread input([self, sigfd, quitfd] {
+        std::string pending;
+        bool stdinOpen = true;
+        for (;;) {
+            pollfd fds[3] = {{quitfd, POLLIN, 0}, {sigfd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
                 return;
             }
-        }
-    });
-
-    // Commands on standard input, one a line: what the tray menu offers, for a node without one.
-    std::thread commands([self, &ending] {
-        std::string pending;
-        char buf[256];
-        while (!ending.load()) {
-            pollfd pfd{0, POLLIN, 0};
-            const int ready = poll(&pfd, 1, 200);
-            if (ready <= 0) continue;
-            const ssize_t n = read(0, buf, sizeof buf);
-            if (n <= 0) return;  // no terminal or a closed pipe: no commands
-            pending.append(buf, static_cast<size_t>(n));
-            size_t eol;
-            while ((eol = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 1);
-                StringUtil::Trim(line, " \t\r");
-                self->Post([self, line] { self->Command(line); });
+            if (fds[0].revents) return;
+            if (fds[1].revents) {
+                signalfd_siginfo info;
+                if (read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    self->Post([self] { self->StopService(); });
+            }
+            if (fds[2].revents) {
+                char buf[256];
+                const ssize_t n = read(0, buf, sizeof buf);
+                if (n <= 0) {
+                    stdinOpen = false;  // no terminal or a closed pipe: no more commands
+                    continue;
+                }
+                pending.append(buf, static_cast<size_t>(n));
+                size_t eol;
+                while ((eol = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, eol);
+                    pending.erase(0, eol + 1);
+                    StringUtil::Trim(line, " \t\r");
+                    self->Post([self, line] { self->Command(line); });
+                }
             }
         }
     });
@@ -160,9 +167,13 @@ int HeadlessApp::Run() {
         }
         task();
     }
-    ending = true;
-    waiter.join();
-    commands.join();
+    const uint64_t one = 1;
+    if (write(quitfd, &one, sizeof one) < 0) {
+        // The eventfd cannot be full; nothing else to do.
+    }
+    input.join();
+    close(quitfd);
+    close(sigfd);
     Print("Stopped");
     handler.setDelegate({});
     handler.setMainQueue({});
