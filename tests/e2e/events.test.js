@@ -20,7 +20,13 @@ async function online(t, { keepaliveMs } = {}) {
   const node = NodeProcess.start(app, gw);
   t.after(() => node.stop('SIGKILL'));
   await node.wait(/You are Online!!/);
-  await gw.waitFrame('getcollectionpermissions');
+  // Settled: the answers to the sign-in requests are applied (hosts, collections and their scan),
+  // so no write of the node's is still on its way when a test changes the files.
+  await waitFor(() => {
+    const entry = app.readHost().clients.find((c) => c.udid === UDID);
+    const col = app.readMetadata()['col-1'];
+    return entry.dnd && entry.collection_ids.includes('col-1') && col && col.md5;
+  }, 'the sign-in answers applied');
   return { app, gw, node };
 }
 
@@ -74,7 +80,6 @@ test('do-not-disturb from the local channel reaches the gateway and host.json', 
 
 test('collection notifications change metadata.json and host.json', async (t) => {
   const { app, gw, node } = await online(t);
-  await waitFor(() => app.readMetadata()['col-1'] && app.readMetadata()['col-1'].md5, 'the scanned collection');
   const b64 = (s) => Buffer.from(s).toString('base64');
   const notify = (event, fields) => gw.control({ cmd: 'notify', target: UDID, event, fields: { status: 'success', ...fields } });
 
@@ -105,7 +110,7 @@ test('bad gateway input is logged and dropped; a host.json that is not JSON stay
   await gw.control({ cmd: 'push', target: UDID, frame: '<tid>1</tid><payload>bm90IGEgY2lwaGVy</payload>\r\n\r\n' });  // does not decipher
   await sendRaw('<notify><setpermission><collectionid>x"y</collectionid></setpermission></notify>');
   await sendRaw('<wsresponse><type>collections</type></wsresponse>');  // missing rows
-  await sendRaw('<login><status>success</status></login><extra/>');
+  await sendRaw('<serverka><x></serverka>');
   await gw.control({ cmd: 'push', target: UDID, action: 'nosuchaction', fields: { a: '1' } });
   await gw.control({ cmd: 'push', target: UDID, action: 'userprivilege', fields: { status: 'success', upload_limit: '5', download_limit: 'abc' } });
   await gw.control({ cmd: 'push', target: UDID, action: 'mocreatecollection', fields: { mobile: '9876543210', tohostid: UDID, collectionname: Buffer.from('../../escape').toString('base64') } });
