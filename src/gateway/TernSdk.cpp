@@ -169,7 +169,6 @@ void TernSdk::Stop() {
     {
         std::lock_guard lock(mLock);
         if (mStopped) return;
-        AppUtil::LogMe(kTag, "Stop: entry");
         mStopped = true;
         metadataTimer = mMetadataTimer;
         kaTimer = mServerKATimer;
@@ -177,6 +176,7 @@ void TernSdk::Stop() {
         socket = mWebSocket;
         mWebSocket = nullptr;
     }
+    AppUtil::LogMe(kTag, "Stop: entry");
     GlobalTimer::DelTimer(metadataTimer);
     GlobalTimer::DelTimer(kaTimer);
     // Joins "BC FIFO": a handler that is running finishes first; pending frames are freed.
@@ -247,11 +247,14 @@ void TernSdk::SendWebServerRequestViaGW(const std::string& req) {
 }
 
 std::string TernSdk::GetUserStatus() {
-    std::lock_guard lock(mLock);
-    AppUtil::LogMe(kTag, "GetUserStatus: mAuthInfo: [%s]\n",
-                   JsonUtil::Compact(mAuthInfo));
+    nlohmann::json auth;
+    {
+        std::lock_guard lock(mLock);
+        auth = mAuthInfo;
+    }
+    AppUtil::LogMe(kTag, "GetUserStatus: mAuthInfo: [%s]\n", JsonUtil::Compact(auth));
     // The registration state ("idle", "pending", "registered", ...); empty before registering.
-    return mAuthInfo.is_object() && mAuthInfo.contains("status") ? JsonUtil::AsText(mAuthInfo["status"]) : "";
+    return auth.is_object() && auth.contains("status") ? JsonUtil::AsText(auth["status"]) : "";
 }
 
 bool TernSdk::IsDnd() {
