@@ -122,10 +122,11 @@ void ChannelCallbacks::triggerError(string error) {
 	});
 }
 
-void ChannelCallbacks::triggerMessage(message_variant message) {
+void ChannelCallbacks::triggerMessage(message_variant message, shared_ptr<void> token) {
 	// The message is moved into the queue on the callback thread so that order holds with
 	// messages kept while no callback was set.
-	auto holder = std::make_shared<message_variant>(std::move(message));
+	auto holder = std::make_shared<std::pair<message_variant, shared_ptr<void>>>(std::move(message),
+	                                                                            std::move(token));
 	post([holder](ChannelCallbacks &c) {
 		{
 			std::lock_guard lock(c.mMutex);
@@ -138,7 +139,7 @@ void ChannelCallbacks::triggerMessage(message_variant message) {
 void ChannelCallbacks::deliverMessages() {
 	while (!mGate->sealed.load()) {
 		std::function<void(message_variant)> f;
-		message_variant m;
+		std::pair<message_variant, shared_ptr<void>> m;
 		{
 			std::lock_guard lock(mMutex);
 			if (!mMessage || mPendingMessages.empty())
@@ -147,7 +148,7 @@ void ChannelCallbacks::deliverMessages() {
 			m = std::move(mPendingMessages.front());
 			mPendingMessages.pop_front();
 		}
-		f(std::move(m));
+		f(std::move(m.first));
 	}
 }
 

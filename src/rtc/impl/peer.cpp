@@ -32,8 +32,10 @@ constexpr uint16_t kMaxStreams = 1024;
 // own queue drains while earlier data is in flight; both bound the memory of a connection.
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
-// Wake the sender again once this much of the send buffer is free.
-constexpr uint32_t kSendThreshold = 1024 * 1024;
+// Received data not yet taken by the user's callbacks: reading from SCTP pauses above the first
+// value (so the receive window closes and the sender slows down) and resumes below the second.
+constexpr size_t kMaxUndelivered = 4 * 1024 * 1024;
+constexpr size_t kResumeUndelivered = 1024 * 1024;
 constexpr unsigned kSctpTickMs = 10;
 
 enum : uint32_t {
@@ -142,30 +144,29 @@ void sctpUnregister(uintptr_t id) {
 	registry().peers.erase(id);
 }
 
-int sctpReceiveCb(struct socket *, union sctp_sockstore, void *data, size_t length,
-                  struct sctp_rcvinfo info, int flags, void *ulp) {
-	auto peer = peerById(reinterpret_cast<uintptr_t>(ulp));
-	if (!peer) {
-		free(data);
-		return 1;
-	}
-	if (!data) {
-		peer->sctpReceive(nullptr, 0, 0, 0, 0);
-		return 1;
-	}
-	if (flags & MSG_NOTIFICATION)
-		peer->sctpNotification(data, length);
-	else
-		peer->sctpReceive(data, length, info.rcv_sid, ntohl(info.rcv_ppid), flags);
-	free(data); // usrsctp hands over ownership of the buffer
-	return 1;
+void sctpUpcall(struct socket *sock, void *arg, int) {
+	auto peer = peerById(reinterpret_cast<uintptr_t>(arg));
+	if (!peer)
+		return;
+	int events = usrsctp_get_events(sock);
+	if (events & SCTP_EVENT_READ)
+		peer->sctpReadable();
+	if (events & SCTP_EVENT_WRITE)
+		peer->sctpWritable();
 }
 
-int sctpSendCb(struct socket *, uint32_t, void *ulp) {
-	if (auto peer = peerById(reinterpret_cast<uintptr_t>(ulp)))
-		peer->sctpWritable();
-	return 0;
-}
+// Held with every message on its way to the user; frees its share of the peer's reading budget.
+struct DeliveryToken {
+	DeliveryToken(weak_ptr<PeerCore> p, size_t s) : peer(std::move(p)), size(s) {}
+	DeliveryToken(const DeliveryToken &) = delete;
+	DeliveryToken &operator=(const DeliveryToken &) = delete;
+	weak_ptr<PeerCore> peer;
+	size_t size;
+	~DeliveryToken() {
+		if (auto p = peer.lock())
+			p->delivered(size);
+	}
+};
 
 // ---- DTLS glue --------------------------------------------------------------------------------
 
@@ -987,10 +988,10 @@ void PeerCore::onDtlsConnected() {
 
 void PeerCore::startSctp() {
 	mSctpId = sctpRegister(weak_from_this());
-	mSock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctpReceiveCb, sctpSendCb, kSendThreshold,
-	                       reinterpret_cast<void *>(mSctpId));
+	mSock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
 	if (!mSock)
 		return fail("SCTP: unable to create the socket");
+	usrsctp_set_upcall(mSock, sctpUpcall, reinterpret_cast<void *>(mSctpId));
 	usrsctp_set_non_blocking(mSock, 1);
 	linger lin{1, 0}; // closing aborts the association at once
 	usrsctp_setsockopt(mSock, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
@@ -1112,15 +1113,18 @@ void PeerCore::sctpReceive(void *data, size_t size, uint16_t stream, uint32_t pp
 		return;
 	binary message = std::move(channel->partial);
 	channel->partial.clear();
+	mUndelivered += message.size();
+	auto token = std::make_shared<DeliveryToken>(weak_from_this(), message.size());
 	switch (ppid) {
 	case PPID_STRING:
 	case PPID_STRING_PARTIAL:
-		channel->callbacks->triggerMessage(string(reinterpret_cast<const char *>(message.data()), message.size()));
+		channel->callbacks->triggerMessage(string(reinterpret_cast<const char *>(message.data()), message.size()),
+		                                   token);
 		break;
-	case PPID_STRING_EMPTY: channel->callbacks->triggerMessage(string()); break;
+	case PPID_STRING_EMPTY: channel->callbacks->triggerMessage(string(), token); break;
 	case PPID_BINARY:
-	case PPID_BINARY_PARTIAL: channel->callbacks->triggerMessage(std::move(message)); break;
-	case PPID_BINARY_EMPTY: channel->callbacks->triggerMessage(binary()); break;
+	case PPID_BINARY_PARTIAL: channel->callbacks->triggerMessage(std::move(message), token); break;
+	case PPID_BINARY_EMPTY: channel->callbacks->triggerMessage(binary(), token); break;
 	default: RTC_LOG(Debug, "SCTP: ignoring message with PPID " << ppid); break;
 	}
 }
@@ -1128,6 +1132,62 @@ void PeerCore::sctpReceive(void *data, size_t size, uint16_t stream, uint32_t pp
 void PeerCore::sctpWritable() {
 	mSendBlocked = false;
 	scheduleFlush();
+}
+
+void PeerCore::sctpReadable() {
+	if (mRecvScheduled)
+		return;
+	mRecvScheduled = true;
+	// Read outside the upcall: handling may send (acks, resets), which usrsctp must not see nested.
+	Network::instance().post([w = weak_from_this()] {
+		if (auto self = w.lock())
+			self->doRecv();
+	});
+}
+
+void PeerCore::delivered(size_t size) {
+	size_t after = mUndelivered.fetch_sub(size) - size;
+	if (after <= kResumeUndelivered && mRecvPaused.exchange(false))
+		Network::instance().post([w = weak_from_this()] {
+			if (auto self = w.lock())
+				self->doRecv();
+		});
+}
+
+void PeerCore::doRecv() {
+	mRecvScheduled = false;
+	static thread_local std::vector<char> buffer(256 * 1024);
+	while (mSock && !mTornDown) {
+		if (mUndelivered.load() >= kMaxUndelivered) {
+			mRecvPaused = true;
+			// The callback thread may have caught up meanwhile.
+			if (mUndelivered.load() >= kMaxUndelivered || !mRecvPaused.exchange(false)) {
+				RTC_LOG(Verbose, "SCTP: reading paused, " << mUndelivered.load() << " bytes undelivered");
+				return;
+			}
+		}
+		sockaddr_conn from{};
+		socklen_t fromLength = sizeof from;
+		sctp_rcvinfo info{};
+		socklen_t infoLength = sizeof info;
+		unsigned int infoType = 0;
+		int flags = 0;
+		ssize_t n = usrsctp_recvv(mSock, buffer.data(), buffer.size(), reinterpret_cast<sockaddr *>(&from),
+		                          &fromLength, &info, &infoLength, &infoType, &flags);
+		if (n < 0) {
+			if (errno != EWOULDBLOCK && errno != EAGAIN)
+				RTC_LOG(Debug, "SCTP: receive failed: " << strerror(errno));
+			return;
+		}
+		if (n == 0) {
+			teardown(State::Closed); // the association has shut down
+			return;
+		}
+		if (flags & MSG_NOTIFICATION)
+			sctpNotification(buffer.data(), size_t(n));
+		else if (infoType == SCTP_RECVV_RCVINFO)
+			sctpReceive(buffer.data(), size_t(n), info.rcv_sid, ntohl(info.rcv_ppid), flags);
+	}
 }
 
 void PeerCore::onSctpConnected() {
@@ -1324,6 +1384,7 @@ void PeerCore::flush() {
 			ssize_t r = usrsctp_sendv(mSock, out->data.data(), out->data.size(), nullptr, 0, &spa, sizeof spa,
 			                          SCTP_SENDV_SPA, 0);
 			if (r < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+				RTC_LOG(Verbose, "SCTP: send buffer full");
 				mSendBlocked = true;
 				return;
 			}

@@ -140,6 +140,8 @@ public:
 	void sctpReceive(void *data, size_t size, uint16_t stream, uint32_t ppid, int flags);
 	void sctpNotification(const void *data, size_t size);
 	void sctpWritable();
+	void sctpReadable();
+	void delivered(size_t size); // any thread: the user took a received message
 
 private:
 	void changeState(State s);
@@ -164,6 +166,7 @@ private:
 	void remoteChannelClosed(uint16_t stream);
 	void channelResetDone(uint16_t stream);
 	void dropChannel(uint16_t stream);
+	void doRecv();
 	void fail(const string &reason);
 	void teardown(State finalState);
 
@@ -194,6 +197,9 @@ private:
 	std::vector<shared_ptr<DataChannelCore>> mUnassigned;
 	std::set<uint16_t> mPendingResets;
 	std::atomic<bool> mFlushScheduled{false};
+	bool mRecvScheduled = false;
+	std::atomic<bool> mRecvPaused{false};
+	std::atomic<size_t> mUndelivered{0};
 
 	friend struct PeerAccess;
 };
