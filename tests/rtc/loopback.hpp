@@ -41,13 +41,22 @@ struct LoopbackPair {
 	std::function<std::string(std::string)> mungeOffer = [](std::string s) { return s; };
 	std::function<std::string(std::string)> mungeAnswer = [](std::string s) { return s; };
 
+	// The answerer does not negotiate by itself, so channels created on it before the offer
+	// arrives do not make it offer too; it answers when the offer comes.
+	static rtc::Configuration answering(rtc::Configuration config) {
+		config.disableAutoNegotiation = true;
+		return config;
+	}
+
 	explicit LoopbackPair(rtc::Configuration config = {})
 	    : offerer(std::make_shared<rtc::PeerConnection>(config)),
-	      answerer(std::make_shared<rtc::PeerConnection>(config)) {
+	      answerer(std::make_shared<rtc::PeerConnection>(answering(config))) {
 		std::weak_ptr<rtc::PeerConnection> wo = offerer, wa = answerer;
 		offerer->onLocalDescription([this, wa](rtc::Description d) {
-			if (auto a = wa.lock())
+			if (auto a = wa.lock()) {
 				a->setRemoteDescription(rtc::Description(mungeOffer(std::string(d)), d.typeString()));
+				a->setLocalDescription();
+			}
 		});
 		answerer->onLocalDescription([this, wo](rtc::Description d) {
 			if (auto o = wo.lock())

@@ -1477,9 +1477,9 @@ void PeerCore::fail(const string &reason) {
 }
 
 void PeerCore::teardown(State finalState) {
-	if (mTornDown)
+	if (mTornDown || mTearingDown)
 		return;
-	mTornDown = true;
+	mTearingDown = true;
 	closed = true;
 	// Channels first: they report closed after any message already delivered.
 	std::vector<shared_ptr<DataChannelCore>> channels = std::move(mUnassigned);
@@ -1504,6 +1504,7 @@ void PeerCore::teardown(State finalState) {
 		sctpUnregister(mSctpId);
 		mSctpId = 0;
 	}
+	mTornDown = true;
 	Network::instance().cancel(mDtlsTimer);
 	mDtlsTimer = 0;
 	if (mSsl) {

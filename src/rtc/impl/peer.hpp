@@ -193,6 +193,7 @@ private:
 	bool mSctpConnected = false;
 	bool mSendBlocked = false;
 	bool mTornDown = false;
+	bool mTearingDown = false;
 	std::map<uint16_t, shared_ptr<DataChannelCore>> mStreams;
 	std::vector<shared_ptr<DataChannelCore>> mUnassigned;
 	std::set<uint16_t> mPendingResets;
