@@ -117,7 +117,11 @@ struct Session {
 				if (type == "description") {
 					std::string sdp = e["sdp"];
 					if (flow.nodeFlow) {
+						// As the node does: the peer and its channels are made when the offer
+						// arrives, and the offer is applied right after.
 						mediaId = between(between(sdp, "a=group:", "\r\n"), " ", "\r\n");
+						for (uint16_t id : ids)
+							wireChannel(id);
 						pc->setRemoteDescription(rtc::Description(replaceAll(sdp, "a=setup:actpass", "a=setup:passive")));
 					} else {
 						pc->setRemoteDescription(rtc::Description(sdp, std::string(e["descType"])));
@@ -132,7 +136,7 @@ struct Session {
 				ADD_FAILURE() << "signalling failed: " << ex.what();
 			}
 		});
-		if (flow.rtcOffers || flow.nodeFlow)
+		if (flow.rtcOffers)
 			for (uint16_t id : ids)
 				wireChannel(id);
 		ndc.command({{"cmd", "init"},

@@ -118,9 +118,11 @@ TEST_P(CloseOrderTest, DataSentBeforeCloseArrivesBeforeOnClosed) {
 	other->onMessage([&](rtc::message_variant) { pair.waiter.update([&] { events.push_back(Event::Message); }); });
 	other->onClosed([&] { pair.waiter.update([&] { events.push_back(Event::Closed); }); });
 	other->onOpen([&] { pair.waiter.update([&] { opened = true; }); });
+	bool closerOpened = false;
+	closer->onOpen([&] { pair.waiter.update([&] { closerOpened = true; }); });
 	closer->onClosed([&] { closerClosed = true; });
 	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return opened; }));
+	ASSERT_TRUE(pair.waiter.wait([&] { return opened && closerOpened; }));
 	constexpr int kCount = 40;
 	for (int i = 0; i < kCount; ++i)
 		ASSERT_TRUE(closer->send(pattern(100000, i)));

@@ -89,8 +89,10 @@ TEST(PeerConnectionLoopback, OversizedMessageIsRefusedWithAnError) {
 	a->onError([&](std::string) { ++errors; });
 	Received rb;
 	record(b, rb, pair.waiter);
+	bool aOpen = false;
+	a->onOpen([&] { pair.waiter.update([&] { aOpen = true; }); });
 	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return rb.open; }));
+	ASSERT_TRUE(pair.waiter.wait([&] { return rb.open && aOpen; }));
 	EXPECT_EQ(a->maxMessageSize(), 262144u);
 	EXPECT_FALSE(a->send(pattern(262145, 1)));
 	EXPECT_FALSE(a->send(std::string(262145, 'x')));

@@ -717,10 +717,14 @@ void PeerCore::createLocal(Description::Type type) {
 		f.mid = "0";
 		f.role = Description::Role::ActPass;
 	}
-	mLocalMid = f.mid;
 	Description local(f);
 	{
 		std::lock_guard lock(signalMutex);
+		// A remote description may have come in meanwhile from another thread.
+		if (answer ? signalingState != SignalingState::HaveRemoteOffer
+		           : signalingState != SignalingState::Stable || localDescription || remoteDescription)
+			return;
+		mLocalMid = f.mid;
 		localDescription = local;
 		signalingState = answer ? SignalingState::Stable : SignalingState::HaveLocalOffer;
 		callbacks->triggerSignaling(signalingState);
@@ -750,6 +754,11 @@ void PeerCore::applyRemote(Description description) {
 		return;
 	bool offer = description.type() == Description::Type::Offer;
 	ensureAgent(!offer);
+	if (offer && mControlling) {
+		// A local offer was dropped for this remote one: we answer, so we are controlled.
+		mControlling = false;
+		g_object_set(mAgent, "controlling-mode", FALSE, NULL);
+	}
 	if (!mRemoteApplied) {
 		nice_agent_set_remote_credentials(mAgent, mStreamId, description.iceUfrag().c_str(),
 		                                  description.icePwd().c_str());
