@@ -102,6 +102,37 @@ TEST(PeerConnectionLoopback, OversizedMessageIsRefusedWithAnError) {
 	EXPECT_EQ(errors.load(), 2);
 }
 
+struct LimitCase {
+	const char *answerLine; // the answer's max-message-size line as the offerer receives it
+	size_t sendLimit;
+};
+
+TEST(PeerConnectionLoopback, HonoursTheRemoteMessageSizeLimit) {
+	const std::vector<LimitCase> cases = {{"", 65536}, {"a=max-message-size:0\r\n", 262144},
+	                                      {"a=max-message-size:100000\r\n", 100000},
+	                                      {"a=max-message-size:262144\r\n", 262144},
+	                                      {"a=max-message-size:1073741824\r\n", 262144}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.answerLine);
+		LoopbackPair pair;
+		pair.mungeAnswer = [&](std::string s) {
+			size_t p = s.find("a=max-message-size:262144\r\n");
+			return s.replace(p, 27, c.answerLine);
+		};
+		auto a = pair.offerer->createDataChannel("x", negotiated(2));
+		auto b = pair.answerer->createDataChannel("x", negotiated(2));
+		Received ra, rb;
+		record(a, ra, pair.waiter);
+		record(b, rb, pair.waiter);
+		ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open; }));
+		EXPECT_EQ(a->maxMessageSize(), c.sendLimit);
+		EXPECT_FALSE(a->send(pattern(c.sendLimit + 1, 1)));
+		ASSERT_TRUE(a->send(pattern(c.sendLimit, 1)));
+		ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == 1; }));
+		EXPECT_EQ(std::get<rtc::binary>(rb.messages[0]).size(), c.sendLimit);
+	}
+}
+
 TEST(PeerConnectionLoopback, InBandChannelReachesTheRemoteSide) {
 	LoopbackPair pair;
 	std::shared_ptr<rtc::DataChannel> incoming;
