@@ -64,6 +64,8 @@ struct Session {
 	std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> channels;
 	std::map<uint16_t, std::vector<rtc::message_variant>> received;
 	std::map<uint16_t, bool> opened, closed;
+	std::map<uint16_t, size_t> receivedAtClose;
+	bool echo = true;
 	std::string mediaId, localUfrag;
 
 	explicit Session(Flow f) : flow(f) {}
@@ -77,7 +79,12 @@ struct Session {
 		auto dc = pc->createDataChannel("ch" + std::to_string(id), negotiated(id));
 		channels[id] = dc;
 		dc->onOpen([this, id] { waiter.update([&] { opened[id] = true; }); });
-		dc->onClosed([this, id] { waiter.update([&] { closed[id] = true; }); });
+		dc->onClosed([this, id] {
+			waiter.update([&] {
+				closed[id] = true;
+				receivedAtClose[id] = received[id].size();
+			});
+		});
 		dc->onMessage([this, id](rtc::message_variant m) { waiter.update([&] { received[id].push_back(std::move(m)); }); });
 	}
 
@@ -142,7 +149,7 @@ struct Session {
 		ndc.command({{"cmd", "init"},
 		             {"role", flow.rtcOffers ? "answer" : "offer"},
 		             {"channels", ids},
-		             {"echo", true},
+		             {"echo", echo},
 		             {"tamper", flow.tamperNdc}});
 	}
 
@@ -231,5 +238,84 @@ INSTANTIATE_TEST_SUITE_P(Tampered, InteropFingerprintTest,
                                            Flow{"RtcMisquoted", false, false, false, true},
                                            Flow{"RtcOffersNdcLies", true, false, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct CloseSide {
+	const char *name;
+	bool rtcCloses;
+};
+
+class InteropCloseTest : public ::testing::TestWithParam<CloseSide> {};
+
+TEST_P(InteropCloseTest, DataSentBeforeCloseArrivesFirst) {
+	Session s(Flow{"NdcOffers", false, false});
+	s.echo = false;
+	s.start({2});
+	ASSERT_TRUE(s.waitOpen({2}));
+	constexpr int kCount = 30;
+	if (GetParam().rtcCloses) {
+		for (int i = 0; i < kCount; ++i)
+			ASSERT_TRUE(s.channels[2]->send(pattern(65536, i)));
+		s.channels[2]->close();
+		ASSERT_TRUE(s.ndc.waitFor([](const std::vector<json> &e) { return hasEvent(e, "closed", "id", 2); }));
+		int messages = 0;
+		for (const auto &e : s.ndc.events()) {
+			if (e["type"] == "message")
+				++messages;
+			if (e["type"] == "closed")
+				break;
+		}
+		EXPECT_EQ(messages, kCount);
+	} else {
+		for (int i = 0; i < kCount; ++i)
+			s.ndc.command({{"cmd", "send"}, {"id", 2}, {"kind", "binary"}, {"size", 65536}, {"seed", i}});
+		s.ndc.command({{"cmd", "close"}, {"id", 2}});
+		ASSERT_TRUE(s.waiter.wait([&] { return s.closed[2]; }, 30s));
+		std::lock_guard lock(s.waiter.mutex());
+		EXPECT_EQ(s.receivedAtClose[2], size_t(kCount));
+		for (int i = 0; i < kCount && i < int(s.received[2].size()); ++i)
+			EXPECT_TRUE(s.received[2][i] == rtc::message_variant(pattern(65536, i))) << i;
+	}
+	// The connection outlives the channel.
+	EXPECT_EQ(s.pc->state(), State::Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, InteropCloseTest,
+                         ::testing::Values(CloseSide{"RtcCloses", true}, CloseSide{"NdcCloses", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(InteropKilledPeer, SenderSeesClosedReportsInsteadOfHanging) {
+	Session s(Flow{"NdcOffers", false, false});
+	s.echo = false;
+	s.start({2});
+	ASSERT_TRUE(s.waitOpen({2}));
+	auto dc = s.channels[2];
+	std::atomic<bool> stop{false};
+	auto pump = [dc, &stop] {
+		while (!stop && dc->isOpen() && dc->bufferedAmount() < (2u << 20))
+			dc->send(pattern(262144, 7));
+	};
+	dc->setBufferedAmountLowThreshold(512 * 1024);
+	dc->onBufferedAmountLow(pump);
+	pump();
+	ASSERT_TRUE(s.ndc.waitFor([](const std::vector<json> &e) {
+		int n = 0;
+		for (const auto &x : e)
+			n += x["type"] == "message";
+		return n > 20;
+	}));
+	s.ndc.stop();
+	s.ndc.kill();
+	// Consent to send expires about 30 s after the last answer from the dead peer.
+	EXPECT_TRUE(s.waiter.wait([&] { return s.closed[2]; }, 90s));
+	EXPECT_TRUE(s.waiter.wait([&] { return s.state == State::Failed || s.state == State::Closed; }, 10s))
+	    << s.state;
+	stop = true;
+	EXPECT_FALSE(dc->isOpen());
+	EXPECT_FALSE(dc->send(std::string("after")));
+}
 
 } // namespace
