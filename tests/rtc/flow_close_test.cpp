@@ -96,6 +96,8 @@ TEST(FlowControl, PacedSenderToSlowReaderStaysBounded) {
 	EXPECT_GE(lowEvents, kTotal / kHigh - 1);
 	EXPECT_LE(lowEvents, risesAbove);
 	EXPECT_EQ(tx->bufferedAmount(), 0u);
+	tx->resetCallbacks(); // they refer to locals that go before the channels
+	rx->resetCallbacks();
 }
 
 enum class Event { Message, Closed };

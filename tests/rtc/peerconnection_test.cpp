@@ -40,9 +40,9 @@ void record(std::shared_ptr<rtc::DataChannel> dc, Received &r, rtctest::Waiter &
 }
 
 TEST(PeerConnectionLoopback, NegotiatedChannelsCarryMessagesOfEverySize) {
+	std::map<uint16_t, Received> ra, rb; // outlive the channels that report into them
 	LoopbackPair pair;
 	std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> a, b;
-	std::map<uint16_t, Received> ra, rb;
 	for (uint16_t id : {2, 4, 6}) {
 		a[id] = pair.offerer->createDataChannel("ch" + std::to_string(id), negotiated(id));
 		b[id] = pair.answerer->createDataChannel("ch" + std::to_string(id), negotiated(id));
@@ -83,11 +83,11 @@ TEST(PeerConnectionLoopback, NegotiatedChannelsCarryMessagesOfEverySize) {
 
 TEST(PeerConnectionLoopback, OversizedMessageIsRefusedWithAnError) {
 	LoopbackPair pair;
+	Received rb;
 	auto a = pair.offerer->createDataChannel("x", negotiated(2));
 	auto b = pair.answerer->createDataChannel("x", negotiated(2));
 	std::atomic<int> errors{0};
 	a->onError([&](std::string) { ++errors; });
-	Received rb;
 	record(b, rb, pair.waiter);
 	bool aOpen = false;
 	a->onOpen([&] { pair.waiter.update([&] { aOpen = true; }); });
@@ -114,6 +114,7 @@ TEST(PeerConnectionLoopback, HonoursTheRemoteMessageSizeLimit) {
 	                                      {"a=max-message-size:1073741824\r\n", 262144}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.answerLine);
+		Received ra, rb;
 		LoopbackPair pair;
 		pair.mungeAnswer = [&](std::string s) {
 			size_t p = s.find("a=max-message-size:262144\r\n");
@@ -121,7 +122,6 @@ TEST(PeerConnectionLoopback, HonoursTheRemoteMessageSizeLimit) {
 		};
 		auto a = pair.offerer->createDataChannel("x", negotiated(2));
 		auto b = pair.answerer->createDataChannel("x", negotiated(2));
-		Received ra, rb;
 		record(a, ra, pair.waiter);
 		record(b, rb, pair.waiter);
 		ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open; }));
@@ -134,9 +134,9 @@ TEST(PeerConnectionLoopback, HonoursTheRemoteMessageSizeLimit) {
 }
 
 TEST(PeerConnectionLoopback, InBandChannelReachesTheRemoteSide) {
+	Received rin, rout;
 	LoopbackPair pair;
 	std::shared_ptr<rtc::DataChannel> incoming;
-	Received rin;
 	pair.answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
 		pair.waiter.update([&] { incoming = dc; });
 		record(dc, rin, pair.waiter);
@@ -144,7 +144,6 @@ TEST(PeerConnectionLoopback, InBandChannelReachesTheRemoteSide) {
 	rtc::DataChannelInit init;
 	init.protocol = "proto";
 	auto dc = pair.offerer->createDataChannel("inband", init);
-	Received rout;
 	record(dc, rout, pair.waiter);
 	ASSERT_TRUE(pair.waiter.wait([&] { return rout.open && incoming != nullptr; }));
 	EXPECT_EQ(incoming->label(), "inband");

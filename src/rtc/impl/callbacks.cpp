@@ -100,14 +100,27 @@ void ChannelCallbacks::deliverClosed() {
 	std::function<void()> f;
 	{
 		std::lock_guard lock(mMutex);
-		if (!mClosedPending || !mClosed || mClosedDelivered || (mMessage && !mPendingMessages.empty()))
+		if (!mClosedPending || mClosedDelivered || (mMessage && !mPendingMessages.empty()))
 			return;
-		mClosedPending = false;
-		mClosedDelivered = true;
-		f = mClosed;
+		if (mClosed) {
+			mClosedPending = false;
+			mClosedDelivered = true;
+			f = mClosed;
+		}
+		// Nothing else can follow a close: drop the other callbacks, and with them any
+		// reference they hold to the channel itself.
+		mOpen = nullptr;
+		mBufferedLow = nullptr;
+		mError = nullptr;
+		mMessage = nullptr;
+		mOpenPending = false;
 	}
-	if (!mGate->sealed.load())
+	if (f && !mGate->sealed.load())
 		f();
+	if (f) {
+		std::lock_guard lock(mMutex);
+		mClosed = nullptr;
+	}
 }
 
 void ChannelCallbacks::triggerError(string error) {

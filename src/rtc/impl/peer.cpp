@@ -460,6 +460,9 @@ void PeerCallbacks::triggerState(State s) {
 		}
 		if (f)
 			f(s);
+		// Closed is the last report: drop the callbacks and what they hold.
+		if (s == State::Closed)
+			c.reset();
 	});
 }
 
