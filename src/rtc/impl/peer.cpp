@@ -113,8 +113,11 @@ void sctpInit() {
 	usrsctp_sysctl_set_sctp_rto_min_default(200);
 	usrsctp_sysctl_set_sctp_rto_max_default(10000);
 	usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
-	// Acknowledge quickly: the sender's window refills sooner on fast links.
+	// Acknowledge every 8th packet, or after 20 ms: each SACK costs a DTLS record and a datagram
+	// each way, and at one per 2 packets (the default) they take a quarter of the packet budget.
+	// Gaps are still acknowledged at once, so loss recovery does not wait.
 	usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+	usrsctp_sysctl_set_sctp_sack_freq_default(8);
 	usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
 	usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
 	usrsctp_sysctl_set_sctp_initial_cwnd(10);
