@@ -83,6 +83,7 @@ struct Recorder {
 	std::condition_variable cv;
 	int opened = 0, closed = 0, errors = 0;
 	std::vector<std::string> texts;
+	std::vector<rtc::binary> binaries;
 	std::string lastError;
 
 	void attach(rtc::WebSocket &ws) {
@@ -94,7 +95,11 @@ struct Recorder {
 			++errors;
 			cv.notify_all();
 		});
-		ws.onMessage([](rtc::binary) {},
+		ws.onMessage([this](rtc::binary b) {
+			             std::lock_guard lock(mutex);
+			             binaries.push_back(std::move(b));
+			             cv.notify_all();
+		             },
 		             [this](std::string s) {
 			             std::lock_guard lock(mutex);
 			             texts.push_back(std::move(s));
@@ -250,6 +255,26 @@ TEST_F(WebSocketTest, ConcurrentSendsKeepEachThreadsOrder) {
 	}
 	ws.close();
 	ASSERT_TRUE(rec.wait([&] { return rec.closed > 0; }));
+}
+
+TEST_F(WebSocketTest, BinaryAndLargeMessagesRoundTrip) {
+	int port = startServer("good");
+	Recorder rec;
+	rtc::WebSocket ws;
+	rec.attach(ws);
+	ws.open("wss://localhost:" + std::to_string(port) + "/");
+	ASSERT_TRUE(rec.wait([&] { return rec.opened > 0; })) << rec.lastError;
+	rtc::binary blob(300000);
+	for (size_t i = 0; i < blob.size(); ++i)
+		blob[i] = std::byte(i * 7);
+	ASSERT_TRUE(ws.send(blob));
+	ASSERT_TRUE(ws.send(std::string(200000, 'q')));
+	ASSERT_TRUE(rec.wait([&] { return rec.binaries.size() == 1 && rec.texts.size() == 1; }));
+	EXPECT_TRUE(rec.binaries[0] == blob);
+	EXPECT_EQ(rec.texts[0], std::string(200000, 'q'));
+	ws.close();
+	ASSERT_TRUE(rec.wait([&] { return rec.closed > 0; }));
+	EXPECT_EQ(rec.errors, 0);
 }
 
 TEST_F(WebSocketTest, AbruptServerCloseGivesExactlyOneClosedReport) {

@@ -100,14 +100,27 @@ void ChannelCallbacks::deliverClosed() {
 	std::function<void()> f;
 	{
 		std::lock_guard lock(mMutex);
-		if (!mClosedPending || !mClosed || mClosedDelivered || (mMessage && !mPendingMessages.empty()))
+		if (!mClosedPending || mClosedDelivered || (mMessage && !mPendingMessages.empty()))
 			return;
-		mClosedPending = false;
-		mClosedDelivered = true;
-		f = mClosed;
+		if (mClosed) {
+			mClosedPending = false;
+			mClosedDelivered = true;
+			f = mClosed;
+		}
+		// Nothing else can follow a close: drop the other callbacks, and with them any
+		// reference they hold to the channel itself.
+		mOpen = nullptr;
+		mBufferedLow = nullptr;
+		mError = nullptr;
+		mMessage = nullptr;
+		mOpenPending = false;
 	}
-	if (!mGate->sealed.load())
+	if (f && !mGate->sealed.load())
 		f();
+	if (f) {
+		std::lock_guard lock(mMutex);
+		mClosed = nullptr;
+	}
 }
 
 void ChannelCallbacks::triggerError(string error) {
@@ -122,10 +135,11 @@ void ChannelCallbacks::triggerError(string error) {
 	});
 }
 
-void ChannelCallbacks::triggerMessage(message_variant message) {
+void ChannelCallbacks::triggerMessage(message_variant message, shared_ptr<void> token) {
 	// The message is moved into the queue on the callback thread so that order holds with
 	// messages kept while no callback was set.
-	auto holder = std::make_shared<message_variant>(std::move(message));
+	auto holder = std::make_shared<std::pair<message_variant, shared_ptr<void>>>(std::move(message),
+	                                                                            std::move(token));
 	post([holder](ChannelCallbacks &c) {
 		{
 			std::lock_guard lock(c.mMutex);
@@ -138,7 +152,7 @@ void ChannelCallbacks::triggerMessage(message_variant message) {
 void ChannelCallbacks::deliverMessages() {
 	while (!mGate->sealed.load()) {
 		std::function<void(message_variant)> f;
-		message_variant m;
+		std::pair<message_variant, shared_ptr<void>> m;
 		{
 			std::lock_guard lock(mMutex);
 			if (!mMessage || mPendingMessages.empty())
@@ -147,7 +161,7 @@ void ChannelCallbacks::deliverMessages() {
 			m = std::move(mPendingMessages.front());
 			mPendingMessages.pop_front();
 		}
-		f(std::move(m));
+		f(std::move(m.first));
 	}
 }
 

@@ -24,7 +24,8 @@ public:
 	void triggerOpen();
 	void triggerClosed();
 	void triggerError(string error);
-	void triggerMessage(message_variant message);
+	// token is released once the message has been handed to the callback (or dropped).
+	void triggerMessage(message_variant message, shared_ptr<void> token = nullptr);
 	void triggerBufferedAmountLow();
 
 	// For close(): no queued or later callback runs after this; the closed callback (if any and
@@ -46,7 +47,7 @@ private:
 	bool mOpenPending = false;
 	bool mClosedPending = false;
 	bool mClosedDelivered = false;
-	std::deque<message_variant> mPendingMessages;
+	std::deque<std::pair<message_variant, shared_ptr<void>>> mPendingMessages;
 };
 
 } // namespace rtc::impl

@@ -13,7 +13,7 @@ class DataChannelCore;
 class DataChannel final : public Channel {
 public:
 	explicit DataChannel(shared_ptr<impl::DataChannelCore> core); // made by PeerConnection
-	~DataChannel() override;                                      // closes the channel
+	~DataChannel() override; // closes the channel without any further callback
 
 	// Resets the stream once everything queued before has been sent. The closed report is
 	// delivered before close() returns; no callback of this channel runs afterwards.

@@ -1,0 +1,19 @@
+// The process's DTLS certificate: self-signed ECDSA P-256, made once on first use.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace rtc::impl {
+
+struct Certificate {
+	X509 *x509;
+	EVP_PKEY *key;
+	std::string fingerprint; // sha-256, upper-case hex pairs separated by ':'
+};
+
+const Certificate &localCertificate();
+std::string certificateFingerprint(X509 *cert);
+
+} // namespace rtc::impl

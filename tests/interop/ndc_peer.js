@@ -1,0 +1,113 @@
+// A node-datachannel (libdatachannel) peer driven over stdin/stdout, one JSON object per line.
+// Commands: init, remote, candidate, channel, send, echo, close, closepc, exit.
+// Events: description, candidate, state, open, closed, error, message (size + sha-256), sent, low.
+const path = require('path');
+const crypto = require('crypto');
+const readline = require('readline');
+const ndc = require(path.join(process.env.QM_NODE_MODULES, 'node-datachannel'));
+
+ndc.initLogger(process.env.NDC_LOG || 'Warning', (level, message) => process.stderr.write('ndc ' + level + ' ' + message + '\n'));
+const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+let pc = null;
+let tamper = false;
+let echo = false;
+const channels = new Map();
+const pendingChannels = [];
+
+function pattern(size, seed) {
+  const b = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) b[i] = (i * 31 + seed) & 0xff;
+  return b;
+}
+
+function textOf(size, seed) {
+  return String.fromCharCode(97 + (seed % 26)).repeat(size);
+}
+
+function hash(buf) {
+  return crypto.createHash('sha256').update(buf).digest('hex');
+}
+
+function wire(dc) {
+  const id = dc.getId();
+  channels.set(id, dc);
+  dc.onOpen(() => emit({ type: 'open', id, label: dc.getLabel() }));
+  dc.onClosed(() => emit({ type: 'closed', id }));
+  dc.onError((e) => emit({ type: 'error', id, error: String(e) }));
+  dc.onBufferedAmountLow(() => emit({ type: 'low', id }));
+  dc.onMessage((msg) => {
+    const isText = typeof msg === 'string';
+    const buf = isText ? Buffer.from(msg, 'utf8') : Buffer.from(msg);
+    emit({ type: 'message', id, kind: isText ? 'text' : 'binary', size: buf.length, hash: hash(buf) });
+    if (echo) isText ? dc.sendMessage(msg) : dc.sendMessageBinary(buf);
+  });
+}
+
+function createChannels(ids) {
+  for (const id of ids) wire(pc.createDataChannel('ch' + id, { negotiated: true, id }));
+}
+
+const handlers = {
+  init(c) {
+    tamper = !!c.tamper;
+    echo = !!c.echo;
+    pc = new ndc.PeerConnection(c.name || 'ndc', { iceServers: [], maxMessageSize: c.maxMessageSize });
+    pc.onLocalDescription((sdp, type) => {
+      if (tamper) sdp = sdp.replace(/(a=fingerprint:sha-256 )([0-9A-F]{2})/g, (m, p, h) => p + (h === '00' ? '11' : '00'));
+      emit({ type: 'description', sdp, descType: type });
+    });
+    pc.onLocalCandidate((candidate, mid) => emit({ type: 'candidate', candidate, mid }));
+    pc.onStateChange((state) => emit({ type: 'state', state }));
+    pc.onDataChannel((dc) => {
+      wire(dc);
+      emit({ type: 'datachannel', id: dc.getId(), label: dc.getLabel(), protocol: dc.getProtocol() });
+    });
+    if (c.role === 'offer') createChannels(c.channels || []);
+    else pendingChannels.push(...(c.channels || []));
+  },
+  remote(c) {
+    pc.setRemoteDescription(c.sdp, c.descType);
+    if (pendingChannels.length) createChannels(pendingChannels.splice(0));
+  },
+  candidate(c) {
+    pc.addRemoteCandidate(c.candidate, c.mid || '0');
+  },
+  channel(c) {
+    wire(pc.createDataChannel(c.label, { protocol: c.protocol || '' }));
+  },
+  send(c) {
+    const dc = channels.get(c.id);
+    let ok;
+    if (c.kind === 'text') ok = dc.sendMessage(textOf(c.size, c.seed));
+    else ok = dc.sendMessageBinary(pattern(c.size, c.seed));
+    emit({ type: 'sent', id: c.id, ok });
+  },
+  echo(c) {
+    echo = !!c.on;
+  },
+  close(c) {
+    channels.get(c.id).close();
+  },
+  closepc() {
+    pc.close();
+  },
+  exit() {
+    if (pc) pc.close();
+    ndc.cleanup();
+    process.exit(0);
+  },
+};
+
+const rl = readline.createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  if (!line.trim()) return;
+  try {
+    const c = JSON.parse(line);
+    handlers[c.cmd](c);
+  } catch (e) {
+    emit({ type: 'failure', error: String(e && e.stack || e) });
+  }
+});
+rl.on('close', () => process.exit(0));
+emit({ type: 'ready' });

@@ -1,0 +1,4 @@
+#include "rtc/rtc.hpp"
+#include <gtest/gtest.h>
+struct Env : ::testing::Environment { void SetUp() override { if (getenv("RTC_DEBUG")) rtc::InitLogger(rtc::LogLevel::Verbose); } };
+static auto *env = ::testing::AddGlobalTestEnvironment(new Env);
