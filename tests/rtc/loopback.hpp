@@ -37,6 +37,7 @@ struct LoopbackPair {
 	std::shared_ptr<rtc::PeerConnection> offerer, answerer;
 	Waiter waiter;
 	State offererState = State::New, answererState = State::New;
+	std::vector<std::string> candidates; // every local candidate of both sides
 	// Applied to the offer and the answer text on the way across.
 	std::function<std::string(std::string)> mungeOffer = [](std::string s) { return s; };
 	std::function<std::string(std::string)> mungeAnswer = [](std::string s) { return s; };
@@ -62,11 +63,13 @@ struct LoopbackPair {
 			if (auto o = wo.lock())
 				o->setRemoteDescription(rtc::Description(mungeAnswer(std::string(d)), d.typeString()));
 		});
-		offerer->onLocalCandidate([wa](rtc::Candidate c) {
+		offerer->onLocalCandidate([this, wa](rtc::Candidate c) {
+			waiter.update([&] { candidates.push_back(c.candidate()); });
 			if (auto a = wa.lock())
 				a->addRemoteCandidate(rtc::Candidate(std::string(c)));
 		});
-		answerer->onLocalCandidate([wo](rtc::Candidate c) {
+		answerer->onLocalCandidate([this, wo](rtc::Candidate c) {
+			waiter.update([&] { candidates.push_back(c.candidate()); });
 			if (auto o = wo.lock())
 				o->addRemoteCandidate(rtc::Candidate(c.candidate(), c.mid()));
 		});

@@ -300,8 +300,12 @@ private:
 	void read() {
 		mWs->async_read(mBuffer, [self = shared_from_this()](beast::error_code ec, size_t) {
 			if (ec) {
-				if (ec == websocket::error::closed || ec == asio::error::operation_aborted ||
-				    self->mCloseRequested)
+				bool closing;
+				{
+					std::lock_guard lock(self->mMutex);
+					closing = self->mCloseRequested;
+				}
+				if (ec == websocket::error::closed || ec == asio::error::operation_aborted || closing)
 					return self->finish();
 				return self->fail("WebSocket read failed: " + ec.message());
 			}
