@@ -26,6 +26,8 @@ public:
 	};
 
 	PeerConnection();
+	// ICE server host names are resolved here, on the calling thread; "turns:" servers are
+	// accepted and skipped with a log line (TURN over TLS is not available).
 	explicit PeerConnection(Configuration config);
 	~PeerConnection(); // closes the connection
 	PeerConnection(const PeerConnection &) = delete;
