@@ -188,6 +188,38 @@ TEST(DescriptionTest, UnusableRemoteDescriptionsAreRefused) {
     EXPECT_THROW(pc.addRemoteCandidate(rtc::Candidate("candidate:1 1 udp")), std::invalid_argument);
 }
 
+TEST(DescriptionTest, CrossedOffersRollBackTheLocalOne) {
+    rtc::PeerConnection pc;
+    rtctest::Waiter w;
+    std::vector<rtc::Description> local;
+    pc.onLocalDescription([&](rtc::Description d) { w.update([&] { local.push_back(d); }); });
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = 2;
+    auto dc = pc.createDataChannel("signalling", init);  // offers by itself
+    ASSERT_TRUE(w.wait([&] { return local.size() == 1; }, 10s));
+    EXPECT_EQ(local[0].type(), rtc::Description::Type::Offer);
+    pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer"));
+    ASSERT_TRUE(w.wait([&] { return local.size() == 2; }, 10s));
+    EXPECT_EQ(local[1].type(), rtc::Description::Type::Answer);
+    EXPECT_EQ(local[1].role(), rtc::Description::Role::Active);
+    EXPECT_EQ(pc.signalingState(), rtc::PeerConnection::SignalingState::Stable);
+}
+
+TEST(DescriptionTest, ChannelOfAClosedConnectionReportsClosed) {
+    rtc::PeerConnection pc;
+    pc.close();
+    rtctest::Waiter w;
+    bool closed = false;
+    std::shared_ptr<rtc::DataChannel> dc;
+    ASSERT_NO_THROW(dc = pc.createDataChannel("late"));
+    dc->onClosed([&] { w.update([&] { closed = true; }); });
+    EXPECT_TRUE(w.wait([&] { return closed; }, 10s));
+    EXPECT_FALSE(dc->send(std::string("x")));
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer")),
+                 std::logic_error);
+}
+
 TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
     rtc::Candidate a("a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host", "0");
     rtc::Candidate b("candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");

@@ -548,8 +548,11 @@ void PeerCore::setRemoteDescription(Description description) {
                                         Description::typeToString(type));
         if (type == Description::Type::Answer && signalingState != SignalingState::HaveLocalOffer)
             throw std::logic_error("Got an answer without a local offer");
-        if (type == Description::Type::Offer && signalingState == SignalingState::HaveLocalOffer)
-            throw std::logic_error("Got an offer while a local offer is pending");
+        if (type == Description::Type::Offer && signalingState == SignalingState::HaveLocalOffer) {
+            // Offers crossed: ours is rolled back and the remote one answered.
+            RTC_LOG(Info, "Rolling back the local offer for the remote one");
+            localDescription.reset();
+        }
         if (remoteDescription && remoteDescription->iceUfrag() != description.iceUfrag())
             throw std::invalid_argument("ICE restart is not supported");
         description.hintType(type);
@@ -579,14 +582,15 @@ void PeerCore::addRemoteCandidate(Candidate candidate) {
 }
 
 shared_ptr<DataChannelCore> PeerCore::createDataChannel(string label, DataChannelInit init) {
-    if (closed.load()) throw std::logic_error("Peer connection is closed");
+    // On a closed connection the channel reports closed at once, as channels of a connection
+    // that closes do.
     auto channel =
         std::make_shared<DataChannelCore>(weak_from_this(), std::move(label), std::move(init));
     bool offer = false;
     {
         std::lock_guard lock(signalMutex);
-        offer = !config.disableAutoNegotiation && !localDescription && !remoteDescription &&
-                signalingState == SignalingState::Stable;
+        offer = !closed.load() && !config.disableAutoNegotiation && !localDescription &&
+                !remoteDescription && signalingState == SignalingState::Stable;
     }
     Network::instance().post(
         [self = shared_from_this(), channel] { self->attachChannel(channel); });
