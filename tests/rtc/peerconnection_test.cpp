@@ -1,8 +1,10 @@
 // Two rtc peer connections in one process: connection, channels, messages, close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "loopback.hpp"
@@ -136,6 +138,57 @@ TEST(PeerConnectionLoopback, HonoursTheRemoteMessageSizeLimit) {
         ASSERT_TRUE(a->send(pattern(c.sendLimit, 1)));
         ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == 1; }));
         EXPECT_EQ(std::get<rtc::binary>(rb.messages[0]).size(), c.sendLimit);
+    }
+}
+
+TEST(PeerConnectionLoopback, ReportsStatesInOrderAndKeepsThePortRange) {
+    rtc::Configuration config;
+    config.portRangeBegin = 47100;
+    config.portRangeEnd = 47199;
+    LoopbackPair pair(config);
+    using G = rtc::PeerConnection::GatheringState;
+    using S = rtc::PeerConnection::SignalingState;
+    std::vector<std::string> offerer, answerer;
+    auto log = [&](std::vector<std::string>& to, auto value) {
+        std::ostringstream text;
+        text << value;
+        pair.waiter.update([&] { to.push_back(text.str()); });
+    };
+    pair.offerer->onGatheringStateChange([&](G g) { log(offerer, g); });
+    pair.offerer->onSignalingStateChange([&](S s) { log(offerer, s); });
+    pair.answerer->onSignalingStateChange([&](S s) { log(answerer, s); });
+    pair.answerer->onGatheringStateChange([&](G g) { log(answerer, g); });
+    auto a = pair.offerer->createDataChannel("x", negotiated(2));
+    auto b = pair.answerer->createDataChannel("x", negotiated(2));
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] {
+        return std::count(offerer.begin(), offerer.end(), "complete") == 1 &&
+               std::count(answerer.begin(), answerer.end(), "complete") == 1;
+    }));
+    std::lock_guard lock(pair.waiter.mutex());
+    auto order = [](const std::vector<std::string>& v, const std::vector<std::string>& expected) {
+        std::vector<std::string> seen;
+        for (const auto& e : v)
+            if (std::find(expected.begin(), expected.end(), e) != expected.end()) seen.push_back(e);
+        return seen == expected;
+    };
+    EXPECT_TRUE(order(offerer, {"have-local-offer", "stable"}))
+        << ::testing::PrintToString(offerer);
+    EXPECT_TRUE(order(offerer, {"in-progress", "complete"})) << ::testing::PrintToString(offerer);
+    EXPECT_TRUE(order(answerer, {"have-remote-offer", "stable"}))
+        << ::testing::PrintToString(answerer);
+    EXPECT_EQ(pair.offererState, rtc::PeerConnection::State::Connected);
+    std::ostringstream name;
+    name << pair.offererState;
+    EXPECT_EQ(name.str(), "connected");
+    for (const auto& c : pair.candidates) {
+        // candidate:<foundation> <component> <transport> <priority> <address> <port> typ ...
+        std::istringstream in(c);
+        std::string foundation, component, transport, priority, address;
+        int port = 0;
+        in >> foundation >> component >> transport >> priority >> address >> port;
+        EXPECT_GE(port, 47100) << c;
+        EXPECT_LE(port, 47199) << c;
     }
 }
 
