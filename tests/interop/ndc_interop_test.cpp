@@ -1,9 +1,9 @@
 // rtc against node-datachannel (libdatachannel) in another process, signalling over a pipe.
-#include "ndc_peer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "ndc_peer.hpp"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -13,309 +13,312 @@ using State = rtc::PeerConnection::State;
 
 namespace {
 
-std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
-	for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-		s.replace(pos, from.size(), to);
-	return s;
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
 }
 
-std::string between(const std::string &s, const std::string &start, const std::string &end) {
-	size_t b = s.find(start);
-	if (b == std::string::npos)
-		return "";
-	b += start.size();
-	size_t e = s.find(end, b);
-	return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+std::string between(const std::string& s, const std::string& start, const std::string& end) {
+    size_t b = s.find(start);
+    if (b == std::string::npos) return "";
+    b += start.size();
+    size_t e = s.find(end, b);
+    return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
 rtc::binary pattern(size_t size, unsigned seed) {
-	rtc::binary b(size);
-	for (size_t i = 0; i < size; ++i)
-		b[i] = std::byte((i * 31 + seed) & 0xff);
-	return b;
+    rtc::binary b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = std::byte((i * 31 + seed) & 0xff);
+    return b;
 }
 
-std::string textOf(size_t size, unsigned seed) { return std::string(size, char('a' + seed % 26)); }
+std::string textOf(size_t size, unsigned seed) {
+    return std::string(size, char('a' + seed % 26));
+}
 
 rtc::DataChannelInit negotiated(uint16_t id) {
-	rtc::DataChannelInit init;
-	init.negotiated = true;
-	init.id = id;
-	return init;
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = id;
+    return init;
 }
 
 struct Flow {
-	const char *name;
-	bool rtcOffers;
-	// The node's own signalling: channels before the offer, offer "setup:actpass" sent as
-	// "setup:passive" and without a type, answer edited, candidates with " ufrag ..." appended.
-	bool nodeFlow;
-	bool tamperNdc = false; // node-datachannel announces a wrong fingerprint
-	bool tamperRtc = false; // rtc's description reaches node-datachannel with a wrong fingerprint
+    const char* name;
+    bool rtcOffers;
+    // The node's own signalling: channels before the offer, offer "setup:actpass" sent as
+    // "setup:passive" and without a type, answer edited, candidates with " ufrag ..." appended.
+    bool nodeFlow;
+    bool tamperNdc = false;  // node-datachannel announces a wrong fingerprint
+    bool tamperRtc = false;  // rtc's description reaches node-datachannel with a wrong fingerprint
 };
 
 // One rtc peer connection wired to one node-datachannel peer.
 struct Session {
-	Flow flow;
-	NdcPeer ndc;
-	std::shared_ptr<rtc::PeerConnection> pc = std::make_shared<rtc::PeerConnection>();
-	rtctest::Waiter waiter;
-	State state = State::New;
-	std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> channels;
-	std::map<uint16_t, std::vector<rtc::message_variant>> received;
-	std::map<uint16_t, bool> opened, closed;
-	std::map<uint16_t, size_t> receivedAtClose;
-	bool echo = true;
-	std::string mediaId, localUfrag;
+    Flow flow;
+    NdcPeer ndc;
+    std::shared_ptr<rtc::PeerConnection> pc = std::make_shared<rtc::PeerConnection>();
+    rtctest::Waiter waiter;
+    State state = State::New;
+    std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> channels;
+    std::map<uint16_t, std::vector<rtc::message_variant>> received;
+    std::map<uint16_t, bool> opened, closed;
+    std::map<uint16_t, size_t> receivedAtClose;
+    bool echo = true;
+    std::string mediaId, localUfrag;
 
-	explicit Session(Flow f) : flow(f) {}
-	~Session() {
-		ndc.stop();
-		pc->close();
-		channels.clear();
-	}
+    explicit Session(Flow f) : flow(f) {}
+    ~Session() {
+        ndc.stop();
+        pc->close();
+        channels.clear();
+    }
 
-	void wireChannel(uint16_t id) {
-		auto dc = pc->createDataChannel("ch" + std::to_string(id), negotiated(id));
-		channels[id] = dc;
-		dc->onOpen([this, id] { waiter.update([&] { opened[id] = true; }); });
-		dc->onClosed([this, id] {
-			waiter.update([&] {
-				closed[id] = true;
-				receivedAtClose[id] = received[id].size();
-			});
-		});
-		dc->onMessage([this, id](rtc::message_variant m) { waiter.update([&] { received[id].push_back(std::move(m)); }); });
-	}
+    void wireChannel(uint16_t id) {
+        auto dc = pc->createDataChannel("ch" + std::to_string(id), negotiated(id));
+        channels[id] = dc;
+        dc->onOpen([this, id] { waiter.update([&] { opened[id] = true; }); });
+        dc->onClosed([this, id] {
+            waiter.update([&] {
+                closed[id] = true;
+                receivedAtClose[id] = received[id].size();
+            });
+        });
+        dc->onMessage([this, id](rtc::message_variant m) {
+            waiter.update([&] { received[id].push_back(std::move(m)); });
+        });
+    }
 
-	void start(const std::vector<uint16_t> &ids = {2, 4, 6}) {
-		pc->onStateChange([this](State s) { waiter.update([&] { state = s; }); });
-		pc->onLocalDescription([this](rtc::Description d) {
-			std::string sdp = std::string(d);
-			std::string type = d.typeString();
-			if (flow.nodeFlow && !flow.rtcOffers) {
-				sdp = replaceAll(sdp, "setup:actpass", "setup:active");
-				std::string m = between(between(sdp, "a=group:", "\r\n"), " ", "\r\n");
-				if (!m.empty() && !mediaId.empty()) {
-					sdp = replaceAll(sdp, "a=group:BUNDLE " + m + "\r\n", "a=group:BUNDLE " + mediaId + "\r\n");
-					sdp = replaceAll(sdp, "a=mid:" + m + "\r\n", "a=mid:" + mediaId + "\r\n");
-				}
-				sdp = replaceAll(sdp, "a=bundle-only\r\n", "");
-				sdp = replaceAll(sdp, "a=sendrecv\r\n", "");
-				localUfrag = between(sdp, "a=ice-ufrag:", "\r\n");
-				type = "answer";
-			}
-			if (flow.tamperRtc)
-				for (size_t p = 0; (p = sdp.find("a=fingerprint:sha-256 ", p)) != std::string::npos;) {
-					p += 22;
-					sdp[p] = sdp[p] == '0' ? '1' : '0';
-				}
-			ndc.command({{"cmd", "remote"}, {"sdp", sdp}, {"descType", type}});
-		});
-		pc->onLocalCandidate([this](rtc::Candidate c) {
-			std::string text = replaceAll(std::string(c), "a=", "");
-			if (flow.nodeFlow && !localUfrag.empty())
-				text += " ufrag " + localUfrag;
-			ndc.command({{"cmd", "candidate"}, {"candidate", text}, {"mid", c.mid()}});
-		});
-		ndc.onEvent([this, ids](const json &e) {
-			std::string type = e.value("type", "");
-			try {
-				if (type == "description") {
-					std::string sdp = e["sdp"];
-					if (flow.nodeFlow) {
-						// As the node does: the peer and its channels are made when the offer
-						// arrives, and the offer is applied right after.
-						mediaId = between(between(sdp, "a=group:", "\r\n"), " ", "\r\n");
-						for (uint16_t id : ids)
-							wireChannel(id);
-						pc->setRemoteDescription(rtc::Description(replaceAll(sdp, "a=setup:actpass", "a=setup:passive")));
-					} else {
-						pc->setRemoteDescription(rtc::Description(sdp, std::string(e["descType"])));
-					}
-					if (!flow.rtcOffers && !flow.nodeFlow)
-						for (uint16_t id : ids)
-							wireChannel(id);
-				} else if (type == "candidate") {
-					pc->addRemoteCandidate(rtc::Candidate(e["candidate"], e["mid"]));
-				}
-			} catch (const std::exception &ex) {
-				ADD_FAILURE() << "signalling failed: " << ex.what();
-			}
-		});
-		if (flow.rtcOffers)
-			for (uint16_t id : ids)
-				wireChannel(id);
-		ndc.command({{"cmd", "init"},
-		             {"role", flow.rtcOffers ? "answer" : "offer"},
-		             {"channels", ids},
-		             {"echo", echo},
-		             {"tamper", flow.tamperNdc}});
-	}
+    void start(const std::vector<uint16_t>& ids = {2, 4, 6}) {
+        pc->onStateChange([this](State s) { waiter.update([&] { state = s; }); });
+        pc->onLocalDescription([this](rtc::Description d) {
+            std::string sdp = std::string(d);
+            std::string type = d.typeString();
+            if (flow.nodeFlow && !flow.rtcOffers) {
+                sdp = replaceAll(sdp, "setup:actpass", "setup:active");
+                std::string m = between(between(sdp, "a=group:", "\r\n"), " ", "\r\n");
+                if (!m.empty() && !mediaId.empty()) {
+                    sdp = replaceAll(sdp, "a=group:BUNDLE " + m + "\r\n",
+                                     "a=group:BUNDLE " + mediaId + "\r\n");
+                    sdp = replaceAll(sdp, "a=mid:" + m + "\r\n", "a=mid:" + mediaId + "\r\n");
+                }
+                sdp = replaceAll(sdp, "a=bundle-only\r\n", "");
+                sdp = replaceAll(sdp, "a=sendrecv\r\n", "");
+                localUfrag = between(sdp, "a=ice-ufrag:", "\r\n");
+                type = "answer";
+            }
+            if (flow.tamperRtc)
+                for (size_t p = 0;
+                     (p = sdp.find("a=fingerprint:sha-256 ", p)) != std::string::npos;) {
+                    p += 22;
+                    sdp[p] = sdp[p] == '0' ? '1' : '0';
+                }
+            ndc.command({{"cmd", "remote"}, {"sdp", sdp}, {"descType", type}});
+        });
+        pc->onLocalCandidate([this](rtc::Candidate c) {
+            std::string text = replaceAll(std::string(c), "a=", "");
+            if (flow.nodeFlow && !localUfrag.empty()) text += " ufrag " + localUfrag;
+            ndc.command({{"cmd", "candidate"}, {"candidate", text}, {"mid", c.mid()}});
+        });
+        ndc.onEvent([this, ids](const json& e) {
+            std::string type = e.value("type", "");
+            try {
+                if (type == "description") {
+                    std::string sdp = e["sdp"];
+                    if (flow.nodeFlow) {
+                        // As the node does: the peer and its channels are made when the offer
+                        // arrives, and the offer is applied right after.
+                        mediaId = between(between(sdp, "a=group:", "\r\n"), " ", "\r\n");
+                        for (uint16_t id : ids) wireChannel(id);
+                        pc->setRemoteDescription(rtc::Description(
+                            replaceAll(sdp, "a=setup:actpass", "a=setup:passive")));
+                    } else {
+                        pc->setRemoteDescription(rtc::Description(sdp, std::string(e["descType"])));
+                    }
+                    if (!flow.rtcOffers && !flow.nodeFlow)
+                        for (uint16_t id : ids) wireChannel(id);
+                } else if (type == "candidate") {
+                    pc->addRemoteCandidate(rtc::Candidate(e["candidate"], e["mid"]));
+                }
+            } catch (const std::exception& ex) {
+                ADD_FAILURE() << "signalling failed: " << ex.what();
+            }
+        });
+        if (flow.rtcOffers)
+            for (uint16_t id : ids) wireChannel(id);
+        ndc.command({{"cmd", "init"},
+                     {"role", flow.rtcOffers ? "answer" : "offer"},
+                     {"channels", ids},
+                     {"echo", echo},
+                     {"tamper", flow.tamperNdc}});
+    }
 
-	bool waitOpen(const std::vector<uint16_t> &ids = {2, 4, 6}) {
-		bool ok = waiter.wait([&] {
-			for (auto id : ids)
-				if (!opened[id])
-					return false;
-			return state == State::Connected;
-		}, 30s);
-		return ok && ndc.waitFor([&](const std::vector<json> &e) {
-			for (auto id : ids)
-				if (!hasEvent(e, "open", "id", id))
-					return false;
-			return true;
-		});
-	}
+    bool waitOpen(const std::vector<uint16_t>& ids = {2, 4, 6}) {
+        bool ok = waiter.wait(
+            [&] {
+                for (auto id : ids)
+                    if (!opened[id]) return false;
+                return state == State::Connected;
+            },
+            30s);
+        return ok && ndc.waitFor([&](const std::vector<json>& e) {
+            for (auto id : ids)
+                if (!hasEvent(e, "open", "id", id)) return false;
+            return true;
+        });
+    }
 };
 
 class InteropFlowTest : public ::testing::TestWithParam<Flow> {};
 
 TEST_P(InteropFlowTest, RoundTripsEverySizeOnInterleavedChannels) {
-	Session s(GetParam());
-	s.start();
-	ASSERT_TRUE(s.waitOpen()) << "state " << s.state;
-	const std::vector<size_t> sizes = {0, 1, 1171, 1172, 1173, 65535, 65536, 65537, 262143, 262144};
-	std::map<uint16_t, std::vector<rtc::message_variant>> sent;
-	unsigned seed = 0;
-	for (size_t size : sizes)
-		for (uint16_t id : {2, 4, 6}) {
-			++seed;
-			rtc::message_variant bin = pattern(size, seed), txt = textOf(size, seed);
-			ASSERT_TRUE(s.channels[id]->send(bin));
-			ASSERT_TRUE(s.channels[id]->send(txt));
-			sent[id].push_back(bin);
-			sent[id].push_back(txt);
-		}
-	ASSERT_TRUE(s.waiter.wait([&] {
-		for (uint16_t id : {2, 4, 6})
-			if (s.received[id].size() < sent[id].size())
-				return false;
-		return true;
-	}, 60s));
-	for (uint16_t id : {2, 4, 6}) {
-		ASSERT_EQ(s.received[id].size(), sent[id].size());
-		for (size_t i = 0; i < sent[id].size(); ++i)
-			EXPECT_TRUE(s.received[id][i] == sent[id][i]) << "channel " << id << " message " << i;
-	}
-	// What node-datachannel saw, by hash, in order per channel.
-	auto events = s.ndc.events();
-	std::map<uint16_t, std::vector<std::string>> hashes;
-	for (const auto &e : events)
-		if (e["type"] == "message")
-			hashes[uint16_t(e["id"])].push_back(e["hash"]);
-	for (uint16_t id : {2, 4, 6}) {
-		ASSERT_EQ(hashes[id].size(), sent[id].size());
-		for (size_t i = 0; i < sent[id].size(); ++i) {
-			std::string expected = std::visit(
-			    [](auto &d) { return rtctest::sha256Hex(d.data(), d.size()); }, sent[id][i]);
-			EXPECT_EQ(hashes[id][i], expected) << "channel " << id << " message " << i;
-		}
-	}
+    Session s(GetParam());
+    s.start();
+    ASSERT_TRUE(s.waitOpen()) << "state " << s.state;
+    const std::vector<size_t> sizes = {0, 1, 1171, 1172, 1173, 65535, 65536, 65537, 262143, 262144};
+    std::map<uint16_t, std::vector<rtc::message_variant>> sent;
+    unsigned seed = 0;
+    for (size_t size : sizes)
+        for (uint16_t id : {2, 4, 6}) {
+            ++seed;
+            rtc::message_variant bin = pattern(size, seed), txt = textOf(size, seed);
+            ASSERT_TRUE(s.channels[id]->send(bin));
+            ASSERT_TRUE(s.channels[id]->send(txt));
+            sent[id].push_back(bin);
+            sent[id].push_back(txt);
+        }
+    ASSERT_TRUE(s.waiter.wait(
+        [&] {
+            for (uint16_t id : {2, 4, 6})
+                if (s.received[id].size() < sent[id].size()) return false;
+            return true;
+        },
+        60s));
+    for (uint16_t id : {2, 4, 6}) {
+        ASSERT_EQ(s.received[id].size(), sent[id].size());
+        for (size_t i = 0; i < sent[id].size(); ++i)
+            EXPECT_TRUE(s.received[id][i] == sent[id][i]) << "channel " << id << " message " << i;
+    }
+    // What node-datachannel saw, by hash, in order per channel.
+    auto events = s.ndc.events();
+    std::map<uint16_t, std::vector<std::string>> hashes;
+    for (const auto& e : events)
+        if (e["type"] == "message") hashes[uint16_t(e["id"])].push_back(e["hash"]);
+    for (uint16_t id : {2, 4, 6}) {
+        ASSERT_EQ(hashes[id].size(), sent[id].size());
+        for (size_t i = 0; i < sent[id].size(); ++i) {
+            std::string expected = std::visit(
+                [](auto& d) { return rtctest::sha256Hex(d.data(), d.size()); }, sent[id][i]);
+            EXPECT_EQ(hashes[id][i], expected) << "channel " << id << " message " << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, InteropFlowTest,
-                         ::testing::Values(Flow{"NdcOffers", false, false}, Flow{"NodeFlow", false, true},
+                         ::testing::Values(Flow{"NdcOffers", false, false},
+                                           Flow{"NodeFlow", false, true},
                                            Flow{"RtcOffers", true, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class InteropFingerprintTest : public ::testing::TestWithParam<Flow> {};
 
 TEST_P(InteropFingerprintTest, WrongFingerprintFailsBothSides) {
-	Session s(GetParam());
-	s.start({2});
-	ASSERT_TRUE(s.waiter.wait([&] { return s.state == State::Failed || s.state == State::Closed; }, 30s))
-	    << "state " << s.state;
-	EXPECT_FALSE(s.opened[2]);
-	EXPECT_TRUE(s.ndc.waitFor([](const std::vector<json> &e) {
-		return hasEvent(e, "state", "state", "failed") || hasEvent(e, "state", "state", "closed");
-	}));
-	EXPECT_FALSE(hasEvent(s.ndc.events(), "open"));
+    Session s(GetParam());
+    s.start({2});
+    ASSERT_TRUE(
+        s.waiter.wait([&] { return s.state == State::Failed || s.state == State::Closed; }, 30s))
+        << "state " << s.state;
+    EXPECT_FALSE(s.opened[2]);
+    EXPECT_TRUE(s.ndc.waitFor([](const std::vector<json>& e) {
+        return hasEvent(e, "state", "state", "failed") || hasEvent(e, "state", "state", "closed");
+    }));
+    EXPECT_FALSE(hasEvent(s.ndc.events(), "open"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tampered, InteropFingerprintTest,
                          ::testing::Values(Flow{"NdcLies", false, false, true, false},
                                            Flow{"RtcMisquoted", false, false, false, true},
                                            Flow{"RtcOffersNdcLies", true, false, true, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace
 
 namespace {
 
 struct CloseSide {
-	const char *name;
-	bool rtcCloses;
+    const char* name;
+    bool rtcCloses;
 };
 
 class InteropCloseTest : public ::testing::TestWithParam<CloseSide> {};
 
 TEST_P(InteropCloseTest, DataSentBeforeCloseArrivesFirst) {
-	Session s(Flow{"NdcOffers", false, false});
-	s.echo = false;
-	s.start({2});
-	ASSERT_TRUE(s.waitOpen({2}));
-	constexpr int kCount = 30;
-	if (GetParam().rtcCloses) {
-		for (int i = 0; i < kCount; ++i)
-			ASSERT_TRUE(s.channels[2]->send(pattern(65536, i)));
-		s.channels[2]->close();
-		ASSERT_TRUE(s.ndc.waitFor([](const std::vector<json> &e) { return hasEvent(e, "closed", "id", 2); }));
-		int messages = 0;
-		for (const auto &e : s.ndc.events()) {
-			if (e["type"] == "message")
-				++messages;
-			if (e["type"] == "closed")
-				break;
-		}
-		EXPECT_EQ(messages, kCount);
-	} else {
-		for (int i = 0; i < kCount; ++i)
-			s.ndc.command({{"cmd", "send"}, {"id", 2}, {"kind", "binary"}, {"size", 65536}, {"seed", i}});
-		s.ndc.command({{"cmd", "close"}, {"id", 2}});
-		ASSERT_TRUE(s.waiter.wait([&] { return s.closed[2]; }, 30s));
-		std::lock_guard lock(s.waiter.mutex());
-		EXPECT_EQ(s.receivedAtClose[2], size_t(kCount));
-		for (int i = 0; i < kCount && i < int(s.received[2].size()); ++i)
-			EXPECT_TRUE(s.received[2][i] == rtc::message_variant(pattern(65536, i))) << i;
-	}
-	// The connection outlives the channel.
-	EXPECT_EQ(s.pc->state(), State::Connected);
+    Session s(Flow{"NdcOffers", false, false});
+    s.echo = false;
+    s.start({2});
+    ASSERT_TRUE(s.waitOpen({2}));
+    constexpr int kCount = 30;
+    if (GetParam().rtcCloses) {
+        for (int i = 0; i < kCount; ++i) ASSERT_TRUE(s.channels[2]->send(pattern(65536, i)));
+        s.channels[2]->close();
+        ASSERT_TRUE(s.ndc.waitFor(
+            [](const std::vector<json>& e) { return hasEvent(e, "closed", "id", 2); }));
+        int messages = 0;
+        for (const auto& e : s.ndc.events()) {
+            if (e["type"] == "message") ++messages;
+            if (e["type"] == "closed") break;
+        }
+        EXPECT_EQ(messages, kCount);
+    } else {
+        for (int i = 0; i < kCount; ++i)
+            s.ndc.command(
+                {{"cmd", "send"}, {"id", 2}, {"kind", "binary"}, {"size", 65536}, {"seed", i}});
+        s.ndc.command({{"cmd", "close"}, {"id", 2}});
+        ASSERT_TRUE(s.waiter.wait([&] { return s.closed[2]; }, 30s));
+        std::lock_guard lock(s.waiter.mutex());
+        EXPECT_EQ(s.receivedAtClose[2], size_t(kCount));
+        for (int i = 0; i < kCount && i < int(s.received[2].size()); ++i)
+            EXPECT_TRUE(s.received[2][i] == rtc::message_variant(pattern(65536, i))) << i;
+    }
+    // The connection outlives the channel.
+    EXPECT_EQ(s.pc->state(), State::Connected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, InteropCloseTest,
-                         ::testing::Values(CloseSide{"RtcCloses", true}, CloseSide{"NdcCloses", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Values(CloseSide{"RtcCloses", true},
+                                           CloseSide{"NdcCloses", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InteropKilledPeer, SenderSeesClosedReportsInsteadOfHanging) {
-	Session s(Flow{"NdcOffers", false, false});
-	s.echo = false;
-	s.start({2});
-	ASSERT_TRUE(s.waitOpen({2}));
-	auto dc = s.channels[2];
-	std::atomic<bool> stop{false};
-	auto pump = [dc, &stop] {
-		while (!stop && dc->isOpen() && dc->bufferedAmount() < (2u << 20))
-			dc->send(pattern(262144, 7));
-	};
-	dc->setBufferedAmountLowThreshold(512 * 1024);
-	dc->onBufferedAmountLow(pump);
-	pump();
-	ASSERT_TRUE(s.ndc.waitFor([](const std::vector<json> &e) {
-		int n = 0;
-		for (const auto &x : e)
-			n += x["type"] == "message";
-		return n > 20;
-	}));
-	s.ndc.stop();
-	s.ndc.kill();
-	// Consent to send expires about 30 s after the last answer from the dead peer.
-	EXPECT_TRUE(s.waiter.wait([&] { return s.closed[2]; }, 90s));
-	EXPECT_TRUE(s.waiter.wait([&] { return s.state == State::Failed || s.state == State::Closed; }, 10s))
-	    << s.state;
-	stop = true;
-	EXPECT_FALSE(dc->isOpen());
-	EXPECT_FALSE(dc->send(std::string("after")));
+    Session s(Flow{"NdcOffers", false, false});
+    s.echo = false;
+    s.start({2});
+    ASSERT_TRUE(s.waitOpen({2}));
+    auto dc = s.channels[2];
+    std::atomic<bool> stop{false};
+    auto pump = [dc, &stop] {
+        while (!stop && dc->isOpen() && dc->bufferedAmount() < (2u << 20))
+            dc->send(pattern(262144, 7));
+    };
+    dc->setBufferedAmountLowThreshold(512 * 1024);
+    dc->onBufferedAmountLow(pump);
+    pump();
+    ASSERT_TRUE(s.ndc.waitFor([](const std::vector<json>& e) {
+        int n = 0;
+        for (const auto& x : e) n += x["type"] == "message";
+        return n > 20;
+    }));
+    s.ndc.stop();
+    s.ndc.kill();
+    // Consent to send expires about 30 s after the last answer from the dead peer.
+    EXPECT_TRUE(s.waiter.wait([&] { return s.closed[2]; }, 90s));
+    EXPECT_TRUE(
+        s.waiter.wait([&] { return s.state == State::Failed || s.state == State::Closed; }, 10s))
+        << s.state;
+    stop = true;
+    EXPECT_FALSE(dc->isOpen());
+    EXPECT_FALSE(dc->send(std::string("after")));
 }
 
-} // namespace
+}  // namespace

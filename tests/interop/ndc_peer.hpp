@@ -1,49 +1,48 @@
 // Drives tests/interop/ndc_peer.js (a node-datachannel peer) from a test.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "loopback.hpp"
 #include "subprocess.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <thread>
 
 namespace rtctest {
 
 class NdcPeer {
 public:
-	using json = nlohmann::json;
+    using json = nlohmann::json;
 
-	NdcPeer();
-	~NdcPeer();
+    NdcPeer();
+    ~NdcPeer();
 
-	void command(const json &c);
-	// Called on the reader thread for every event, before it is stored.
-	void onEvent(std::function<void(const json &)> f);
-	// Waits until some stored event satisfies pred (checked on every new event).
-	bool waitFor(const std::function<bool(const std::vector<json> &)> &pred,
-	             std::chrono::milliseconds timeout = std::chrono::seconds(30));
-	std::vector<json> events();
-	void kill();
-	// Ends event delivery; no onEvent call runs after this returns.
-	void stop();
+    void command(const json& c);
+    // Called on the reader thread for every event, before it is stored.
+    void onEvent(std::function<void(const json&)> f);
+    // Waits until some stored event satisfies pred (checked on every new event).
+    bool waitFor(const std::function<bool(const std::vector<json>&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::vector<json> events();
+    void kill();
+    // Ends event delivery; no onEvent call runs after this returns.
+    void stop();
 
 private:
-	std::unique_ptr<Subprocess> mProc;
-	std::thread mReader;
-	std::mutex mWriteMutex;
-	Waiter mWaiter;
-	std::vector<json> mEvents;
-	std::function<void(const json &)> mOnEvent;
-	std::atomic<bool> mStop{false};
+    std::unique_ptr<Subprocess> mProc;
+    std::thread mReader;
+    std::mutex mWriteMutex;
+    Waiter mWaiter;
+    std::vector<json> mEvents;
+    std::function<void(const json&)> mOnEvent;
+    std::atomic<bool> mStop{false};
 };
 
-inline bool hasEvent(const std::vector<nlohmann::json> &events, const std::string &type,
-                     const std::string &key = "", const nlohmann::json &value = nullptr) {
-	for (const auto &e : events)
-		if (e.value("type", "") == type && (key.empty() || (e.contains(key) && e[key] == value)))
-			return true;
-	return false;
+inline bool hasEvent(const std::vector<nlohmann::json>& events, const std::string& type,
+                     const std::string& key = "", const nlohmann::json& value = nullptr) {
+    for (const auto& e : events)
+        if (e.value("type", "") == type && (key.empty() || (e.contains(key) && e[key] == value)))
+            return true;
+    return false;
 }
 
-} // namespace rtctest
+}  // namespace rtctest

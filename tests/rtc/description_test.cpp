@@ -1,213 +1,277 @@
 // SDP: offers of other implementations parsed, and the answers rtc makes for them.
-#include "loopback.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "loopback.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const std::string &name) {
-	std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/rtc/data/" + name, std::ios::binary);
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
+std::string readFile(const std::string& name) {
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/rtc/data/" + name, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 std::string toLf(std::string s) {
-	std::string out;
-	for (char c : s)
-		if (c != '\r')
-			out += c;
-	return out;
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
 }
 
-std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
-	for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-		s.replace(pos, from.size(), to);
-	return s;
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
 }
 
 struct OfferCase {
-	const char *name;
-	const char *file;
-	bool lf;
-	const char *mid;
-	const char *ufrag;
-	const char *fingerprintStart;
-	bool legacy;
-	std::optional<size_t> maxMessageSize;
-	size_t candidates; // usable inline candidates
-	bool endOfCandidates;
+    const char* name;
+    const char* file;
+    bool lf;
+    const char* mid;
+    const char* ufrag;
+    const char* fingerprintStart;
+    bool legacy;
+    std::optional<size_t> maxMessageSize;
+    size_t candidates;  // usable inline candidates
+    bool endOfCandidates;
 };
 
 class OfferTest : public ::testing::TestWithParam<OfferCase> {
 protected:
-	std::string offerText() const {
-		std::string text = readFile(GetParam().file);
-		EXPECT_FALSE(text.empty()) << GetParam().file;
-		return GetParam().lf ? toLf(text) : text;
-	}
+    std::string offerText() const {
+        std::string text = readFile(GetParam().file);
+        EXPECT_FALSE(text.empty()) << GetParam().file;
+        return GetParam().lf ? toLf(text) : text;
+    }
 };
 
 TEST_P(OfferTest, ParsesTheDataChannelSection) {
-	const OfferCase &c = GetParam();
-	rtc::Description d(offerText(), "offer");
-	EXPECT_EQ(d.type(), rtc::Description::Type::Offer);
-	EXPECT_EQ(d.mid(), c.mid);
-	EXPECT_EQ(d.iceUfrag(), c.ufrag);
-	EXPECT_EQ(d.fingerprint().rfind(c.fingerprintStart, 0), 0u) << d.fingerprint();
-	EXPECT_EQ(d.fingerprint().size(), 95u);
-	EXPECT_EQ(d.role(), rtc::Description::Role::ActPass);
-	EXPECT_EQ(d.sctpPort(), 5000);
-	EXPECT_EQ(d.legacySctp(), c.legacy);
-	EXPECT_EQ(d.maxMessageSize(), c.maxMessageSize);
-	EXPECT_EQ(d.candidates().size() >= c.candidates, true) << d.candidates().size();
-	EXPECT_EQ(d.endOfCandidates(), c.endOfCandidates);
-	for (const auto &cand : d.candidates())
-		EXPECT_EQ(cand.mid(), c.mid);
+    const OfferCase& c = GetParam();
+    rtc::Description d(offerText(), "offer");
+    EXPECT_EQ(d.type(), rtc::Description::Type::Offer);
+    EXPECT_EQ(d.mid(), c.mid);
+    EXPECT_EQ(d.iceUfrag(), c.ufrag);
+    EXPECT_EQ(d.fingerprint().rfind(c.fingerprintStart, 0), 0u) << d.fingerprint();
+    EXPECT_EQ(d.fingerprint().size(), 95u);
+    EXPECT_EQ(d.role(), rtc::Description::Role::ActPass);
+    EXPECT_EQ(d.sctpPort(), 5000);
+    EXPECT_EQ(d.legacySctp(), c.legacy);
+    EXPECT_EQ(d.maxMessageSize(), c.maxMessageSize);
+    EXPECT_EQ(d.candidates().size() >= c.candidates, true) << d.candidates().size();
+    EXPECT_EQ(d.endOfCandidates(), c.endOfCandidates);
+    for (const auto& cand : d.candidates()) EXPECT_EQ(cand.mid(), c.mid);
 }
 
 TEST_P(OfferTest, AnswerMatchesTheOffer) {
-	const OfferCase &c = GetParam();
-	rtctest::Waiter w;
-	// As the node applies offers: "setup:actpass" turned into "setup:passive", no explicit type.
-	for (bool nodeMunging : {false, true}) {
-		SCOPED_TRACE(nodeMunging ? "node munging" : "as offered");
-		std::string text = offerText();
-		if (nodeMunging)
-			text = replaceAll(text, "a=setup:actpass", "a=setup:passive");
-		rtc::PeerConnection peer;
-		std::optional<rtc::Description> got;
-		peer.onLocalDescription([&](rtc::Description d) { w.update([&] { got = d; }); });
-		peer.setRemoteDescription(nodeMunging ? rtc::Description(text) : rtc::Description(text, "offer"));
-		ASSERT_TRUE(w.wait([&] { return got.has_value(); }, 10s));
-		std::string sdp = std::string(*got);
-		EXPECT_EQ(got->type(), rtc::Description::Type::Answer);
-		EXPECT_NE(sdp.find("a=setup:active\r\n"), std::string::npos) << sdp;
-		EXPECT_EQ(sdp.find("actpass"), std::string::npos);
-		EXPECT_NE(sdp.find(std::string("a=mid:") + c.mid + "\r\n"), std::string::npos) << sdp;
-		EXPECT_NE(sdp.find(std::string("a=group:BUNDLE ") + c.mid + "\r\n"), std::string::npos) << sdp;
-		EXPECT_NE(sdp.find("a=max-message-size:262144\r\n"), std::string::npos);
-		EXPECT_NE(sdp.find("a=fingerprint:sha-256 "), std::string::npos);
-		if (c.legacy) {
-			EXPECT_NE(sdp.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos) << sdp;
-			EXPECT_NE(sdp.find("a=sctpmap:5000 webrtc-datachannel"), std::string::npos);
-		} else {
-			EXPECT_NE(sdp.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"), std::string::npos) << sdp;
-			EXPECT_NE(sdp.find("a=sctp-port:5000\r\n"), std::string::npos);
-		}
-		// Our own answer parses back to the same values.
-		rtc::Description back(sdp, "answer");
-		EXPECT_EQ(back.mid(), c.mid);
-		EXPECT_EQ(back.role(), rtc::Description::Role::Active);
-		EXPECT_EQ(back.maxMessageSize(), 262144u);
-		EXPECT_EQ(peer.signalingState(), rtc::PeerConnection::SignalingState::Stable);
-	}
+    const OfferCase& c = GetParam();
+    rtctest::Waiter w;
+    // As the node applies offers: "setup:actpass" turned into "setup:passive", no explicit type.
+    for (bool nodeMunging : {false, true}) {
+        SCOPED_TRACE(nodeMunging ? "node munging" : "as offered");
+        std::string text = offerText();
+        if (nodeMunging) text = replaceAll(text, "a=setup:actpass", "a=setup:passive");
+        rtc::PeerConnection peer;
+        std::optional<rtc::Description> got;
+        peer.onLocalDescription([&](rtc::Description d) { w.update([&] { got = d; }); });
+        peer.setRemoteDescription(nodeMunging ? rtc::Description(text)
+                                              : rtc::Description(text, "offer"));
+        ASSERT_TRUE(w.wait([&] { return got.has_value(); }, 10s));
+        std::string sdp = std::string(*got);
+        EXPECT_EQ(got->type(), rtc::Description::Type::Answer);
+        EXPECT_NE(sdp.find("a=setup:active\r\n"), std::string::npos) << sdp;
+        EXPECT_EQ(sdp.find("actpass"), std::string::npos);
+        EXPECT_NE(sdp.find(std::string("a=mid:") + c.mid + "\r\n"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find(std::string("a=group:BUNDLE ") + c.mid + "\r\n"), std::string::npos)
+            << sdp;
+        EXPECT_NE(sdp.find("a=max-message-size:262144\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("a=fingerprint:sha-256 "), std::string::npos);
+        if (c.legacy) {
+            EXPECT_NE(sdp.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=sctpmap:5000 webrtc-datachannel"), std::string::npos);
+        } else {
+            EXPECT_NE(sdp.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"),
+                      std::string::npos)
+                << sdp;
+            EXPECT_NE(sdp.find("a=sctp-port:5000\r\n"), std::string::npos);
+        }
+        // Our own answer parses back to the same values.
+        rtc::Description back(sdp, "answer");
+        EXPECT_EQ(back.mid(), c.mid);
+        EXPECT_EQ(back.role(), rtc::Description::Role::Active);
+        EXPECT_EQ(back.maxMessageSize(), 262144u);
+        EXPECT_EQ(peer.signalingState(), rtc::PeerConnection::SignalingState::Stable);
+    }
 }
 
-#define OFFERS(lf, suffix)                                                                          \
-	OfferCase{"NodeDatachannel" suffix, "offer-node-datachannel.sdp", lf, "0", "dt6j", "EF:B1:3B", false, \
-	          262144, 0, false},                                                                      \
-	    OfferCase{"Chromium" suffix, "offer-chromium.sdp", lf, "0", "Wxmv", "18:69:7D", false, 262144, 0, false}, \
-	    OfferCase{"AiortcLegacy" suffix, "offer-aiortc-legacy.sdp", lf, "0", "Ht4M", "3C:4A:AC", true,      \
-	              std::nullopt, 2, true}
+#define OFFERS(lf, suffix)                                                                   \
+    OfferCase{"NodeDatachannel" suffix,                                                      \
+              "offer-node-datachannel.sdp",                                                  \
+              lf,                                                                            \
+              "0",                                                                           \
+              "dt6j",                                                                        \
+              "EF:B1:3B",                                                                    \
+              false,                                                                         \
+              262144,                                                                        \
+              0,                                                                             \
+              false},                                                                        \
+        OfferCase{"Chromium" suffix,                                                         \
+                  "offer-chromium.sdp",                                                      \
+                  lf,                                                                        \
+                  "0",                                                                       \
+                  "Wxmv",                                                                    \
+                  "18:69:7D",                                                                \
+                  false,                                                                     \
+                  262144,                                                                    \
+                  0,                                                                         \
+                  false},                                                                    \
+        OfferCase {                                                                          \
+        "AiortcLegacy" suffix, "offer-aiortc-legacy.sdp", lf, "0", "Ht4M", "3C:4A:AC", true, \
+            std::nullopt, 2, true                                                            \
+    }
 
-INSTANTIATE_TEST_SUITE_P(Offers, OfferTest, ::testing::Values(OFFERS(false, "Crlf"), OFFERS(true, "Lf")),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Offers, OfferTest,
+                         ::testing::Values(OFFERS(false, "Crlf"), OFFERS(true, "Lf")),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DescriptionTest, FingerprintAtSessionOrMediaLevelAndMediaWins) {
-	const std::string base = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-	std::string session = base + "a=fingerprint:sha-256 aa:bb\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-	                             "a=mid:data\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n";
-	EXPECT_EQ(rtc::Description(session).fingerprint(), "AA:BB");
-	EXPECT_EQ(rtc::Description(session).mid(), "data");
-	std::string both = session + "a=fingerprint:sha-256 CC:DD\r\n";
-	EXPECT_EQ(rtc::Description(both).fingerprint(), "CC:DD");
-	std::string sha1Only = base + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-1 AA\r\n";
-	EXPECT_EQ(rtc::Description(sha1Only).fingerprint(), "");
+    const std::string base = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    std::string session =
+        base +
+        "a=fingerprint:sha-256 aa:bb\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "a=mid:data\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n";
+    EXPECT_EQ(rtc::Description(session).fingerprint(), "AA:BB");
+    EXPECT_EQ(rtc::Description(session).mid(), "data");
+    std::string both = session + "a=fingerprint:sha-256 CC:DD\r\n";
+    EXPECT_EQ(rtc::Description(both).fingerprint(), "CC:DD");
+    std::string sha1Only =
+        base + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-1 AA\r\n";
+    EXPECT_EQ(rtc::Description(sha1Only).fingerprint(), "");
 }
 
 TEST(DescriptionTest, MaxMessageSizeValues) {
-	const std::string base = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
-	EXPECT_EQ(rtc::Description(base).maxMessageSize(), std::nullopt);
-	EXPECT_EQ(rtc::Description(base + "a=max-message-size:0\r\n").maxMessageSize(), 0u);
-	EXPECT_EQ(rtc::Description(base + "a=max-message-size:262144\r\n").maxMessageSize(), 262144u);
+    const std::string base =
+        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+    EXPECT_EQ(rtc::Description(base).maxMessageSize(), std::nullopt);
+    EXPECT_EQ(rtc::Description(base + "a=max-message-size:0\r\n").maxMessageSize(), 0u);
+    EXPECT_EQ(rtc::Description(base + "a=max-message-size:262144\r\n").maxMessageSize(), 262144u);
 }
 
 TEST(DescriptionTest, UnusableRemoteDescriptionsAreRefused) {
-	std::string offer = readFile("offer-node-datachannel.sdp");
-	struct Bad {
-		const char *what;
-		std::string sdp;
-	};
-	const std::vector<Bad> bad = {
-	    {"no fingerprint", replaceAll(offer, "a=fingerprint:", "a=x-fingerprint:")},
-	    {"no credentials", replaceAll(offer, "a=ice-pwd:", "a=x-ice-pwd:")},
-	    {"no data channel section", replaceAll(offer, "m=application 9 UDP/DTLS/SCTP", "m=audio 9 UDP/TLS/RTP/SAVPF")},
-	};
-	for (const auto &b : bad) {
-		rtc::PeerConnection pc;
-		EXPECT_THROW(pc.setRemoteDescription(rtc::Description(b.sdp, "offer")), std::invalid_argument) << b.what;
-	}
-	rtc::PeerConnection pc;
-	EXPECT_THROW(pc.setRemoteDescription(rtc::Description(offer, "answer")), std::logic_error);
-	EXPECT_THROW(rtc::Description(offer, "sideways"), std::invalid_argument);
-	EXPECT_THROW(rtc::Candidate("typ host"), std::invalid_argument);
-	EXPECT_THROW(pc.addRemoteCandidate(rtc::Candidate("candidate:1 1 udp")), std::invalid_argument);
+    std::string offer = readFile("offer-node-datachannel.sdp");
+    struct Bad {
+        const char* what;
+        std::string sdp;
+    };
+    const std::vector<Bad> bad = {
+        {"no fingerprint", replaceAll(offer, "a=fingerprint:", "a=x-fingerprint:")},
+        {"no credentials", replaceAll(offer, "a=ice-pwd:", "a=x-ice-pwd:")},
+        {"no data channel section",
+         replaceAll(offer, "m=application 9 UDP/DTLS/SCTP", "m=audio 9 UDP/TLS/RTP/SAVPF")},
+    };
+    for (const auto& b : bad) {
+        rtc::PeerConnection pc;
+        EXPECT_THROW(pc.setRemoteDescription(rtc::Description(b.sdp, "offer")),
+                     std::invalid_argument)
+            << b.what;
+    }
+    rtc::PeerConnection pc;
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(offer, "answer")), std::logic_error);
+    EXPECT_THROW(rtc::Description(offer, "sideways"), std::invalid_argument);
+    EXPECT_THROW(rtc::Candidate("typ host"), std::invalid_argument);
+    EXPECT_THROW(pc.addRemoteCandidate(rtc::Candidate("candidate:1 1 udp")), std::invalid_argument);
+}
+
+TEST(DescriptionTest, CrossedOffersRollBackTheLocalOne) {
+    rtc::PeerConnection pc;
+    rtctest::Waiter w;
+    std::vector<rtc::Description> local;
+    pc.onLocalDescription([&](rtc::Description d) { w.update([&] { local.push_back(d); }); });
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = 2;
+    auto dc = pc.createDataChannel("signalling", init);  // offers by itself
+    ASSERT_TRUE(w.wait([&] { return local.size() == 1; }, 10s));
+    EXPECT_EQ(local[0].type(), rtc::Description::Type::Offer);
+    pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer"));
+    ASSERT_TRUE(w.wait([&] { return local.size() == 2; }, 10s));
+    EXPECT_EQ(local[1].type(), rtc::Description::Type::Answer);
+    EXPECT_EQ(local[1].role(), rtc::Description::Role::Active);
+    EXPECT_EQ(pc.signalingState(), rtc::PeerConnection::SignalingState::Stable);
+}
+
+TEST(DescriptionTest, ChannelOfAClosedConnectionReportsClosed) {
+    rtc::PeerConnection pc;
+    pc.close();
+    rtctest::Waiter w;
+    bool closed = false;
+    std::shared_ptr<rtc::DataChannel> dc;
+    ASSERT_NO_THROW(dc = pc.createDataChannel("late"));
+    dc->onClosed([&] { w.update([&] { closed = true; }); });
+    EXPECT_TRUE(w.wait([&] { return closed; }, 10s));
+    EXPECT_FALSE(dc->send(std::string("x")));
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer")),
+                 std::logic_error);
 }
 
 TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
-	rtc::Candidate a("a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host", "0");
-	rtc::Candidate b("candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
-	EXPECT_EQ(a.candidate(), b.candidate());
-	EXPECT_EQ(std::string(a), "a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
-	EXPECT_EQ(a.mid(), "0");
-	EXPECT_EQ(b.mid(), "");
+    rtc::Candidate a("a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host", "0");
+    rtc::Candidate b("candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
+    EXPECT_EQ(a.candidate(), b.candidate());
+    EXPECT_EQ(std::string(a), "a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
+    EXPECT_EQ(a.mid(), "0");
+    EXPECT_EQ(b.mid(), "");
 }
 
 struct ServerCase {
-	const char *url;
-	rtc::IceServer::Type type;
-	const char *host;
-	uint16_t port;
-	const char *user;
-	const char *pass;
-	rtc::IceServer::RelayType relay;
+    const char* url;
+    rtc::IceServer::Type type;
+    const char* host;
+    uint16_t port;
+    const char* user;
+    const char* pass;
+    rtc::IceServer::RelayType relay;
 };
 
 TEST(IceServerTest, ParsesTheUrlsTheNodeBuilds) {
-	using T = rtc::IceServer::Type;
-	using R = rtc::IceServer::RelayType;
-	const std::vector<ServerCase> cases = {
-	    {"stun:198.51.100.1:3478", T::Stun, "198.51.100.1", 3478, "", "", R::TurnUdp},
-	    {"stun:stun.example.org", T::Stun, "stun.example.org", 3478, "", "", R::TurnUdp},
-	    {"turn:alice:s3cr:et@198.51.100.1:3478", T::Turn, "198.51.100.1", 3478, "alice", "s3cr:et", R::TurnUdp},
-	    {"turn:bob:pw@relay.example.org:3478?transport=tcp", T::Turn, "relay.example.org", 3478, "bob", "pw", R::TurnTcp},
-	    {"turns:carol:pw@198.51.100.1:5349", T::Turn, "198.51.100.1", 5349, "carol", "pw", R::TurnTls},
-	    {"turn:u:p@[2001:db8::1]:3479", T::Turn, "2001:db8::1", 3479, "u", "p", R::TurnUdp},
-	};
-	for (const auto &c : cases) {
-		rtc::IceServer s(c.url);
-		EXPECT_EQ(s.type, c.type) << c.url;
-		EXPECT_EQ(s.hostname, c.host) << c.url;
-		EXPECT_EQ(s.port, c.port) << c.url;
-		EXPECT_EQ(s.username, c.user) << c.url;
-		EXPECT_EQ(s.password, c.pass) << c.url;
-		if (c.type == T::Turn) {
-			EXPECT_EQ(s.relayType, c.relay) << c.url;
-		}
-	}
-	for (const char *bad : {"http://x", "turn:u:p@", "stun:host:99999", "stun:host:port"})
-		EXPECT_THROW(rtc::IceServer{bad}, std::invalid_argument) << bad;
-	// A TLS relay is accepted in the configuration and skipped when the connection is made.
-	rtc::Configuration config;
-	config.iceServers = {rtc::IceServer("stun:127.0.0.1:3478"), rtc::IceServer("turn:u:p@127.0.0.1:3478"),
-	                     rtc::IceServer("turns:u:p@127.0.0.1:5349")};
-	EXPECT_NO_THROW(rtc::PeerConnection{config});
+    using T = rtc::IceServer::Type;
+    using R = rtc::IceServer::RelayType;
+    const std::vector<ServerCase> cases = {
+        {"stun:198.51.100.1:3478", T::Stun, "198.51.100.1", 3478, "", "", R::TurnUdp},
+        {"stun:stun.example.org", T::Stun, "stun.example.org", 3478, "", "", R::TurnUdp},
+        {"turn:alice:s3cr:et@198.51.100.1:3478", T::Turn, "198.51.100.1", 3478, "alice", "s3cr:et",
+         R::TurnUdp},
+        {"turn:bob:pw@relay.example.org:3478?transport=tcp", T::Turn, "relay.example.org", 3478,
+         "bob", "pw", R::TurnTcp},
+        {"turns:carol:pw@198.51.100.1:5349", T::Turn, "198.51.100.1", 5349, "carol", "pw",
+         R::TurnTls},
+        {"turn:u:p@[2001:db8::1]:3479", T::Turn, "2001:db8::1", 3479, "u", "p", R::TurnUdp},
+    };
+    for (const auto& c : cases) {
+        rtc::IceServer s(c.url);
+        EXPECT_EQ(s.type, c.type) << c.url;
+        EXPECT_EQ(s.hostname, c.host) << c.url;
+        EXPECT_EQ(s.port, c.port) << c.url;
+        EXPECT_EQ(s.username, c.user) << c.url;
+        EXPECT_EQ(s.password, c.pass) << c.url;
+        if (c.type == T::Turn) {
+            EXPECT_EQ(s.relayType, c.relay) << c.url;
+        }
+    }
+    for (const char* bad : {"http://x", "turn:u:p@", "stun:host:99999", "stun:host:port"})
+        EXPECT_THROW(rtc::IceServer{bad}, std::invalid_argument) << bad;
+    // A TLS relay is accepted in the configuration and skipped when the connection is made.
+    rtc::Configuration config;
+    config.iceServers = {rtc::IceServer("stun:127.0.0.1:3478"),
+                         rtc::IceServer("turn:u:p@127.0.0.1:3478"),
+                         rtc::IceServer("turns:u:p@127.0.0.1:5349")};
+    EXPECT_NO_THROW(rtc::PeerConnection{config});
 }
 
-} // namespace
+}  // namespace

@@ -1,13 +1,13 @@
 // Flow control and close semantics between two rtc peers in one process.
-#include "loopback.hpp"
-#include "subprocess.hpp"
-
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <thread>
+
+#include "loopback.hpp"
+#include "subprocess.hpp"
 
 using namespace std::chrono_literals;
 using rtctest::LoopbackPair;
@@ -16,228 +16,221 @@ using State = rtc::PeerConnection::State;
 namespace {
 
 rtc::DataChannelInit negotiated(uint16_t id) {
-	rtc::DataChannelInit init;
-	init.negotiated = true;
-	init.id = id;
-	return init;
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = id;
+    return init;
 }
 
 rtc::binary pattern(size_t size, unsigned seed) {
-	rtc::binary b(size);
-	for (size_t i = 0; i < size; ++i)
-		b[i] = std::byte((i * 31 + seed) & 0xff);
-	return b;
+    rtc::binary b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = std::byte((i * 31 + seed) & 0xff);
+    return b;
 }
 
 struct Hasher {
-	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-	Hasher() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-	~Hasher() { EVP_MD_CTX_free(ctx); }
-	void add(const rtc::binary &b) { EVP_DigestUpdate(ctx, b.data(), b.size()); }
-	std::string hex() {
-		unsigned char md[EVP_MAX_MD_SIZE];
-		unsigned int len = 0;
-		EVP_DigestFinal_ex(ctx, md, &len);
-		char out[2 * EVP_MAX_MD_SIZE + 1];
-		for (unsigned i = 0; i < len; ++i)
-			snprintf(out + 2 * i, 3, "%02x", md[i]);
-		return std::string(out, 2 * len);
-	}
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Hasher() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    ~Hasher() { EVP_MD_CTX_free(ctx); }
+    void add(const rtc::binary& b) { EVP_DigestUpdate(ctx, b.data(), b.size()); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        char out[2 * EVP_MAX_MD_SIZE + 1];
+        for (unsigned i = 0; i < len; ++i) snprintf(out + 2 * i, 3, "%02x", md[i]);
+        return std::string(out, 2 * len);
+    }
 };
 
 TEST(FlowControl, PacedSenderToSlowReaderStaysBounded) {
-	constexpr size_t kTotal = 64u << 20, kMessage = 262144, kThreshold = 1u << 20, kHigh = 4u << 20;
-	LoopbackPair pair;
-	auto tx = pair.offerer->createDataChannel("bulk", negotiated(2));
-	auto rx = pair.answerer->createDataChannel("bulk", negotiated(2));
-	Hasher sent, got;
-	size_t sentBytes = 0, gotBytes = 0, maxBuffered = 0, lowEvents = 0, risesAbove = 0;
-	bool overflow = false;
-	std::mutex m;
-	rx->onMessage([&](rtc::binary b) {
-		std::this_thread::sleep_for(2ms); // a slow reader
-		got.add(b);
-		pair.waiter.update([&] { gotBytes += b.size(); });
-	},
-	              nullptr);
-	tx->setBufferedAmountLowThreshold(kThreshold);
-	unsigned seed = 0;
-	auto pump = [&] {
-		std::lock_guard lock(m);
-		while (sentBytes < kTotal && tx->bufferedAmount() < kHigh) {
-			auto b = pattern(kMessage, seed++);
-			sent.add(b);
-			bool below = tx->bufferedAmount() <= kThreshold;
-			ASSERT_TRUE(tx->send(std::move(b)));
-			if (below && tx->bufferedAmount() > kThreshold)
-				++risesAbove;
-			sentBytes += kMessage;
-			size_t buffered = tx->bufferedAmount();
-			overflow |= buffered > kTotal; // a negative amount would wrap to a huge value
-			maxBuffered = std::max(maxBuffered, buffered);
-		}
-	};
-	tx->onBufferedAmountLow([&] {
-		{
-			std::lock_guard lock(m);
-			++lowEvents;
-		}
-		pump();
-	});
-	tx->onOpen(pump);
-	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return gotBytes == kTotal; }, 120s)) << gotBytes;
-	std::lock_guard lock(m);
-	EXPECT_EQ(sent.hex(), got.hex());
-	EXPECT_FALSE(overflow);
-	EXPECT_LE(maxBuffered, kHigh + kMessage);
-	// One low report per fall through the threshold: never more than the rises above it, and
-	// the paced sender needed many to finish.
-	EXPECT_GE(lowEvents, kTotal / kHigh - 1);
-	EXPECT_LE(lowEvents, risesAbove);
-	EXPECT_EQ(tx->bufferedAmount(), 0u);
-	tx->resetCallbacks(); // they refer to locals that go before the channels
-	rx->resetCallbacks();
+    constexpr size_t kTotal = 64u << 20, kMessage = 262144, kThreshold = 1u << 20, kHigh = 4u << 20;
+    LoopbackPair pair;
+    auto tx = pair.offerer->createDataChannel("bulk", negotiated(2));
+    auto rx = pair.answerer->createDataChannel("bulk", negotiated(2));
+    Hasher sent, got;
+    size_t sentBytes = 0, gotBytes = 0, maxBuffered = 0, lowEvents = 0, risesAbove = 0;
+    bool overflow = false;
+    std::mutex m;
+    rx->onMessage(
+        [&](rtc::binary b) {
+            std::this_thread::sleep_for(2ms);  // a slow reader
+            got.add(b);
+            pair.waiter.update([&] { gotBytes += b.size(); });
+        },
+        nullptr);
+    tx->setBufferedAmountLowThreshold(kThreshold);
+    unsigned seed = 0;
+    auto pump = [&] {
+        std::lock_guard lock(m);
+        while (sentBytes < kTotal && tx->bufferedAmount() < kHigh) {
+            auto b = pattern(kMessage, seed++);
+            sent.add(b);
+            bool below = tx->bufferedAmount() <= kThreshold;
+            ASSERT_TRUE(tx->send(std::move(b)));
+            if (below && tx->bufferedAmount() > kThreshold) ++risesAbove;
+            sentBytes += kMessage;
+            size_t buffered = tx->bufferedAmount();
+            overflow |= buffered > kTotal;  // a negative amount would wrap to a huge value
+            maxBuffered = std::max(maxBuffered, buffered);
+        }
+    };
+    tx->onBufferedAmountLow([&] {
+        {
+            std::lock_guard lock(m);
+            ++lowEvents;
+        }
+        pump();
+    });
+    tx->onOpen(pump);
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return gotBytes == kTotal; }, 120s)) << gotBytes;
+    std::lock_guard lock(m);
+    EXPECT_EQ(sent.hex(), got.hex());
+    EXPECT_FALSE(overflow);
+    EXPECT_LE(maxBuffered, kHigh + kMessage);
+    // One low report per fall through the threshold: never more than the rises above it, and
+    // the paced sender needed many to finish.
+    EXPECT_GE(lowEvents, kTotal / kHigh - 1);
+    EXPECT_LE(lowEvents, risesAbove);
+    EXPECT_EQ(tx->bufferedAmount(), 0u);
+    tx->resetCallbacks();  // they refer to locals that go before the channels
+    rx->resetCallbacks();
 }
 
 enum class Event { Message, Closed };
 
 struct CloseCase {
-	const char *name;
-	bool offererCloses;
+    const char* name;
+    bool offererCloses;
 };
 
 class CloseOrderTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseOrderTest, DataSentBeforeCloseArrivesBeforeOnClosed) {
-	LoopbackPair pair;
-	auto a = pair.offerer->createDataChannel("c", negotiated(2));
-	auto b = pair.answerer->createDataChannel("c", negotiated(2));
-	auto closer = GetParam().offererCloses ? a : b;
-	auto other = GetParam().offererCloses ? b : a;
-	std::vector<Event> events;
-	bool closerClosed = false, opened = false;
-	other->onMessage([&](rtc::message_variant) { pair.waiter.update([&] { events.push_back(Event::Message); }); });
-	other->onClosed([&] { pair.waiter.update([&] { events.push_back(Event::Closed); }); });
-	other->onOpen([&] { pair.waiter.update([&] { opened = true; }); });
-	bool closerOpened = false;
-	closer->onOpen([&] { pair.waiter.update([&] { closerOpened = true; }); });
-	closer->onClosed([&] { closerClosed = true; });
-	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return opened && closerOpened; }));
-	constexpr int kCount = 40;
-	for (int i = 0; i < kCount; ++i)
-		ASSERT_TRUE(closer->send(pattern(100000, i)));
-	closer->close();
-	EXPECT_TRUE(closerClosed); // reported before close() returns
-	EXPECT_TRUE(closer->isClosed());
-	EXPECT_FALSE(closer->send(std::string("late")));
-	ASSERT_TRUE(pair.waiter.wait([&] { return !events.empty() && events.back() == Event::Closed; }, 30s));
-	std::lock_guard lock(pair.waiter.mutex());
-	ASSERT_EQ(events.size(), size_t(kCount + 1));
-	EXPECT_TRUE(other->isClosed());
-	// The connection itself stays up.
-	EXPECT_EQ(pair.offerer->state(), State::Connected);
+    LoopbackPair pair;
+    auto a = pair.offerer->createDataChannel("c", negotiated(2));
+    auto b = pair.answerer->createDataChannel("c", negotiated(2));
+    auto closer = GetParam().offererCloses ? a : b;
+    auto other = GetParam().offererCloses ? b : a;
+    std::vector<Event> events;
+    bool closerClosed = false, opened = false;
+    other->onMessage([&](rtc::message_variant) {
+        pair.waiter.update([&] { events.push_back(Event::Message); });
+    });
+    other->onClosed([&] { pair.waiter.update([&] { events.push_back(Event::Closed); }); });
+    other->onOpen([&] { pair.waiter.update([&] { opened = true; }); });
+    bool closerOpened = false;
+    closer->onOpen([&] { pair.waiter.update([&] { closerOpened = true; }); });
+    closer->onClosed([&] { closerClosed = true; });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return opened && closerOpened; }));
+    constexpr int kCount = 40;
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(closer->send(pattern(100000, i)));
+    closer->close();
+    EXPECT_TRUE(closerClosed);  // reported before close() returns
+    EXPECT_TRUE(closer->isClosed());
+    EXPECT_FALSE(closer->send(std::string("late")));
+    ASSERT_TRUE(
+        pair.waiter.wait([&] { return !events.empty() && events.back() == Event::Closed; }, 30s));
+    std::lock_guard lock(pair.waiter.mutex());
+    ASSERT_EQ(events.size(), size_t(kCount + 1));
+    EXPECT_TRUE(other->isClosed());
+    // The connection itself stays up.
+    EXPECT_EQ(pair.offerer->state(), State::Connected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, CloseOrderTest,
-                         ::testing::Values(CloseCase{"OffererCloses", true}, CloseCase{"AnswererCloses", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Values(CloseCase{"OffererCloses", true},
+                                           CloseCase{"AnswererCloses", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CloseSemantics, CallbackMayCloseAndReleaseItsOwnChannelAndConnection) {
-	LoopbackPair pair;
-	auto a = pair.offerer->createDataChannel("c", negotiated(2));
-	auto b = pair.answerer->createDataChannel("c", negotiated(2));
-	std::atomic<int> messagesAfterClose{0}, messages{0};
-	std::atomic<bool> bClosedReported{false}, aClosed{false}, released{false};
-	b->onMessage([&](rtc::message_variant) {
-		if (released)
-			++messagesAfterClose;
-		++messages;
-		b->close();   // inside its own callback
-		b.reset();    // and released there
-		released = true;
-	});
-	b->onClosed([&] { bClosedReported = true; });
-	a->onClosed([&] { pair.waiter.update([&] { aClosed = true; }); });
-	bool opened = false;
-	a->onOpen([&] { pair.waiter.update([&] { opened = true; }); });
-	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return opened; }));
-	for (int i = 0; i < 20; ++i)
-		a->send(std::string("m") + std::to_string(i));
-	ASSERT_TRUE(pair.waiter.wait([&] { return aClosed.load(); }));
-	EXPECT_EQ(messages.load(), 1);
-	EXPECT_EQ(messagesAfterClose.load(), 0);
-	EXPECT_TRUE(bClosedReported.load());
+    LoopbackPair pair;
+    auto a = pair.offerer->createDataChannel("c", negotiated(2));
+    auto b = pair.answerer->createDataChannel("c", negotiated(2));
+    std::atomic<int> messagesAfterClose{0}, messages{0};
+    std::atomic<bool> bClosedReported{false}, aClosed{false}, released{false};
+    b->onMessage([&](rtc::message_variant) {
+        if (released) ++messagesAfterClose;
+        ++messages;
+        b->close();  // inside its own callback
+        b.reset();   // and released there
+        released = true;
+    });
+    b->onClosed([&] { bClosedReported = true; });
+    a->onClosed([&] { pair.waiter.update([&] { aClosed = true; }); });
+    bool opened = false;
+    a->onOpen([&] { pair.waiter.update([&] { opened = true; }); });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return opened; }));
+    for (int i = 0; i < 20; ++i) a->send(std::string("m") + std::to_string(i));
+    ASSERT_TRUE(pair.waiter.wait([&] { return aClosed.load(); }));
+    EXPECT_EQ(messages.load(), 1);
+    EXPECT_EQ(messagesAfterClose.load(), 0);
+    EXPECT_TRUE(bClosedReported.load());
 
-	// A connection released from inside its own state callback.
-	std::atomic<bool> stateAfterRelease{false}, gone{false};
-	auto holder = std::make_shared<std::shared_ptr<rtc::PeerConnection>>(pair.answerer);
-	pair.answerer.reset();
-	(*holder)->onStateChange([&, holder](State) {
-		if (gone)
-			stateAfterRelease = true;
-		holder->reset();
-		pair.waiter.update([&] { gone = true; });
-	});
-	pair.offerer->close();
-	ASSERT_TRUE(pair.waiter.wait([&] { return gone.load(); }, 60s));
-	std::this_thread::sleep_for(200ms);
-	EXPECT_FALSE(stateAfterRelease.load());
+    // A connection released from inside its own state callback.
+    std::atomic<bool> stateAfterRelease{false}, gone{false};
+    auto holder = std::make_shared<std::shared_ptr<rtc::PeerConnection>>(pair.answerer);
+    pair.answerer.reset();
+    (*holder)->onStateChange([&, holder](State) {
+        if (gone) stateAfterRelease = true;
+        holder->reset();
+        pair.waiter.update([&] { gone = true; });
+    });
+    pair.offerer->close();
+    ASSERT_TRUE(pair.waiter.wait([&] { return gone.load(); }, 60s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stateAfterRelease.load());
 }
 
 int openFds() {
-	int n = 0;
-	if (DIR *d = opendir("/proc/self/fd")) {
-		while (readdir(d))
-			++n;
-		closedir(d);
-	}
-	return n;
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 TEST(CloseSemantics, RepeatedConnectCloseCyclesLeaveNothingBehind) {
-	constexpr int kCycles = 200;
-	std::atomic<int> lateCallbacks{0};
-	int fdsBefore = -1;
-	for (int i = 0; i < kCycles; ++i) {
-		auto pair = std::make_unique<LoopbackPair>();
-		auto closedFlag = std::make_shared<std::atomic<bool>>(false);
-		auto a = pair->offerer->createDataChannel("c", negotiated(2));
-		auto b = pair->answerer->createDataChannel("c", negotiated(2));
-		bool got = false;
-		b->onMessage([&, closedFlag](rtc::message_variant) {
-			if (*closedFlag)
-				++lateCallbacks;
-			pair->waiter.update([&] { got = true; });
-		});
-		for (auto &dc : {a, b})
-			dc->onClosed([&, closedFlag] {
-				if (*closedFlag)
-					++lateCallbacks;
-			});
-		a->onOpen([&, closedFlag, a] {
-			if (*closedFlag)
-				++lateCallbacks;
-			a->send(std::string("ping"));
-		});
-		ASSERT_TRUE(pair->waitConnected()) << "cycle " << i;
-		ASSERT_TRUE(pair->waiter.wait([&] { return got; })) << "cycle " << i;
-		a->close();
-		b->close();
-		pair->offerer->close();
-		pair->answerer->close();
-		*closedFlag = true;
-		a.reset();
-		b.reset();
-		pair.reset();
-		if (i == 9)
-			fdsBefore = openFds(); // after the process-wide threads and sockets exist
-	}
-	std::this_thread::sleep_for(500ms);
-	EXPECT_EQ(lateCallbacks.load(), 0);
-	EXPECT_LE(openFds(), fdsBefore + 4);
+    constexpr int kCycles = 200;
+    std::atomic<int> lateCallbacks{0};
+    int fdsBefore = -1;
+    for (int i = 0; i < kCycles; ++i) {
+        auto pair = std::make_unique<LoopbackPair>();
+        auto closedFlag = std::make_shared<std::atomic<bool>>(false);
+        auto a = pair->offerer->createDataChannel("c", negotiated(2));
+        auto b = pair->answerer->createDataChannel("c", negotiated(2));
+        bool got = false;
+        b->onMessage([&, closedFlag](rtc::message_variant) {
+            if (*closedFlag) ++lateCallbacks;
+            pair->waiter.update([&] { got = true; });
+        });
+        for (auto& dc : {a, b})
+            dc->onClosed([&, closedFlag] {
+                if (*closedFlag) ++lateCallbacks;
+            });
+        a->onOpen([&, closedFlag, a] {
+            if (*closedFlag) ++lateCallbacks;
+            a->send(std::string("ping"));
+        });
+        ASSERT_TRUE(pair->waitConnected()) << "cycle " << i;
+        ASSERT_TRUE(pair->waiter.wait([&] { return got; })) << "cycle " << i;
+        a->close();
+        b->close();
+        pair->offerer->close();
+        pair->answerer->close();
+        *closedFlag = true;
+        a.reset();
+        b.reset();
+        pair.reset();
+        if (i == 9) fdsBefore = openFds();  // after the process-wide threads and sockets exist
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(lateCallbacks.load(), 0);
+    EXPECT_LE(openFds(), fdsBefore + 4);
 }
 
-} // namespace
+}  // namespace

@@ -1,4 +1,9 @@
-#include "rtc/rtc.hpp"
 #include <gtest/gtest.h>
-struct Env : ::testing::Environment { void SetUp() override { if (getenv("RTC_DEBUG")) rtc::InitLogger(rtc::LogLevel::Verbose); } };
-static auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+#include "rtc/rtc.hpp"
+struct Env : ::testing::Environment {
+    void SetUp() override {
+        if (getenv("RTC_DEBUG")) rtc::InitLogger(rtc::LogLevel::Verbose);
+    }
+};
+static auto* env = ::testing::AddGlobalTestEnvironment(new Env);

@@ -1,82 +1,88 @@
 // Two rtc peers in one process, signalling through direct calls.
 #pragma once
 
-#include "rtc/rtc.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+
+#include "rtc/rtc.hpp"
 
 namespace rtctest {
 
 // Waits on a condition that callbacks change.
 class Waiter {
 public:
-	template <typename F> void update(F f) {
-		{
-			std::lock_guard lock(mMutex);
-			f();
-		}
-		mCv.notify_all();
-	}
-	template <typename P> bool wait(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-		std::unique_lock lock(mMutex);
-		return mCv.wait_for(lock, timeout, pred);
-	}
-	std::mutex &mutex() { return mMutex; }
+    template <typename F>
+    void update(F f) {
+        {
+            std::lock_guard lock(mMutex);
+            f();
+        }
+        mCv.notify_all();
+    }
+    template <typename P>
+    bool wait(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mMutex);
+        return mCv.wait_for(lock, timeout, pred);
+    }
+    std::mutex& mutex() { return mMutex; }
 
 private:
-	std::mutex mMutex;
-	std::condition_variable mCv;
+    std::mutex mMutex;
+    std::condition_variable mCv;
 };
 
 struct LoopbackPair {
-	using State = rtc::PeerConnection::State;
+    using State = rtc::PeerConnection::State;
 
-	std::shared_ptr<rtc::PeerConnection> offerer, answerer;
-	Waiter waiter;
-	State offererState = State::New, answererState = State::New;
-	// Applied to the offer and the answer text on the way across.
-	std::function<std::string(std::string)> mungeOffer = [](std::string s) { return s; };
-	std::function<std::string(std::string)> mungeAnswer = [](std::string s) { return s; };
+    std::shared_ptr<rtc::PeerConnection> offerer, answerer;
+    Waiter waiter;
+    State offererState = State::New, answererState = State::New;
+    std::vector<std::string> candidates;  // every local candidate of both sides
+    // Applied to the offer and the answer text on the way across.
+    std::function<std::string(std::string)> mungeOffer = [](std::string s) { return s; };
+    std::function<std::string(std::string)> mungeAnswer = [](std::string s) { return s; };
 
-	// The answerer does not negotiate by itself, so channels created on it before the offer
-	// arrives do not make it offer too; it answers when the offer comes.
-	static rtc::Configuration answering(rtc::Configuration config) {
-		config.disableAutoNegotiation = true;
-		return config;
-	}
+    // The answerer does not negotiate by itself, so channels created on it before the offer
+    // arrives do not make it offer too; it answers when the offer comes.
+    static rtc::Configuration answering(rtc::Configuration config) {
+        config.disableAutoNegotiation = true;
+        return config;
+    }
 
-	explicit LoopbackPair(rtc::Configuration config = {})
-	    : offerer(std::make_shared<rtc::PeerConnection>(config)),
-	      answerer(std::make_shared<rtc::PeerConnection>(answering(config))) {
-		std::weak_ptr<rtc::PeerConnection> wo = offerer, wa = answerer;
-		offerer->onLocalDescription([this, wa](rtc::Description d) {
-			if (auto a = wa.lock()) {
-				a->setRemoteDescription(rtc::Description(mungeOffer(std::string(d)), d.typeString()));
-				a->setLocalDescription();
-			}
-		});
-		answerer->onLocalDescription([this, wo](rtc::Description d) {
-			if (auto o = wo.lock())
-				o->setRemoteDescription(rtc::Description(mungeAnswer(std::string(d)), d.typeString()));
-		});
-		offerer->onLocalCandidate([wa](rtc::Candidate c) {
-			if (auto a = wa.lock())
-				a->addRemoteCandidate(rtc::Candidate(std::string(c)));
-		});
-		answerer->onLocalCandidate([wo](rtc::Candidate c) {
-			if (auto o = wo.lock())
-				o->addRemoteCandidate(rtc::Candidate(c.candidate(), c.mid()));
-		});
-		offerer->onStateChange([this](State s) { waiter.update([&] { offererState = s; }); });
-		answerer->onStateChange([this](State s) { waiter.update([&] { answererState = s; }); });
-	}
+    explicit LoopbackPair(rtc::Configuration config = {})
+        : offerer(std::make_shared<rtc::PeerConnection>(config)),
+          answerer(std::make_shared<rtc::PeerConnection>(answering(config))) {
+        std::weak_ptr<rtc::PeerConnection> wo = offerer, wa = answerer;
+        offerer->onLocalDescription([this, wa](rtc::Description d) {
+            if (auto a = wa.lock()) {
+                a->setRemoteDescription(
+                    rtc::Description(mungeOffer(std::string(d)), d.typeString()));
+                a->setLocalDescription();
+            }
+        });
+        answerer->onLocalDescription([this, wo](rtc::Description d) {
+            if (auto o = wo.lock())
+                o->setRemoteDescription(
+                    rtc::Description(mungeAnswer(std::string(d)), d.typeString()));
+        });
+        offerer->onLocalCandidate([this, wa](rtc::Candidate c) {
+            waiter.update([&] { candidates.push_back(c.candidate()); });
+            if (auto a = wa.lock()) a->addRemoteCandidate(rtc::Candidate(std::string(c)));
+        });
+        answerer->onLocalCandidate([this, wo](rtc::Candidate c) {
+            waiter.update([&] { candidates.push_back(c.candidate()); });
+            if (auto o = wo.lock()) o->addRemoteCandidate(rtc::Candidate(c.candidate(), c.mid()));
+        });
+        offerer->onStateChange([this](State s) { waiter.update([&] { offererState = s; }); });
+        answerer->onStateChange([this](State s) { waiter.update([&] { answererState = s; }); });
+    }
 
-	bool waitConnected() {
-		return waiter.wait([&] { return offererState == State::Connected && answererState == State::Connected; });
-	}
+    bool waitConnected() {
+        return waiter.wait(
+            [&] { return offererState == State::Connected && answererState == State::Connected; });
+    }
 };
 
-} // namespace rtctest
+}  // namespace rtctest

@@ -1,12 +1,14 @@
 // Two rtc peer connections in one process: connection, channels, messages, close.
-#include "loopback.hpp"
-#include "subprocess.hpp"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <thread>
+
+#include "loopback.hpp"
+#include "subprocess.hpp"
 
 using namespace std::chrono_literals;
 using rtctest::LoopbackPair;
@@ -15,143 +17,200 @@ using State = rtc::PeerConnection::State;
 namespace {
 
 rtc::DataChannelInit negotiated(uint16_t id) {
-	rtc::DataChannelInit init;
-	init.negotiated = true;
-	init.id = id;
-	return init;
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = id;
+    return init;
 }
 
 rtc::binary pattern(size_t size, unsigned seed) {
-	rtc::binary b(size);
-	for (size_t i = 0; i < size; ++i)
-		b[i] = std::byte((i * 31 + seed) & 0xff);
-	return b;
+    rtc::binary b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = std::byte((i * 31 + seed) & 0xff);
+    return b;
 }
 
 struct Received {
-	std::vector<rtc::message_variant> messages;
-	bool open = false, closed = false;
+    std::vector<rtc::message_variant> messages;
+    bool open = false, closed = false;
 };
 
-void record(std::shared_ptr<rtc::DataChannel> dc, Received &r, rtctest::Waiter &w) {
-	dc->onOpen([&] { w.update([&] { r.open = true; }); });
-	dc->onClosed([&] { w.update([&] { r.closed = true; }); });
-	dc->onMessage([&](rtc::message_variant m) { w.update([&] { r.messages.push_back(std::move(m)); }); });
+void record(std::shared_ptr<rtc::DataChannel> dc, Received& r, rtctest::Waiter& w) {
+    dc->onOpen([&] { w.update([&] { r.open = true; }); });
+    dc->onClosed([&] { w.update([&] { r.closed = true; }); });
+    dc->onMessage(
+        [&](rtc::message_variant m) { w.update([&] { r.messages.push_back(std::move(m)); }); });
 }
 
 TEST(PeerConnectionLoopback, NegotiatedChannelsCarryMessagesOfEverySize) {
-	std::map<uint16_t, Received> ra, rb; // outlive the channels that report into them
-	LoopbackPair pair;
-	std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> a, b;
-	for (uint16_t id : {2, 4, 6}) {
-		a[id] = pair.offerer->createDataChannel("ch" + std::to_string(id), negotiated(id));
-		b[id] = pair.answerer->createDataChannel("ch" + std::to_string(id), negotiated(id));
-		record(a[id], ra[id], pair.waiter);
-		record(b[id], rb[id], pair.waiter);
-	}
-	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return ra[6].open && rb[6].open; }));
-	EXPECT_EQ(a[4]->id(), 4);
-	EXPECT_EQ(b[4]->label(), "ch4");
+    std::map<uint16_t, Received> ra, rb;  // outlive the channels that report into them
+    LoopbackPair pair;
+    std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> a, b;
+    for (uint16_t id : {2, 4, 6}) {
+        a[id] = pair.offerer->createDataChannel("ch" + std::to_string(id), negotiated(id));
+        b[id] = pair.answerer->createDataChannel("ch" + std::to_string(id), negotiated(id));
+        record(a[id], ra[id], pair.waiter);
+        record(b[id], rb[id], pair.waiter);
+    }
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return ra[6].open && rb[6].open; }));
+    EXPECT_EQ(a[4]->id(), 4);
+    EXPECT_EQ(b[4]->label(), "ch4");
 
-	const std::vector<size_t> sizes = {0, 1, 1171, 1172, 1173, 65535, 65536, 65537, 262143, 262144};
-	// Interleave channels and kinds; each channel must keep its own order.
-	for (size_t i = 0; i < sizes.size(); ++i)
-		for (uint16_t id : {2, 4, 6}) {
-			ASSERT_TRUE(a[id]->send(pattern(sizes[i], id)));
-			ASSERT_TRUE(a[id]->send(std::string(sizes[i], char('a' + i))));
-		}
-	ASSERT_TRUE(pair.waiter.wait([&] {
-		return rb[2].messages.size() == 2 * sizes.size() && rb[4].messages.size() == 2 * sizes.size() &&
-		       rb[6].messages.size() == 2 * sizes.size();
-	}, 60s));
-	for (uint16_t id : {2, 4, 6})
-		for (size_t i = 0; i < sizes.size(); ++i) {
-			auto &bin = rb[id].messages[2 * i];
-			auto &txt = rb[id].messages[2 * i + 1];
-			ASSERT_TRUE(std::holds_alternative<rtc::binary>(bin)) << "channel " << id << " index " << i;
-			ASSERT_TRUE(std::holds_alternative<std::string>(txt)) << "channel " << id << " index " << i;
-			EXPECT_TRUE(std::get<rtc::binary>(bin) == pattern(sizes[i], id)) << sizes[i];
-			EXPECT_EQ(std::get<std::string>(txt), std::string(sizes[i], char('a' + i)));
-		}
-	// The other way round too.
-	ASSERT_TRUE(b[2]->send(pattern(262144, 9)));
-	ASSERT_TRUE(pair.waiter.wait([&] { return ra[2].messages.size() == 1; }));
-	EXPECT_TRUE(std::get<rtc::binary>(ra[2].messages[0]) == pattern(262144, 9));
-	EXPECT_EQ(pair.offerer->remoteDescription()->maxMessageSize(), 262144u);
+    const std::vector<size_t> sizes = {0, 1, 1171, 1172, 1173, 65535, 65536, 65537, 262143, 262144};
+    // Interleave channels and kinds; each channel must keep its own order.
+    for (size_t i = 0; i < sizes.size(); ++i)
+        for (uint16_t id : {2, 4, 6}) {
+            ASSERT_TRUE(a[id]->send(pattern(sizes[i], id)));
+            ASSERT_TRUE(a[id]->send(std::string(sizes[i], char('a' + i))));
+        }
+    ASSERT_TRUE(pair.waiter.wait(
+        [&] {
+            return rb[2].messages.size() == 2 * sizes.size() &&
+                   rb[4].messages.size() == 2 * sizes.size() &&
+                   rb[6].messages.size() == 2 * sizes.size();
+        },
+        60s));
+    for (uint16_t id : {2, 4, 6})
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            auto& bin = rb[id].messages[2 * i];
+            auto& txt = rb[id].messages[2 * i + 1];
+            ASSERT_TRUE(std::holds_alternative<rtc::binary>(bin))
+                << "channel " << id << " index " << i;
+            ASSERT_TRUE(std::holds_alternative<std::string>(txt))
+                << "channel " << id << " index " << i;
+            EXPECT_TRUE(std::get<rtc::binary>(bin) == pattern(sizes[i], id)) << sizes[i];
+            EXPECT_EQ(std::get<std::string>(txt), std::string(sizes[i], char('a' + i)));
+        }
+    // The other way round too.
+    ASSERT_TRUE(b[2]->send(pattern(262144, 9)));
+    ASSERT_TRUE(pair.waiter.wait([&] { return ra[2].messages.size() == 1; }));
+    EXPECT_TRUE(std::get<rtc::binary>(ra[2].messages[0]) == pattern(262144, 9));
+    EXPECT_EQ(pair.offerer->remoteDescription()->maxMessageSize(), 262144u);
 }
 
 TEST(PeerConnectionLoopback, OversizedMessageIsRefusedWithAnError) {
-	LoopbackPair pair;
-	Received rb;
-	auto a = pair.offerer->createDataChannel("x", negotiated(2));
-	auto b = pair.answerer->createDataChannel("x", negotiated(2));
-	std::atomic<int> errors{0};
-	a->onError([&](std::string) { ++errors; });
-	record(b, rb, pair.waiter);
-	bool aOpen = false;
-	a->onOpen([&] { pair.waiter.update([&] { aOpen = true; }); });
-	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(pair.waiter.wait([&] { return rb.open && aOpen; }));
-	EXPECT_EQ(a->maxMessageSize(), 262144u);
-	EXPECT_FALSE(a->send(pattern(262145, 1)));
-	EXPECT_FALSE(a->send(std::string(262145, 'x')));
-	EXPECT_TRUE(a->send(std::string("after")));
-	ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == 1; }));
-	EXPECT_EQ(std::get<std::string>(rb.messages[0]), "after");
-	EXPECT_EQ(errors.load(), 2);
+    LoopbackPair pair;
+    Received rb;
+    auto a = pair.offerer->createDataChannel("x", negotiated(2));
+    auto b = pair.answerer->createDataChannel("x", negotiated(2));
+    std::atomic<int> errors{0};
+    a->onError([&](std::string) { ++errors; });
+    record(b, rb, pair.waiter);
+    bool aOpen = false;
+    a->onOpen([&] { pair.waiter.update([&] { aOpen = true; }); });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return rb.open && aOpen; }));
+    EXPECT_EQ(a->maxMessageSize(), 262144u);
+    EXPECT_FALSE(a->send(pattern(262145, 1)));
+    EXPECT_FALSE(a->send(std::string(262145, 'x')));
+    EXPECT_TRUE(a->send(std::string("after")));
+    ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == 1; }));
+    EXPECT_EQ(std::get<std::string>(rb.messages[0]), "after");
+    EXPECT_EQ(errors.load(), 2);
 }
 
 struct LimitCase {
-	const char *answerLine; // the answer's max-message-size line as the offerer receives it
-	size_t sendLimit;
+    const char* answerLine;  // the answer's max-message-size line as the offerer receives it
+    size_t sendLimit;
 };
 
 TEST(PeerConnectionLoopback, HonoursTheRemoteMessageSizeLimit) {
-	const std::vector<LimitCase> cases = {{"", 65536}, {"a=max-message-size:0\r\n", 262144},
-	                                      {"a=max-message-size:100000\r\n", 100000},
-	                                      {"a=max-message-size:262144\r\n", 262144},
-	                                      {"a=max-message-size:1073741824\r\n", 262144}};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.answerLine);
-		Received ra, rb;
-		LoopbackPair pair;
-		pair.mungeAnswer = [&](std::string s) {
-			size_t p = s.find("a=max-message-size:262144\r\n");
-			return s.replace(p, 27, c.answerLine);
-		};
-		auto a = pair.offerer->createDataChannel("x", negotiated(2));
-		auto b = pair.answerer->createDataChannel("x", negotiated(2));
-		record(a, ra, pair.waiter);
-		record(b, rb, pair.waiter);
-		ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open; }));
-		EXPECT_EQ(a->maxMessageSize(), c.sendLimit);
-		EXPECT_FALSE(a->send(pattern(c.sendLimit + 1, 1)));
-		ASSERT_TRUE(a->send(pattern(c.sendLimit, 1)));
-		ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == 1; }));
-		EXPECT_EQ(std::get<rtc::binary>(rb.messages[0]).size(), c.sendLimit);
-	}
+    const std::vector<LimitCase> cases = {{"", 65536},
+                                          {"a=max-message-size:0\r\n", 262144},
+                                          {"a=max-message-size:100000\r\n", 100000},
+                                          {"a=max-message-size:262144\r\n", 262144},
+                                          {"a=max-message-size:1073741824\r\n", 262144}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answerLine);
+        Received ra, rb;
+        LoopbackPair pair;
+        pair.mungeAnswer = [&](std::string s) {
+            size_t p = s.find("a=max-message-size:262144\r\n");
+            return s.replace(p, 27, c.answerLine);
+        };
+        auto a = pair.offerer->createDataChannel("x", negotiated(2));
+        auto b = pair.answerer->createDataChannel("x", negotiated(2));
+        record(a, ra, pair.waiter);
+        record(b, rb, pair.waiter);
+        ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open; }));
+        EXPECT_EQ(a->maxMessageSize(), c.sendLimit);
+        EXPECT_FALSE(a->send(pattern(c.sendLimit + 1, 1)));
+        ASSERT_TRUE(a->send(pattern(c.sendLimit, 1)));
+        ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == 1; }));
+        EXPECT_EQ(std::get<rtc::binary>(rb.messages[0]).size(), c.sendLimit);
+    }
+}
+
+TEST(PeerConnectionLoopback, ReportsStatesInOrderAndKeepsThePortRange) {
+    rtc::Configuration config;
+    config.portRangeBegin = 47100;
+    config.portRangeEnd = 47199;
+    LoopbackPair pair(config);
+    using G = rtc::PeerConnection::GatheringState;
+    using S = rtc::PeerConnection::SignalingState;
+    std::vector<std::string> offerer, answerer;
+    auto log = [&](std::vector<std::string>& to, auto value) {
+        std::ostringstream text;
+        text << value;
+        pair.waiter.update([&] { to.push_back(text.str()); });
+    };
+    pair.offerer->onGatheringStateChange([&](G g) { log(offerer, g); });
+    pair.offerer->onSignalingStateChange([&](S s) { log(offerer, s); });
+    pair.answerer->onSignalingStateChange([&](S s) { log(answerer, s); });
+    pair.answerer->onGatheringStateChange([&](G g) { log(answerer, g); });
+    auto a = pair.offerer->createDataChannel("x", negotiated(2));
+    auto b = pair.answerer->createDataChannel("x", negotiated(2));
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] {
+        return std::count(offerer.begin(), offerer.end(), "complete") == 1 &&
+               std::count(answerer.begin(), answerer.end(), "complete") == 1;
+    }));
+    std::lock_guard lock(pair.waiter.mutex());
+    auto order = [](const std::vector<std::string>& v, const std::vector<std::string>& expected) {
+        std::vector<std::string> seen;
+        for (const auto& e : v)
+            if (std::find(expected.begin(), expected.end(), e) != expected.end()) seen.push_back(e);
+        return seen == expected;
+    };
+    EXPECT_TRUE(order(offerer, {"have-local-offer", "stable"}))
+        << ::testing::PrintToString(offerer);
+    EXPECT_TRUE(order(offerer, {"in-progress", "complete"})) << ::testing::PrintToString(offerer);
+    EXPECT_TRUE(order(answerer, {"have-remote-offer", "stable"}))
+        << ::testing::PrintToString(answerer);
+    EXPECT_EQ(pair.offererState, rtc::PeerConnection::State::Connected);
+    std::ostringstream name;
+    name << pair.offererState;
+    EXPECT_EQ(name.str(), "connected");
+    for (const auto& c : pair.candidates) {
+        // candidate:<foundation> <component> <transport> <priority> <address> <port> typ ...
+        std::istringstream in(c);
+        std::string foundation, component, transport, priority, address;
+        int port = 0;
+        in >> foundation >> component >> transport >> priority >> address >> port;
+        EXPECT_GE(port, 47100) << c;
+        EXPECT_LE(port, 47199) << c;
+    }
 }
 
 TEST(PeerConnectionLoopback, InBandChannelReachesTheRemoteSide) {
-	Received rin, rout;
-	LoopbackPair pair;
-	std::shared_ptr<rtc::DataChannel> incoming;
-	pair.answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
-		pair.waiter.update([&] { incoming = dc; });
-		record(dc, rin, pair.waiter);
-	});
-	rtc::DataChannelInit init;
-	init.protocol = "proto";
-	auto dc = pair.offerer->createDataChannel("inband", init);
-	record(dc, rout, pair.waiter);
-	ASSERT_TRUE(pair.waiter.wait([&] { return rout.open && incoming != nullptr; }));
-	EXPECT_EQ(incoming->label(), "inband");
-	EXPECT_EQ(incoming->protocol(), "proto");
-	EXPECT_EQ(incoming->id(), dc->id());
-	ASSERT_TRUE(dc->send(std::string("hello")));
-	ASSERT_TRUE(pair.waiter.wait([&] { return rin.messages.size() == 1; }));
-	EXPECT_EQ(std::get<std::string>(rin.messages[0]), "hello");
+    Received rin, rout;
+    LoopbackPair pair;
+    std::shared_ptr<rtc::DataChannel> incoming;
+    pair.answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+        pair.waiter.update([&] { incoming = dc; });
+        record(dc, rin, pair.waiter);
+    });
+    rtc::DataChannelInit init;
+    init.protocol = "proto";
+    auto dc = pair.offerer->createDataChannel("inband", init);
+    record(dc, rout, pair.waiter);
+    ASSERT_TRUE(pair.waiter.wait([&] { return rout.open && incoming != nullptr; }));
+    EXPECT_EQ(incoming->label(), "inband");
+    EXPECT_EQ(incoming->protocol(), "proto");
+    EXPECT_EQ(incoming->id(), dc->id());
+    ASSERT_TRUE(dc->send(std::string("hello")));
+    ASSERT_TRUE(pair.waiter.wait([&] { return rin.messages.size() == 1; }));
+    EXPECT_EQ(std::get<std::string>(rin.messages[0]), "hello");
 }
 
-} // namespace
+}  // namespace

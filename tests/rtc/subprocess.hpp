@@ -10,27 +10,28 @@ namespace rtctest {
 
 class Subprocess {
 public:
-	explicit Subprocess(const std::vector<std::string> &argv);
-	~Subprocess(); // kills the child if it still runs
-	Subprocess(const Subprocess &) = delete;
-	Subprocess &operator=(const Subprocess &) = delete;
+    explicit Subprocess(const std::vector<std::string>& argv);
+    ~Subprocess();  // kills the child if it still runs
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
 
-	bool writeLine(const std::string &line);
-	// Next line of the child's stdout, or nullopt on timeout or end of output.
-	std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-	// Reads lines until one starts with prefix; returns it (nullopt on timeout).
-	std::optional<std::string> waitFor(const std::string &prefix, std::chrono::milliseconds timeout);
-	void kill();
-	int pid() const { return mPid; }
+    bool writeLine(const std::string& line);
+    // Next line of the child's stdout, or nullopt on timeout or end of output.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Reads lines until one starts with prefix; returns it (nullopt on timeout).
+    std::optional<std::string> waitFor(const std::string& prefix,
+                                       std::chrono::milliseconds timeout);
+    void kill();
+    int pid() const { return mPid; }
 
 private:
-	int mPid = -1;
-	int mIn = -1;
-	int mOut = -1;
-	std::string mBuffer;
+    int mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+    std::string mBuffer;
 };
 
-std::string nodeModulesDir(); // tools/node_modules of the source tree
-std::string sha256Hex(const void *data, size_t size);
+std::string nodeModulesDir();  // tools/node_modules of the source tree
+std::string sha256Hex(const void* data, size_t size);
 
-} // namespace rtctest
+}  // namespace rtctest

@@ -8,48 +8,45 @@
 
 namespace rtc::impl {
 
-std::string certificateFingerprint(X509 *cert) {
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned int len = 0;
-	if (!X509_digest(cert, EVP_sha256(), md, &len))
-		return "";
-	static const char *hex = "0123456789ABCDEF";
-	std::string out;
-	for (unsigned i = 0; i < len; ++i) {
-		if (i)
-			out += ':';
-		out += hex[md[i] >> 4];
-		out += hex[md[i] & 15];
-	}
-	return out;
+std::string certificateFingerprint(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!X509_digest(cert, EVP_sha256(), md, &len)) return "";
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        if (i) out += ':';
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
 }
 
-const Certificate &localCertificate() {
-	// Made once and kept for the process: every connection presents the same certificate.
-	static const Certificate *cert = [] {
-		EVP_PKEY *key = EVP_EC_gen("P-256");
-		X509 *x509 = X509_new();
-		if (!key || !x509)
-			throw std::runtime_error("Unable to create the DTLS certificate");
-		X509_set_version(x509, 2);
-		unsigned char serial[8];
-		RAND_bytes(serial, sizeof serial);
-		BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
-		BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x509));
-		BN_free(bn);
-		// Valid from yesterday (clock skew) for a year.
-		X509_gmtime_adj(X509_getm_notBefore(x509), -86400);
-		X509_gmtime_adj(X509_getm_notAfter(x509), 365L * 86400);
-		X509_set_pubkey(x509, key);
-		X509_NAME *name = X509_get_subject_name(x509);
-		X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("rtc"),
-		                           -1, -1, 0);
-		X509_set_issuer_name(x509, name);
-		if (!X509_sign(x509, key, EVP_sha256()))
-			throw std::runtime_error("Unable to sign the DTLS certificate");
-		return new Certificate{x509, key, certificateFingerprint(x509)};
-	}();
-	return *cert;
+const Certificate& localCertificate() {
+    // Made once and kept for the process: every connection presents the same certificate.
+    static const Certificate* cert = [] {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* x509 = X509_new();
+        if (!key || !x509) throw std::runtime_error("Unable to create the DTLS certificate");
+        X509_set_version(x509, 2);
+        unsigned char serial[8];
+        RAND_bytes(serial, sizeof serial);
+        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+        BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x509));
+        BN_free(bn);
+        // Valid from yesterday (clock skew) for a year.
+        X509_gmtime_adj(X509_getm_notBefore(x509), -86400);
+        X509_gmtime_adj(X509_getm_notAfter(x509), 365L * 86400);
+        X509_set_pubkey(x509, key);
+        X509_NAME* name = X509_get_subject_name(x509);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("rtc"), -1, -1, 0);
+        X509_set_issuer_name(x509, name);
+        if (!X509_sign(x509, key, EVP_sha256()))
+            throw std::runtime_error("Unable to sign the DTLS certificate");
+        return new Certificate{x509, key, certificateFingerprint(x509)};
+    }();
+    return *cert;
 }
 
-} // namespace rtc::impl
+}  // namespace rtc::impl

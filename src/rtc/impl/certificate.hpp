@@ -8,12 +8,12 @@
 namespace rtc::impl {
 
 struct Certificate {
-	X509 *x509;
-	EVP_PKEY *key;
-	std::string fingerprint; // sha-256, upper-case hex pairs separated by ':'
+    X509* x509;
+    EVP_PKEY* key;
+    std::string fingerprint;  // sha-256, upper-case hex pairs separated by ':'
 };
 
-const Certificate &localCertificate();
-std::string certificateFingerprint(X509 *cert);
+const Certificate& localCertificate();
+std::string certificateFingerprint(X509* cert);
 
-} // namespace rtc::impl
+}  // namespace rtc::impl

@@ -10,57 +10,64 @@ namespace {
 std::atomic<int> gLevel{static_cast<int>(LogLevel::Warning)};
 
 struct Sink {
-	std::mutex mutex;
-	LogCallback callback;
+    std::mutex mutex;
+    LogCallback callback;
 };
 
-Sink &sink() {
-	static Sink *s = new Sink; // lives for the process: log lines may come from any thread at exit
-	return *s;
+Sink& sink() {
+    static Sink* s = new Sink;  // lives for the process: log lines may come from any thread at exit
+    return *s;
 }
 
-const char *levelName(LogLevel level) {
-	switch (level) {
-	case LogLevel::Fatal: return "FATAL";
-	case LogLevel::Error: return "ERROR";
-	case LogLevel::Warning: return "WARN";
-	case LogLevel::Info: return "INFO";
-	case LogLevel::Debug: return "DEBUG";
-	case LogLevel::Verbose: return "VERBOSE";
-	default: return "";
-	}
+const char* levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::Fatal:
+            return "FATAL";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Warning:
+            return "WARN";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Verbose:
+            return "VERBOSE";
+        default:
+            return "";
+    }
 }
 
-} // namespace
+}  // namespace
 
 bool logEnabled(LogLevel level) {
-	return level != LogLevel::None && static_cast<int>(level) <= gLevel.load();
+    return level != LogLevel::None && static_cast<int>(level) <= gLevel.load();
 }
 
-void logLine(LogLevel level, const string &text) {
-	LogCallback callback;
-	{
-		std::lock_guard lock(sink().mutex);
-		callback = sink().callback;
-	}
-	if (callback) {
-		try {
-			callback(level, text);
-		} catch (...) {
-		}
-		return;
-	}
-	std::fprintf(stderr, "rtc %s %s\n", levelName(level), text.c_str());
+void logLine(LogLevel level, const string& text) {
+    LogCallback callback;
+    {
+        std::lock_guard lock(sink().mutex);
+        callback = sink().callback;
+    }
+    if (callback) {
+        try {
+            callback(level, text);
+        } catch (...) {
+        }
+        return;
+    }
+    std::fprintf(stderr, "rtc %s %s\n", levelName(level), text.c_str());
 }
 
-} // namespace rtc::impl
+}  // namespace rtc::impl
 
 namespace rtc {
 
 void InitLogger(LogLevel level, LogCallback callback) {
-	impl::gLevel.store(static_cast<int>(level));
-	std::lock_guard lock(impl::sink().mutex);
-	impl::sink().callback = std::move(callback);
+    impl::gLevel.store(static_cast<int>(level));
+    std::lock_guard lock(impl::sink().mutex);
+    impl::sink().callback = std::move(callback);
 }
 
-} // namespace rtc
+}  // namespace rtc

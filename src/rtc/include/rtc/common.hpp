@@ -27,4 +27,4 @@ inline constexpr size_t DEFAULT_MAX_MESSAGE_SIZE = 262144;
 // Data channel limit assumed when the remote description announces none (RFC 8841).
 inline constexpr size_t DEFAULT_REMOTE_MAX_MESSAGE_SIZE = 65536;
 
-} // namespace rtc
+}  // namespace rtc

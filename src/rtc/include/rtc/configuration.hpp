@@ -6,22 +6,22 @@
 namespace rtc {
 
 struct IceServer {
-	enum class Type { Stun, Turn };
-	enum class RelayType { TurnUdp, TurnTcp, TurnTls };
+    enum class Type { Stun, Turn };
+    enum class RelayType { TurnUdp, TurnTcp, TurnTls };
 
-	// Parses "stun:host[:port]", "turn:user:pass@host[:port][?transport=udp|tcp]" and
-	// "turns:user:pass@host[:port]". Throws std::invalid_argument on anything else.
-	IceServer(const string &url);
-	IceServer(string hostname, uint16_t port);
-	IceServer(string hostname, uint16_t port, string username, string password,
-	          RelayType relayType = RelayType::TurnUdp);
+    // Parses "stun:host[:port]", "turn:user:pass@host[:port][?transport=udp|tcp]" and
+    // "turns:user:pass@host[:port]". Throws std::invalid_argument on anything else.
+    IceServer(const string& url);
+    IceServer(string hostname, uint16_t port);
+    IceServer(string hostname, uint16_t port, string username, string password,
+              RelayType relayType = RelayType::TurnUdp);
 
-	string hostname;
-	uint16_t port = 3478;
-	Type type = Type::Stun;
-	string username;
-	string password;
-	RelayType relayType = RelayType::TurnUdp;
+    string hostname;
+    uint16_t port = 3478;
+    Type type = Type::Stun;
+    string username;
+    string password;
+    RelayType relayType = RelayType::TurnUdp;
 };
 
 enum class TransportPolicy { All = 0, Relay = 1 };
@@ -29,14 +29,14 @@ enum class TransportPolicy { All = 0, Relay = 1 };
 enum class CertificateType { Default = 0, Ecdsa = 1 };
 
 struct Configuration {
-	std::vector<IceServer> iceServers;
-	CertificateType certificateType = CertificateType::Default;
-	TransportPolicy iceTransportPolicy = TransportPolicy::All;
-	bool disableAutoNegotiation = false;
-	uint16_t portRangeBegin = 1024;
-	uint16_t portRangeEnd = 65535;
-	// Local limit on message size; at most DEFAULT_MAX_MESSAGE_SIZE.
-	optional<size_t> maxMessageSize;
+    std::vector<IceServer> iceServers;
+    CertificateType certificateType = CertificateType::Default;
+    TransportPolicy iceTransportPolicy = TransportPolicy::All;
+    bool disableAutoNegotiation = false;
+    uint16_t portRangeBegin = 1024;
+    uint16_t portRangeEnd = 65535;
+    // Local limit on message size; at most DEFAULT_MAX_MESSAGE_SIZE.
+    optional<size_t> maxMessageSize;
 };
 
-} // namespace rtc
+}  // namespace rtc

@@ -5,7 +5,15 @@
 
 namespace rtc {
 
-enum class LogLevel { None = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Verbose = 6 };
+enum class LogLevel {
+    None = 0,
+    Fatal = 1,
+    Error = 2,
+    Warning = 3,
+    Info = 4,
+    Debug = 5,
+    Verbose = 6
+};
 
 using LogCallback = std::function<void(LogLevel level, string message)>;
 
@@ -13,4 +21,4 @@ using LogCallback = std::function<void(LogLevel level, string message)>;
 // line at or above the level is handed to it (from any internal thread, never under a lock).
 void InitLogger(LogLevel level, LogCallback callback = nullptr);
 
-} // namespace rtc
+}  // namespace rtc

@@ -1,9 +1,9 @@
 // Secure WebSocket client (TLS 1.2 or newer, server certificate always verified).
 #pragma once
 
-#include "channel.hpp"
-
 #include <chrono>
+
+#include "channel.hpp"
 
 namespace rtc {
 
@@ -12,35 +12,35 @@ class WebSocketCore;
 }
 
 struct WebSocketConfiguration {
-	// Sent in Sec-WebSocket-Protocol, in this order.
-	std::vector<string> protocols;
-	optional<std::chrono::milliseconds> connectionTimeout; // default 10 s
-	optional<size_t> maxMessageSize;                       // default 16 MiB
+    // Sent in Sec-WebSocket-Protocol, in this order.
+    std::vector<string> protocols;
+    optional<std::chrono::milliseconds> connectionTimeout;  // default 10 s
+    optional<size_t> maxMessageSize;                        // default 16 MiB
 };
 
 class WebSocket final : public Channel {
 public:
-	enum class State : int { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
+    enum class State : int { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
 
-	WebSocket();
-	explicit WebSocket(WebSocketConfiguration config);
-	~WebSocket() override; // closes; no callback runs after the destructor
+    WebSocket();
+    explicit WebSocket(WebSocketConfiguration config);
+    ~WebSocket() override;  // closes; no callback runs after the destructor
 
-	State readyState() const;
-	// Connects in the background to a "wss://host[:port]/path" URL ("ws://" is refused).
-	void open(const string &url);
-	// Starts the closing handshake; the closed report follows once it completes.
-	void close() override;
-	bool send(message_variant data) override;
-	bool send(const byte *data, size_t size) override;
-	bool isOpen() const override;
-	bool isClosed() const override;
-	size_t maxMessageSize() const override;
-	size_t bufferedAmount() const override;
-	void setBufferedAmountLowThreshold(size_t amount) override;
+    State readyState() const;
+    // Connects in the background to a "wss://host[:port]/path" URL ("ws://" is refused).
+    void open(const string& url);
+    // Starts the closing handshake; the closed report follows once it completes.
+    void close() override;
+    bool send(message_variant data) override;
+    bool send(const byte* data, size_t size) override;
+    bool isOpen() const override;
+    bool isClosed() const override;
+    size_t maxMessageSize() const override;
+    size_t bufferedAmount() const override;
+    void setBufferedAmountLowThreshold(size_t amount) override;
 
 private:
-	shared_ptr<impl::WebSocketCore> mCore;
+    shared_ptr<impl::WebSocketCore> mCore;
 };
 
-} // namespace rtc
+}  // namespace rtc
