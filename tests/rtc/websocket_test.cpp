@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -210,7 +211,13 @@ INSTANTIATE_TEST_SUITE_P(Certificates, WebSocketTlsTest,
                                            TlsCase{"wrongname", "localhost", false},
                                            TlsCase{"good", "127.0.0.2", false},
                                            TlsCase{"untrusted", "localhost", false},
-                                           TlsCase{"expired", "localhost", false}));
+                                           TlsCase{"expired", "localhost", false}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.cert) + "_" + info.param.host;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST_F(WebSocketTest, SendBeforeOpenAndAfterCloseIsRefused) {
     rtc::WebSocket ws;

@@ -256,20 +256,30 @@ string sslErrors() {
 
 // ---- libnice glue -----------------------------------------------------------------------------
 
+// The agent's callbacks reach the core through a weak reference that the agent owns. They run on
+// the network thread and hold the core alive while they run, so a core whose last public
+// reference is released on another thread meanwhile is never used after it is freed.
+using CoreLink = std::weak_ptr<PeerCore>;
+
+template <typename F>
+void withCore(gpointer user, F&& f) {
+    if (auto self = static_cast<CoreLink*>(user)->lock()) f(*self);
+}
+
 void niceRecv(NiceAgent*, guint, guint, guint size, gchar* data, gpointer user) {
-    static_cast<PeerCore*>(user)->onIceData(data, size);
+    withCore(user, [&](PeerCore& core) { core.onIceData(data, size); });
 }
 
 void niceComponentState(NiceAgent*, guint, guint component, guint state, gpointer user) {
-    if (component == 1) static_cast<PeerCore*>(user)->onIceState(state);
+    if (component == 1) withCore(user, [&](PeerCore& core) { core.onIceState(state); });
 }
 
 void niceNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer user) {
-    static_cast<PeerCore*>(user)->onLocalIceCandidate(candidate);
+    withCore(user, [&](PeerCore& core) { core.onLocalIceCandidate(candidate); });
 }
 
 void niceGatheringDone(NiceAgent*, guint, gpointer user) {
-    static_cast<PeerCore*>(user)->onGatheringDone();
+    withCore(user, [&](PeerCore& core) { core.onGatheringDone(); });
 }
 
 string resolve(const string& host) {
@@ -659,9 +669,13 @@ void PeerCore::ensureAgent(bool controlling) {
                          guint(s.server.port), NULL);
             break;
         }
-    g_signal_connect(mAgent, "component-state-changed", G_CALLBACK(niceComponentState), this);
-    g_signal_connect(mAgent, "new-candidate-full", G_CALLBACK(niceNewCandidate), this);
-    g_signal_connect(mAgent, "candidate-gathering-done", G_CALLBACK(niceGatheringDone), this);
+    // Freed with the agent, which is released on this thread.
+    mAgentLink = new CoreLink(weak_from_this());
+    g_object_set_data_full(G_OBJECT(mAgent), "rtc-core", mAgentLink,
+                           [](gpointer p) { delete static_cast<CoreLink*>(p); });
+    g_signal_connect(mAgent, "component-state-changed", G_CALLBACK(niceComponentState), mAgentLink);
+    g_signal_connect(mAgent, "new-candidate-full", G_CALLBACK(niceNewCandidate), mAgentLink);
+    g_signal_connect(mAgent, "candidate-gathering-done", G_CALLBACK(niceGatheringDone), mAgentLink);
     mStreamId = nice_agent_add_stream(mAgent, 1);
     nice_agent_set_stream_name(mAgent, mStreamId, "application");
     nice_agent_set_port_range(mAgent, mStreamId, 1, config.portRangeBegin, config.portRangeEnd);
@@ -672,7 +686,7 @@ void PeerCore::ensureAgent(bool controlling) {
         nice_agent_set_relay_info(mAgent, mStreamId, 1, s.address.c_str(), s.server.port,
                                   s.server.username.c_str(), s.server.password.c_str(), type);
     }
-    nice_agent_attach_recv(mAgent, mStreamId, 1, Network::instance().context(), niceRecv, this);
+    nice_agent_attach_recv(mAgent, mStreamId, 1, Network::instance().context(), niceRecv, mAgentLink);
 }
 
 void PeerCore::createLocal(Description::Type type) {
@@ -1478,10 +1492,11 @@ void PeerCore::teardown(State finalState) {
     if (mAgent) {
         nice_agent_attach_recv(mAgent, mStreamId, 1, Network::instance().context(), nullptr,
                                nullptr);
-        g_signal_handlers_disconnect_by_data(mAgent, this);
+        g_signal_handlers_disconnect_by_data(mAgent, mAgentLink);
         nice_agent_remove_stream(mAgent, mStreamId);
         g_object_unref(mAgent);
         mAgent = nullptr;
+        mAgentLink = nullptr;
     }
     if (finalState == State::Failed) changeState(State::Failed);
     changeState(State::Closed);

@@ -172,6 +172,7 @@ private:
 
     // network thread
     _NiceAgent* mAgent = nullptr;
+    void* mAgentLink = nullptr;  // the weak reference the agent's callbacks use; owned by the agent
     unsigned mStreamId = 0;
     std::vector<ResolvedServer> mServers;
     bool mControlling = false;
