@@ -10,6 +10,21 @@
 
 namespace rtctest {
 
+// A negotiated channel with an explicit stream id.
+inline rtc::DataChannelInit negotiated(uint16_t id) {
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = id;
+    return init;
+}
+
+// size bytes of a pattern that differs per seed, to check content and order.
+inline rtc::binary pattern(size_t size, unsigned seed) {
+    rtc::binary b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = std::byte((i * 31 + seed) & 0xff);
+    return b;
+}
+
 // Waits on a condition that callbacks change.
 class Waiter {
 public:

@@ -12,22 +12,11 @@
 
 using namespace std::chrono_literals;
 using rtctest::LoopbackPair;
+using rtctest::negotiated;
+using rtctest::pattern;
 using State = rtc::PeerConnection::State;
 
 namespace {
-
-rtc::DataChannelInit negotiated(uint16_t id) {
-    rtc::DataChannelInit init;
-    init.negotiated = true;
-    init.id = id;
-    return init;
-}
-
-rtc::binary pattern(size_t size, unsigned seed) {
-    rtc::binary b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = std::byte((i * 31 + seed) & 0xff);
-    return b;
-}
 
 struct Received {
     std::vector<rtc::message_variant> messages;
