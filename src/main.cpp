@@ -10,7 +10,9 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/Version.h"
 #include "frontend/headless/HeadlessApp.h"
+#include "gateway/GatewayUrl.h"
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
 #include "service/BramblecoveService.h"
@@ -68,12 +70,17 @@ int main(int argc, char** argv) {
             headless = true;
         } else if (arg == "--gateway-url") {
             value(gatewayUrl);
+            const std::string problem = GatewayUrl::Problem(gatewayUrl);
+            if (!problem.empty()) {
+                std::fprintf(stderr, "quillmere-node: --gateway-url %s: %s\n", gatewayUrl.c_str(), problem.c_str());
+                return 64;
+            }
         } else if (arg == "--app-dir") {
             value(appDir);
         } else if (arg == "--log-file") {
             value(logFile);
         } else if (arg == "--version") {
-            std::printf("quillmere-node %s (build %s)\n", QM_VERSION, "1.0.02260922-1205");
+            std::printf("quillmere-node %s (build %s)\n", Version::kPackage, Version::kBuild);
             return 0;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
@@ -104,9 +111,8 @@ int main(int argc, char** argv) {
 
     const char* statusFile = std::getenv("QUILLMERE_NETWORK_STATUS_FILE");
     NetworkStatusLinux network(statusFile ? statusFile : "");
-    NetworkStatus::SetSharedInstance(&network);
 
-    BramblecoveService::Settings settings{gatewayUrl, HSLinuxUtils::getAppDataDir(), appDir};
+    BramblecoveService::Settings settings{gatewayUrl, HSLinuxUtils::getAppDataDir(), appDir, &network};
     int code;
     if (headless) {
         auto app = std::make_shared<HeadlessApp>(settings);
@@ -115,7 +121,6 @@ int main(int argc, char** argv) {
         std::fputs("quillmere-node: this build has no tray front end yet; run it with --headless\n", stderr);
         code = 64;
     }
-    NetworkStatus::SetSharedInstance(nullptr);
     Log::SetSink({});
     return code;
 }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "gateway/TernSdk.h"
 #include "store/FileUtil.h"
 
 extern char** environ;
@@ -64,18 +63,17 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(sub);
         for (int i = f; i < files; i += folders) std::ofstream(sub + "/photo" + std::to_string(i) + ".jpg") << i;
     }
-    TernSdk::SetSelf({"bench-udid", "91", "9876543210", "Bench"});
     FileUtil::LoadMimes();
 
     // Warm the page cache and check both sides see the whole tree.
     runFind(dir);
-    const size_t listed = countFiles(FileUtil::FileList(dir, true));
+    const size_t listed = countFiles(FileUtil::FileList(dir, true, "+919876543210"));
     std::printf("listing holds %zu files\n", listed);
 
     std::vector<double> listTimes, findTimes;
     for (int r = 0; r < runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        json result = FileUtil::FileList(dir, true);
+        json result = FileUtil::FileList(dir, true, "+919876543210");
         auto t1 = std::chrono::steady_clock::now();
         if (!runFind(dir)) {
             std::fprintf(stderr, "find failed\n");

@@ -1,12 +1,8 @@
 #include "foundation/Thread.h"
 
-#include <sched.h>
-#include <sys/select.h>
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 void Condition::Signal() {
     std::lock_guard lock(mMutex);
@@ -75,68 +71,6 @@ void Thread::JoinWait(unsigned long) {
     if (pthread_equal(mThread, pthread_self())) return;  // joining oneself would deadlock
     pthread_join(mThread, nullptr);
     mRunning.store(false);
-}
-
-void Thread::SetPriority(int value) {
-    if (mRunning.load()) pthread_setschedprio(mThread, value, true);
-}
-
-void Thread::LowPriority() { SetPriority(0); }
-void Thread::NormalPriority() { SetPriority(0); }
-void Thread::HighPriority() { SetPriority(10); }
-void Thread::HighestPriority() { SetPriority(20); }
-void Thread::TimeCriticalPriority() { SetPriority(31); }
-
-std::string Thread::GetCurrentThreadIdentifier() {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%lX", static_cast<unsigned long>(pthread_self()));
-    return buf;
-}
-
-int pthread_setschedprio(pthread_t thread, int value, bool) {
-    // SCHED_OTHER admits only priority 0; other values are refused by the kernel and reported.
-    sched_param param{};
-    param.sched_priority = value;
-    return pthread_setschedparam(thread, SCHED_OTHER, &param) == 0 ? 0 : -1;
-}
-
-Trigger::~Trigger() {
-    Stop();
-    JoinWait();
-}
-
-void Trigger::Pulse(bool on) {
-    if (on) {
-        if (!IsAlive()) Start();
-    } else {
-        Stop();
-        JoinWait();
-    }
-}
-
-void Trigger::Pulsed() {
-    bool keep = ActionOnPulse();
-    if (!(keep && mPeriodic.load())) Stop();
-}
-
-void Trigger::Run() {
-    uint64_t next = BootTimeMs() + static_cast<uint64_t>(mSpinMs.load());
-    while (!Stopped()) {
-        uint64_t now = BootTimeMs();
-        if (now >= next) {
-            if (!Stopped()) {
-                bool keep = ActionOnPulse();
-                if (!keep || !mPeriodic.load()) Stop();
-            }
-            if (!mPeriodic.load()) break;
-            next += static_cast<uint64_t>(mSpinMs.load());
-            continue;
-        }
-        // Sleep in slices of at most 100 ms so a stop is noticed quickly.
-        uint64_t slice = std::min<uint64_t>(next - now, 100);
-        timeval tv{static_cast<time_t>(slice / 1000), static_cast<suseconds_t>((slice % 1000) * 1000)};
-        select(0, nullptr, nullptr, nullptr, &tv);
-    }
 }
 
 bool dWait(int ms) {

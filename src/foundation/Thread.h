@@ -69,7 +69,7 @@ private:
 // A POSIX thread whose body is the virtual Run. The owner joins it before destruction.
 class Thread : public Stopable {
 public:
-    explicit Thread(bool flag = false) : mFlag(flag) {}
+    Thread() = default;
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
     ~Thread() override;
@@ -80,14 +80,6 @@ public:
     virtual void JoinWait(unsigned long ms = Condition::kInfinite);
     bool IsAlive() const { return mRunning.load(); }
 
-    void LowPriority();
-    void NormalPriority();
-    void HighPriority();
-    void HighestPriority();
-    void TimeCriticalPriority();
-
-    static std::string GetCurrentThreadIdentifier();
-
     std::string mName;
 
 protected:
@@ -95,36 +87,9 @@ protected:
 
 private:
     static void* Entry(void* self);
-    void SetPriority(int value);
 
     pthread_t mThread{};
     std::atomic<bool> mRunning{false};
-    bool mFlag;
-};
-
-// Sets scheduling policy "other" with the given priority value; 0 or -1.
-int pthread_setschedprio(pthread_t thread, int value, bool /*otherPolicy*/);
-
-// A thread that fires ActionOnPulse after every spin time.
-class Trigger : public Thread {
-public:
-    Trigger() = default;
-    ~Trigger() override;
-
-    void Pulse(bool on);
-    void SpinTime(int ms) { mSpinMs.store(ms); }
-    void Periodic(bool periodic) { mPeriodic.store(periodic); }
-    bool Active() const { return IsAlive(); }
-    void Pulsed();
-
-protected:
-    void Run() override;
-    // Returns true to keep a periodic trigger running.
-    virtual bool ActionOnPulse() = 0;
-
-private:
-    std::atomic<int> mSpinMs{10000};
-    std::atomic<bool> mPeriodic{true};
 };
 
 // Sleeps ms milliseconds; returns true.

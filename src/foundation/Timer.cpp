@@ -1,200 +1,187 @@
 #include "foundation/Timer.h"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+
+#include "foundation/CallbackGate.h"
+#include "foundation/Fifo.h"
+#include "foundation/Log.h"
 
 namespace {
 // A sleeping timer thread wakes at least this often, so that time spent in suspend (which the
 // monotonic wait does not count) delays an expiry by no more than this.
 constexpr uint64_t kMaxSleepMs = 10000;
+constexpr const char* kTag = "Timer::";
 }  // namespace
 
-uint64_t ZTimer::GetTimeNow() { return BootTimeMs(); }
+struct Timer::State {
+    State(std::string n, std::function<void()> cb) : name(std::move(n)), callback(std::move(cb)) {}
+    const std::string name;
+    const std::function<void()> callback;
+    CallbackGate gate;
+    // Guarded by the service's list mutex. Each arming gets a new generation, so an expiry of an
+    // earlier arming that is already queued matches nothing.
+    uint64_t generation = 0;
+    bool armed = false;
+    TimerMode mode = TimerMode::OneShot;
+};
 
-ZTimer::~ZTimer() { Done(); }
+namespace {
 
-bool ZTimer::Init() { return Start() == 0; }
+// One expiry on its way to the queue thread.
+class TimerMessage : public BaseMessage {
+public:
+    static constexpr int kType = 100;
+    TimerMessage(std::weak_ptr<Timer::State> state, uint64_t generation)
+        : BaseMessage(kType), mState(std::move(state)), mGeneration(generation) {}
+    std::weak_ptr<Timer::State> mState;
+    uint64_t mGeneration;
+};
 
-void ZTimer::Callback(Fifo* fifo) {
-    std::lock_guard lock(mFifoLock);
-    mFifo = fifo;
-}
+struct Pending {
+    std::weak_ptr<Timer::State> state;
+    uint64_t generation;
+    uint64_t expiry;  // CLOCK_BOOTTIME milliseconds
+    int period;
+};
 
-bool ZTimer::AddTimer(const std::string& name, int ms, ZTimerMode mode, TimerCallback* owner) {
-    return Add(name, ms, mode, owner, 0);
-}
+}  // namespace
 
-bool ZTimer::AddTimerTop(const std::string& name, int ms, ZTimerMode mode, TimerCallback* owner) {
-    return Add(name, ms, mode, owner, 1);
-}
+// The timer thread: sleeps until the earliest expiry, then posts every due expiry in order.
+struct TimerService::Core : Thread, FifoCallback {
+    std::mutex mutex;  // guards the list, the stop flag and every State's generation fields
+    std::list<Pending> list;  // ascending expiry; equal expiries keep the order they were armed in
+    bool stopping = false;
+    Condition wake;
+    Fifo queue;
 
-bool ZTimer::Add(const std::string& name, int ms, ZTimerMode mode, TimerCallback* owner, int top) {
-    if (ms <= 0) return false;
-    if (Stopped()) {
-        mWake.Signal();
-        return false;
+    Core() {
+        mName = "TIMER";
+        queue.mName = "GLOBAL_TIMER_FIFO";
+        queue.Callback(this);
     }
-    std::lock_guard lock(mListLock);
-    ZROCK rock;
-    rock.mName = name;
-    rock.mMode = mode;
-    rock.mExpiry = GetTimeNow() + static_cast<uint64_t>(ms);
-    rock.mPeriod = ms;
-    rock.mTop = top;
-    rock.mOwner = owner;
-    // Insert after every entry with an expiry not later than ours: a stable sorted insert.
-    auto at = std::find_if(mList.begin(), mList.end(),
-                           [&](const ZROCK& r) { return r.mExpiry > rock.mExpiry; });
-    mList.insert(at, std::move(rock));
-    mWake.Signal();
-    return true;
-}
 
-void ZTimer::DelTimer(const std::string& name) {
-    std::lock_guard lock(mListLock);
-    mList.remove_if([&](const ZROCK& r) { return r.mName == name; });
-}
-
-void ZTimer::EraseTimerContaining(const std::vector<std::string>& names) {
-    std::lock_guard lock(mListLock);
-    for (const auto& part : names) {
-        auto it = std::find_if(mList.begin(), mList.end(), [&](const ZROCK& r) {
-            return r.mName.find(part) != std::string::npos;
-        });
-        if (it != mList.end()) mList.erase(it);
+    void Insert(Pending p) {
+        auto at = std::find_if(list.begin(), list.end(), [&](const Pending& q) { return q.expiry > p.expiry; });
+        list.insert(at, std::move(p));
     }
-}
 
-void ZTimer::Flush() {
-    std::lock_guard lock(mListLock);
-    mList.clear();
-}
+    void Remove(const std::shared_ptr<Timer::State>& state) {
+        list.remove_if([&](const Pending& p) { return p.state.lock() == state; });
+    }
 
-size_t ZTimer::Pending() {
-    std::lock_guard lock(mListLock);
-    return mList.size();
-}
-
-void ZTimer::Done() {
-    Flush();
-    Callback(nullptr);
-    Stop();
-    mWake.Signal();
-    JoinWait();
-}
-
-void ZTimer::Run() {
-    mWake.Wait(Condition::kInfinite);
-    while (!Stopped()) {
-        uint64_t wait;
-        {
-            std::lock_guard lock(mListLock);
-            // Cleared before the scan: an add after this point wakes the next wait.
-            mWake.Reset();
-            const uint64_t now = GetTimeNow();
-            std::list<ZROCK> rearmed;
-            while (!mList.empty() && mList.front().mExpiry <= now) {
-                if (Stopped()) return;
-                ZROCK head = std::move(mList.front());
-                mList.pop_front();
-                if (head.mMode == ZTIMER_PERIODIC) {
-                    ZROCK again = head;
-                    again.mExpiry = GetTimeNow() + static_cast<uint64_t>(head.mPeriod);
-                    rearmed.push_back(std::move(again));
+    void Run() override {
+        while (!Stopped()) {
+            uint64_t wait;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                // Cleared before the scan: an arming after this point wakes the next wait.
+                wake.Reset();
+                const uint64_t now = TimerService::Now();
+                std::list<Pending> rearmed;
+                while (!list.empty() && list.front().expiry <= now) {
+                    Pending head = std::move(list.front());
+                    list.pop_front();
+                    auto state = head.state.lock();
+                    if (!state || state->generation != head.generation) continue;
+                    if (state->mode == TimerMode::Periodic)
+                        rearmed.push_back({head.state, head.generation, TimerService::Now() + head.period, head.period});
+                    queue.Post(new TimerMessage(head.state, head.generation));
                 }
-                std::lock_guard fifoLock(mFifoLock);
-                if (mFifo != nullptr) mFifo->Post(new TimerMessage(head.mName, head.mOwner));
+                for (auto& p : rearmed) Insert(std::move(p));
+                wait = list.empty() ? kMaxSleepMs
+                                    : std::min(list.front().expiry > now ? list.front().expiry - now : 0, kMaxSleepMs);
             }
-            mList.splice(mList.end(), rearmed);
-            mList.sort([](const ZROCK& a, const ZROCK& b) { return a.mExpiry < b.mExpiry; });
-            if (mList.empty())
-                wait = Condition::kInfinite;
-            else
-                wait = std::min(mList.front().mExpiry > now ? mList.front().mExpiry - now : 0, kMaxSleepMs);
+            wake.Wait(static_cast<unsigned long>(wait));
         }
-        if (Stopped()) return;
-        mWake.Wait(static_cast<unsigned long>(wait));
     }
+
+    // "GLOBAL_TIMER_FIFO": runs the callback of an expiry that still matches its timer's arming.
+    void Callback(BaseMessage* msg) override {
+        std::unique_ptr<BaseMessage> owned(msg);
+        auto* expiry = dynamic_cast<TimerMessage*>(msg);
+        if (expiry == nullptr) return;
+        auto state = expiry->mState.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(mutex);
+            if (!state->armed || state->generation != expiry->mGeneration) return;
+            if (state->mode == TimerMode::OneShot) state->armed = false;
+        }
+        state->gate.Run([&] {
+            try {
+                state->callback();
+            } catch (const std::exception& e) {
+                Log::Write(kTag, "callback of " + state->name + " threw: " + e.what());
+            }
+        });
+    }
+
+    void Shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (auto& p : list)
+                if (auto s = p.state.lock()) s->armed = false;
+            list.clear();
+        }
+        Stop();
+        wake.Signal();
+        JoinWait();
+        // Joins the queue thread: a callback that is running finishes; queued expiries are freed.
+        queue.Stop();
+        queue.JoinWait();
+    }
+};
+
+uint64_t TimerService::Now() { return BootTimeMs(); }
+
+TimerService::TimerService() : mCore(std::make_shared<Core>()) {
+    mCore->queue.Start();
+    mCore->Start();
 }
 
-GlobalTimer* GlobalTimer::mInstance = nullptr;
-Lock GlobalTimer::m_LockGlobalTimerLock;
+TimerService::~TimerService() { mCore->Shutdown(); }
 
-GlobalTimer::~GlobalTimer() {
-    if (mTimer != nullptr) {
-        mTimer->Callback(nullptr);
-        mTimer->Done();
-        delete mTimer;
-        mTimer = nullptr;
-    }
-    delete mFifo;  // stops, joins and frees pending expiries
-    mFifo = nullptr;
+std::unique_ptr<Timer> TimerService::Make(std::string name, std::function<void()> callback) {
+    return std::unique_ptr<Timer>(new Timer(mCore, std::make_shared<Timer::State>(std::move(name), std::move(callback))));
 }
 
-bool GlobalTimer::Init() {
-    std::lock_guard lock(m_LockGlobalTimerLock);
-    if (mInstance != nullptr) return false;
-    auto* inst = new GlobalTimer();
-    inst->mFifo = new Fifo();
-    inst->mFifo->mName = "GLOBAL_TIMER_FIFO";
-    inst->mFifo->Callback(inst);
-    if (inst->mFifo->Start() != 0) {
-        delete inst;
-        return false;
+Timer::Timer(std::shared_ptr<TimerService::Core> core, std::shared_ptr<State> state)
+    : mCore(std::move(core)), mState(std::move(state)) {}
+
+Timer::~Timer() {
+    Stop();
+    mState->gate.Close();
+}
+
+bool Timer::Start(int ms, TimerMode mode) {
+    if (ms <= 0) return false;
+    {
+        std::lock_guard lock(mCore->mutex);
+        if (mCore->stopping) return false;
+        mCore->Remove(mState);
+        mState->generation++;
+        mState->armed = true;
+        mState->mode = mode;
+        mCore->Insert({mState, mState->generation, TimerService::Now() + static_cast<uint64_t>(ms), ms});
     }
-    inst->mFifo->NormalPriority();
-    inst->mTimer = new ZTimer();
-    inst->mTimer->Callback(inst->mFifo);
-    if (!inst->mTimer->Init()) {
-        delete inst;
-        return false;
-    }
-    mInstance = inst;
+    mCore->wake.Signal();
     return true;
 }
 
-void GlobalTimer::Done() {
-    GlobalTimer* inst;
-    {
-        std::lock_guard lock(m_LockGlobalTimerLock);
-        inst = mInstance;
-        mInstance = nullptr;
-    }
-    // Destroyed outside the lock: a timer callback that is running may itself add or delete
-    // timers, and the queue waits for it to finish.
-    delete inst;
+void Timer::Stop() {
+    std::lock_guard lock(mCore->mutex);
+    mCore->Remove(mState);
+    mState->generation++;
+    mState->armed = false;
 }
 
-bool GlobalTimer::AddTimer(TimerCallback* owner, const std::string& name, int ms, ZTimerMode mode) {
-    if (name.empty() || owner == nullptr) return false;
-    std::lock_guard lock(m_LockGlobalTimerLock);
-    if (mInstance == nullptr || mInstance->mTimer == nullptr) return false;
-    return mInstance->mTimer->AddTimer(name, ms, mode, owner);
+bool Timer::IsArmed() const {
+    std::lock_guard lock(mCore->mutex);
+    return mState->armed;
 }
 
-void GlobalTimer::DelTimer(const std::string& name) {
-    if (name.empty()) return;
-    std::lock_guard lock(m_LockGlobalTimerLock);
-    if (mInstance != nullptr && mInstance->mTimer != nullptr) mInstance->mTimer->DelTimer(name);
-}
-
-void GlobalTimer::EraseTimerContaining(const std::string& name) {
-    if (name.empty()) return;
-    std::lock_guard lock(m_LockGlobalTimerLock);
-    if (mInstance != nullptr && mInstance->mTimer != nullptr)
-        mInstance->mTimer->EraseTimerContaining({name});
-}
-
-bool GlobalTimer::IsRunning() {
-    std::lock_guard lock(m_LockGlobalTimerLock);
-    return mInstance != nullptr;
-}
-
-void GlobalTimer::Callback(BaseMessage* msg) {
-    if (msg == nullptr) return;
-    auto* tm = dynamic_cast<TimerMessage*>(msg);
-    if (tm != nullptr && tm->mOwner != nullptr) {
-        tm->mOwner->TimerCB(tm);  // the owner frees it
-        return;
-    }
-    delete msg;
-}
+const std::string& Timer::Name() const { return mState->name; }

@@ -1,94 +1,62 @@
-// Process-wide named millisecond timers: one timer thread posts expiries to one queue thread
-// ("GLOBAL_TIMER_FIFO"), which calls each timer's owner.
+// Millisecond timers as owned handles. One timer thread keeps the armed timers sorted by expiry
+// and posts each expiry to one queue thread, "GLOBAL_TIMER_FIFO", which runs the timer's
+// callback (the pair the gateway session's keep-alive, reconnect and metadata jobs run on;
+// formerly reached through the static GlobalTimer).
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "foundation/Fifo.h"
+enum class TimerMode { OneShot, Periodic };
 
-class TimerMessage;
+class Timer;
 
-class TimerCallback {
+// Owns the timer thread and the "GLOBAL_TIMER_FIFO" queue thread. Destruction disarms every
+// timer, waits for a running callback and joins both threads; timers that outlive it stay inert.
+class TimerService {
 public:
-    virtual ~TimerCallback() = default;
-    // Runs on the "GLOBAL_TIMER_FIFO" thread; the owner frees msg when done.
-    virtual void TimerCB(TimerMessage* msg) = 0;
-};
+    TimerService();
+    ~TimerService();
+    TimerService(const TimerService&) = delete;
+    TimerService& operator=(const TimerService&) = delete;
 
-enum ZTimerMode { ZTIMER_ONESHOT = 0, ZTIMER_PERIODIC = 1 };
-
-class TimerMessage : public BaseMessage {
-public:
-    static constexpr int kType = 100;
-    TimerMessage(std::string name, TimerCallback* owner)
-        : BaseMessage(kType), mName(std::move(name)), mOwner(owner) {}
-    std::string mName;
-    TimerCallback* mOwner;
-};
-
-class ZROCK {
-public:
-    virtual ~ZROCK() = default;
-    std::string mName;
-    ZTimerMode mMode = ZTIMER_ONESHOT;
-    uint64_t mExpiry = 0;  // CLOCK_BOOTTIME milliseconds
-    int mPeriod = 0;
-    int mTop = 0;
-    TimerCallback* mOwner = nullptr;
-};
-
-class ZTimer : public Thread {
-public:
-    ~ZTimer() override;
-
-    bool Init();
-    void Callback(Fifo* fifo);
-    bool AddTimer(const std::string& name, int ms, ZTimerMode mode, TimerCallback* owner);
-    bool AddTimerTop(const std::string& name, int ms, ZTimerMode mode, TimerCallback* owner);
-    void DelTimer(const std::string& name);
-    void EraseTimerContaining(const std::vector<std::string>& names);
-    void Flush();
-    void Done();
-    size_t Pending();
+    // A disarmed timer whose callback runs on the queue thread. name appears in log lines only.
+    std::unique_ptr<Timer> Make(std::string name, std::function<void()> callback);
 
     // Expiries count on CLOCK_BOOTTIME: a wall-clock correction moves no timer, and a
     // keep-alive watchdog still fires after a suspend.
-    static uint64_t GetTimeNow();
+    static uint64_t Now();
 
-protected:
-    void Run() override;
+    struct Core;
 
 private:
-    bool Add(const std::string& name, int ms, ZTimerMode mode, TimerCallback* owner, int top);
-
-    Lock mListLock;
-    std::list<ZROCK> mList;  // ascending expiry; equal expiries keep insertion order
-    Lock mFifoLock;
-    Fifo* mFifo = nullptr;
-    Condition mWake;
+    std::shared_ptr<Core> mCore;
 };
 
-class GlobalTimer : public FifoCallback {
+// One timer. Destroying it disarms it and waits until a callback of it that is running on the
+// queue thread has returned (a callback may destroy its own timer).
+class Timer {
 public:
-    static bool Init();
-    static void Done();
-    static bool AddTimer(TimerCallback* owner, const std::string& name, int ms, ZTimerMode mode);
-    static void DelTimer(const std::string& name);
-    static void EraseTimerContaining(const std::string& name);
-    static bool IsRunning();
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
 
-    void Callback(BaseMessage* msg) override;
+    // Arms the timer, replacing any earlier arming: the callback runs once after ms, or every ms
+    // counted from each firing. False, and nothing armed, for ms <= 0 or a stopped service.
+    bool Start(int ms, TimerMode mode);
+    // Disarms the timer: an expiry that is queued but has not started running is dropped.
+    void Stop();
+    bool IsArmed() const;
+    const std::string& Name() const;
+
+    struct State;
 
 private:
-    GlobalTimer() = default;
-    ~GlobalTimer() override;
+    friend class TimerService;
+    Timer(std::shared_ptr<TimerService::Core> core, std::shared_ptr<State> state);
 
-    Fifo* mFifo = nullptr;
-    ZTimer* mTimer = nullptr;
-
-    static GlobalTimer* mInstance;
-    static Lock m_LockGlobalTimerLock;
+    std::shared_ptr<TimerService::Core> mCore;
+    std::shared_ptr<State> mState;
 };

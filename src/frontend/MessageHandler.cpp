@@ -2,34 +2,17 @@
 
 #include <syslog.h>
 
+#include <optional>
+
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "store/AppUtil.h"
+#include "service/LocalChannel.h"
 #include "store/JsonUtil.h"
 
-using nlohmann::json;
-
 namespace {
-constexpr const char* kTag = "MsgHandler::";
-
-std::string compact(const json& v) { return JsonUtil::Compact(v); }
-
-// "subtype" and "type" as unsigned 32-bit numbers; anything else reads as "no value".
-bool number(const json& m, const char* key, uint32_t& out) {
-    if (!m.is_object() || !m.contains(key) || !m[key].is_number_integer()) return false;
-    out = static_cast<uint32_t>(m[key].get<int64_t>());
-    return true;
-}
-
-std::string stringOr(const json& m, const char* key) {
-    return m.is_object() && m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : "";
-}
+constexpr const char* kTag = "MessageHandler::";
 }  // namespace
-
-MessageHandler& MessageHandler::sharedInstance() {
-    static MessageHandler instance;  // one-time initialisation is thread-safe
-    return instance;
-}
 
 void MessageHandler::setDelegate(std::weak_ptr<MessageHandlerDelegate> delegate) {
     std::lock_guard lock(mLock);
@@ -41,27 +24,23 @@ void MessageHandler::setMainQueue(MainQueue queue) {
     mQueue = std::move(queue);
 }
 
-void MessageHandler::Reset() {
-    std::lock_guard lock(mLock);
-    mLoggedIn = false;
-    mStatus = 0;
+void MessageHandler::OnStatusEvent(const StatusEvent& event) {
+    if (event.family == MessageFamily::ClientInfo)
+        HandleClientInfo(event);
+    else if (event.family == MessageFamily::DebugInfo)
+        HandleDebugInfo(event);
 }
 
 void MessageHandler::msgReceived(const std::string& text) {
     AppUtil::LogMe(kTag, "MsgReceived: data: %s\n", text);
-    if (!StringUtil::Contains(text, "<servicemsg>")) return;
-    const std::string payload = base64_decode(StringUtil::ExtractBetween(text, "<servicemsg>", "</servicemsg>"));
-    AppUtil::LogMe(kTag, "MsgReceived: _payload: %s\n", payload);
-    const json message = json::parse(payload, nullptr, false);
-    uint32_t t = 0;
-    if (message.is_discarded() || !number(message, "type", t)) {
+    const auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Service, text);
+    if (!message) return;
+    const auto event = StatusEvent::FromMessage(*message);
+    if (!event) {
         AppUtil::LogMe(kTag, "MsgReceived: not a status message, dropped");
         return;
     }
-    if (t == 1)
-        HandleClientInfo(message);
-    else if (t == 2)
-        HandleDebugInfo(message);
+    OnStatusEvent(*event);
 }
 
 std::string MessageHandler::HandleRegister(const std::string& status, const std::string& message) {
@@ -88,108 +67,94 @@ std::string MessageHandler::HandleUserStatus(const std::string& status) {
     return "";
 }
 
-void MessageHandler::HandleClientInfo(const json& message) {
-    syslog(LOG_INFO, "MsgHandler::HandleClientInfo payload:%s\n", compact(message).c_str());
-    uint32_t s = 0;
-    if (!number(message, "subtype", s)) {
-        AppUtil::LogMe(kTag, "HandleClientInfo: no subtype, dropped");
-        return;
-    }
-    const std::string status = stringOr(message, "status");
+void MessageHandler::HandleClientInfo(const StatusEvent& event) {
+    syslog(LOG_INFO, "MessageHandler::HandleClientInfo payload:%s\n", JsonUtil::Compact(event.ToMessage()).c_str());
+    const std::string status = event.Status();
     std::string text;
-    bool exitAfter = false;
+    std::optional<ExitReason> exitAfter;
     const int delay = mExitDelayMs.load();
-    switch (s) {
-        case 2:
-            text = HandleRegister(status, stringOr(message, "message"));
-            exitAfter = status == "failure";
+    switch (static_cast<ClientInfo>(event.subtype)) {
+        case ClientInfo::Registration:
+            text = HandleRegister(status, event.message.value_or(""));
+            if (status == "failure") exitAfter = ExitReason::RegisterFailed;
             break;
-        case 4:
+        case ClientInfo::Authorized:
             text = "Node authorized successfully!";
             break;
-        case 5:
+        case ClientInfo::Rejected:
             text = "Node rejected from client! Exiting Node";
-            exitAfter = true;
+            exitAfter = ExitReason::Rejected;
             break;
-        case 6:
+        case ClientInfo::Deleted:
             text = "Node deleted from client!! Exiting Node";
-            exitAfter = true;
+            exitAfter = ExitReason::Deleted;
             break;
-        case 7:
+        case ClientInfo::ProfileSwitched:
             text = "Quillmere switched to another number! Exiting Node";
-            exitAfter = true;
+            exitAfter = ExitReason::ProfileSwitched;
             break;
-        case 8:
+        case ClientInfo::AccountDeleted:
             dWait(delay);
             text = "Delete account raised by client!, Exiting Node";
-            exitAfter = true;
+            exitAfter = ExitReason::AccountDeleted;
             break;
-        case 22:
+        case ClientInfo::Dnd:
             notifyDNDStatus(status);
             break;
-        case 23:
+        case ClientInfo::SigningIn:
             text = "Signing in...";
             break;
-        case 24:
-        case 25: {
-            text = s == 24 ? "Please check your network connection!!" : "GW disconnected!";
+        case ClientInfo::NetworkOff:
+        case ClientInfo::Disconnected: {
+            text = event.Is(ClientInfo::NetworkOff) ? "Please check your network connection!!" : "GW disconnected!";
             std::lock_guard lock(mLock);
             mLoggedIn = false;
             mStatus = 2;
             break;
         }
-        case 26:
+        case ClientInfo::Exit:
             dWait(delay);
-            notifyExitApp();
+            notifyExitApp(ExitReason::GatewayExit);
             break;
-        case 42:
+        case ClientInfo::UserStatus:
             text = HandleUserStatus(status);
             break;
-        default:
+        case ClientInfo::SessionStarted:
             break;
     }
-    notifyClientInfo(text, static_cast<int>(s), status);
+    notifyClientInfo(text, static_cast<int>(event.subtype), status);
     if (exitAfter) {
         dWait(delay);
-        notifyExitApp();
+        notifyExitApp(*exitAfter);
     }
 }
 
-void MessageHandler::HandleDebugInfo(const json& message) {
-    syslog(LOG_INFO, "MsgHandler::HandleDebugInfo payload:%s\n", compact(message).c_str());
-    uint32_t s = 0;
-    if (!number(message, "subtype", s)) {
-        AppUtil::LogMe(kTag, "HandleDebugInfo: no subtype, dropped");
-        return;
-    }
-    const std::string status = stringOr(message, "status");
+void MessageHandler::HandleDebugInfo(const StatusEvent& event) {
+    syslog(LOG_INFO, "MessageHandler::HandleDebugInfo payload:%s\n", JsonUtil::Compact(event.ToMessage()).c_str());
     const std::string now = AppUtil::GetTimeNow();
-    auto textOf = [&](const char* key) {
-        return message.contains(key) ? JsonUtil::RemoveQuotes(compact(message[key])) : std::string();
-    };
     std::string user, line;
-    switch (s) {
-        case 1:
-            line = status == "success" ? StringUtil::Format("Connected to Gateway: %s:%s", textOf("ip"), textOf("port"))
-                                       : "Failed to connect to Gateway";
+    switch (static_cast<DebugInfo>(event.subtype)) {
+        case DebugInfo::GatewayLookup:
+            line = event.Status() == "success"
+                       ? StringUtil::Format("Connected to Gateway: %s:%s", event.ip.value_or(""), event.port.value_or(""))
+                       : "Failed to connect to Gateway";
             break;
-        case 3:
-            line = StringUtil::Format("Received TurnDetails: %s:%s", textOf("ip"), textOf("port"));
+        case DebugInfo::TurnDetails:
+            line = StringUtil::Format("Received TurnDetails: %s:%s", event.ip.value_or(""), event.port.value_or(""));
             break;
-        case 27:
-            user = stringOr(message, "remote");
-            line = StringUtil::Format("Sync Thumbnails to user: [%s], size: [%s]", user, stringOr(message, "size"));
+        case DebugInfo::SyncThumbnails:
+            user = event.remote.value_or("");
+            line = StringUtil::Format("Sync Thumbnails to user: [%s], size: [%s]", user, event.size.value_or(""));
             break;
-        case 28:
-        case 29:
-            user = stringOr(message, "remote");
-            line = StringUtil::Format(s == 28 ? "Sending File [%s], size: [%s]" : "Streaming [%s], size: [%s]",
-                                      stringOr(message, "fname"), stringOr(message, "size"));
-            break;
-        default:
+        case DebugInfo::SendingFile:
+        case DebugInfo::Streaming:
+            user = event.remote.value_or("");
+            line = StringUtil::Format(event.Is(DebugInfo::SendingFile) ? "Sending File [%s], size: [%s]"
+                                                                         : "Streaming [%s], size: [%s]",
+                                      event.fname.value_or(""), event.size.value_or(""));
             break;
     }
-    notifyDebugInfo(user, StringUtil::Format("%s: %s", now, line), static_cast<int>(s));
+    notifyDebugInfo(user, StringUtil::Format("%s: %s", now, line), static_cast<int>(event.subtype));
 }
 
 void MessageHandler::post(std::function<void(MessageHandlerDelegate&)> call) {
@@ -222,8 +187,8 @@ void MessageHandler::notifyDebugInfo(const std::string& user, const std::string&
     post([=](MessageHandlerDelegate& d) { d.onUpdateProgress(user, message, type); });
 }
 
-void MessageHandler::notifyExitApp() {
-    post([](MessageHandlerDelegate& d) { d.onTerminateAplication(false); });
+void MessageHandler::notifyExitApp(ExitReason reason) {
+    post([reason](MessageHandlerDelegate& d) { d.onTerminateAplication(reason); });
 }
 
 void MessageHandler::notifyDNDStatus(const std::string& status) {

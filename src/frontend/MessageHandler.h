@@ -1,6 +1,7 @@
-// The front end's receiving end of the service channel: decodes "<servicemsg>" envelopes, turns
-// them into the texts the user sees, keeps a small registration state and hands the results to
-// its delegate on the front end's main thread. No toolkit here: every front end is a delegate.
+// The front end's receiving end of the service channel: turns the service's status events into
+// the texts the user sees, keeps a small registration state, turns exit events into exit
+// requests, and hands the results to its delegate on the front end's main thread. No toolkit
+// here: every front end owns one handler and is its delegate.
 #pragma once
 
 #include <atomic>
@@ -9,47 +10,57 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "service/StatusEvent.h"
+
+// Why the node must end: the event that asked for it.
+enum class ExitReason {
+    RegisterFailed,   // the registration failed
+    Rejected,         // the phone rejected this node
+    Deleted,          // the phone deleted this node
+    ProfileSwitched,  // the account switched to another number
+    AccountDeleted,   // the account was deleted
+    GatewayExit,      // the service was told to exit
+};
 
 class MessageHandlerDelegate {
 public:
     virtual ~MessageHandlerDelegate() = default;
     virtual void onUpdateStatus(const std::string& message, int type, const std::string& status) = 0;
     virtual void onUpdateProgress(const std::string& user, const std::string& message, int type) = 0;
-    virtual void onTerminateAplication(bool exitService) = 0;
+    virtual void onTerminateAplication(ExitReason reason) = 0;
     virtual void onDNDStatus(const std::string& status) = 0;
 };
 
-class MessageHandler {
+class MessageHandler : public StatusListener {
 public:
     // Runs a task on the front end's main thread, in the order tasks were handed over.
     using MainQueue = std::function<void(std::function<void()>)>;
 
-    static MessageHandler& sharedInstance();
-
     void setDelegate(std::weak_ptr<MessageHandlerDelegate> delegate);
     void setMainQueue(MainQueue queue);
 
+    // StatusListener: any thread.
+    void OnStatusEvent(const StatusEvent& event) override;
+    // A "<servicemsg>" envelope that arrives as text.
     void msgReceived(const std::string& text);
-    void HandleClientInfo(const nlohmann::json& message);
-    void HandleDebugInfo(const nlohmann::json& message);
+
+    void HandleClientInfo(const StatusEvent& event);
+    void HandleDebugInfo(const StatusEvent& event);
     std::string HandleRegister(const std::string& status, const std::string& message);
     std::string HandleUserStatus(const std::string& status);
 
     void notifyClientInfo(const std::string& text, int type, const std::string& status);
     void notifyDebugInfo(const std::string& user, const std::string& message, int type);
-    void notifyExitApp();
+    void notifyExitApp(ExitReason reason);
     void notifyDNDStatus(const std::string& status);
 
     bool LoggedIn() const { return mLoggedIn.load(); }
     int Status() const { return mStatus.load(); }
-    void Reset();
 
     // The pause before an exit request, so that the notice before it is posted first.
     void SetExitDelayMs(int ms) { mExitDelayMs = ms; }
 
 private:
-    MessageHandler() = default;
     void post(std::function<void(MessageHandlerDelegate&)> call);
 
     std::atomic<bool> mLoggedIn{false};

@@ -1,159 +1,125 @@
 #include "gateway/TernSdk.h"
 
 #include "foundation/StringUtil.h"
+#include "foundation/Version.h"
 #include "gateway/CryptUtil.h"
-#include "gateway/WSRequest.h"
-#include "store/AppHost.h"
+#include "store/AccountSession.h"
 #include "store/AppUtil.h"
-#include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
 
 namespace {
 constexpr const char* kTag = "TernSdk::";
 constexpr const char* kLookupFrame = "<getgateway><hs>true</hs><device>mac</device></getgateway>\r\n\r\n";
+
+// One received gateway frame, deciphered: the XML document and its transaction id.
+class WSResponseMsg : public BaseMessage {
+public:
+    static constexpr int kType = 1001;
+    WSResponseMsg(std::string payload, std::string tid)
+        : BaseMessage(kType), mPayload(std::move(payload)), mTid(std::move(tid)) {}
+    std::string mPayload;
+    std::string mTid;
+};
 }  // namespace
 
-std::mutex TernSdk::sInstanceLock;
-TernSdk* TernSdk::sInstance = nullptr;
-std::mutex TernSdk::sStaticLock;
-bool TernSdk::sRunAsService = false;
-_CONTACT_INFO_ TernSdk::sSelf;
-std::string TernSdk::sSelfMobile;
-std::string TernSdk::sSelfMobileMD5;
-_USER_PRIVILEGE_ TernSdk::sPrivilege;
-
-TernSdk* TernSdk::GetInstance() {
-    std::lock_guard lock(sInstanceLock);
-    if (sInstance == nullptr) sInstance = new TernSdk();
-    return sInstance;
-}
-
-TernSdk* TernSdk::Instance() {
-    std::lock_guard lock(sInstanceLock);
-    return sInstance;
-}
-
-void TernSdk::DelInstance() {
-    AppUtil::LogMe(kTag, "DelInstance: entry");
-    TernSdk* inst;
-    {
-        std::lock_guard lock(sInstanceLock);
-        inst = sInstance;
-        sInstance = nullptr;
+// The node's sender: enciphers with the payload key and writes to the session's socket.
+class TernSdk::SocketSender : public GatewaySender {
+public:
+    explicit SocketSender(TernSdk& sdk) : mSdk(sdk) {}
+    bool SendDocument(const std::string& action, const std::string& document) override {
+        const std::string frame = WSRequest::Frame(document, mSdk.Key());
+        if (frame.empty()) {
+            // Without a payload key nothing may leave the node: the gateway could not read it.
+            AppUtil::LogMe(kTag, "Send: not sent, no payload key: [%s]", action);
+            return false;
+        }
+        auto socket = mSdk.Socket();
+        if (!socket) {
+            AppUtil::LogMe(kTag, "Send: not sent, no socket: [%s]", action);
+            return false;
+        }
+        socket->Send(frame);
+        return true;
     }
-    delete inst;
-    AppUtil::LogMe(kTag, "DelInstance: exit");
-}
 
-TernSdk::TernSdk() {
-    AppUtil::LogMe(kTag, "Constructor: entry: BUILD_VERSION[mfc]: %s\n", kBuildVersion);
-    AppUtil::LogMe(kTag, "Constructor: exit");
+private:
+    TernSdk& mSdk;
+};
+
+TernSdk::TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* network, TernSdkCB* cb,
+                 std::unique_ptr<GatewaySender> sender)
+    : mAccount(account),
+      mNetwork(network),
+      mCallback(cb),
+      mSender(sender ? std::move(sender) : std::make_unique<SocketSender>(*this)),
+      mRequests(*mSender, account.Self()) {
+    AppUtil::LogMe(kTag, "Constructor: BUILD_VERSION: %s", std::string(Version::kBuild));
+    mNetworkCheckTimer = timers.Make("CheckNetworkTimer", [this] { CheckNetwork(); });
+    mReconnectTimer = timers.Make("GWReconnectTimer", [this] { CheckNetwork(); });
+    mMetadataTimer = timers.Make("GenMetadataTimer", [this] { mAccount.Collections().GenerateFullMetaData(); });
+    mServerKATimer = timers.Make("ServerKATimer", [this] {
+        AppUtil::LogMe(kTag, "TimerCB: ServerKA NOT received, closing connection with GW");
+        if (auto socket = Socket()) socket->Close();
+    });
 }
 
 TernSdk::~TernSdk() {
     AppUtil::LogMe(kTag, "Destructor: entry");
-    Stop();
-    std::string check, reconnect;
     {
         std::lock_guard lock(mLock);
-        check = std::move(mNetworkCheckTimer);
-        reconnect = std::move(mReconnectTimer);
-        mNetworkCheckTimer.clear();
-        mReconnectTimer.clear();
+        mEnded = true;  // a timer callback that is restarting the session now starts nothing
     }
-    GlobalTimer::DelTimer(check);
-    GlobalTimer::DelTimer(reconnect);
-    // Waits for a timer callback that is still running on this object, then ends the timers.
-    GlobalTimer::Done();
+    Stop();
+    {
+        // A stop that a socket callback began on another thread finishes first.
+        std::unique_lock lock(mLock);
+        mStopDone.wait(lock, [this] { return mStopping == 0; });
+    }
+    mNetworkCheckTimer.reset();
+    mReconnectTimer.reset();
+    mMetadataTimer.reset();
+    mServerKATimer.reset();
     AppUtil::LogMe(kTag, "Destructor: exit");
 }
 
-// --- identity and limits, shared by every thread ----------------------------------------------
-
-_CONTACT_INFO_ TernSdk::GetSelf() {
-    std::lock_guard lock(sStaticLock);
-    return sSelf;
+std::shared_ptr<WebSocket> TernSdk::Socket() {
+    std::lock_guard lock(mLock);
+    return mWebSocket;
 }
 
-std::string TernSdk::GetSelfMobile() {
-    std::lock_guard lock(sStaticLock);
-    return sSelfMobile;
-}
-
-std::string TernSdk::GetSelfMobileMd5() {
-    std::lock_guard lock(sStaticLock);
-    return sSelfMobileMD5;
-}
-
-bool TernSdk::IsSelfMobile(const std::string& text) {
-    std::lock_guard lock(sStaticLock);
-    return text == sSelfMobile;
-}
-
-void TernSdk::SetSelf(const _CONTACT_INFO_& self) {
-    std::string mobileText = "+" + self.ccode + self.mobile;
-    std::string md5 = StringUtil::Md5(mobileText);
-    std::lock_guard lock(sStaticLock);
-    sSelf = self;
-    sSelfMobile = std::move(mobileText);
-    sSelfMobileMD5 = std::move(md5);
-}
-
-_USER_PRIVILEGE_ TernSdk::GetPrivilege() {
-    std::lock_guard lock(sStaticLock);
-    return sPrivilege;
-}
-
-bool TernSdk::RunAsService() {
-    std::lock_guard lock(sStaticLock);
-    return sRunAsService;
+std::string TernSdk::Key() {
+    std::lock_guard lock(mLock);
+    return mKey;
 }
 
 // --- lifecycle --------------------------------------------------------------------------------
 
-void TernSdk::Init(const std::string& name, bool runAsService, const std::string& appDataDir) {
-    {
-        std::lock_guard lock(sStaticLock);
-        sRunAsService = runAsService;
-    }
-    std::string dataDir = runAsService ? appDataDir : "";
-    if (!runAsService) AppUtil::LogMe(kTag, "Check how to find sandbox folder\n");
-    const std::string appDir = dataDir + "/" + name + "/";
-    {
-        std::lock_guard lock(mLock);
-        mAppDir = appDir;
-    }
-    AppUtil::SetAppDir(appDir);
-}
-
-void TernSdk::SetAppDir(const std::string& dir) {
-    {
-        std::lock_guard lock(mLock);
-        mAppDir = dir;
-    }
-    AppUtil::SetAppDir(dir);
-}
-
-void TernSdk::Start(const std::string& url, TernSdkCB* cb) {
-    AppUtil::LogMe(kTag, "Start: entry, url: [%s], cb: [%p]", url, static_cast<void*>(cb));
+void TernSdk::Start(const std::string& url) {
+    AppUtil::LogMe(kTag, "Start: entry, url: [%s]", url);
     // A start while the previous session still holds its queue and socket releases them first.
     Stop();
     auto fifo = std::make_unique<Fifo>();
     fifo->mName = "BC FIFO";
     fifo->Callback(this);
     fifo->Start();
-    GlobalTimer::Init();
     FileUtil::LoadMimes();
-    AppUtil::SetUICB(cb);
-    WebSocket* socket = WebSocket::GetInstance();
+    auto socket = std::make_shared<WebSocket>();
     {
         std::lock_guard lock(mLock);
+        if (mEnded || !mStopped) {
+            // Ending, or another thread started the session meanwhile: this start is void.
+            AppUtil::LogMe(kTag, "Start: exit, session %s", mEnded ? "ended" : "already started");
+            return;
+        }
         mStopped = false;
         mFifo = std::move(fifo);
-        mCallback = cb;
         mWebSocket = socket;
     }
-    socket->Open(url, this);
+    std::string error;
+    if (!socket->Open(url, this, error)) {
+        OnSocketStatus(SOCK_ERROR, error);
+        return;
+    }
     std::string ip = AppUtil::GetLocalIP();
     {
         std::lock_guard lock(mLock);
@@ -164,87 +130,66 @@ void TernSdk::Start(const std::string& url, TernSdkCB* cb) {
 
 void TernSdk::Stop() {
     std::unique_ptr<Fifo> fifo;
-    WebSocket* socket = nullptr;
-    std::string metadataTimer, kaTimer;
+    std::shared_ptr<WebSocket> socket;
     {
         std::lock_guard lock(mLock);
         if (mStopped) return;
         mStopped = true;
-        metadataTimer = mMetadataTimer;
-        kaTimer = mServerKATimer;
+        ++mStopping;
         fifo = std::move(mFifo);
-        socket = mWebSocket;
-        mWebSocket = nullptr;
+        socket = std::move(mWebSocket);
     }
     AppUtil::LogMe(kTag, "Stop: entry");
-    GlobalTimer::DelTimer(metadataTimer);
-    GlobalTimer::DelTimer(kaTimer);
-    // Joins "BC FIFO": a handler that is running finishes first; pending frames are freed.
+    mMetadataTimer->Stop();
+    mServerKATimer->Stop();
+    // The socket first, so that no frame is posted any more; then "BC FIFO" is joined: a handler
+    // that is running finishes first, pending frames are freed.
+    socket.reset();
     fifo.reset();
-    if (socket != nullptr) WebSocket::DelInstance();
     AppUtil::LogMe(kTag, "Stop: exit");
-}
-
-void TernSdk::SetSelfInfo(const std::string& ccode, const std::string& mobile, const std::string& mailid,
-                          const std::string& displayname) {
     {
         std::lock_guard lock(mLock);
-        mCcode = ccode;
-        mMobile = mobile;
-        mDisplayName = displayname;
-        mMailId = mailid;
+        --mStopping;
     }
-    std::lock_guard lock(sStaticLock);
-    sSelf.ccode = ccode;
-    sSelf.mobile = mobile;
-    sSelf.displayName = displayname;
+    mStopDone.notify_all();
 }
 
 void TernSdk::Register() {
-    const nlohmann::json client = AppHost::GetRecentClient();
+    const nlohmann::json client = mAccount.Hosts().GetRecentClient();
     AppUtil::LogMe(kTag, "Register: client: %s", JsonUtil::Compact(client));
     std::string udid;
     if (client.is_object() && client.contains("udid") && !JsonUtil::AsText(client["udid"]).empty())
         udid = JsonUtil::AsText(client["udid"]);
     else
         udid = AppUtil::GUID();
-    std::string ccode, mobile, display, mail, appDir;
+    Account& self = mAccount.Self();
+    self.SetUdid(udid);
+    const std::string display = self.DisplayName();
     {
         std::lock_guard lock(mLock);
-        mUdid = udid;
-        ccode = mCcode;
-        mobile = mMobile;
-        display = mDisplayName;
-        mail = mMailId;
-        appDir = mAppDir;
-        mAuthInfo = {{"ccode", ccode}, {"mobile", mobile}, {"display_name", display},
-                     {"mailid", mail}, {"udid", udid}, {"status", "idle"}};
+        mAuthInfo = {{"ccode", self.Ccode()}, {"mobile", self.Mobile()}, {"display_name", display},
+                     {"mailid", ""}, {"udid", udid}, {"status", "idle"}};
     }
-    SetSelf({udid, ccode, mobile, display});
-    WSRequest::SetSelfInfo(udid, ccode, mobile);
-    const std::string userDir = appDir + GetSelfMobileMd5() + "/";
-    {
-        std::lock_guard lock(mLock);
-        mUserDir = userDir;
-    }
-    AppUtil::SetUserDir(userDir);
-    WSRequest::SendRegister(mail, display, "web", "win", kClientVersion, "01");
+    // The node registers without an e-mail address.
+    mRequests.SendRegister("", display, "web", "win", Version::kClient, "01");
 }
 
-void TernSdk::Login() { WSRequest::SendLogin("hs", "win"); }
+void TernSdk::Login() { mRequests.SendLogin("hs", "win"); }
 
-void TernSdk::Unregister() { WSRequest::SendUnregister(); }
+void TernSdk::Unregister() { mRequests.SendUnregister(); }
 
 void TernSdk::Authorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
                         const std::string& authcode) {
-    WSRequest::SendAuthorize(emailid, dispname, givendevice, authcode);
+    mRequests.SendAuthorize(emailid, dispname, givendevice, authcode);
 }
 
 void TernSdk::SendWebServerRequestViaGW(const std::string& req) {
     AppUtil::LogMe(kTag, "SendWebServerRequestViaGW: req: %s", req);
-    WSRequest::SendWebServerRequestViaGW(req);
+    mRequests.SendWebServerRequestViaGW(req);
     AppUtil::LogMe(kTag, "SendWebServerRequestViaGW: req: %s SENT", req);
 }
+
+void TernSdk::SendDndHomeServer(bool on) { mRequests.SendDndHomeServer(on); }
 
 std::string TernSdk::GetUserStatus() {
     nlohmann::json auth;
@@ -262,62 +207,29 @@ bool TernSdk::IsDnd() {
     return mDnd;
 }
 
-_TURN_INFO_ TernSdk::GetTurnInfo() {
+TurnInfo TernSdk::GetTurnInfo() {
     std::lock_guard lock(mLock);
     return mTurnInfo;
 }
 
-void TernSdk::SetCallback(TernSdkCB* cb) {
-    std::lock_guard lock(mLock);
-    mCallback = cb;
-}
-
-TernSdkCB* TernSdk::Cb() {
-    std::lock_guard lock(mLock);
-    return mCallback;
-}
-
 void TernSdk::CheckNetwork() {
-    std::string pending;
-    {
-        std::lock_guard lock(mLock);
-        pending = mNetworkCheckTimer;
-    }
-    AppUtil::LogMe(kTag, "CheckNetwork: entry, timer: %s", pending);
-    if (pending.empty()) {
-        const int ret = AppUtil::IsNetworkAvailable();
-        AppUtil::LogMe(kTag, "CheckNetworkAvailable: ret: %d", ret);
-        TernSdkCB* cb = Cb();
-        if (ret != 0) {
-            AppUtil::LogMe(kTag, "CheckNetwork: addtimer");
-            {
-                std::lock_guard lock(mLock);
-                mNetworkCheckTimer = "CheckNetworkTimer";
-            }
-            GlobalTimer::AddTimer(this, "CheckNetworkTimer", kNetworkCheckMs, ZTIMER_ONESHOT);
-            if (cb) cb->OnNetworkError();
-        } else {
-            std::string check, reconnect;
-            {
-                std::lock_guard lock(mLock);
-                check = mNetworkCheckTimer;
-                reconnect = mReconnectTimer;
-            }
-            AppUtil::LogMe(kTag,
-                           "CheckNetwork: connected, notify OnNetworkAvailable, mNetworkCheckTimer: [%s], "
-                           "mReconnectTimer: [%s]",
-                           check, reconnect);
-            if (reconnect.empty()) {
-                bool reconnecting = false;
-                if (cb) cb->OnNetworkAvailable(reconnecting);
-                if (reconnecting) {
-                    {
-                        std::lock_guard lock(mLock);
-                        mReconnectTimer = "GWReconnectTimer";
-                    }
-                    GlobalTimer::AddTimer(this, "GWReconnectTimer", kReconnectMs, ZTIMER_ONESHOT);
-                }
-            }
+    const bool pending = mNetworkCheckTimer->IsArmed();
+    AppUtil::LogMe(kTag, "CheckNetwork: entry, check pending: %d", pending ? 1 : 0);
+    if (pending) return;
+    const int ret = AppUtil::IsNetworkAvailable(mNetwork);
+    AppUtil::LogMe(kTag, "CheckNetworkAvailable: ret: %d", ret);
+    if (ret != 0) {
+        AppUtil::LogMe(kTag, "CheckNetwork: addtimer");
+        mNetworkCheckTimer->Start(kNetworkCheckMs, TimerMode::OneShot);
+        if (mCallback) mCallback->OnNetworkError();
+    } else {
+        const bool reconnectPending = mReconnectTimer->IsArmed();
+        AppUtil::LogMe(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
+                       reconnectPending ? 1 : 0);
+        if (!reconnectPending) {
+            bool reconnecting = false;
+            if (mCallback) mCallback->OnNetworkAvailable(reconnecting);
+            if (reconnecting) mReconnectTimer->Start(kReconnectMs, TimerMode::OneShot);
         }
     }
     AppUtil::LogMe(kTag, "CheckNetwork: exit");
@@ -328,30 +240,18 @@ void TernSdk::CheckNetwork() {
 void TernSdk::OnSocketStatus(sock_status status, const std::string& detail) {
     if (status == SOCK_OPEN) {
         AppUtil::LogMe(kTag, "onOpen: Websocket connection opened successfully");
-        std::string reconnect;
-        WebSocket* socket;
-        {
-            std::lock_guard lock(mLock);
-            reconnect = std::move(mReconnectTimer);
-            mReconnectTimer.clear();
-            socket = mWebSocket;
-        }
-        GlobalTimer::DelTimer(reconnect);
+        mReconnectTimer->Stop();
         AppUtil::LogMe(kTag, "Sending(websock): %s", std::string(kLookupFrame));
-        if (socket) WebSocket::SendToCurrent(kLookupFrame);
+        // The lookup is the one frame sent in clear: the payload key comes from its answer.
+        if (auto socket = Socket()) socket->Send(kLookupFrame);
     } else if (status == SOCK_CLOSED) {
         AppUtil::LogMe(kTag, "onClosed: connection closed");
-        if (TernSdkCB* cb = Cb()) cb->OnConnectionClosed();
-        std::string ka;
-        {
-            std::lock_guard lock(mLock);
-            ka = std::move(mServerKATimer);
-            mServerKATimer.clear();
-        }
-        GlobalTimer::DelTimer(ka);
+        mServerKATimer->Stop();
+        // Last: the service may end this session from here, and nothing of it is touched after.
+        if (mCallback) mCallback->OnConnectionClosed();
     } else {
         AppUtil::LogMe(kTag, "onError: Connection failed error: %s", detail);
-        if (TernSdkCB* cb = Cb()) cb->OnNetworkError();
+        if (mCallback) mCallback->OnNetworkError();
     }
 }
 
@@ -361,24 +261,15 @@ void TernSdk::MsgReceived(const std::string& text, bool isText) {
 
 void TernSdk::MsgReceived(const unsigned char*, int) { AppUtil::LogMe(kTag, "Received binary data\n"); }
 
-void TernSdk::MsgSent(bool ok, const std::string& text) {
-    AppUtil::LogMe(kTag, "%s%s", ok ? "Send success: " : "Send failure: ", text);
-}
-
 void TernSdk::HandleWebSocketData(const std::string& text) {
     const std::string tid = StringUtil::ExtractBetween(text, "<tid>", "</tid>");
     std::string payload;
     if (StringUtil::Contains(text, "<getgateway>")) {
         payload = text;
     } else {
-        std::string key;
-        {
-            std::lock_guard lock(mLock);
-            key = mKey;
-        }
         const std::string cipher = base64_decode(StringUtil::ExtractBetween(text, "<payload>", "</payload>"));
         int length = 0;
-        if (!CryptUtil::DecryptData(cipher, key, payload, length)) payload.clear();
+        if (!CryptUtil::DecryptData(cipher, Key(), payload, length)) payload.clear();
         AppUtil::LogMe(kTag, "HandleWebSocketData: inLen [%d], outLen: %d", static_cast<int>(cipher.size()),
                        static_cast<int>(payload.size()));
     }
@@ -387,66 +278,23 @@ void TernSdk::HandleWebSocketData(const std::string& text) {
     if (mFifo) mFifo->Post(new WSResponseMsg(std::move(payload), tid));
 }
 
-// --- queue and timers -------------------------------------------------------------------------
+// --- queue ------------------------------------------------------------------------------------
 
 void TernSdk::Callback(BaseMessage* msg) {
-    AppUtil::LogMe(kTag, "KelpImpl::Callback: entry");
-    if (msg == nullptr) {
-        AppUtil::LogMe(kTag, "KelpImpl::Callback: exit, message NULL");
+    if (msg == nullptr) return;
+    std::unique_ptr<BaseMessage> owned(msg);
+    if (msg->Type() != WSResponseMsg::kType) {
+        AppUtil::LogMe(kTag, "Callback: UNHANDLED - type: %d\n", msg->Type());
         return;
     }
-    std::unique_ptr<BaseMessage> owned(msg);
-    std::string tid;
-    if (msg->Type() == WSResponseMsg::kType) {
-        auto* response = static_cast<WSResponseMsg*>(msg);
-        tid = response->mTid;
-        AppUtil::LogMe(kTag, "KelpImpl::Callback type: %d, tid: %s\n", msg->Type(), tid);
-        // A handler that meets input it cannot use abandons that one message.
-        try {
-            ParseWebSocketData(tid, response->mPayload);
-        } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: dropped: %s", tid, std::string(e.what()));
-        }
-    } else {
-        AppUtil::LogMe(kTag, "KelpImpl::Callback: UNHANDLED - type: %d\n", msg->Type());
+    auto* response = static_cast<WSResponseMsg*>(msg);
+    const std::string& tid = response->mTid;
+    AppUtil::LogMe(kTag, "Callback: entry, tid: %s", tid);
+    // A handler that meets input it cannot use abandons that one message.
+    try {
+        ParseWebSocketData(tid, response->mPayload);
+    } catch (const std::exception& e) {
+        AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: dropped: %s", tid, std::string(e.what()));
     }
-    AppUtil::LogMe(kTag, "KelpImpl::Callback: exit[%s]", tid);
-}
-
-void TernSdk::TimerCB(TimerMessage* msg) {
-    std::unique_ptr<TimerMessage> owned(msg);
-    const std::string name = msg->mName;
-    AppUtil::LogMe(kTag, "TimerCB: Timer fired key: [%s]", name);
-    enum { None, Check, Reconnect, Metadata, KeepAlive } what = None;
-    WebSocket* socket = nullptr;
-    {
-        std::lock_guard lock(mLock);
-        if (!mNetworkCheckTimer.empty() && name == mNetworkCheckTimer) {
-            mNetworkCheckTimer.clear();
-            what = Check;
-        } else if (!mReconnectTimer.empty() && name == mReconnectTimer) {
-            mReconnectTimer.clear();
-            what = Reconnect;
-        } else if (!mMetadataTimer.empty() && StringUtil::Contains(name, mMetadataTimer)) {
-            what = Metadata;
-        } else if (!mServerKATimer.empty() && StringUtil::Contains(name, mServerKATimer)) {
-            what = KeepAlive;
-            socket = mWebSocket;
-        }
-    }
-    switch (what) {
-        case Check:
-        case Reconnect:
-            CheckNetwork();
-            break;
-        case Metadata:
-            CollectionUtil::GenerateFullMetaData();
-            break;
-        case KeepAlive:
-            AppUtil::LogMe(kTag, "TimerCB: ServerKA NOT received, closing connection with GW");
-            if (socket) WebSocket::CloseCurrent();
-            break;
-        case None:
-            break;
-    }
+    AppUtil::LogMe(kTag, "Callback: exit[%s]", tid);
 }

@@ -1,7 +1,9 @@
 // The gateway session: one secure WebSocket to the gateway, the "BC FIFO" queue that runs every
-// action handler, the session timers, the node's identity and the payload key.
+// action handler, the session timers and the payload key. The service makes one per signed-in
+// account and hands it the account's store.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,27 +13,15 @@
 
 #include "foundation/Fifo.h"
 #include "foundation/Timer.h"
+#include "gateway/GatewaySender.h"
 #include "gateway/TernSdkCB.h"
+#include "gateway/WSRequest.h"
 #include "gateway/WebSocket.h"
 
-struct _CONTACT_INFO_ {
-    std::string udid;
-    std::string ccode;
-    std::string mobile;
-    std::string displayName;
-};
+class AccountSession;
+class NetworkStatus;
 
-// One received gateway frame, deciphered: the XML document and its transaction id.
-class WSResponseMsg : public BaseMessage {
-public:
-    static constexpr int kType = 1001;
-    WSResponseMsg(std::string payload, std::string tid)
-        : BaseMessage(kType), mPayload(std::move(payload)), mTid(std::move(tid)) {}
-    std::string mPayload;
-    std::string mTid;
-};
-
-class TernSdk : public SocketCB, public TimerCallback, public FifoCallback {
+class TernSdk : public SocketCB, public FifoCallback {
 public:
     using Fields = std::map<std::string, std::string>;
 
@@ -40,51 +30,33 @@ public:
     static constexpr int kNetworkCheckMs = 10000;
     static constexpr int kReconnectMs = 20000;
     static constexpr int kMetadataMs = 300000;
-    static constexpr const char* kBuildVersion = "1.0.02260922-1205";
-    static constexpr const char* kClientVersion = "1.0.01";
 
-    static TernSdk* GetInstance();
-    // The singleton if it exists; never creates one (for callbacks that may outlive it).
-    static TernSdk* Instance();
-    static void DelInstance();
+    // account: the signed-in account's store; timers: where the session's timers run; network:
+    // the platform's answer to "is the Internet reachable" (null: unknown); cb: the service core.
+    // sender: where requests go; by default the session's own socket, enciphered.
+    TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* network, TernSdkCB* cb,
+            std::unique_ptr<GatewaySender> sender = nullptr);
+    // Ends the session for good: no timer, socket or queue callback runs after it returns.
+    ~TernSdk() override;
 
-    // appDataDir: the per-user application-data folder; the application folder is that + "/" + name + "/".
-    void Init(const std::string& name, bool runAsService, const std::string& appDataDir);
-    // Replaces the application folder (packaging and tests); dir ends in "/".
-    void SetAppDir(const std::string& dir);
-    void Start(const std::string& url, TernSdkCB* cb);
+    void Start(const std::string& url);
     void Stop();
-    // The service core to report to; Start sets it too.
-    void SetCallback(TernSdkCB* cb);
-    void SetSelfInfo(const std::string& ccode, const std::string& mobile, const std::string& mailid,
-                     const std::string& displayname);
     void Register();
     void Login();
     void Unregister();
     void Authorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
                    const std::string& authcode);
     void SendWebServerRequestViaGW(const std::string& req);
+    void SendDndHomeServer(bool on);
     std::string GetUserStatus();
     void CheckNetwork();
     bool IsDnd();
-    _TURN_INFO_ GetTurnInfo();
-
-    static _CONTACT_INFO_ GetSelf();
-    static std::string GetSelfMobile();
-    static std::string GetSelfMobileMd5();
-    static bool IsSelfMobile(const std::string& text);
-    // Sets sSelf, sSelfMobile ("+" + ccode + mobile) and sSelfMobileMD5 in one step.
-    static void SetSelf(const _CONTACT_INFO_& self);
-    static _USER_PRIVILEGE_ GetPrivilege();
-    static bool RunAsService();
+    TurnInfo GetTurnInfo();
 
     // SocketCB
     void OnSocketStatus(sock_status status, const std::string& detail) override;
     void MsgReceived(const std::string& text, bool isText) override;
     void MsgReceived(const unsigned char* bytes, int length) override;
-    void MsgSent(bool ok, const std::string& text) override;
-    // TimerCallback
-    void TimerCB(TimerMessage* msg) override;
     // FifoCallback
     void Callback(BaseMessage* msg) override;
 
@@ -107,38 +79,36 @@ public:
     void HandleWSResponse(const nlohmann::json& j, const std::string& type);
 
 private:
-    TernSdk();
-    ~TernSdk() override;
+    class SocketSender;
 
     void HandleWebSocketData(const std::string& text);
-    void Report(int kind, const std::string& status, const std::string& message, const std::string& ip = "",
+    void Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip = "",
                 const std::string& port = "");
-    void ParseRemoved(const Fields& m, int kind, const char* name);
+    void ParseRemoved(const Fields& m, GwResponse kind, const char* name);
     void ServerKeepAlive();
     bool ConvertLimit(const char* prefix, const std::string& text, double& into);
-    TernSdkCB* Cb();
+    std::shared_ptr<WebSocket> Socket();
+    std::string Key();
+
+    AccountSession& mAccount;
+    NetworkStatus* const mNetwork;
+    TernSdkCB* const mCallback;
+    std::unique_ptr<GatewaySender> mSender;
+    WSRequest mRequests;
+    // One timer each; re-arming one replaces its earlier arming.
+    std::unique_ptr<Timer> mNetworkCheckTimer, mReconnectTimer, mMetadataTimer, mServerKATimer;
 
     // Guards every member below; never held while calling the service core, the socket or a timer.
-    std::recursive_mutex mLock;
+    std::mutex mLock;
     bool mStopped = true;
+    bool mEnded = false;  // set by the destructor: no further Start
+    int mStopping = 0;    // stops in progress
+    std::condition_variable mStopDone;
     bool mDnd = false;
-    std::string mAppDir, mUserDir, mUdid, mCcode, mMobile, mMailId, mDisplayName;
     std::string mCToken, mBaseUrl, mBaseRestUrl, mKey, mLocalIP;
-    std::string mMetadataTimer, mServerKATimer, mNetworkCheckTimer, mReconnectTimer;
-    _TURN_INFO_ mTurnInfo;
+    TurnInfo mTurnInfo;
     nlohmann::json mAuthInfo;
     nlohmann::json mHomeServers;
     std::unique_ptr<Fifo> mFifo;
-    WebSocket* mWebSocket = nullptr;
-    TernSdkCB* mCallback = nullptr;
-
-    static std::mutex sInstanceLock;
-    static TernSdk* sInstance;
-
-    static std::mutex sStaticLock;  // the identity and the account limits, read from every thread
-    static bool sRunAsService;
-    static _CONTACT_INFO_ sSelf;
-    static std::string sSelfMobile;
-    static std::string sSelfMobileMD5;
-    static _USER_PRIVILEGE_ sPrivilege;
+    std::shared_ptr<WebSocket> mWebSocket;
 };

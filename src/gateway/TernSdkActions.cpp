@@ -6,13 +6,10 @@
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/TernSdk.h"
-#include "gateway/WSRequest.h"
 #include "gateway/XmlParser.h"
-#include "store/AppHost.h"
+#include "store/AccountSession.h"
 #include "store/AppUtil.h"
-#include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
-#include "store/GroupUtil.h"
 
 using nlohmann::json;
 
@@ -54,15 +51,15 @@ const json* firstItem(const json* array) {
 std::string text(const json* v) { return v ? JsonUtil::AsText(*v) : ""; }
 }  // namespace
 
-void TernSdk::Report(int kind, const std::string& status, const std::string& message, const std::string& ip,
+void TernSdk::Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip,
                      const std::string& port) {
-    _GW_RESPONSE_INFO_ info;
+    GwResponseInfo info;
     info.type = kind;
     info.status = status;
     info.message = message;
     info.ip = ip;
     info.port = port;
-    if (TernSdkCB* cb = Cb()) cb->OnWebSocketResponse(info);
+    if (mCallback) mCallback->OnWebSocketResponse(info);
 }
 
 void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payload) {
@@ -70,7 +67,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
     std::string jsonText, action;
     const int rc = XmlParser::ParseXml2(payload, tree, jsonText, action, 1);
     if (rc != XmlParser::kOk) {
-        AppUtil::LogMe(kTag, "TernImpl::ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
+        AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
         return;
     }
     AppUtil::LogMe(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
@@ -129,7 +126,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
             }
             // One participant arrives as an object, several as a list.
             json list = parties->is_array() ? *parties : json::array({*parties});
-            GroupUtil::AddContactsToGroup(text(path(*item, {"groupid"})), text(path(*item, {"addedcontacts"})), list);
+            mAccount.Groups().AddContactsToGroup(text(path(*item, {"groupid"})), text(path(*item, {"addedcontacts"})), list);
         } else if (sub == "setpermission") {
             json parsed;
             if (!parseJson(jsonText, parsed, action)) return;
@@ -141,8 +138,8 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
             if (text(path(*item, {"status"})) != "failure") {
                 const std::string cid = text(path(*item, {"collectionid"}));
                 const json* parties = participants(*item);
-                JsonUtil::RemovePermissionByCollection(cid);
-                if (parties) JsonUtil::AddPermission(cid, parties->is_array() ? *parties : json::array({*parties}));
+                mAccount.Permissions().RemovePermissionByCollection(cid);
+                if (parties) mAccount.Permissions().AddPermission(cid, parties->is_array() ? *parties : json::array({*parties}));
             }
         }
     } else if (action == "updatecollectioninfo") {
@@ -159,16 +156,16 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         }
         HandleWSResponse(*j, text(path(*j, {"type"})));
     } else if (action == "createcollection") {
-        CollectionUtil::UpdateCollection("createcollection", m, true);
-        const _CONTACT_INFO_ self = GetSelf();
+        mAccount.Collections().UpdateCollection("createcollection", m, true);
+        const ContactInfo self = mAccount.Self().Contact();
         json record = {{"ccode", self.ccode},      {"mobile", self.mobile}, {"cid", Field(m, "collectionid")},
                        {"updated_at", Field(m, "createdtime")}, {"gid", ""},         {"permission", "1"},
                        {"role", "0"}};
-        if (Field(m, "status") == "success") JsonUtil::AddPermission(Field(m, "collectionid"), json::array({record}));
+        if (Field(m, "status") == "success") mAccount.Permissions().AddPermission(Field(m, "collectionid"), json::array({record}));
     } else if (action == "mocreatecollection") {
         ParseMOCreateCollection(m);
     } else {
-        AppUtil::LogMe(kTag, "TernImpl::ParseWebSocketData[%s]: Unhandled action [%s]", tid, action);
+        AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: Unhandled action [%s]", tid, action);
     }
     AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]", tid);
 }
@@ -179,20 +176,17 @@ void TernSdk::ParseGetGW(const Fields& m) {
         const std::string sessionId = Field(m, "sessionid");
         Log::AddSecret(sessionId);
         const std::string key = CryptUtil::SessionValidator(sessionId);
-        std::string ccode, mobile;
+        Log::AddSecret(key);
         {
             std::lock_guard lock(mLock);
             mKey = key;
-            ccode = mCcode;
-            mobile = mMobile;
         }
-        WSRequest::SetWebSock(WebSocket::GetInstance(), key);
-        if (!ccode.empty() && !mobile.empty()) {
-            Report(1, "success", "", Field(m, "gwip"), Field(m, "gwport"));
+        if (mAccount.Self().HasNumber()) {
+            Report(GwResponse::Lookup, "success", "", Field(m, "gwip"), Field(m, "gwport"));
             Register();
             return;
         }
-        Report(2, "failure", base64_encode("Invalid mobile number"));
+        Report(GwResponse::Registration, "failure", base64_encode("Invalid mobile number"));
     }
     AppUtil::LogMe(kTag, "ParseGetGW: Exit");
 }
@@ -213,29 +207,24 @@ void TernSdk::ParseRegister(const Fields& m) {
         }
     }
     if (login) Login();
-    Report(2, status, Field(m, "message"));
+    Report(GwResponse::Registration, status, Field(m, "message"));
     AppUtil::LogMe(kTag, "ParseRegister: Exit");
 }
 
 void TernSdk::ParseUnregister(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseUnregister: Entry");
     const std::string status = Field(m, "status"), type = Field(m, "type"), udid = Field(m, "udid");
-    std::string myUdid, myMobile;
-    {
-        std::lock_guard lock(mLock);
-        myUdid = mUdid;
-        myMobile = mMobile;
-    }
-    if (status == "failure" || Field(m, "mobile") != myMobile) return;
+    const std::string myUdid = mAccount.Self().Udid();
+    if (status == "failure" || Field(m, "mobile") != mAccount.Self().Mobile()) return;
     if (type == "3") {
-        Report(8, status, "");
+        Report(GwResponse::AccountDeleted, status, "");
     } else if (type == "2") {
-        if (udid != myUdid) Report(8, status, "");
+        if (udid != myUdid) Report(GwResponse::AccountDeleted, status, "");
     } else if (type == "1") {
         if (udid == myUdid)
-            Report(8, status, "");
+            Report(GwResponse::AccountDeleted, status, "");
         else if (!udid.empty() && StringUtil::Contains(myUdid, udid))
-            WSRequest::SendUnregister();
+            mRequests.SendUnregister();
     }
     AppUtil::LogMe(kTag, "ParseUnregister: Exit");
 }
@@ -243,14 +232,12 @@ void TernSdk::ParseUnregister(const Fields& m) {
 void TernSdk::ParseLogin(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseLogin: Entry");
     const std::string status = Field(m, "status");
-    std::string udid;
+    const std::string udid = mAccount.Self().Udid();
     {
         std::lock_guard lock(mLock);
-        mDisplayName = Field(m, "displayname");
         mCToken = Field(m, "ctoken");
         mBaseUrl = Field(m, "baseurl");
         mBaseRestUrl = Field(m, "baseresturl");
-        udid = mUdid;
         if (status == "success") {
             mAuthInfo["status"] = "registered";
             mAuthInfo["cToken"] = mCToken;
@@ -261,64 +248,48 @@ void TernSdk::ParseLogin(const Fields& m) {
     Log::AddSecret(Field(m, "ctoken"));
     if (status != "success") {
         AppUtil::LogMe(kTag, "ParseLogin: Exit: status: %s", status);
-        Report(2, status, Field(m, "reason"));
+        Report(GwResponse::Registration, status, Field(m, "reason"));
         return;
     }
     AppUtil::LogMe(kTag, "calling AppHost::Init");
-    if (!AppHost::Init(udid)) {
+    AppHost& hosts = mAccount.Hosts();
+    if (!hosts.Init(udid)) {
         AppUtil::LogMe(kTag, "ParseLogin: Exit, AppHost::Init failed");
         return;
     }
-    AppHost::Update("login-at", "", nullptr);
-    AppHost::GetHostCollectionIds();
+    hosts.Update("login-at", "", nullptr);
+    hosts.GetHostCollectionIds();
     AppUtil::LogMe(kTag, "after  GetHostCollectionIds");
-    CollectionUtil::LoadMetaData();
+    mAccount.Collections().LoadMetaData();
     AppUtil::LogMe(kTag, "after  LoadMetaData");
-    CollectionUtil::UpdateHostInfo();
+    mAccount.Collections().UpdateHostInfo();
     for (const char* req : {"gethosts", "getcontacts", "getgroups", "getgroupcontacts", "getcollections",
                             "getcollectionpermissions"})
         SendWebServerRequestViaGW(req);
-    const std::string timer = StringUtil::Guid() + "_GenMetadataTimer";
-    std::string previous;
-    {
-        std::lock_guard lock(mLock);
-        previous = mMetadataTimer;
-        mMetadataTimer = timer;
-    }
     // A second login in the same session re-arms the job instead of adding a second one.
-    GlobalTimer::DelTimer(previous);
-    GlobalTimer::AddTimer(this, timer, kMetadataMs, ZTIMER_PERIODIC);
-    JsonUtil::WsParse("all", "");
+    mMetadataTimer->Start(kMetadataMs, TimerMode::Periodic);
+    mAccount.Permissions().WsParse("all", "");
     AppUtil::LogMe(kTag, "ParseLogin: Exit");
 }
 
 void TernSdk::ParseAuthorize(const Fields& m) {
-    std::string udid;
-    {
-        std::lock_guard lock(mLock);
-        udid = mUdid;
-    }
+    const std::string udid = mAccount.Self().Udid();
     if (Field(m, "hsudid") != udid || udid.empty() || Field(m, "status") != "success") return;
-    Report(4, "success", "");
+    Report(GwResponse::Authorized, "success", "");
     {
         std::lock_guard lock(mLock);
         mAuthInfo["status"] = "registered";
     }
     Login();
-    Report(2, "registered", "");
+    Report(GwResponse::Registration, "registered", "");
 }
 
-void TernSdk::ParseRemoved(const Fields& m, int kind, const char* name) {
+void TernSdk::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
     const std::string status = Field(m, "status");
-    std::string udid, mobile;
-    {
-        std::lock_guard lock(mLock);
-        udid = mUdid;
-        mobile = mMobile;
-    }
+    const std::string udid = mAccount.Self().Udid();
     if (status == "success") {
-        if (Field(m, "mobile") == mobile && Field(m, "hsudid") == udid && !udid.empty()) {
-            AppHost::Update("removeudid", "", nullptr);
+        if (Field(m, "mobile") == mAccount.Self().Mobile() && Field(m, "hsudid") == udid && !udid.empty()) {
+            mAccount.Hosts().Update("removeudid", "", nullptr);
             Report(kind, status, "");
         }
     } else {
@@ -326,32 +297,24 @@ void TernSdk::ParseRemoved(const Fields& m, int kind, const char* name) {
     }
 }
 
-void TernSdk::ParseRejectHomeServer(const Fields& m) { ParseRemoved(m, 5, "ParseRejectHomeServer"); }
-void TernSdk::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, 6, "ParseDeleteHomeServer"); }
+void TernSdk::ParseRejectHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Rejected, "ParseRejectHomeServer"); }
+void TernSdk::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Deleted, "ParseDeleteHomeServer"); }
 
 void TernSdk::ParseTurnDetails(const Fields& m) {
-    _TURN_INFO_ turn{Field(m, "ip"), Field(m, "udpport"), Field(m, "tcpport"),
+    TurnInfo turn{Field(m, "ip"), Field(m, "udpport"), Field(m, "tcpport"),
                      Field(m, "username"), Field(m, "password"), Field(m, "domain")};
     Log::AddSecret(turn.password);
     {
         std::lock_guard lock(mLock);
         mTurnInfo = turn;
     }
-    Report(3, "", "", turn.ip, turn.udpport);
+    Report(GwResponse::TurnDetails, "", "", turn.ip, turn.udpport);
 }
 
 void TernSdk::ServerKeepAlive() {
-    WSRequest::ServerKA();
-    // A fresh name for every arm: an expiry of an earlier arm that is already queued matches nothing.
-    const std::string name = "ServerKATimer-" + StringUtil::Guid();
-    std::string previous;
-    {
-        std::lock_guard lock(mLock);
-        previous = mServerKATimer;
-        mServerKATimer = name;
-    }
-    GlobalTimer::DelTimer(previous);
-    GlobalTimer::AddTimer(this, name, kServerKAMs, ZTIMER_ONESHOT);
+    mRequests.ServerKA();
+    // Re-arming replaces the earlier arming: an expiry of it that is already queued does not run.
+    mServerKATimer->Start(kServerKAMs, TimerMode::OneShot);
 }
 
 bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double& into) {
@@ -377,23 +340,20 @@ void TernSdk::ParseUserPrivilege(const Fields& m) {
         AppUtil::LogMe(kTag, "ParseUserPrivilege: status: %s", status);
         return;
     }
-    std::lock_guard lock(sStaticLock);
-    sPrivilege.alpha_user = Field(m, "alpha_user");
-    sPrivilege.access_history_days = Field(m, "access_history_days");
-    ConvertLimit("ParseUserPrivilege", Field(m, "upload_limit"), sPrivilege.upload_limit) &&
-        ConvertLimit("ParseUserPrivilege", Field(m, "download_limit"), sPrivilege.download_limit) &&
-        ConvertLimit("ParseUserPrivilege", Field(m, "used_upload_limit"), sPrivilege.used_upload_limit) &&
-        ConvertLimit("ParseUserPrivilege", Field(m, "used_download_limit"), sPrivilege.used_download_limit);
+    // Only "BC FIFO" writes the limits, so this read-modify-write loses nothing.
+    UserPrivilege p = mAccount.Privilege();
+    p.alpha_user = Field(m, "alpha_user");
+    p.access_history_days = Field(m, "access_history_days");
+    ConvertLimit("ParseUserPrivilege", Field(m, "upload_limit"), p.upload_limit) &&
+        ConvertLimit("ParseUserPrivilege", Field(m, "download_limit"), p.download_limit) &&
+        ConvertLimit("ParseUserPrivilege", Field(m, "used_upload_limit"), p.used_upload_limit) &&
+        ConvertLimit("ParseUserPrivilege", Field(m, "used_download_limit"), p.used_download_limit);
+    mAccount.SetPrivilege(p);
 }
 
 void TernSdk::ParseUserUsageLimit(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseUserUsageLimit: entry");
-    std::string udid, mobile;
-    {
-        std::lock_guard lock(mLock);
-        udid = mUdid;
-        mobile = mMobile;
-    }
+    const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     if (Field(m, "status") != "success") {
         AppUtil::LogMe(kTag, "ParseUserUsageLimit: status: %s", Field(m, "status"));
     } else if (Field(m, "mobile") != mobile || Field(m, "hsudid") != udid) {
@@ -407,67 +367,51 @@ void TernSdk::ParseUserUsageLimit(const Fields& m) {
 
 void TernSdk::UpdateUserDataUsage(const std::string& upload, const std::string& download) {
     AppUtil::LogMe(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload, download);
-    _USER_PRIVILEGE_ now;
-    {
-        std::lock_guard lock(sStaticLock);
-        ConvertLimit("UpdateUserDataUsage", upload, sPrivilege.used_upload_limit) &&
-            ConvertLimit("UpdateUserDataUsage", download, sPrivilege.used_download_limit);
-        now = sPrivilege;
-    }
+    UserPrivilege now = mAccount.Privilege();
+    ConvertLimit("UpdateUserDataUsage", upload, now.used_upload_limit) &&
+        ConvertLimit("UpdateUserDataUsage", download, now.used_download_limit);
+    mAccount.SetPrivilege(now);
     AppUtil::LogMe(kTag, "UpdateUserDataUsage: exit: UsedUploadLimit: [%2f], UsedDownloadLimit: [%2f]",
                    now.used_upload_limit, now.used_download_limit);
 }
 
 void TernSdk::ParseDND(const Fields& m) {
-    std::string udid;
-    {
-        std::lock_guard lock(mLock);
-        udid = mUdid;
-    }
+    const std::string udid = mAccount.Self().Udid();
     if (udid.empty() || Field(m, "hsudid") != udid || Field(m, "status") != "success") return;
     const bool on = Field(m, "action") == "on";
     {
         std::lock_guard lock(mLock);
         mDnd = on;
     }
-    AppHost::Update(on ? "dnd-on" : "dnd-off", "", nullptr);
-    if (TernSdkCB* cb = Cb()) cb->OnDndStatus(on);
+    mAccount.Hosts().Update(on ? "dnd-on" : "dnd-off", "", nullptr);
+    if (mCallback) mCallback->OnDndStatus(on);
 }
 
 void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
     if (sub == "selfdevicelist") {
-        std::string udid;
-        {
-            std::lock_guard lock(mLock);
-            udid = mUdid;
-        }
+        const std::string udid = mAccount.Self().Udid();
         if (Field(m, "state") == "1" && Field(m, "udid") != udid)
             AppUtil::LogMe(kTag, "ParseNotify: device [%s] is online; peer sessions are not served by this build",
                            Field(m, "udid"));
     } else if (sub == "renamecollection" || sub == "createcollection" || sub == "deletecollection" ||
                sub == "exitcollection") {
-        CollectionUtil::UpdateCollection(sub, m, false);
+        mAccount.Collections().UpdateCollection(sub, m, false);
     } else if (sub == "removepermission") {
         if (Field(m, "status") == "failure") return;
         const std::string cid = Field(m, "collectionid");
         std::vector<std::string> items;
         StringUtil::Split(items, Field(m, "removedcontacts").c_str(), ",");
-        for (const auto& item : items) JsonUtil::RemovePermission(cid, item, 0);
+        for (const auto& item : items) mAccount.Permissions().RemovePermission(cid, item, 0);
         StringUtil::Split(items, Field(m, "removedgroups").c_str(), ",");
-        for (const auto& item : items) JsonUtil::RemovePermission(cid, item, 1);
+        for (const auto& item : items) mAccount.Permissions().RemovePermission(cid, item, 1);
     } else if (sub == "removecontactsfromgroup") {
-        GroupUtil::UpdateGroupContacts(sub, m);
+        mAccount.Groups().UpdateGroupContacts(sub, m);
     }
 }
 
 void TernSdk::ParseMOCreateCollection(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseMOCreateCollection: entry");
-    std::string udid, mobile;
-    {
-        std::lock_guard lock(mLock);
-        udid = mUdid;
-        mobile = mMobile;
-    }
+    const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     const std::string toHost = Field(m, "tohostid"), name64 = Field(m, "collectionname");
     if (Field(m, "mobile") != mobile || (toHost != udid && toHost != "hs-" + udid) || udid.empty()) {
         AppUtil::LogMe(kTag, "ParseMOCreateCollection: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"), toHost);
@@ -480,7 +424,7 @@ void TernSdk::ParseMOCreateCollection(const Fields& m) {
         AppUtil::LogMe(kTag, "ParseMOCreateCollection: refused collection name [%s]", name);
         return;
     }
-    const std::string savePath = AppUtil::GetCollSavePath();
+    const std::string savePath = mAccount.Hosts().GetCollSavePath();
     if (savePath.empty()) {
         AppUtil::LogMe(kTag, "ParseMOCreateCollection: no default_collection_save_path in the host file");
         return;
@@ -491,10 +435,10 @@ void TernSdk::ParseMOCreateCollection(const Fields& m) {
         AppUtil::LogMe(kTag, "ParseMOCreateCollection: createfolder failed");
         return;
     }
-    const std::string fileId = FileUtil::GenFileId({{"path", folder}});
+    const std::string fileId = FileUtil::GenFileId({{"path", folder}}, mAccount.Self().Identity());
     std::string hostId = toHost;
     if (StringUtil::StartsWith(hostId, "hs-")) hostId = hostId.substr(3);
-    WSRequest::SendCreateCollection(name64, base64_encode(folder), fileId, hostId);
+    mRequests.SendCreateCollection(name64, base64_encode(folder), fileId, hostId);
     AppUtil::LogMe(kTag, "ParseMOCreateCollection: exit");
 }
 
@@ -518,11 +462,10 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
     }
     AppUtil::LogMe(kTag, "HandleWSResponse[%s]: outJson: [%s]", type, compact(out));
     if (type == "homeservers") {
-        std::string udid;
+        const std::string udid = mAccount.Self().Udid();
         {
             std::lock_guard lock(mLock);
             mHomeServers = out;
-            udid = mUdid;
         }
         if (out.contains("homeservers"))
             for (const auto& hs : out["homeservers"])
@@ -530,16 +473,17 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
                     ParseDND({{"hsudid", udid}, {"action", hs.contains("dnd") ? JsonUtil::AsText(hs["dnd"]) : ""},
                               {"status", "success"}});
     } else if (type == "groups") {
-        GroupUtil::UpdateGroupInfo(out);
+        mAccount.Groups().UpdateGroupInfo(out);
     } else if (type == "group_contacts") {
-        GroupUtil::UpdateGroupContactsInfo(out);
+        mAccount.Groups().UpdateGroupContactsInfo(out);
     } else if (type == "collections") {
-        CollectionUtil::UpdateCollectionInfo(out);
+        CollectionUtil& collections = mAccount.Collections();
+        collections.UpdateCollectionInfo(out);
         // Claim the listed collections whose folders this node holds, so that a node signing in
         // for the first time scans and serves them now rather than after its next sign-in.
-        CollectionUtil::UpdateHostInfo();
-        CollectionUtil::GenerateFullMetaData();
+        collections.UpdateHostInfo();
+        collections.GenerateFullMetaData();
     } else if (type == "collection_permissions") {
-        JsonUtil::WsParse(type, compact(out));
+        mAccount.Permissions().WsParse(type, compact(out));
     }
 }

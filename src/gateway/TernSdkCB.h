@@ -3,21 +3,29 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+// The kinds of gateway response the session reports (the "_GW_RESPONSE_INFO_" kinds 1 to 8).
+enum class GwResponse {
+    Lookup = 1,           // the lookup answered: gateway address and port
+    Registration = 2,     // a registration, login or authorisation answer: "status", "message"
+    TurnDetails = 3,      // relay server details arrived: address and port
+    Authorized = 4,       // the account's phone authorised this node
+    Rejected = 5,         // the phone rejected this node
+    Deleted = 6,          // the phone deleted this node
+    ProfileSwitched = 7,  // the account switched to another number
+    AccountDeleted = 8,   // the account was deleted, or this node unregistered
+};
 
-struct _GW_RESPONSE_INFO_ {
-    int type = 0;
-    int code = -1;
-    std::string extra1;
-    std::string extra2;
+struct GwResponseInfo {
+    GwResponse type = GwResponse::Registration;
     std::string ip;
     std::string port;
     std::string status;
     std::string message;
 };
 
-// Relay server details from "turndetails". The password exists only in memory.
-struct _TURN_INFO_ {
+// Relay server details from "turndetails" (the "_TURN_INFO_" record). The password exists only
+// in memory.
+struct TurnInfo {
     std::string ip;
     std::string udpport;
     std::string tcpport;
@@ -26,22 +34,12 @@ struct _TURN_INFO_ {
     std::string domain;
 };
 
-struct _USER_PRIVILEGE_ {
-    double upload_limit = 0;
-    double download_limit = 0;
-    double used_download_limit = 0;
-    double used_upload_limit = 0;
-    std::string alpha_user;
-    std::string access_history_days;
-};
-
 class TernSdkCB {
 public:
     virtual ~TernSdkCB() = default;
-    virtual void OnWebSocketResponse(const _GW_RESPONSE_INFO_& info) = 0;
+    virtual void OnWebSocketResponse(const GwResponseInfo& info) = 0;
     virtual void OnConnectionClosed() = 0;
     virtual void OnDndStatus(bool dnd) = 0;
     virtual void OnNetworkError() = 0;
     virtual void OnNetworkAvailable(bool& reconnecting) = 0;
-    virtual void OnNotifyClient(const std::string& text, const nlohmann::json& value) = 0;
 };

@@ -2,7 +2,8 @@
 
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
-#include "gateway/WebSocket.h"
+#include "gateway/GatewaySender.h"
+#include "store/Account.h"
 #include "store/AppUtil.h"
 
 namespace {
@@ -10,71 +11,29 @@ constexpr const char* kTag = "WSRequest::";
 constexpr const char* kTerminator = "\r\n\r\n";
 }  // namespace
 
-std::mutex WSRequest::sLock;
-std::string WSRequest::mUdid;
-std::string WSRequest::mCcode;
-std::string WSRequest::mMobile;
-std::string WSRequest::mKey;
-WebSocket* WSRequest::mWebSock = nullptr;
+WSRequest::WSRequest(GatewaySender& sender, const Account& account) : mSender(sender), mAccount(account) {}
 
-void WSRequest::SetWebSock(WebSocket* socket, const std::string& key) {
-    Log::AddSecret(key);
-    std::lock_guard lock(sLock);
-    mWebSock = socket;
-    mKey = key;
-}
-
-void WSRequest::SetSelfInfo(const std::string& udid, const std::string& ccode, const std::string& mobile) {
-    std::lock_guard lock(sLock);
-    mUdid = udid;
-    mCcode = ccode;
-    mMobile = mobile;
-}
-
-std::string WSRequest::Document(const std::string& action, Fields fields) {
-    {
-        std::lock_guard lock(sLock);
-        fields.emplace_back("udid", mUdid);
-        fields.emplace_back("ccode", mCcode);
-        fields.emplace_back("mobile", mMobile);
-    }
+std::string WSRequest::Document(const std::string& action, Fields fields) const {
+    fields.emplace_back("udid", mAccount.Udid());
+    fields.emplace_back("ccode", mAccount.Ccode());
+    fields.emplace_back("mobile", mAccount.Mobile());
     std::string doc = "<" + action + ">";
     for (const auto& [key, value] : fields) doc += "<" + key + ">" + value + "</" + key + ">";
     doc += "</" + action + ">" + kTerminator;
     return doc;
 }
 
-std::string WSRequest::Frame(const std::string& document) {
-    std::string key;
-    {
-        std::lock_guard lock(sLock);
-        key = mKey;
-    }
+std::string WSRequest::Frame(const std::string& document, const std::string& key) {
     std::string cipher;
     int length = 0;
     if (!CryptUtil::EncryptData(document, key, cipher, length)) return "";
     return "<payload>" + base64_encode(cipher) + "</payload>" + kTerminator;
 }
 
-void WSRequest::Send(const std::string& action, Fields fields) {
+bool WSRequest::Send(const std::string& action, Fields fields) {
     const std::string doc = Document(action, std::move(fields));
     AppUtil::LogMe(kTag, "Sending(Websock): [%s]", doc);
-    const std::string frame = Frame(doc);
-    if (frame.empty()) {
-        // Without a payload key nothing may leave the node: the gateway could not read it.
-        AppUtil::LogMe(kTag, "Send: not sent, no payload key: [%s]", action);
-        return;
-    }
-    WebSocket* socket;
-    {
-        std::lock_guard lock(sLock);
-        socket = mWebSock;
-    }
-    if (socket == nullptr) {
-        AppUtil::LogMe(kTag, "Send: not sent, no socket: [%s]", action);
-        return;
-    }
-    WebSocket::SendToCurrent(frame);
+    return mSender.SendDocument(action, doc);
 }
 
 void WSRequest::SendRegister(const std::string& emailid, const std::string& displayname,
@@ -119,12 +78,7 @@ void WSRequest::SendCreateCollection(const std::string& collectionname, const st
 }
 
 void WSRequest::SendDndHomeServer(bool on) {
-    std::string udid;
-    {
-        std::lock_guard lock(sLock);
-        udid = mUdid;
-    }
-    Send("dndhomeserver", {{"hsudid", udid}, {"action", on ? "on" : "off"}});
+    Send("dndhomeserver", {{"hsudid", mAccount.Udid()}, {"action", on ? "on" : "off"}});
 }
 
 void WSRequest::SendUpdateUsage(const std::string& upload, const std::string& download) {

@@ -2,158 +2,140 @@
 
 #include <rtc/websocket.hpp>
 
+#include "foundation/CallbackGate.h"
 #include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "WebSocket::";
 }
 
-// The listener as one library socket sees it. Cleared when the socket is replaced or the
-// wrapper is destroyed, so a late callback of an old socket reaches nobody.
 struct WebSocket::Link {
-    std::mutex lock;
-    SocketCB* listener = nullptr;
+    Link(SocketCB* l, std::shared_ptr<rtc::WebSocket> s) : listener(l), socket(std::move(s)) {}
+    SocketCB* const listener;
+    // Released with the link: by the wrapper, or by a send still holding the link for a moment.
+    const std::shared_ptr<rtc::WebSocket> socket;
+    CallbackGate gate;
 
-    SocketCB* get() {
-        std::lock_guard l(lock);
-        return listener;
-    }
-    void clear() {
-        std::lock_guard l(lock);
-        listener = nullptr;
+    // Runs one listener call unless the link was released.
+    template <typename F>
+    void deliver(F&& f) {
+        gate.Run([&] {
+            try {
+                f(*listener);
+            } catch (const std::exception& e) {
+                AppUtil::LogMe(kTag, "listener threw: %s", std::string(e.what()));
+            }
+        });
     }
 };
 
-std::mutex WebSocket::sInstanceLock;
-WebSocket* WebSocket::sInstance = nullptr;
-
-WebSocket* WebSocket::GetInstance() {
-    std::lock_guard lock(sInstanceLock);
-    if (sInstance == nullptr) sInstance = new WebSocket();
-    return sInstance;
-}
-
-void WebSocket::DelInstance() {
-    WebSocket* inst;
-    {
-        std::lock_guard lock(sInstanceLock);
-        inst = sInstance;
-        sInstance = nullptr;
-    }
-    delete inst;
-}
-
-void WebSocket::SendToCurrent(const std::string& text) {
-    std::lock_guard lock(sInstanceLock);
-    if (sInstance == nullptr) {
-        AppUtil::LogMe(kTag, "Websock: %p", static_cast<void*>(nullptr));
-        return;
-    }
-    sInstance->Send(text);
-}
-
-void WebSocket::CloseCurrent() {
-    std::lock_guard lock(sInstanceLock);
-    if (sInstance != nullptr) sInstance->Close();
-}
-
 WebSocket::~WebSocket() {
     AppUtil::LogMe(kTag, "WebSocket (Dest): Close socket");
-    std::shared_ptr<rtc::WebSocket> socket;
+    std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mLock);
-        if (mLink) mLink->clear();
-        socket = std::move(mSocket);
-        mLink.reset();
+        link = std::move(mLink);
     }
-    // Releasing the socket closes it; the library delivers no callback after that.
-    socket.reset();
+    Release(std::move(link));
 }
 
-void WebSocket::Open(const std::string& url, SocketCB* listener) {
+void WebSocket::Release(std::shared_ptr<Link> link) {
+    if (!link) return;
+    // No listener call may run any more; dropping the last reference to the library socket
+    // closes it, and the library delivers nothing after that.
+    link->gate.Close();
+}
+
+bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& error) {
     AppUtil::LogMe(kTag, "Open: entry: url: %s, CB: %p", url, static_cast<void*>(listener));
     rtc::WebSocketConfiguration config;
     config.protocols = {"TLSv1.2"};
     auto socket = std::make_shared<rtc::WebSocket>(config);
-    auto link = std::make_shared<Link>();
-    link->listener = listener;
-
-    socket->onError([link](std::string error) {
-        AppUtil::LogMe(kTag, "onError: err: %s", error);
-        if (SocketCB* cb = link->get()) cb->OnSocketStatus(SOCK_ERROR, error);
+    auto link = std::make_shared<Link>(listener, socket);
+    // The callbacks hold the link weakly: the socket owns them, and the link owns the socket.
+    std::weak_ptr<Link> weak = link;
+    auto deliver = [weak](auto&& call) {
+        if (auto l = weak.lock()) l->deliver(call);
+    };
+    socket->onError([deliver](std::string err) {
+        AppUtil::LogMe(kTag, "onError: err: %s", err);
+        deliver([&](SocketCB& cb) { cb.OnSocketStatus(SOCK_ERROR, err); });
     });
-    socket->onClosed([link] {
+    socket->onClosed([deliver] {
         AppUtil::LogMe(kTag, "onClosed");
-        if (SocketCB* cb = link->get()) cb->OnSocketStatus(SOCK_CLOSED, "");
+        deliver([](SocketCB& cb) { cb.OnSocketStatus(SOCK_CLOSED, ""); });
     });
-    socket->onOpen([link] {
+    socket->onOpen([deliver] {
         AppUtil::LogMe(kTag, "onOpen");
-        if (SocketCB* cb = link->get()) cb->OnSocketStatus(SOCK_OPEN, "");
+        deliver([](SocketCB& cb) { cb.OnSocketStatus(SOCK_OPEN, ""); });
     });
     socket->onMessage(
-        [link](rtc::binary data) {
+        [deliver](rtc::binary data) {
             AppUtil::LogMe(kTag, "onMessage(binary)");
-            if (SocketCB* cb = link->get())
-                cb->MsgReceived(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+            deliver([&](SocketCB& cb) {
+                cb.MsgReceived(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+            });
         },
-        [link](std::string text) {
+        [deliver](std::string text) {
             AppUtil::LogMe(kTag, "onMessage(text)");
-            if (SocketCB* cb = link->get()) cb->MsgReceived(text, true);
+            deliver([&](SocketCB& cb) { cb.MsgReceived(text, true); });
         });
 
-    std::shared_ptr<rtc::WebSocket> previous;
-    std::shared_ptr<Link> previousLink;
+    std::shared_ptr<Link> previous;
     {
         std::lock_guard lock(mLock);
-        previous = std::move(mSocket);
-        previousLink = std::move(mLink);
-        mSocket = socket;
+        previous = std::move(mLink);
         mLink = link;
     }
-    if (previousLink) previousLink->clear();
-    previous.reset();  // the earlier socket is released outside the lock
+    Release(std::move(previous));  // outside the lock: it waits for the old socket's callbacks
 
-    if (socket->isOpen()) {
-        AppUtil::LogMe(kTag, "Open: WS already open");
-        return;
-    }
     AppUtil::LogMe(kTag, "Open: calling WS open");
-    socket->open(url);
-    AppUtil::LogMe(kTag, "Open: after WS open");
-    // The library connects in the background; a URL it refuses at once reports its error and
-    // closed state through the callbacks above.
+    try {
+        socket->open(url);
+    } catch (const std::exception& e) {
+        // The library refuses some URLs at once by throwing; nothing crosses into the caller.
+        error = e.what();
+        AppUtil::LogMe(kTag, "Open: refused: %s", error);
+        {
+            std::lock_guard lock(mLock);
+            if (mLink == link) mLink.reset();
+        }
+        Release(link);
+        return false;
+    }
     AppUtil::LogMe(kTag, "Open: exit");
+    return true;
 }
 
 void WebSocket::Send(const std::string& text) {
-    std::shared_ptr<rtc::WebSocket> socket;
+    std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mLock);
-        socket = mSocket;
+        link = mLink;
     }
-    if (!socket) {
-        AppUtil::LogMe(kTag, "Websock: %p", static_cast<void*>(nullptr));
+    if (!link || !link->socket->isOpen()) {
+        AppUtil::LogMe(kTag, "Send: not open, dropped");
         return;
     }
-    if (!socket->isOpen()) {
-        AppUtil::LogMe(kTag, "isopen: %d", 0);
-        return;
+    try {
+        link->socket->send(text);
+    } catch (const std::exception& e) {
+        AppUtil::LogMe(kTag, "Send: failed: %s", std::string(e.what()));
     }
-    socket->send(text);
 }
 
 void WebSocket::Close() {
-    std::shared_ptr<rtc::WebSocket> socket;
+    std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mLock);
-        socket = mSocket;
+        link = mLink;
     }
-    const bool open = socket && socket->isOpen();
+    const bool open = link && link->socket->isOpen();
     AppUtil::LogMe(kTag, "WebSocket:Close:: Closing socket, isopen: %d", open ? 1 : 0);
-    if (open) socket->close();
+    if (open) link->socket->close();
 }
 
 bool WebSocket::IsOpen() {
     std::lock_guard lock(mLock);
-    return mSocket && mSocket->isOpen();
+    return mLink && mLink->socket->isOpen();
 }

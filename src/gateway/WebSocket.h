@@ -1,5 +1,5 @@
-// The process-wide secure WebSocket to the gateway: one library socket at a time, its callbacks
-// turned into calls on one listener.
+// The gateway session's secure WebSocket: one library socket at a time, its callbacks turned
+// into calls on one listener.
 #pragma once
 
 #include <memory>
@@ -17,36 +17,30 @@ public:
     virtual ~SocketCB() = default;
     virtual void OnSocketStatus(sock_status status, const std::string& detail) = 0;
     virtual void MsgReceived(const std::string& text, bool isText) = 0;
-    virtual void MsgReceived(const std::string& a, const std::string& b, unsigned int n) {}
     virtual void MsgReceived(const unsigned char* bytes, int length) = 0;
-    virtual void MsgSent(bool ok, const std::string& text) {}
 };
 
 class WebSocket {
 public:
-    static WebSocket* GetInstance();
-    static void DelInstance();
-    // Send on, or close, the current instance, if any. Safe against a concurrent DelInstance,
-    // which any thread may run.
-    static void SendToCurrent(const std::string& text);
-    static void CloseCurrent();
+    WebSocket() = default;
+    // Releases the library socket. When it returns, no callback of it is running on another
+    // thread or will start; a callback on the destroying thread itself may still be unwinding.
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
 
-    void Open(const std::string& url, SocketCB* listener);
+    // Starts connecting; the outcome arrives through listener. False, with a log line and why in
+    // error, when the library refuses the URL at once: nothing will be reported then.
+    bool Open(const std::string& url, SocketCB* listener, std::string& error);
     void Send(const std::string& text);
     void Close();
     bool IsOpen();
 
 private:
-    WebSocket() = default;
-    ~WebSocket();
-
-    // Each library socket carries a generation; callbacks of a replaced socket are dropped.
+    // One library socket and the gate its callbacks pass through.
     struct Link;
+    static void Release(std::shared_ptr<Link> link);
 
-    std::mutex mLock;  // guards mSocket and mLink; never held while calling the listener
-    std::shared_ptr<rtc::WebSocket> mSocket;
+    std::mutex mLock;  // guards mLink; never held while calling the library or the listener
     std::shared_ptr<Link> mLink;
-
-    static std::mutex sInstanceLock;
-    static WebSocket* sInstance;
 };

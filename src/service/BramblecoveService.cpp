@@ -3,14 +3,17 @@
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
+#include "foundation/Thread.h"
+#include "foundation/Version.h"
 #include "gateway/TernSdk.h"
-#include "gateway/WSRequest.h"
+#include "service/LocalChannel.h"
+#include "store/AccountSession.h"
 #include "store/AppUtil.h"
-#include "store/JsonUtil.h"
+
+using nlohmann::json;
 
 namespace {
-constexpr const char* kSvc = "BCSvc::";
-constexpr const char* kCb = "BCSvcCb::";
+constexpr const char* kTag = "BramblecoveService::";
 }  // namespace
 
 std::string BramblecoveService::BuildGatewayUrl() {
@@ -20,90 +23,119 @@ std::string BramblecoveService::BuildGatewayUrl() {
 
 BramblecoveService::BramblecoveService(Settings settings) : mSettings(std::move(settings)) {}
 
-BramblecoveService::~BramblecoveService() { Done(); }
-
-void BramblecoveService::SetHandlerSink(HandlerSink sink) {
+BramblecoveService::~BramblecoveService() {
+    Stop();
+    // The account's store goes last: nothing that could still use it runs any more.
     std::lock_guard lock(mLock);
-    mSink = std::move(sink);
+    mAccount.reset();
 }
 
-void BramblecoveService::Init(const std::string&, int, bool runAsService) {
-    AppUtil::SetUICB(this);
-    AppUtil::LogMe(kSvc, "Init: BUILD_VERSION[mfc]: %s, docDir: [%s]", TernSdk::kBuildVersion, "");
-    AppUtil::LogMe(kSvc, "Init: sandbox: [%s]", "");
+void BramblecoveService::SetStatusListener(StatusListener* listener) {
+    std::lock_guard lock(mLock);
+    mListener = listener;
+}
+
+TernSdk* BramblecoveService::Session() {
+    std::lock_guard lock(mLock);
+    return mSdk.get();
+}
+
+void BramblecoveService::Init(const std::string&, int, bool) {
+    AppUtil::LogMe(kTag, "Init: BUILD_VERSION: %s", std::string(Version::kBuild));
     gWS = false;
     gNW = true;
     gLogout = false;
-    TernSdk* sdk = TernSdk::GetInstance();
-    sdk->Init(kAppName, runAsService, mSettings.appDataDir);
-    if (!mSettings.appDir.empty()) {
-        std::string dir = mSettings.appDir;
-        if (!StringUtil::EndsWith(dir, "/")) dir += "/";
-        sdk->SetAppDir(dir);
+    std::string dir = mSettings.appDir.empty() ? mSettings.appDataDir + "/" + kAppName + "/" : mSettings.appDir;
+    if (!StringUtil::EndsWith(dir, "/")) dir += "/";
+    {
+        std::lock_guard lock(mLock);
+        mAppDir = dir;
     }
-    AppUtil::LogMe(kSvc, "Init: exit\n");
+    AppUtil::LogMe(kTag, "Init: exit, application folder: [%s]", dir);
+}
+
+std::string BramblecoveService::AppDir() const {
+    std::lock_guard lock(mLock);
+    return mAppDir;
+}
+
+bool BramblecoveService::HasAccount() const {
+    std::lock_guard lock(mLock);
+    return mAccount != nullptr;
 }
 
 int BramblecoveService::Start() {
-    AppUtil::LogMe(kSvc, "Start: entry\n");
+    AppUtil::LogMe(kTag, "Start: entry\n");
+    const std::string appDir = AppDir();
     json login;
-    std::string ccode, mobile, displayName, uiPort;
-    int result = 0;
-    if (AppUtil::GetLastLoginInfo(login)) {
+    std::string ccode, mobile;
+    if (AppUtil::GetLastLoginInfo(appDir, login)) {
         ccode = JsonUtil::AsText(login["ccode"]);
         mobile = JsonUtil::AsText(login["mobile"]);
-        AppUtil::LogMe(kSvc, "Start: calling InitAppHost");
-        json hostInfo;
-        result = AppUtil::InitAppHost(ccode, mobile, hostInfo) ? 1 : 0;
-        if (hostInfo.is_object()) {
-            if (displayName.empty() && hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
-            if (uiPort.empty() && hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
-        }
     }
-    AppUtil::LogMe(kSvc, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile, displayName, uiPort);
     if (ccode.empty() || mobile.empty()) {
-        AppUtil::LogMe(kSvc, "Start: Invalid ccode/mobile, Exit\n");
+        AppUtil::LogMe(kTag, "Start: Invalid ccode/mobile, Exit\n");
         return 0;
     }
+    auto account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
+    AppUtil::LogMe(kTag, "Start: calling InitAppHost");
+    json hostInfo;
+    const int result = account->InitAppHost(hostInfo) ? 1 : 0;
+    std::string displayName, uiPort;
+    if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
+    if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
+    account->Self().SetDisplayName(displayName);
+    AppUtil::LogMe(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile, displayName, uiPort);
+
+    // A second start replaces the first session and its account.
+    Stop();
+    gLogout = false;
+    auto sdk = std::make_unique<TernSdk>(*account, mTimers, mSettings.network, this);
     {
         std::lock_guard lock(mLock);
-        mCcode = ccode;
-        mMobile = mobile;
+        mAccount = std::move(account);
+        mSdk = std::move(sdk);
     }
-    TernSdk::GetInstance()->SetSelfInfo(ccode, mobile, "", displayName);
     StartSession();
-    SendUdp({{"type", 1}, {"subtype", 21}, {"version", TernSdk::kBuildVersion}}, true);
-    AppUtil::LogMe(kSvc, "Start: exit\n");
+    StatusEvent started = StatusEvent::Client(ClientInfo::SessionStarted, std::nullopt);
+    started.version = Version::kBuild;
+    Notify(started);
+    AppUtil::LogMe(kTag, "Start: exit\n");
     return result;
 }
 
 bool BramblecoveService::StartSession() {
     if (mSettings.gatewayUrl.empty()) {
-        AppUtil::LogMe(kSvc, "Start: no gateway configured");
+        AppUtil::LogMe(kTag, "Start: no gateway configured");
         return false;
     }
-    TernSdk::GetInstance()->Start(mSettings.gatewayUrl, this);
+    TernSdk* sdk = Session();
+    if (sdk == nullptr) return false;
+    sdk->Start(mSettings.gatewayUrl);
     return true;
 }
 
 void BramblecoveService::Stop() {
-    AppUtil::LogMe(kSvc, "Stop: entry\n");
+    AppUtil::LogMe(kTag, "Stop: entry\n");
     gWS = false;
     gNW = true;
     gLogout = true;
-    Settle();
-    TernSdk::DelInstance();
-    AppUtil::LogMe(kSvc, "Stop: exit\n");
+    std::unique_ptr<TernSdk> sdk;
+    {
+        std::lock_guard lock(mLock);
+        sdk = std::move(mSdk);
+    }
+    if (sdk) {
+        Settle();
+        // Waits until no socket, timer or queue callback of the session runs.
+        sdk.reset();
+    }
+    AppUtil::LogMe(kTag, "Stop: exit\n");
 }
 
-void BramblecoveService::Done() {
-    Thread::Stop();
-    JoinWait();
-    if (AppUtil::GetUICB() == this) AppUtil::SetUICB(nullptr);
-}
-
-void BramblecoveService::Run() {
-    while (!Stopped()) dWait(500);
+void BramblecoveService::SetServicePort(const std::string& port) {
+    std::lock_guard lock(mLock);
+    if (mAccount) mAccount->Hosts().Update("update-udpport-service", port, nullptr);
 }
 
 void BramblecoveService::Settle() {
@@ -112,155 +144,153 @@ void BramblecoveService::Settle() {
 
 // --- local message channel ---------------------------------------------------------------------
 
-void BramblecoveService::SendUdp(const json& message, bool toUI) {
-    const std::string text = JsonUtil::Compact(message);
-    const std::string b = base64_encode(text);
-    if (toUI) {
-        SendMessageToHandler(StringUtil::Format("<servicemsg>%s</servicemsg>", b));
-    } else {
-        const std::string envelope = StringUtil::Format("<clientmsg>%s</clientmsg>", b);
-        HandleUdpMessage(envelope, static_cast<int>(envelope.size()), "", -1);
-    }
-}
-
-void BramblecoveService::SendMessageToHandler(const std::string& text) {
-    AppUtil::LogMe(kCb, "HSServiceConnection::SendMessageToHandler: msg: %s", text);
-    HandlerSink sink;
+void BramblecoveService::Notify(const StatusEvent& event) {
+    AppUtil::LogMe(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
+    StatusListener* listener;
     {
         std::lock_guard lock(mLock);
-        sink = mSink;
+        listener = mListener;
     }
-    if (sink) sink(text);
+    if (listener) listener->OnStatusEvent(event);
+}
+
+void BramblecoveService::SendUdp(const json& message, bool toUI) {
+    if (!toUI) {
+        HandleClientMessage(message, -1);
+        return;
+    }
+    if (auto event = StatusEvent::FromMessage(message))
+        Notify(*event);
+    else
+        AppUtil::LogMe(kTag, "SendUdp: not a status message, dropped: %s", JsonUtil::Compact(message));
 }
 
 void BramblecoveService::HandleUdpMessage(const std::string& data, int length, const std::string& fromAddress,
                                           int fromPort) {
-    AppUtil::LogMe(kCb, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data, length, fromAddress,
-                   fromPort);
-    if (!StringUtil::Contains(data, "<clientmsg>")) return;
-    const std::string payload = base64_decode(StringUtil::ExtractBetween(data, "<clientmsg>", "</clientmsg>"));
-    AppUtil::LogMe(kCb, "HandleUdpMessage: decoded _payload: [%s]\n", payload);
-    const json msg = json::parse(payload, nullptr, false);
-    if (msg.is_object()) {
-        auto number = [&](const char* key) -> uint32_t {
-            if (!msg.contains(key) || !msg[key].is_number_integer()) return 0;  // wrong kinds match nothing
-            return static_cast<uint32_t>(msg[key].get<int64_t>());
-        };
-        const uint32_t t = number("type"), s = number("subtype");
-        if (t == 4) {
-            AppUtil::LogMe(kCb, "HandleUdpMessage: 1\n");
-            if (s == 22) {
-                const std::string status = msg.contains("status") && msg["status"].is_string() ? msg["status"].get<std::string>() : "";
-                WSRequest::SendDndHomeServer(status == "dnd-on");
-            } else if (s == 42) {
-                AppUtil::LogMe(kCb, "HandleUdpMessage: 3\n");
-                TernSdk* sdk = TernSdk::Instance();
-                const std::string status = sdk ? sdk->GetUserStatus() : "";
-                AppUtil::LogMe(kCb, "HandleUdpMessage: 4\n");
-                const json answer = {{"type", 1}, {"subtype", 42}, {"status", status}};
-                AppUtil::LogMe(kCb, "HandleUdpMessage: 5\n");
-                SendUdp(answer, true);
-                AppUtil::LogMe(kCb, "HandleUdpMessage: 6\n");
-            } else if (s == 41) {
-                AppUtil::LogMe(kCb, "HandleUdpMessage: 2\n");
-                std::string ccode, mobile;
-                {
-                    std::lock_guard lock(mLock);
-                    ccode = mCcode;
-                    mobile = mMobile;
-                }
-                const int port = std::atoi(AppUtil::GetValueFromFile(AppUtil::HostFile(ccode, mobile), "udp_port_ui").c_str());
-                if (port != 0) AppUtil::LogMe(kCb, "HandleUdpMessage: uiport: [%d]\n", port);
-            }
-        } else if (t == 3 && s == 41) {
-            AppUtil::LogMe(kCb, "HandleUdpMessage: clientport: [%d]\n", fromPort);
-        }
+    AppUtil::LogMe(kTag, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data, length,
+                   fromAddress, fromPort);
+    if (auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Client, data)) HandleClientMessage(*message, fromPort);
+}
+
+void BramblecoveService::HandleClientRequest(ClientRequest kind, const std::string& status) {
+    json message = {{"type", static_cast<uint32_t>(MessageFamily::ClientRequest)}, {"subtype", static_cast<uint32_t>(kind)}};
+    if (kind == ClientRequest::Dnd) message["status"] = status;
+    HandleClientMessage(message, -1);
+}
+
+void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
+    if (!msg.is_object()) {
+        AppUtil::LogMe(kTag, "HandleUdpMessage: not an object, ignored");
+        return;
     }
-    AppUtil::LogMe(kCb, "HandleUdpMessage: 7\n");
+    auto number = [&](const char* key) -> uint32_t {
+        if (!msg.contains(key) || !msg[key].is_number_integer()) return 0;  // wrong kinds match nothing
+        return static_cast<uint32_t>(msg[key].get<int64_t>());
+    };
+    const auto family = static_cast<MessageFamily>(number("type"));
+    const auto kind = static_cast<ClientRequest>(number("subtype"));
+    if (family == MessageFamily::ClientRequest) {
+        if (kind == ClientRequest::Dnd) {
+            const std::string status = msg.contains("status") && msg["status"].is_string() ? msg["status"].get<std::string>() : "";
+            // Only the exact word asks for do-not-disturb; anything else turns it off.
+            if (TernSdk* sdk = Session()) sdk->SendDndHomeServer(status == "dnd-on");
+        } else if (kind == ClientRequest::UserStatus) {
+            TernSdk* sdk = Session();
+            Notify(StatusEvent::Client(ClientInfo::UserStatus, sdk ? sdk->GetUserStatus() : ""));
+        } else if (kind == ClientRequest::ClientPort) {
+            std::string hostFile;
+            {
+                std::lock_guard lock(mLock);
+                if (mAccount) hostFile = mAccount->Hosts().HostFile();
+            }
+            const int port = hostFile.empty() ? 0 : std::atoi(AppUtil::GetValueFromFile(hostFile, "udp_port_ui").c_str());
+            if (port != 0) AppUtil::LogMe(kTag, "HandleUdpMessage: uiport: [%d]\n", port);
+        }
+    } else if (family == MessageFamily::ClientNotice && kind == ClientRequest::ClientPort) {
+        AppUtil::LogMe(kTag, "HandleUdpMessage: clientport: [%d]\n", fromPort);
+    }
 }
 
 // --- session events ------------------------------------------------------------------------------
 
-void BramblecoveService::OnWebSocketResponse(const _GW_RESPONSE_INFO_& info) {
-    json msg = {{"type", 1}, {"subtype", info.type}, {"status", info.status}, {"message", info.message}};
+void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
     switch (info.type) {
-        case 1:
-        case 3:
-            msg["type"] = 2;
-            msg["ip"] = info.ip;
-            msg["port"] = info.port;
-            break;
-        case 2:
+        case GwResponse::Lookup:
+            Notify(StatusEvent::Debug(DebugInfo::GatewayLookup, info.status, info.message, info.ip, info.port));
+            return;
+        case GwResponse::TurnDetails:
+            Notify(StatusEvent::Debug(DebugInfo::TurnDetails, info.status, info.message, info.ip, info.port));
+            return;
+        case GwResponse::Registration:
             gWS = true;
             break;
-        case 5:
-        case 6:
+        case GwResponse::Rejected:
+        case GwResponse::Deleted:
             gHostRemoved = true;
             break;
-        case 7:
+        case GwResponse::ProfileSwitched:
             gProfileSwitched = true;
             break;
-        case 8:
+        case GwResponse::AccountDeleted:
             gWS = false;
             break;
-        default:
+        case GwResponse::Authorized:
             break;
     }
-    SendUdp(msg, true);
+    // Client info N answers gateway response N.
+    Notify(StatusEvent::Client(static_cast<ClientInfo>(info.type), info.status, info.message));
 }
 
 void BramblecoveService::OnConnectionClosed() {
-    AppUtil::LogMe(kCb, "OnConnectionClosed: entry, sending Offline, gNW: %d, gWS: %d, gLogout: %d", gNW ? 1 : 0,
+    AppUtil::LogMe(kTag, "OnConnectionClosed: entry, sending Offline, gNW: %d, gWS: %d, gLogout: %d", gNW ? 1 : 0,
                    gWS ? 1 : 0, gLogout ? 1 : 0);
     if (!gHostRemoved && !gProfileSwitched && gNW && gWS) {
         Settle();
-        SendUdp({{"type", 1}, {"subtype", 25}, {"status", ""}}, true);
+        Notify(StatusEvent::Client(ClientInfo::Disconnected));
     }
     gWS = false;
-    if (TernSdk* sdk = TernSdk::Instance()) {
+    if (TernSdk* sdk = Session()) {
         sdk->Stop();
         if (!gLogout) sdk->CheckNetwork();
     }
-    AppUtil::LogMe(kCb, "OnConnectionClosed: exit");
+    AppUtil::LogMe(kTag, "OnConnectionClosed: exit");
 }
 
 void BramblecoveService::OnNetworkError() {
-    AppUtil::LogMe(kCb, "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d", gNW ? 1 : 0,
+    AppUtil::LogMe(kTag, "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d", gNW ? 1 : 0,
                    gWS ? 1 : 0, gLogout ? 1 : 0);
     // Only the first error of a run reports and schedules a check; later ones clear the flags.
     const bool wasUp = gNW.exchange(false);
     if (wasUp && !gLogout) {
         Settle();
-        SendUdp({{"type", 1}, {"subtype", 24}, {"status", ""}}, true);
-        if (TernSdk* sdk = TernSdk::Instance()) sdk->CheckNetwork();
+        Notify(StatusEvent::Client(ClientInfo::NetworkOff));
+        if (TernSdk* sdk = Session()) sdk->CheckNetwork();
     }
     gWS = false;
     gNetLost = true;
-    AppUtil::LogMe(kCb, "OnNetworkError: exit");
+    AppUtil::LogMe(kTag, "OnNetworkError: exit");
 }
 
 void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
-    AppUtil::LogMe(kCb, "OnNetworkAvailable: entry, gNW: %d, gWS: %d, gLogOut: %d, reconnecting:%d", gNW ? 1 : 0,
+    AppUtil::LogMe(kTag, "OnNetworkAvailable: entry, gNW: %d, gWS: %d, gLogOut: %d, reconnecting:%d", gNW ? 1 : 0,
                    gWS ? 1 : 0, gLogout ? 1 : 0, reconnecting ? 1 : 0);
     gNW = true;
     if (gNetLost) {
         if (gWS) {
-            AppUtil::LogMe(kCb, "OnNetworkAvailable: exit");
+            AppUtil::LogMe(kTag, "OnNetworkAvailable: exit");
             return;
         }
-        if (!gHostRemoved) SendUdp({{"type", 1}, {"subtype", 23}, {"status", ""}}, true);
+        if (!gHostRemoved) Notify(StatusEvent::Client(ClientInfo::SigningIn));
     }
     // A stopping service never reconnects.
     if (!gWS && !gHostRemoved && !gProfileSwitched && !gLogout) {
         Settle();
         if (!gLogout && StartSession()) reconnecting = true;
     }
-    AppUtil::LogMe(kCb, "OnNetworkAvailable: exit");
+    AppUtil::LogMe(kTag, "OnNetworkAvailable: exit");
 }
 
 void BramblecoveService::OnDndStatus(bool dnd) {
-    AppUtil::LogMe(kCb, "OnDndStatus: dnd: %d", dnd ? 1 : 0);
-    SendUdp({{"type", 1}, {"subtype", 22}, {"status", dnd ? "dnd-on" : "dnd-off"}}, true);
+    AppUtil::LogMe(kTag, "OnDndStatus: dnd: %d", dnd ? 1 : 0);
+    Notify(StatusEvent::Client(ClientInfo::Dnd, dnd ? "dnd-on" : "dnd-off"));
 }
-
-void BramblecoveService::OnNotifyClient(const std::string&, const json&) {}

@@ -1,18 +1,24 @@
-// The service core: starts the gateway session, owns the node's coarse connection state, reacts
-// to session events and talks to the front end through the local message channel.
+// The service core: owns the signed-in account's session (identity and store), the gateway
+// session and the timers they run on; keeps the node's coarse connection state, reacts to session
+// events and tells the front end through typed status events.
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/Thread.h"
+#include "foundation/Timer.h"
 #include "gateway/TernSdkCB.h"
+#include "service/StatusEvent.h"
 
-class BramblecoveService : public Thread, public TernSdkCB {
+class AccountSession;
+class NetworkStatus;
+class TernSdk;
+
+class BramblecoveService : public TernSdkCB {
 public:
     static constexpr const char* kAppName = "Quillmere";
 
@@ -20,8 +26,8 @@ public:
         std::string gatewayUrl;   // "" when the build names no gateway and none was given
         std::string appDataDir;   // the per-user application-data folder
         std::string appDir;       // replaces appDataDir + "/Quillmere/" when set
+        NetworkStatus* network = nullptr;  // the platform's network answer; null: always unknown
     };
-    using HandlerSink = std::function<void(const std::string& envelope)>;
 
     // The gateway URL of this build: "wss://" + host + ":7444/tfgw", or "" without a host.
     static std::string BuildGatewayUrl();
@@ -29,25 +35,38 @@ public:
     explicit BramblecoveService(Settings settings);
     ~BramblecoveService() override;
 
-    // Where "<servicemsg>" envelopes go: the front end's message handler. Set before Start.
-    void SetHandlerSink(HandlerSink sink);
+    // Where status events go: the front end's message handler. Set before Start.
+    void SetStatusListener(StatusListener* listener);
 
     void Init(const std::string& address, int port, bool runAsService);
+    // Reads the sign-in record and starts the gateway session; 1 when the host registry was
+    // read, 0 otherwise (also when no account is signed in: see HasAccount).
     int Start();
-    void Stop() override;
-    void Done();
+    // Ends the gateway session; the account's store stays until the service is destroyed.
+    void Stop();
 
+    // The application folder, ending in "/" (known after Init).
+    std::string AppDir() const;
+    // True once Start found a signed-in account.
+    bool HasAccount() const;
+    // Writes the service port ("udp_port_svc") into the host registry.
+    void SetServicePort(const std::string& port);
+
+    // The local channel: a message to the user interface (toUI) or a client message.
     void SendUdp(const nlohmann::json& message, bool toUI);
-    void SendMessageToHandler(const std::string& text);
+    // A client envelope ("<clientmsg>") from fromAddress:fromPort.
     void HandleUdpMessage(const std::string& data, int length, const std::string& fromAddress, int fromPort);
+    // A request from a front end of this process.
+    void HandleClientRequest(ClientRequest kind, const std::string& status = "");
+    // Hands one status event to the front end.
+    void Notify(const StatusEvent& event);
 
     // TernSdkCB
-    void OnWebSocketResponse(const _GW_RESPONSE_INFO_& info) override;
+    void OnWebSocketResponse(const GwResponseInfo& info) override;
     void OnConnectionClosed() override;
     void OnDndStatus(bool dnd) override;
     void OnNetworkError() override;
     void OnNetworkAvailable(bool& reconnecting) override;
-    void OnNotifyClient(const std::string& text, const nlohmann::json& value) override;
 
     bool IsOnline() const { return gWS.load(); }
     bool IsNetworkUp() const { return gNW.load(); }
@@ -55,23 +74,25 @@ public:
     // The pause before reporting or reconnecting; shortened only by tests of the core itself.
     void SetSettleDelayMs(int ms) { mSettleMs = ms; }
 
-protected:
-    void Run() override;
-
 private:
     void Settle();
     bool StartSession();
+    void HandleClientMessage(const nlohmann::json& message, int fromPort);
+    TernSdk* Session();
 
-    Settings mSettings;
+    const Settings mSettings;
+    // Declared first so that it is destroyed last: the gateway session's timers run on it.
+    TimerService mTimers;
     std::atomic<bool> gWS{false};
     std::atomic<bool> gNW{false};
     std::atomic<bool> gNetLost{false};
     std::atomic<bool> gProfileSwitched{false};
     std::atomic<bool> gLogout{false};
     std::atomic<bool> gHostRemoved{false};
-    std::mutex mLock;  // guards the strings and the sink below
-    std::string mCcode;
-    std::string mMobile;
-    HandlerSink mSink;
+    mutable std::mutex mLock;  // guards the members below; never held while calling out
+    std::string mAppDir;
+    StatusListener* mListener = nullptr;
+    std::unique_ptr<AccountSession> mAccount;
+    std::unique_ptr<TernSdk> mSdk;
     int mSettleMs = 1000;
 };

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "foundation/StringUtil.h"
-#include "gateway/TernSdk.h"
+#include "store/Account.h"
 #include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
@@ -31,19 +31,11 @@ std::vector<std::string> idList(const json& value) {
 }
 }  // namespace
 
-std::recursive_mutex AppHost::sLock;
-json AppHost::mHost;
-std::map<std::string, std::string> AppHost::mCollections;
+AppHost::AppHost(std::string hostFile, const Account& account) : mHostFile(std::move(hostFile)), mAccount(account) {}
 
 json AppHost::GetHost() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     return mHost;
-}
-
-void AppHost::Reset() {
-    std::lock_guard lock(sLock);
-    mHost = nullptr;
-    mCollections.clear();
 }
 
 bool AppHost::IsClient(const json& client, const std::string& udid) {
@@ -52,7 +44,8 @@ bool AppHost::IsClient(const json& client, const std::string& udid) {
     return id == udid || id == "hs-" + udid;
 }
 
-bool AppHost::ReadLocked(const std::string& path, const char* caller) {
+bool AppHost::ReadLocked(const char* caller) {
+    const std::string& path = mHostFile;
     std::string text;
     if (!FileUtil::FileRead(path, text) || text.empty()) return false;
     json parsed;
@@ -67,9 +60,9 @@ bool AppHost::ReadLocked(const std::string& path, const char* caller) {
 
 bool AppHost::Init(const std::string& udid) {
     AppUtil::LogMe(kTag, "Init: entry: udid: %s", udid);
-    std::lock_guard lock(sLock);
-    const std::string path = AppUtil::GetHostFile();
-    if (!ReadLocked(path, "Init")) {
+    std::lock_guard lock(mLock);
+    const std::string& path = mHostFile;
+    if (!ReadLocked("Init")) {
         if (udid.empty()) return false;
         Update("addudid", "", nullptr);
         return false;
@@ -93,15 +86,10 @@ bool AppHost::Init(const std::string& udid) {
 
 void AppHost::Update(const std::string& action, const std::string& data, const json& obj) {
     AppUtil::LogMe(kTag, "Update: Entry: action: %s, data: %s", action, data);
-    const _CONTACT_INFO_ self = TernSdk::GetSelf();
-    std::string path = AppUtil::GetHostFile();
-    if (path.empty()) path = AppUtil::HostFile(self.ccode, self.mobile);
-    if (path.empty()) {
-        AppUtil::LogMe(kTag, "Update: unable to get hostfile: [%s]", path);
-        return;
-    }
-    std::lock_guard lock(sLock);
-    if (!ReadLocked(path, "Update")) {
+    const ContactInfo self = mAccount.Contact();
+    const std::string& path = mHostFile;
+    std::lock_guard lock(mLock);
+    if (!ReadLocked("Update")) {
         AppUtil::LogMe(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
         return;
     }
@@ -194,7 +182,7 @@ void AppHost::Update(const std::string& action, const std::string& data, const j
 }
 
 void AppHost::UpdateCollection(const std::string& udid, bool& found, bool& changed) {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     UpdateCollectionLocked(udid, found, changed);
 }
 
@@ -225,7 +213,7 @@ void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool&
 }
 
 json AppHost::GetRecentClient() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     AppUtil::LogMe(kTag, "GetRecentClient: host: [%s]", compact(mHost));
     json result;
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return result;
@@ -261,7 +249,7 @@ json AppHost::GetRecentClient() {
 }
 
 std::string AppHost::GetRecentClientUdid() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return "";
     // Entries without "login_at" count as older than any stamped one; the first of equals wins.
     int64_t max = -2;
@@ -278,7 +266,7 @@ std::string AppHost::GetRecentClientUdid() {
 }
 
 json AppHost::GetHostCollectionIds() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return json();
     const json& clients = mHost["clients"];
     AppUtil::LogMe(kTag, "GetHostCollectionIds entry clients:%d", static_cast<int>(clients.size()));
@@ -295,7 +283,7 @@ json AppHost::GetHostCollectionIds() {
 
 std::string AppHost::GetHostSystemId(const std::string& udid) {
     AppUtil::LogMe(kTag, "GetHostSystemId entry udid:%s", udid);
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost.contains("system_id")) return "";
     bool listed = udid.empty();
     if (!listed && mHost["clients"].is_array())
@@ -308,7 +296,7 @@ std::string AppHost::GetHostSystemId(const std::string& udid) {
 
 bool AppHost::IsHost(const std::string& collectionId) {
     if (collectionId.empty()) return false;
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     for (const auto& [key, value] : mCollections) {
         AppUtil::LogMe(kTag, "IsHost key: %s, value: %s", key, value);
         // Whole ids only: "c1" is not hosted because "xc1" or "c10" is.
@@ -318,4 +306,27 @@ bool AppHost::IsHost(const std::string& collectionId) {
     }
     AppUtil::LogMe(kTag, "IsHost NOT FOUND size: %d, key: %s", static_cast<int>(mCollections.size()), collectionId);
     return false;
+}
+
+void AppHost::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
+    std::string text;
+    if (!FileUtil::FileRead(mHostFile, text) || text.empty()) return;
+    json parsed;
+    if (!JsonUtil::ParseText(text, parsed, "host.json")) return;
+    if (!parsed.is_object()) {
+        AppUtil::LogMe(kTag, "GetHostInfo: host file is not an object");
+        return;
+    }
+    if (parsed.contains("display_name")) displayName = JsonUtil::AsText(parsed["display_name"]);
+    if (parsed.contains("udp_port_ui")) udpPortUi = JsonUtil::AsText(parsed["udp_port_ui"]);
+    if (parsed.contains("default_collection_save_path")) {
+        std::string save = JsonUtil::AsText(parsed["default_collection_save_path"]);
+        std::lock_guard lock(mLock);
+        mCollSavePath = std::move(save);
+    }
+}
+
+std::string AppHost::GetCollSavePath() {
+    std::lock_guard lock(mLock);
+    return mCollSavePath;
 }

@@ -8,30 +8,43 @@
 
 #include "store/JsonUtil.h"
 
+class Account;
+
 class AppHost {
 public:
-    static bool Init(const std::string& udid);
-    static void Update(const std::string& action, const std::string& data, const json& obj);
-    static void UpdateCollection(const std::string& udid, bool& found, bool& changed);
-    static json GetRecentClient();
-    static std::string GetRecentClientUdid();
-    static json GetHostCollectionIds();
-    static std::string GetHostSystemId(const std::string& udid);
-    static bool IsHost(const std::string& collectionId);
+    // hostFile: the account's host.json; account: whose entry "this node" is (by its udid).
+    AppHost(std::string hostFile, const Account& account);
+
+    const std::string& HostFile() const { return mHostFile; }
+
+    bool Init(const std::string& udid);
+    void Update(const std::string& action, const std::string& data, const json& obj);
+    void UpdateCollection(const std::string& udid, bool& found, bool& changed);
+    json GetRecentClient();
+    std::string GetRecentClientUdid();
+    json GetHostCollectionIds();
+    std::string GetHostSystemId(const std::string& udid);
+    bool IsHost(const std::string& collectionId);
+
+    // The file's top-level settings: display name and the desktop client's port; also
+    // remembers "default_collection_save_path".
+    void GetHostInfo(std::string& displayName, std::string& udpPortUi);
+    std::string GetCollSavePath();
 
     // A copy of the registry as last read (null before the first read).
-    static json GetHost();
-    // Forgets the in-memory copy (tests; a new account).
-    static void Reset();
+    json GetHost();
 
 private:
     // True when a client's "udid" names this device: the same id, or the id with "hs-" before it.
     static bool IsClient(const json& client, const std::string& udid);
-    static void UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed);
-    static bool ReadLocked(const std::string& path, const char* caller);
+    void UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed);
+    bool ReadLocked(const char* caller);
 
+    const std::string mHostFile;
+    const Account& mAccount;
     // One lock across every read-modify-write of host.json and every use of the memory copy.
-    static std::recursive_mutex sLock;
-    static json mHost;
-    static std::map<std::string, std::string> mCollections;
+    std::recursive_mutex mLock;
+    json mHost;
+    std::map<std::string, std::string> mCollections;
+    std::string mCollSavePath;
 };

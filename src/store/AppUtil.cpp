@@ -1,25 +1,9 @@
 #include "store/AppUtil.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <cwchar>
-
 #include "foundation/Adaptor.h"
 #include "foundation/Thread.h"
-#include "store/AppHost.h"
 #include "store/FileUtil.h"
 #include "store/NetworkStatus.h"
-
-std::mutex AppUtil::sLock;
-std::string AppUtil::mAppDir;
-std::string AppUtil::mUserDir;
-std::string AppUtil::mMetadataFile;
-std::string AppUtil::mHostFile;
-std::string AppUtil::mLocalIP;
-std::string AppUtil::mCollSavePath;
-TernSdkCB* AppUtil::mUICB = nullptr;
 
 void AppUtil::LogMe(const std::string& tag, const std::string& message) {
     if (Log::Enabled()) Log::Write(tag, message);
@@ -34,7 +18,7 @@ std::string AppUtil::FormatTime(uint64_t us) {
     return StringUtil::Format("%s.%03d", std::string(buf, n), static_cast<int>((us / 1000ULL) % 1000ULL));
 }
 
-std::string AppUtil::GetTimeNow(bool) {
+std::string AppUtil::GetTimeNow() {
     uint64_t us;
     ::GetTimeNow(us);
     return FormatTime(us);
@@ -44,70 +28,9 @@ size_t AppUtil::GetTimeInStringFormat(const std::tm& tm, char* buffer) {
     return std::strftime(buffer, 32, "%Y-%m-%d %H:%M:%S", &tm);
 }
 
-void AppUtil::SetAppDir(const std::string& dir) {
-    LogMe("AppUtil::", "SetAppDir dir: %s", dir);
-    std::lock_guard lock(sLock);
-    mAppDir = dir;
-}
-
-void AppUtil::SetUserDir(const std::string& dir) {
-    LogMe("AppUtil::", "SetUserDir dir: %s", dir);
-    std::lock_guard lock(sLock);
-    mUserDir = dir;
-    mMetadataFile = dir + "metadata.json";
-    mHostFile = dir + "host.json";
-}
-
-void AppUtil::SetHostFile(const std::string& path) {
-    std::lock_guard lock(sLock);
-    mHostFile = path;
-}
-
-std::string AppUtil::GetAppDir() {
-    std::lock_guard lock(sLock);
-    return mAppDir;
-}
-
-std::string AppUtil::GetUserDir() {
-    std::lock_guard lock(sLock);
-    return mUserDir;
-}
-
-std::string AppUtil::GetMetadataFile() {
-    std::lock_guard lock(sLock);
-    return mMetadataFile;
-}
-
-std::string AppUtil::GetHostFile() {
-    std::lock_guard lock(sLock);
-    return mHostFile;
-}
-
-std::string AppUtil::GetCollSavePath() {
-    std::lock_guard lock(sLock);
-    return mCollSavePath;
-}
-
-std::string AppUtil::GetMyCollectionDir(const std::string& id) {
-    return GetUserDir() + "MyCollection" + "/" + id + "/";
-}
-
-std::string AppUtil::GetSharedWithMeDir(const std::string& id) {
-    return GetUserDir() + "SharedWithMe" + "/" + id + "/";
-}
-
-std::string AppUtil::GetThumbnailPath(const std::string& relDir, const std::string& name) {
-    return GetUserDir() + relDir + "/" + name + "_thumb.zip";
-}
-
-std::string AppUtil::HostFile(const std::string& ccode, const std::string& mobile) {
-    if (ccode.empty() || mobile.empty()) return "";
-    return GetAppDir() + StringUtil::Md5("+" + ccode + mobile) + "/" + "host.json";
-}
-
-bool AppUtil::GetLastLoginInfo(json& out) {
+bool AppUtil::GetLastLoginInfo(const std::string& appDir, json& out) {
     std::string text;
-    const std::string path = GetAppDir() + "recent_login.json";
+    const std::string path = appDir + "recent_login.json";
     if (!FileUtil::FileRead(path, text) || text.empty()) return false;
     json parsed;
     if (!JsonUtil::ParseText(text, parsed, "recent_login.json")) {
@@ -135,24 +58,6 @@ bool AppUtil::GetLastLoginInfo(json& out) {
     return true;
 }
 
-void AppUtil::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
-    std::string text;
-    if (!FileUtil::FileRead(GetHostFile(), text) || text.empty()) return;
-    json parsed;
-    if (!JsonUtil::ParseText(text, parsed, "host.json")) return;
-    if (!parsed.is_object()) {
-        LogMe("AppUtil::", "GetHostInfo: host file is not an object");
-        return;
-    }
-    if (parsed.contains("display_name")) displayName = JsonUtil::AsText(parsed["display_name"]);
-    if (parsed.contains("udp_port_ui")) udpPortUi = JsonUtil::AsText(parsed["udp_port_ui"]);
-    if (parsed.contains("default_collection_save_path")) {
-        std::string save = JsonUtil::AsText(parsed["default_collection_save_path"]);
-        std::lock_guard lock(sLock);
-        mCollSavePath = std::move(save);
-    }
-}
-
 std::string AppUtil::GetValueFromFile(const std::string& path, const std::string& key) {
     std::string text;
     if (!FileUtil::FileRead(path, text) || text.empty()) return "";
@@ -164,19 +69,12 @@ std::string AppUtil::GetValueFromFile(const std::string& path, const std::string
 }
 
 std::string AppUtil::GetLocalIP() {
-    {
-        std::lock_guard lock(sLock);
-        if (!mLocalIP.empty()) return mLocalIP;
-    }
     std::string address, hardware;
     Adaptor adaptor(true);
-    if (!adaptor.Get(address, hardware, "")) return "";
-    std::lock_guard lock(sLock);
-    if (mLocalIP.empty()) mLocalIP = address;  // the first answer is kept for the process
-    return mLocalIP;
+    return adaptor.Get(address, hardware, "") ? address : "";
 }
 
-std::string AppUtil::GUID(const std::string&) { return StringUtil::Guid(); }
+std::string AppUtil::GUID() { return StringUtil::Guid(); }
 
 std::wstring AppUtil::StrToWStr(const std::string& s) {
     std::wstring out;
@@ -210,87 +108,7 @@ std::wstring AppUtil::StrToWStr(const std::string& s) {
     return out;
 }
 
-std::string AppUtil::WStrToStr(const std::wstring& w) {
-    std::string out;
-    for (wchar_t wc : w) {
-        auto cp = static_cast<char32_t>(wc);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            LogMe("AppUtil::", "WStrToStr: invalid code point");
-            return "";
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::wstring AppUtil::SToW(const std::string& s) {
-    std::mbstate_t state{};
-    const char* src = s.c_str();
-    size_t n = std::mbsrtowcs(nullptr, &src, 0, &state);
-    if (n == static_cast<size_t>(-1)) {
-        LogMe("AppUtil::", "SToW: text does not convert in this locale");
-        return L"";
-    }
-    std::wstring out(n, L'\0');
-    src = s.c_str();
-    state = std::mbstate_t{};
-    std::mbsrtowcs(out.data(), &src, n, &state);
-    return out;
-}
-
-bool AppUtil::CreateFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) == 0) {
-        LogMe("AppUtil::", "Directory created successfully: %s", path);
-        return true;
-    }
-    if (errno == EEXIST) {
-        LogMe("AppUtil::", "Directory already exists or could not be created: %s", path);
-        return true;
-    }
-    LogMe("AppUtil::", "Error creating directory: err: %s", std::strerror(errno));
-    return false;
-}
-
-void AppUtil::SetUICB(TernSdkCB* cb) {
-    std::lock_guard lock(sLock);
-    mUICB = cb;
-}
-
-TernSdkCB* AppUtil::GetUICB() {
-    std::lock_guard lock(sLock);
-    return mUICB;
-}
-
-bool AppUtil::InitAppHost(const std::string& ccode, const std::string& mobile, json& out) {
-    SetHostFile(HostFile(ccode, mobile));
-    const bool result = AppHost::Init("");
-    json client = AppHost::GetRecentClient();
-    if (client.is_object()) {
-        if (client.contains("udp_port_ui")) out["udp_port_ui"] = client["udp_port_ui"];
-        if (client.contains("display_name")) out["display_name"] = client["display_name"];
-    }
-    std::string displayName, udpPortUi;
-    GetHostInfo(displayName, udpPortUi);
-    out["udp_port_ui"] = udpPortUi;
-    return result;
-}
-
-int AppUtil::IsNetworkAvailable() {
-    NetworkStatus* status = NetworkStatus::sharedInstance();
+int AppUtil::IsNetworkAvailable(NetworkStatus* status) {
     const int code = status ? status->getInternetStatus() : NetworkStatus::Unknown;
     if (code == NetworkStatus::Satisfied) {
         LogMe("AppUtil::", "Connected to the internet");

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "foundation/StringUtil.h"
-#include "gateway/TernSdk.h"
+#include "store/Account.h"
 #include "store/AppHost.h"
 #include "store/AppUtil.h"
 #include "store/FileUtil.h"
@@ -45,21 +45,57 @@ struct DirCloser {
         if (d) closedir(d);
     }
 };
+
+// One level of the digest walk. scratch collects the count, the newest time and the code points
+// of every file path; sizes the size and time of every file.
+void md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std::string& sizes, json& scratch) {
+    std::unique_ptr<DIR, DirCloser> d(opendir(dirPath.c_str()));
+    if (!d) return;
+    while (dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = dirPath + "/" + name;
+        struct stat st {};
+        const bool statOk = stat(full.c_str(), &st) == 0;
+        const bool folder = statOk && S_ISDIR(st.st_mode);
+        const size_t dot = name.rfind('.');
+        const std::string ext = folder || dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+        if (FileUtil::IsFileExcluded(folder, ext, name, dirPath)) continue;
+        if (statOk) lastSeen = static_cast<int64_t>(st.st_mtime);
+        const int64_t t = lastSeen;
+        scratch["double"] = std::difftime(static_cast<time_t>(newest), static_cast<time_t>(t));
+        if (t >= newest) {
+            newest = t;
+            scratch["time"] = t;
+            scratch["name"] = dirPath;
+        }
+        scratch["count"] = scratch["count"].get<int64_t>() + 1;
+        if (folder) {
+            // The newest time of the whole tree counts, so a change deep inside shows at the top.
+            md5Walk(full, newest, lastSeen, sizes, scratch);
+        } else {
+            // Size and time of every file: a rewrite in place changes the digest too.
+            sizes += std::to_string(statOk ? static_cast<long long>(st.st_size) : -1) + ":" + std::to_string(t) + ";";
+            std::wstring wide = AppUtil::StrToWStr(full);
+            json codes = json::array();
+            if (wide.empty() && !full.empty()) {
+                for (unsigned char c : full) codes.push_back(static_cast<int>(c));
+            } else {
+                for (wchar_t c : wide) codes.push_back(static_cast<int64_t>(c));
+            }
+            if (!scratch["filenames"].is_array()) scratch["filenames"] = json::array();
+            scratch["filenames"].push_back(std::move(codes));
+        }
+    }
+}
 }  // namespace
 
-std::recursive_mutex CollectionUtil::sLock;
-json CollectionUtil::mCollections;
-json CollectionUtil::mTmpCollectionMd5;
+CollectionUtil::CollectionUtil(std::string metadataFile, const Account& account, AppHost& hosts)
+    : mMetadataFile(std::move(metadataFile)), mAccount(account), mHosts(hosts) {}
 
 json CollectionUtil::GetCollections() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     return mCollections;
-}
-
-void CollectionUtil::Reset() {
-    std::lock_guard lock(sLock);
-    mCollections = nullptr;
-    mTmpCollectionMd5 = nullptr;
 }
 
 void CollectionUtil::Bookkeep(const std::string& action) {
@@ -70,12 +106,7 @@ void CollectionUtil::Bookkeep(const std::string& action) {
 }
 
 bool CollectionUtil::WriteLocked() {
-    const std::string path = AppUtil::GetMetadataFile();
-    if (path.empty()) {
-        AppUtil::LogMe(kTag, "write: no metadata file yet");
-        return false;
-    }
-    return FileUtil::FileWrite(path, compact(mCollections));
+    return FileUtil::FileWrite(mMetadataFile, compact(mCollections));
 }
 
 void CollectionUtil::UpdateCollection(const std::string& action, const Fields& fields, bool withHost) {
@@ -84,7 +115,7 @@ void CollectionUtil::UpdateCollection(const std::string& action, const Fields& f
     const std::string name64 = Field(fields, "collectionname");
     bool addHost = false, removeHost = false;
     {
-        std::lock_guard lock(sLock);
+        std::lock_guard lock(mLock);
         if (!mCollections.is_object()) mCollections = json::object();
         if (action == "createcollection") {
             json c = {{"cid", cid},
@@ -114,8 +145,8 @@ void CollectionUtil::UpdateCollection(const std::string& action, const Fields& f
         WriteLocked();
     }
     // The host registry has its own lock; it is updated after this one is released.
-    if (addHost) AppHost::Update("addcollection", cid, nullptr);
-    if (removeHost) AppHost::Update("removecollection", cid, nullptr);
+    if (addHost) mHosts.Update("addcollection", cid, nullptr);
+    if (removeHost) mHosts.Update("removecollection", cid, nullptr);
 }
 
 void CollectionUtil::UpdateCollectionInfo(const json& message) {
@@ -141,7 +172,7 @@ void CollectionUtil::UpdateCollectionInfo(const json& message) {
                      {"md5", ""}};
         AppUtil::LogMe(kTag, "UpdateCollectionInfo: inserted id: %s", id);
     }
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (!mCollections.is_object()) mCollections = json::object();
     AppUtil::LogMe(kTag, "UpdateCollectionInfo: for loop 2");
     for (auto it = mCollections.begin(); it != mCollections.end();) {
@@ -170,7 +201,7 @@ void CollectionUtil::UpdateHostInfo() {
             AppUtil::LogMe(kTag, "UpdateHostInfo: mobile: [%s] UNEXPECTED, continue", mobile);
             continue;
         }
-        if (!TernSdk::IsSelfMobile(mobile)) {
+        if (!mAccount.IsSelf(mobile)) {
             AppUtil::LogMe(kTag, "UpdateHostInfo: ignore not owner, cid:%s", cid);
             continue;
         }
@@ -178,21 +209,21 @@ void CollectionUtil::UpdateHostInfo() {
             AppUtil::LogMe(kTag, "UpdateHostInfo: ignore dir not exists, cid:%s, path:%s", cid, path);
             continue;
         }
-        const std::string id = FileUtil::GenFileId({{"path", path}});
+        const std::string id = FileUtil::GenFileId({{"path", path}}, mAccount.Identity());
         AppUtil::LogMe(kTag, "UpdateHostInfo: 6, fileid: %s, new: %s", fileId, id);
         if (fileId != id) {
             AppUtil::LogMe(kTag, "UpdateHostInfo: ignore self not host, cid: %s, path: %s", cid, path);
             continue;
         }
-        AppHost::Update("addcollection", cid, nullptr);
+        mHosts.Update("addcollection", cid, nullptr);
     }
     AppUtil::LogMe(kTag, "UpdateHostInfo: exit");
 }
 
 bool CollectionUtil::LoadMetaData() {
     AppUtil::LogMe(kTag, "LoadMetaData: entry");
-    std::lock_guard lock(sLock);
-    const std::string path = AppUtil::GetMetadataFile();
+    std::lock_guard lock(mLock);
+    const std::string& path = mMetadataFile;
     std::string text;
     if (!FileUtil::FileRead(path, text) || text.empty()) {
         AppUtil::LogMe(kTag, "LoadMetaData: exit false");
@@ -222,7 +253,7 @@ bool CollectionUtil::LoadMetaData() {
 
 void CollectionUtil::GenerateFullMetaData() {
     AppUtil::LogMe(kTag, "GenerateFullMetaData: entry");
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     const json copy = mCollections;
     if (!copy.is_object()) return;
     for (auto it = copy.begin(); it != copy.end(); ++it) {
@@ -236,15 +267,14 @@ void CollectionUtil::GenerateFullMetaData() {
         AppUtil::LogMe(kTag, "GenerateFullMetaData: id: %s", cid);
         json out = stored;
         const std::string path = str(stored, "path");
-        if (isDir(path) && AppHost::IsHost(cid)) {
+        if (isDir(path) && mHosts.IsHost(cid)) {
             AppUtil::LogMe(kTag, "GenerateFullMetaData: calling GenerateMd5");
             std::string newest;
-            const std::string digest = GenerateMd5(cid, path, newest, true);
+            const std::string digest = GenerateMd5(cid, path, newest);
             AppUtil::LogMe(kTag, "GenerateFullMetaData: after GenerateMd5");
             if (digest != str(stored, "md5")) {
                 AppUtil::LogMe(kTag, "GenerateFullMetaData: before Generate");
-                AppUtil::LogMe(kTag, "GenerateFullMetaData: md5 updated, delete collection folder: %s",
-                               AppUtil::GetMyCollectionDir(cid));
+                AppUtil::LogMe(kTag, "GenerateFullMetaData: md5 updated, cid: %s", cid);
                 Generate(stored, out);
                 AppUtil::LogMe(kTag, "GenerateFullMetaData: after Generate");
             } else {
@@ -257,13 +287,13 @@ void CollectionUtil::GenerateFullMetaData() {
 }
 
 bool CollectionUtil::Generate(const json& collection, json& out) {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     out = collection;
     int before = 0;
     Size(collection, before);
     AppUtil::LogMe(kTag, "Generate: newCollection child size: %d", before);
     const std::string path = str(collection, "path");
-    json listing = FileUtil::FileList(path, true);
+    json listing = FileUtil::FileList(path, true, mAccount.Identity());
     out["children"] = listing.is_object() && listing.contains("children") ? listing["children"] : json::array();
     AppUtil::LogMe(kTag, "Generate: FileList returned size: %d, data: %s", static_cast<int>(out["children"].size()),
                    compact(listing));
@@ -272,7 +302,7 @@ bool CollectionUtil::Generate(const json& collection, json& out) {
     AppUtil::LogMe(kTag, "Generate: prevChildren: %d, newChildren: %d", before, after);
     const std::string t = stamp();
     std::string newest;
-    out["md5"] = GenerateMd5(str(collection, "cid"), path, newest, true);
+    out["md5"] = GenerateMd5(str(collection, "cid"), path, newest);
     out["last_sync"] = t;
     out["last_update"] = t;
     out["mtimems"] = newest;
@@ -280,67 +310,24 @@ bool CollectionUtil::Generate(const json& collection, json& out) {
     return true;
 }
 
-void CollectionUtil::Md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std::string& sizes) {
-    std::unique_ptr<DIR, DirCloser> d(opendir(dirPath.c_str()));
-    if (!d) return;
-    while (dirent* e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string full = dirPath + "/" + name;
-        struct stat st {};
-        const bool statOk = stat(full.c_str(), &st) == 0;
-        const bool folder = statOk && S_ISDIR(st.st_mode);
-        const size_t dot = name.rfind('.');
-        const std::string ext = folder || dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-        if (FileUtil::IsFileExcluded(folder, ext, name, dirPath)) continue;
-        if (statOk) lastSeen = static_cast<int64_t>(st.st_mtime);
-        const int64_t t = lastSeen;
-        mTmpCollectionMd5["double"] = std::difftime(static_cast<time_t>(newest), static_cast<time_t>(t));
-        if (t >= newest) {
-            newest = t;
-            mTmpCollectionMd5["time"] = t;
-            mTmpCollectionMd5["name"] = dirPath;
-        }
-        mTmpCollectionMd5["count"] = mTmpCollectionMd5["count"].get<int64_t>() + 1;
-        if (folder) {
-            // The newest time of the whole tree counts, so a change deep inside shows at the top.
-            Md5Walk(full, newest, lastSeen, sizes);
-        } else {
-            // Size and time of every file: a rewrite in place changes the digest too.
-            sizes += std::to_string(statOk ? static_cast<long long>(st.st_size) : -1) + ":" + std::to_string(t) + ";";
-            std::wstring wide = AppUtil::StrToWStr(full);
-            json codes = json::array();
-            if (wide.empty() && !full.empty()) {
-                for (unsigned char c : full) codes.push_back(static_cast<int>(c));
-            } else {
-                for (wchar_t c : wide) codes.push_back(static_cast<int64_t>(c));
-            }
-            if (!mTmpCollectionMd5["filenames"].is_array()) mTmpCollectionMd5["filenames"] = json::array();
-            mTmpCollectionMd5["filenames"].push_back(std::move(codes));
-        }
-    }
-}
-
-std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime,
-                                        bool top) {
+std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime) {
     AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: [%s], dirPath: [%s]", cid, dirPath);
-    std::lock_guard lock(sLock);
     const unsigned total = FileUtil::Count(dirPath);
     if (total == 0) {
         AppUtil::LogMe(kTag, "GenerateMd5: exit: cid: [%s], dirPath: [%s], numFiles: %d", cid, dirPath, 0);
         return "";
     }
     const int64_t base = baseTime();
-    mTmpCollectionMd5 = {{"filenames", nullptr}, {"count", 0}, {"time", base}};
+    json scratch = {{"filenames", nullptr}, {"count", 0}, {"time", base}};
     AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: %s, dirPath:%s", cid, dirPath);
     AppUtil::LogMe(kTag, "GenerateMd5: count: %d", 0);
     int64_t newest = base;
     int64_t lastSeen = base;
     std::string sizes;
-    Md5Walk(dirPath, newest, lastSeen, sizes);
+    md5Walk(dirPath, newest, lastSeen, sizes, scratch);
     const unsigned total2 = FileUtil::Count(dirPath);
     const std::string s = cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-" +
-                          compact(mTmpCollectionMd5["filenames"]) + "-" + StringUtil::Md5(sizes);
+                          compact(scratch["filenames"]) + "-" + StringUtil::Md5(sizes);
     std::tm tm{};
     const time_t nt = static_cast<time_t>(newest);
     localtime_r(&nt, &tm);
@@ -352,7 +339,7 @@ std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::strin
 
 bool CollectionUtil::Update(const std::string& cid, const json& collection) {
     AppUtil::LogMe(kTag, "Update: cid:%s", cid);
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
         AppUtil::LogMe(kTag, "Update: mCollections empty, cid:%s", cid);
         mCollections = json::object();
@@ -373,10 +360,10 @@ bool CollectionUtil::Update(const std::string& cid, const json& collection) {
 
 bool CollectionUtil::Get(const std::string& cid, json& out) {
     AppUtil::LogMe(kTag, "Get: cid:%s", cid);
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
         std::string text;
-        FileUtil::FileRead(AppUtil::GetMetadataFile(), text);
+        FileUtil::FileRead(mMetadataFile, text);
         AppUtil::LogMe(kTag, "Get metadata:%s", text);
         json parsed;
         if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json") && parsed.is_object())

@@ -8,36 +8,43 @@
 
 #include "store/JsonUtil.h"
 
+class Account;
+class AppHost;
+
 class CollectionUtil {
 public:
     using Fields = std::map<std::string, std::string>;
 
-    static void UpdateCollection(const std::string& action, const Fields& fields, bool withHost);
-    static void UpdateCollectionInfo(const json& message);
-    static void UpdateHostInfo();
-    static bool LoadMetaData();
-    static void GenerateFullMetaData();
-    static bool Generate(const json& collection, json& out);
-    static std::string GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime,
-                                   bool top = true);
-    static bool Update(const std::string& cid, const json& collection);
-    static bool Get(const std::string& cid, json& out);
+    // metadataFile: the account's metadata.json; hosts: the registry that says which
+    // collections this node hosts.
+    CollectionUtil(std::string metadataFile, const Account& account, AppHost& hosts);
+
+    void UpdateCollection(const std::string& action, const Fields& fields, bool withHost);
+    void UpdateCollectionInfo(const json& message);
+    void UpdateHostInfo();
+    bool LoadMetaData();
+    void GenerateFullMetaData();
+    bool Generate(const json& collection, json& out);
+    // The digest of a folder tree; newestTime receives the newest modification time as text.
+    static std::string GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime);
+    bool Update(const std::string& cid, const json& collection);
+    bool Get(const std::string& cid, json& out);
     static bool GetFileInfo(const json& collection, const std::string& fileId, json& out);
     static void GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found);
     static void Size(const json& node, int& count);
     static bool IsFileMetadataMatched(const json& a, const json& b);
 
-    static json GetCollections();
-    static void Reset();
+    json GetCollections();
 
 private:
-    static void Bookkeep(const std::string& action);
-    static bool WriteLocked();
-    static void Md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std::string& sizes);
+    void Bookkeep(const std::string& action);
+    bool WriteLocked();
 
-    // One lock across each read-modify-write of metadata.json and each digest computation
-    // (the digest's scratch state is shared).
-    static std::recursive_mutex sLock;
-    static json mCollections;
-    static json mTmpCollectionMd5;
+    const std::string mMetadataFile;
+    const Account& mAccount;
+    AppHost& mHosts;
+    // One lock across each read-modify-write of metadata.json; never held while the host
+    // registry is called.
+    std::recursive_mutex mLock;
+    json mCollections;
 };

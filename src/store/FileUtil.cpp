@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "foundation/StringUtil.h"
-#include "gateway/TernSdk.h"
 #include "store/AppUtil.h"
 #include "store/MimeTable.h"
 
@@ -300,8 +299,8 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data) {
     return true;
 }
 
-std::string FileUtil::GenFileId(const json& node) {
-    std::string text = TernSdk::GetSelfMobile();
+std::string FileUtil::GenFileId(const json& node, const std::string& identity) {
+    std::string text = identity;
     if (node.is_object() && node.contains("path")) text += JsonUtil::AsText(node["path"]);
     if (node.is_object() && node.contains("name")) text += "/" + JsonUtil::AsText(node["name"]);
     return StringUtil::Md5(text);
@@ -315,11 +314,11 @@ std::string FileUtil::GenFileMd5(const json& node) {
     return md5Of(size, mtime);
 }
 
-json FileUtil::FileList(const std::string& dir, bool create) {
+json FileUtil::FileList(const std::string& dir, bool create, const std::string& identity) {
     AppUtil::LogMe(kTag, "FileList entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
     if (create) AppUtil::LogMe(kTag, "FileList: create: dirPath:%s", dir);
     ListContext ctx;
-    ctx.identity = TernSdk::GetSelfMobile();
+    ctx.identity = identity;
     return listFolder(dir, create, ctx);
 }
 

@@ -24,9 +24,10 @@ public:
     // Replaces the file atomically: a crash leaves either the old or the new content.
     static bool FileWrite(const std::string& path, const std::string& data);
 
-    static std::string GenFileId(const json& node);
+    // The stable id of a listed node: MD5 of the owner's identity text + its path (+ "/" + name).
+    static std::string GenFileId(const json& node, const std::string& identity);
     static std::string GenFileMd5(const json& node);
-    static json FileList(const std::string& dir, bool create);
+    static json FileList(const std::string& dir, bool create, const std::string& identity);
 
     static bool IsFileExcluded(bool isFolder, std::string ext, std::string name, std::string path);
     static std::string GetFileMime(const std::string& ext);

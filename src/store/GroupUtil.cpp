@@ -10,14 +10,10 @@ constexpr const char* kTag = "GroupUtil::";
 std::string compact(const json& v) { return JsonUtil::Compact(v); }
 }  // namespace
 
-std::recursive_mutex GroupUtil::sLock;
-std::vector<json> GroupUtil::mGroupsList;
-std::map<std::string, std::vector<json>> GroupUtil::mGroupContactsList;
-
 void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
     if (Field(fields, "status") != "success") return;
     const std::string gid = Field(fields, "groupid");
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     if (action == "creategroups") {
         mGroupsList.push_back({{"gid", gid},
                                {"gname", base64_decode(Field(fields, "groupname"))},
@@ -38,7 +34,7 @@ void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
 }
 
 void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fields) {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     AppUtil::LogMe(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
     const std::string gid = Field(fields, "groupid");
     auto group = mGroupContactsList.find(gid);
@@ -72,7 +68,7 @@ void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& id
     }
     std::vector<std::string> pieces;
     StringUtil::Split(pieces, identities.c_str(), ",");
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     for (const auto& identity : pieces) {
         for (json party : parties) {
             if (!party.is_object()) continue;
@@ -89,7 +85,7 @@ void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& id
 }
 
 void GroupUtil::AddGroupContacts(const Fields& fields) {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     AddGroupContactsLocked(fields);
 }
 
@@ -121,7 +117,7 @@ void GroupUtil::UpdateGroupInfo(const json& message) {
         AppUtil::LogMe(kTag, "UpdateGroupInfo: inserted id: [%s] [%s]", Field(f, "id"), compact(record));
         fresh.push_back(std::move(record));
     }
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     // A full answer replaces the list: a second answer must not list every group twice.
     mGroupsList = std::move(fresh);
     AppUtil::LogMe(kTag, "UpdateGroupInfo: exit");
@@ -141,7 +137,7 @@ void GroupUtil::UpdateGroupContactsInfo(const json& message) {
                         {"mute", Field(f, "mute")},
                         {"role", Field(f, "role")}});
     }
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     for (const auto& g : mGroupsList) {
         std::vector<json> members;
         for (const auto& c : temp)
@@ -152,7 +148,7 @@ void GroupUtil::UpdateGroupContactsInfo(const json& message) {
 }
 
 bool GroupUtil::HasPermission(const std::string& gid, const std::string& identity) {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     AppUtil::LogMe(kTag, "HasPermission: entry, size: %d", static_cast<int>(mGroupsList.size()));
     auto group = mGroupContactsList.find(gid);
     if (group == mGroupContactsList.end()) return false;
@@ -165,7 +161,7 @@ bool GroupUtil::HasPermission(const std::string& gid, const std::string& identit
 }
 
 void GroupUtil::PrintContacts() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     AppUtil::LogMe(kTag, "**********");
     for (const auto& [gid, list] : mGroupContactsList)
         for (const auto& c : list) AppUtil::LogMe(kTag, "PrintContacts[%s]: [%s]", gid, compact(c));
@@ -173,17 +169,11 @@ void GroupUtil::PrintContacts() {
 }
 
 std::vector<json> GroupUtil::GetGroups() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     return mGroupsList;
 }
 
 std::map<std::string, std::vector<json>> GroupUtil::GetGroupContacts() {
-    std::lock_guard lock(sLock);
+    std::lock_guard lock(mLock);
     return mGroupContactsList;
-}
-
-void GroupUtil::Reset() {
-    std::lock_guard lock(sLock);
-    mGroupsList.clear();
-    mGroupContactsList.clear();
 }

@@ -12,24 +12,23 @@ class GroupUtil {
 public:
     using Fields = std::map<std::string, std::string>;
 
-    static void UpdateGroups(const std::string& action, const Fields& fields);
-    static void UpdateGroupContacts(const std::string& action, const Fields& fields);
-    static void AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties);
-    static void AddGroupContacts(const Fields& fields);
-    static void UpdateGroupInfo(const json& message);
-    static void UpdateGroupContactsInfo(const json& message);
-    static bool HasPermission(const std::string& gid, const std::string& identity);
-    static void PrintContacts();
+    void UpdateGroups(const std::string& action, const Fields& fields);
+    void UpdateGroupContacts(const std::string& action, const Fields& fields);
+    void AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties);
+    void AddGroupContacts(const Fields& fields);
+    void UpdateGroupInfo(const json& message);
+    void UpdateGroupContactsInfo(const json& message);
+    bool HasPermission(const std::string& gid, const std::string& identity);
+    void PrintContacts();
 
-    static std::vector<json> GetGroups();
-    static std::map<std::string, std::vector<json>> GetGroupContacts();
-    static void Reset();
+    std::vector<json> GetGroups();
+    std::map<std::string, std::vector<json>> GetGroupContacts();
 
 private:
-    static void AddGroupContactsLocked(const Fields& fields);
+    void AddGroupContactsLocked(const Fields& fields);
 
     // Checks run on peer threads while the session applies updates: one lock for both tables.
-    static std::recursive_mutex sLock;
-    static std::vector<json> mGroupsList;
-    static std::map<std::string, std::vector<json>> mGroupContactsList;
+    std::recursive_mutex mLock;
+    std::vector<json> mGroupsList;
+    std::map<std::string, std::vector<json>> mGroupContactsList;
 };

@@ -1,9 +1,7 @@
-// JSON helpers shared by the store and the session, and the account's direct collection
-// permissions.
+// JSON helpers shared by the store, the gateway session and the peer handlers.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,19 +24,6 @@ public:
     static std::map<std::string, std::string> Parse(const std::string& text);
     // Parses text; false (value untouched) with a log line when it is not JSON.
     static bool ParseText(const std::string& text, json& value, const char* what);
-
-    // Direct collection permissions.
-    static int WsParse(const std::string& type, const std::string& text);
-    static bool IsWsCollectionPermission(const std::string& cid, const std::string& identity);
-    static void AddPermission(const std::string& cid, const json& items);
-    static void RemovePermission(const std::string& cid, const std::string& id, int byGroup);
-    static void RemovePermissionByCollection(const std::string& cid);
-    static json GetPermissions();
-    static void ResetPermissions();
-
-private:
-    static std::mutex sPermLock;  // checks run on peer threads while the session updates
-    static json mWsCollectionPermissions;
 };
 
 // Reads key of a flattened map; a missing key reads as "".

@@ -1,5 +1,5 @@
-// The platform's answer to "is there a usable Internet path now?". The platform layer installs
-// its implementation; the core only asks.
+// The platform's answer to "is there a usable Internet path now?". The platform layer implements
+// it; the service hands its instance to the gateway session, which only asks.
 #pragma once
 
 class NetworkStatus {
@@ -9,8 +9,4 @@ public:
     virtual ~NetworkStatus() = default;
     // Blocks for at most about 5 seconds.
     virtual int getInternetStatus() = 0;
-
-    // The installed instance, or null. Installed once at start-up, before the session runs.
-    static NetworkStatus* sharedInstance();
-    static void SetSharedInstance(NetworkStatus* instance);
 };

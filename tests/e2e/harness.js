@@ -9,7 +9,13 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const NODE_BIN = process.env.QM_NODE_BIN || path.join(ROOT, 'build', 'src', 'quillmere-node');
+// The node binary: QM_NODE_BIN (set by CTest and the benchmarks), read when a node starts, so
+// that a caller may set it after loading this file.
+function nodeBin() {
+  const bin = process.env.QM_NODE_BIN;
+  if (!bin) throw new Error('QM_NODE_BIN must name the quillmere-node binary to run');
+  return bin;
+}
 const GATEWAY = path.join(ROOT, 'tools', 'gateway', 'server.js');
 
 const md5 = (s) => crypto.createHash('md5').update(s).digest('hex');
@@ -196,7 +202,7 @@ class NodeProcess {
     childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || 'detect_leaks=1';
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;
-    const child = spawn(NODE_BIN, ['--headless', '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
+    const child = spawn(nodeBin(), ['--headless', '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
       { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     return new NodeProcess(child);
   }
@@ -248,4 +254,4 @@ async function waitFor(check, what, timeoutMs = 20000) {
   }
 }
 
-module.exports = { waitFor, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
+module.exports = { nodeBin, waitFor, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };

@@ -104,3 +104,14 @@ test('an untrusted gateway certificate: no frame is sent and the error reaches t
   assert.strictEqual((await gw.frames()).filter((f) => f.action).length, 0);
   assert.strictEqual((await node.stop()).code, 0);
 });
+
+test('a gateway URL the node cannot use is refused with exit 64 and a message, never an abort', () => {
+  const { spawnSync } = require('node:child_process');
+  const { nodeBin } = require('./harness');
+  for (const url of ['http://x', 'wss://', 'wss://[::1', 'wss://host:99999/x', 'wss://host:0/x', 'wss://host']) {
+    const r = spawnSync(nodeBin(), ['--headless', '--gateway-url', url], { encoding: 'utf8', timeout: 20000 });
+    assert.strictEqual(r.status, 64, `${url}: exit ${r.status} ${r.signal || ''} ${r.stderr}`);
+    assert.match(r.stderr, /--gateway-url .*: /, url);
+    assert.doesNotMatch(r.stderr, /terminate|abort|AddressSanitizer/i, url);
+  }
+});

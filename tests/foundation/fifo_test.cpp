@@ -131,36 +131,3 @@ TEST(Condition, WaitSemantics) {
     EXPECT_TRUE(c.Wait(Condition::kInfinite));
     s.join();
 }
-
-namespace {
-struct CountingTrigger : Trigger {
-    std::atomic<int> pulses{0};
-    int stopAfter = 0;  // ActionOnPulse returns false on this pulse
-    Condition fired;
-    bool ActionOnPulse() override {
-        int n = ++pulses;
-        fired.Signal();
-        return n != stopAfter;
-    }
-};
-}  // namespace
-
-TEST(Trigger, OneShotAndSelfStoppingPeriodic) {
-    CountingTrigger once;
-    once.SpinTime(20);
-    once.Periodic(false);
-    once.Pulse(true);
-    ASSERT_TRUE(once.fired.Wait(2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_EQ(once.pulses.load(), 1);
-    EXPECT_TRUE(once.Stopped());
-
-    CountingTrigger periodic;
-    periodic.SpinTime(10);
-    periodic.stopAfter = 3;
-    periodic.Pulse(true);
-    for (int i = 0; i < 200 && !periodic.Stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(periodic.Stopped());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(periodic.pulses.load(), 3);
-}

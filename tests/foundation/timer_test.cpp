@@ -1,103 +1,146 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/Thread.h"
 #include "foundation/Timer.h"
 
 namespace {
 
-struct Owner : TimerCallback {
+// Records the names of the timers that fired, in order.
+struct Recorder {
     std::mutex m;
-    std::vector<std::pair<std::string, uint64_t>> fired;
-    Condition any;
-    void TimerCB(TimerMessage* msg) override {
-        {
+    std::vector<std::string> fired;
+    std::function<void()> note(const std::string& name) {
+        return [this, name] {
             std::lock_guard l(m);
-            fired.emplace_back(msg->mName, ZTimer::GetTimeNow());
-        }
-        any.Signal();
-        delete msg;
+            fired.push_back(name);
+        };
     }
     std::vector<std::string> names() {
         std::lock_guard l(m);
-        std::vector<std::string> out;
-        for (auto& f : fired) out.push_back(f.first);
-        return out;
+        return fired;
     }
     size_t count(const std::string& name) {
         std::lock_guard l(m);
-        size_t n = 0;
-        for (auto& f : fired) n += f.first == name;
-        return n;
+        return static_cast<size_t>(std::count(fired.begin(), fired.end(), name));
+    }
+    void waitFor(size_t n, int ms = 3000) {
+        for (int i = 0; i < ms / 5 && names().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };
 
-class GlobalTimerTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(GlobalTimer::Init()); }
-    void TearDown() override { GlobalTimer::Done(); }
-    static void waitFor(Owner& o, size_t n, int ms = 3000) {
-        for (int i = 0; i < ms / 5 && o.names().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-};
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 
-TEST_F(GlobalTimerTest, RejectsBadArgumentsAndSecondInit) {
-    Owner o;
-    EXPECT_FALSE(GlobalTimer::AddTimer(&o, "T", 0, ZTIMER_ONESHOT));
-    EXPECT_FALSE(GlobalTimer::AddTimer(&o, "T", -5, ZTIMER_ONESHOT));
-    EXPECT_FALSE(GlobalTimer::AddTimer(&o, "", 10, ZTIMER_ONESHOT));
-    EXPECT_FALSE(GlobalTimer::AddTimer(nullptr, "T", 10, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "kept", 60, ZTIMER_ONESHOT));
-    EXPECT_FALSE(GlobalTimer::Init());  // the existing pair and its timers stay
-    waitFor(o, 1);
-    EXPECT_EQ(o.names(), std::vector<std::string>{"kept"});
+TEST(Timers, RejectsNonPositivePeriods) {
+    TimerService service;
+    Recorder r;
+    auto t = service.Make("T", r.note("T"));
+    EXPECT_FALSE(t->Start(0, TimerMode::OneShot));
+    EXPECT_FALSE(t->Start(-5, TimerMode::OneShot));
+    EXPECT_FALSE(t->IsArmed());
+    sleepMs(50);
+    EXPECT_TRUE(r.names().empty());
 }
 
-TEST_F(GlobalTimerTest, OrderOneShotPeriodicAndDeletion) {
-    Owner o;
-    // Same period added in order fire in order; a short timer added later fires first.
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "first", 150, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "second", 150, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "far", 100000, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "short", 20, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "tick", 40, ZTIMER_PERIODIC));
-    waitFor(o, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    GlobalTimer::DelTimer("tick");
-    size_t ticks = o.count("tick");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+TEST(Timers, OrderOneShotPeriodicAndStop) {
+    TimerService service;
+    Recorder r;
+    auto first = service.Make("first", r.note("first"));
+    auto second = service.Make("second", r.note("second"));
+    auto far = service.Make("far", r.note("far"));
+    auto shortOne = service.Make("short", r.note("short"));
+    auto tick = service.Make("tick", r.note("tick"));
+    // Equal periods armed in order fire in order; a short timer armed later fires first.
+    ASSERT_TRUE(first->Start(150, TimerMode::OneShot));
+    ASSERT_TRUE(second->Start(150, TimerMode::OneShot));
+    ASSERT_TRUE(far->Start(100000, TimerMode::OneShot));
+    ASSERT_TRUE(shortOne->Start(20, TimerMode::OneShot));
+    ASSERT_TRUE(tick->Start(40, TimerMode::Periodic));
+    r.waitFor(3);
+    sleepMs(250);
+    tick->Stop();
+    const size_t ticks = r.count("tick");
+    sleepMs(150);
     EXPECT_GE(ticks, 4u);
-    EXPECT_LE(o.count("tick"), ticks + 1);  // one expiry may already be queued
+    EXPECT_EQ(r.count("tick"), ticks);  // a stopped timer's queued expiry is dropped
+    EXPECT_FALSE(first->IsArmed());     // a one-shot is done once it fired
+    EXPECT_TRUE(far->IsArmed());
 
     std::vector<std::string> oneShots;
-    for (auto& n : o.names())
+    for (auto& n : r.names())
         if (n != "tick") oneShots.push_back(n);
     EXPECT_EQ(oneShots, (std::vector<std::string>{"short", "first", "second"}));
-    EXPECT_EQ(o.count("far"), 0u);
 }
 
-TEST_F(GlobalTimerTest, EraseContainingRemovesOnlyTheFirstMatch) {
-    Owner o;
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "KA_A", 80, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "KA_B", 90, ZTIMER_ONESHOT));
-    ASSERT_TRUE(GlobalTimer::AddTimer(&o, "OTHER", 100, ZTIMER_ONESHOT));
-    GlobalTimer::EraseTimerContaining("KA");
-    waitFor(o, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(o.names(), (std::vector<std::string>{"KA_B", "OTHER"}));
+TEST(Timers, RearmingReplacesTheEarlierArming) {
+    TimerService service;
+    Recorder r;
+    auto watchdog = service.Make("KA", r.note("KA"));
+    // A watchdog re-armed before it expires never fires; the last arming alone counts.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(watchdog->Start(60, TimerMode::OneShot));
+        sleepMs(20);
+    }
+    EXPECT_EQ(r.count("KA"), 0u);
+    r.waitFor(1);
+    sleepMs(100);
+    EXPECT_EQ(r.names(), std::vector<std::string>{"KA"});
 }
 
-TEST(ZTimerClock, CountsBootTime) {
-    // The clock must be CLOCK_BOOTTIME-based: close to the kernel's boot-time reading, not the epoch.
+TEST(Timers, DestructionWaitsForARunningCallbackAndDisarms) {
+    TimerService service;
+    std::atomic<bool> inside{false}, finished{false};
+    auto slow = service.Make("slow", [&] {
+        inside = true;
+        sleepMs(150);
+        finished = true;
+    });
+    ASSERT_TRUE(slow->Start(5, TimerMode::Periodic));
+    while (!inside) sleepMs(1);
+    slow.reset();  // must not return while the callback still runs
+    EXPECT_TRUE(finished);
+
+    // A callback may destroy its own timer.
+    std::unique_ptr<Timer> self;
+    std::atomic<int> runs{0};
+    self = service.Make("self", [&] {
+        ++runs;
+        self.reset();
+    });
+    ASSERT_TRUE(self->Start(5, TimerMode::Periodic));
+    while (runs == 0) sleepMs(1);
+    sleepMs(50);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(Timers, OutlivingTheServiceIsInert) {
+    Recorder r;
+    std::unique_ptr<Timer> t;
+    {
+        TimerService service;
+        t = service.Make("late", r.note("late"));
+        ASSERT_TRUE(t->Start(10000, TimerMode::OneShot));
+    }
+    EXPECT_FALSE(t->IsArmed());
+    EXPECT_FALSE(t->Start(10, TimerMode::OneShot));
+    t.reset();
+    EXPECT_TRUE(r.names().empty());
+}
+
+TEST(Timers, ClockCountsBootTime) {
+    // CLOCK_BOOTTIME-based: close to the kernel's boot-time reading, not the epoch.
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     uint64_t boot = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-    uint64_t now = ZTimer::GetTimeNow();
-    EXPECT_LE(now - boot, 1000u);
+    EXPECT_LE(TimerService::Now() - boot, 1000u);
 }

@@ -18,29 +18,30 @@ struct Recorder : MessageHandlerDelegate {
     void onUpdateProgress(const std::string& user, const std::string& message, int type) override {
         calls.push_back("progress|" + user + "|" + message + "|" + std::to_string(type));
     }
-    void onTerminateAplication(bool exitService) override { calls.push_back(exitService ? "exit|true" : "exit|false"); }
+    void onTerminateAplication(ExitReason reason) override { calls.push_back("exit|" + std::to_string(static_cast<int>(reason))); }
     void onDNDStatus(const std::string& status) override { calls.push_back("dnd|" + status); }
 };
 
 std::string envelope(const json& m) { return "<servicemsg>" + base64_encode(m.dump()) + "</servicemsg>"; }
+std::string exit(ExitReason r) { return "exit|" + std::to_string(static_cast<int>(r)); }
 }  // namespace
 
 class MessageHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         recorder = std::make_shared<Recorder>();
-        auto& h = MessageHandler::sharedInstance();
-        h.Reset();
+        auto& h = handler;
         h.SetExitDelayMs(0);
         h.setMainQueue([](std::function<void()> task) { task(); });
         h.setDelegate(recorder);
     }
-    void TearDown() override { MessageHandler::sharedInstance().setDelegate({}); }
+
     std::vector<std::string> send(const json& m) {
         recorder->calls.clear();
-        MessageHandler::sharedInstance().msgReceived(envelope(m));
+        handler.msgReceived(envelope(m));
         return recorder->calls;
     }
+    MessageHandler handler;
     std::shared_ptr<Recorder> recorder;
 };
 
@@ -52,14 +53,14 @@ TEST_F(MessageHandlerTest, ClientInfoTexts) {
     } cases[] = {
         {{{"type", 1}, {"subtype", 2}, {"status", "pending"}}, V{"status|Please authorize from registered mobile|2|pending"}},
         {{{"type", 1}, {"subtype", 2}, {"status", "failure"}, {"message", base64_encode("Unknown home server")}},
-         V{"status|Unknown home server|2|failure", "exit|false"}},
+         V{"status|Unknown home server|2|failure", exit(ExitReason::RegisterFailed)}},
         {{{"type", 1}, {"subtype", 4}, {"status", "success"}}, V{"status|Node authorized successfully!|4|success"}},
-        {{{"type", 1}, {"subtype", 5}, {"status", "x"}}, V{"status|Node rejected from client! Exiting Node|5|x", "exit|false"}},
-        {{{"type", 1}, {"subtype", 6}, {"status", "x"}}, V{"status|Node deleted from client!! Exiting Node|6|x", "exit|false"}},
-        {{{"type", 1}, {"subtype", 8}, {"status", "x"}}, V{"status|Delete account raised by client!, Exiting Node|8|x", "exit|false"}},
+        {{{"type", 1}, {"subtype", 5}, {"status", "x"}}, V{"status|Node rejected from client! Exiting Node|5|x", exit(ExitReason::Rejected)}},
+        {{{"type", 1}, {"subtype", 6}, {"status", "x"}}, V{"status|Node deleted from client!! Exiting Node|6|x", exit(ExitReason::Deleted)}},
+        {{{"type", 1}, {"subtype", 8}, {"status", "x"}}, V{"status|Delete account raised by client!, Exiting Node|8|x", exit(ExitReason::AccountDeleted)}},
         {{{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}}, V{"dnd|dnd-on", "status||22|dnd-on"}},
         {{{"type", 1}, {"subtype", 21}, {"version", "v"}}, V{"status||21|"}},
-        {{{"type", 1}, {"subtype", 26}, {"status", ""}}, V{"exit|false", "status||26|"}},
+        {{{"type", 1}, {"subtype", 26}, {"status", ""}}, V{exit(ExitReason::GatewayExit), "status||26|"}},
         {{{"type", 1}, {"subtype", 99}, {"status", "?"}}, V{"status||99|?"}},
         {{{"type", 7}, {"subtype", 2}}, V{}},
         {{{"type", "1"}, {"subtype", 2}}, V{}},
@@ -67,8 +68,8 @@ TEST_F(MessageHandlerTest, ClientInfoTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(send(c.msg), c.calls) << c.msg.dump();
     recorder->calls.clear();
-    MessageHandler::sharedInstance().msgReceived("<servicemsg>bm90IGpzb24=</servicemsg>");
-    MessageHandler::sharedInstance().msgReceived("no envelope");
+    handler.msgReceived("<servicemsg>bm90IGpzb24=</servicemsg>");
+    handler.msgReceived("no envelope");
     EXPECT_TRUE(recorder->calls.empty());
 }
 
@@ -77,7 +78,7 @@ TEST_F(MessageHandlerTest, OnlineStateRepeatsOnlyAfterALoss) {
     EXPECT_EQ(send(status42), std::vector<std::string>{"status|You are Online!!|42|registered"});
     EXPECT_EQ(send(status42), std::vector<std::string>{"status||42|registered"});
     send({{"type", 1}, {"subtype", 24}, {"status", ""}});
-    EXPECT_EQ(MessageHandler::sharedInstance().Status(), 2);
+    EXPECT_EQ(handler.Status(), 2);
     EXPECT_EQ(send(status42), std::vector<std::string>{"status|You are Online!!|42|registered"});
 }
 

@@ -12,7 +12,6 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
     char tmpl[] = "/tmp/qm-net-XXXXXX";
     const std::string file = std::string(mkdtemp(tmpl)) + "/status";
     NetworkStatusLinux status(file);
-    NetworkStatus::SetSharedInstance(&status);
     struct Case {
         const char* content;
         int code;
@@ -20,10 +19,9 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
     for (const auto& c : cases) {
         std::remove(file.c_str());
         if (c.content) std::ofstream(file) << c.content;
-        EXPECT_EQ(AppUtil::IsNetworkAvailable(), c.code) << (c.content ? c.content : "(no file)");
+        EXPECT_EQ(AppUtil::IsNetworkAvailable(&status), c.code) << (c.content ? c.content : "(no file)");
     }
-    NetworkStatus::SetSharedInstance(nullptr);
-    EXPECT_EQ(AppUtil::IsNetworkAvailable(), 3);  // no platform answer: unknown
+    EXPECT_EQ(AppUtil::IsNetworkAvailable(nullptr), 3);  // no platform answer: unknown
 }
 
 TEST(NetworkStatusLinux, GioAnswersWithinTheLimit) {

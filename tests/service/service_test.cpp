@@ -3,43 +3,66 @@
 #include <string>
 #include <vector>
 
+#include "../store/StoreFixture.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
-#include "gateway/WSRequest.h"
 #include "service/BramblecoveService.h"
+#include "service/LocalChannel.h"
+#include "store/NetworkStatus.h"
 
 using nlohmann::json;
 
-// The service with no gateway session: what it tells the front end for each event.
-class ServiceTest : public ::testing::Test {
+// The service with no gateway configured: what it tells the front end for each event, in the
+// channel's JSON form. The event tests run it without an account, so that no gateway session
+// reacts to the events; the client-message tests sign it in.
+class ServiceTest : public StoreFixture, public StatusListener {
 protected:
+    // The network is always there: the service's checks find it at once.
+    struct Up : NetworkStatus {
+        int getInternetStatus() override { return Satisfied; }
+    };
+
     void SetUp() override {
-        service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{});
-        service->SetSettleDelayMs(0);
-        service->SetHandlerSink([this](const std::string& envelope) {
-            ASSERT_TRUE(StringUtil::StartsWith(envelope, "<servicemsg>"));
-            sent.push_back(json::parse(base64_decode(StringUtil::ExtractBetween(envelope, "<servicemsg>", "</servicemsg>"))));
-            raw.push_back(envelope);
-        });
-        service->Init("anything", 1, true);
+        StoreFixture::SetUp();
+        start(false);
     }
-    void TearDown() override { Log::SetSink({}); }
+    void start(bool signedIn) {
+        service.reset();
+        if (signedIn) write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
+        sent.clear();
+        service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &up});
+        service->SetSettleDelayMs(0);
+        service->SetStatusListener(this);
+        service->Init("anything", 1, true);
+        service->Start();
+        EXPECT_EQ(service->HasAccount(), signedIn);
+        if (signedIn) {
+            EXPECT_EQ(sent, std::vector<json>{json({{"type", 1}, {"subtype", 21}, {"version", "1.0.02260922-1205"}})});
+        }
+        sent.clear();
+    }
+    void TearDown() override {
+        Log::SetSink({});  // a test's sink may capture its own locals
+        service.reset();
+        StoreFixture::TearDown();
+    }
+    void OnStatusEvent(const StatusEvent& event) override { sent.push_back(event.ToMessage()); }
     std::vector<int> subtypes() {
         std::vector<int> out;
         for (const auto& m : sent) out.push_back(m["subtype"].get<int>());
         return out;
     }
     void respond(int kind, const std::string& status = "success") {
-        _GW_RESPONSE_INFO_ info;
-        info.type = kind;
+        GwResponseInfo info;
+        info.type = static_cast<GwResponse>(kind);
         info.status = status;
         info.ip = "1.2.3.4";
         info.port = "7444";
         service->OnWebSocketResponse(info);
     }
+    Up up;
     std::unique_ptr<BramblecoveService> service;
     std::vector<json> sent;
-    std::vector<std::string> raw;
 };
 
 TEST_F(ServiceTest, ResponsesAndConnectionEvents) {
@@ -72,6 +95,7 @@ TEST_F(ServiceTest, ResponsesAndConnectionEvents) {
 
 TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
     for (int kind : {5, 6}) {
+        TearDown();
         SetUp();
         respond(2, "registered");
         respond(kind);
@@ -86,6 +110,7 @@ TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
 }
 
 TEST_F(ServiceTest, ClientMessages) {
+    start(true);
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     auto dndRequests = [&] {
@@ -94,7 +119,6 @@ TEST_F(ServiceTest, ClientMessages) {
             if (l.find("<dndhomeserver>") != std::string::npos) out.push_back(StringUtil::ExtractBetween(l, "<action>", "</action>"));
         return out;
     };
-    WSRequest::SetSelfInfo("U", "C", "M");
     for (json status : {json("dnd-on"), json("dnd-off"), json("DND-ON"), json(""), json(5)}) {
         json msg = {{"type", 4}, {"subtype", 22}, {"status", status}};
         service->SendUdp(msg, false);
@@ -105,7 +129,9 @@ TEST_F(ServiceTest, ClientMessages) {
     sent.clear();
     service->SendUdp({{"type", 4}, {"subtype", 42}}, false);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(raw[0], "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
+    // The answer's wire form: keys sorted, status "" before the node registered.
+    EXPECT_EQ(LocalChannel::Wrap(LocalChannel::Envelope::Service, sent[0]),
+              "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
 
     // No end tag, text around the envelope, a payload that is not an object, bad Base64: all survive.
     lines.clear();

@@ -1,18 +1,14 @@
 #include "StoreFixture.h"
 
-#include "gateway/TernSdk.h"
 #include "store/AppHost.h"
 
 class AppHostTest : public StoreFixture {
 protected:
     void SetUp() override {
         StoreFixture::SetUp();
-        AppHost::Reset();
-        TernSdk::SetSelf({"abc", "91", "98765", "Asha"});
-        AppUtil::SetUserDir(appDir + "u/");
     }
-    void host(const json& j) { write(AppUtil::GetHostFile(), j.dump()); }
-    json readHost() { return json::parse(read(AppUtil::GetHostFile())); }
+    void host(const json& j) { write(hostFile(), j.dump()); }
+    json readHost() { return json::parse(read(hostFile())); }
     static json desktop() { return {{"udid", "desk"}, {"type", "react-electron"}}; }
 };
 
@@ -34,7 +30,7 @@ TEST_F(AppHostTest, UpdateFindsOnlyThisNodesEntry) {
     };
     for (const auto& c : cases) {
         host({{"clients", c.clients}, {"display_name", "Asha"}});
-        AppHost::Update(c.action, "", nullptr);
+        hosts().Update(c.action, "", nullptr);
         json h = readHost();
         ASSERT_EQ(h["clients"].size(), c.expectClients) << c.what;
         bool own = false;
@@ -47,7 +43,7 @@ TEST_F(AppHostTest, UpdateFindsOnlyThisNodesEntry) {
     }
     // A node entry the node creates has exactly these keys.
     host({{"clients", json::array()}});
-    AppHost::Update("login-at", "", nullptr);
+    hosts().Update("login-at", "", nullptr);
     json h = readHost();
     EXPECT_EQ(h["system_id"].get<std::string>().size(), 32u);
     EXPECT_EQ(h["ccode"], "91");
@@ -61,24 +57,24 @@ TEST_F(AppHostTest, CollectionIdsNormalisedAndMatchedWhole) {
     host({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", "c1, c2 ,c1"}},
                                    {{"udid", "desk"}, {"type", "react-electron"}},
                                    {{"udid", "n2"}, {"type", "homeserver"}, {"collection_ids", json::array({"xc1", "c10"})}}})}});
-    ASSERT_TRUE(AppHost::Init("abc"));
+    ASSERT_TRUE(hosts().Init("abc"));
     json h = readHost();
     EXPECT_EQ(h["clients"][0]["collection_ids"], json::array({"c1", "c2"}));
     EXPECT_EQ(h["clients"][1]["collection_ids"], json::array());  // missing becomes empty
-    EXPECT_TRUE(AppHost::IsHost("c2"));
-    EXPECT_TRUE(AppHost::IsHost("c10"));
-    EXPECT_FALSE(AppHost::IsHost("c"));
-    EXPECT_FALSE(AppHost::IsHost(""));
+    EXPECT_TRUE(hosts().IsHost("c2"));
+    EXPECT_TRUE(hosts().IsHost("c10"));
+    EXPECT_FALSE(hosts().IsHost("c"));
+    EXPECT_FALSE(hosts().IsHost(""));
 
-    AppHost::Update("addcollection", "c1", nullptr);  // already listed
-    AppHost::Update("addcollection", "c", nullptr);   // a prefix of listed ids is still a new id
+    hosts().Update("addcollection", "c1", nullptr);  // already listed
+    hosts().Update("addcollection", "c", nullptr);   // a prefix of listed ids is still a new id
     EXPECT_EQ(readHost()["clients"][0]["collection_ids"], json::array({"c1", "c2", "c"}));
-    AppHost::Update("removecollection", "c", nullptr);
-    AppHost::Update("removecollection", "nope", nullptr);
+    hosts().Update("removecollection", "c", nullptr);
+    hosts().Update("removecollection", "nope", nullptr);
     EXPECT_EQ(readHost()["clients"][0]["collection_ids"], json::array({"c1", "c2"}));
-    EXPECT_FALSE(AppHost::IsHost("c"));
+    EXPECT_FALSE(hosts().IsHost("c"));
 
-    json rows = AppHost::GetHostCollectionIds();
+    json rows = hosts().GetHostCollectionIds();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["is_hs"], true);
     EXPECT_EQ(rows[1]["is_hs"], false);
@@ -90,37 +86,37 @@ TEST_F(AppHostTest, RecentClientAndSystemId) {
                                    {{"udid", "n2"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.500"}},
                                    {{"udid", "n3"}, {"type", "homeserver"}, {"login_at", "2025-01-01 10:00:00.000"}}})},
           {"udp_port_ui", 49152}, {"display_name", "Asha"}, {"system_id", "sys-1"}});
-    ASSERT_TRUE(AppHost::Init(""));
-    json recent = AppHost::GetRecentClient();
+    ASSERT_TRUE(hosts().Init(""));
+    json recent = hosts().GetRecentClient();
     EXPECT_EQ(recent["udid"], "n1");  // equal times: the first wins
     EXPECT_EQ(recent["react_udid"], "desk");
     EXPECT_EQ(recent["udp_port_ui"], 49152);
-    EXPECT_EQ(AppHost::GetRecentClientUdid(), "n1");
-    EXPECT_EQ(AppHost::GetHostSystemId(""), "\"sys-1\"");
-    EXPECT_EQ(AppHost::GetHostSystemId("n2"), "\"sys-1\"");
-    EXPECT_EQ(AppHost::GetHostSystemId("unknown"), "");
+    EXPECT_EQ(hosts().GetRecentClientUdid(), "n1");
+    EXPECT_EQ(hosts().GetHostSystemId(""), "\"sys-1\"");
+    EXPECT_EQ(hosts().GetHostSystemId("n2"), "\"sys-1\"");
+    EXPECT_EQ(hosts().GetHostSystemId("unknown"), "");
 }
 
 TEST_F(AppHostTest, FilesThatDoNotParseAreNeverRewritten) {
     for (const char* text : {"{broken", "[1,2]", ""}) {
-        write(AppUtil::GetHostFile(), text);
-        EXPECT_FALSE(AppHost::Init("abc")) << text;
-        AppHost::Update("dnd-on", "", nullptr);
-        AppHost::Update("update-udpport-service", "0", nullptr);
-        EXPECT_EQ(read(AppUtil::GetHostFile()), text);
+        write(hostFile(), text);
+        EXPECT_FALSE(hosts().Init("abc")) << text;
+        hosts().Update("dnd-on", "", nullptr);
+        hosts().Update("update-udpport-service", "0", nullptr);
+        EXPECT_EQ(read(hostFile()), text);
     }
-    std::filesystem::remove(AppUtil::GetHostFile());
-    AppHost::Update("dnd-on", "", nullptr);
-    EXPECT_FALSE(std::filesystem::exists(AppUtil::GetHostFile()));  // never created by the node
+    std::filesystem::remove(hostFile());
+    hosts().Update("dnd-on", "", nullptr);
+    EXPECT_FALSE(std::filesystem::exists(hostFile()));  // never created by the node
 }
 
 TEST_F(AppHostTest, InitAppHostReportsThePortOfTheHostFile) {
-    const std::string userDir = appDir + StringUtil::Md5("+9198765") + "/";
+    ASSERT_EQ(userDir, appDir + StringUtil::Md5("+9198765") + "/");
     write(userDir + "host.json", json({{"clients", json::array({{{"udid", "n1"}, {"type", "homeserver"}, {"udp_port_ui", "777"}}})},
                                        {"display_name", "Asha"}}).dump());
     json out;
-    EXPECT_TRUE(AppUtil::InitAppHost("91", "98765", out));
+    EXPECT_TRUE(account->InitAppHost(out));
     EXPECT_EQ(out["display_name"], "Asha");
     EXPECT_EQ(out["udp_port_ui"], "");  // the file's top level has no port
-    EXPECT_EQ(AppUtil::GetHostFile(), userDir + "host.json");
+    EXPECT_EQ(hosts().HostFile(), userDir + "host.json");
 }

@@ -11,14 +11,11 @@ TEST_F(AppUtilTest, TimeTextsAndPaths) {
     EXPECT_EQ(AppUtil::FormatTime(base).substr(19), ".000");
     EXPECT_EQ(AppUtil::GetTimeNow().size(), 23u);
 
-    AppUtil::SetUserDir("/a/b/");
-    EXPECT_EQ(AppUtil::GetMetadataFile(), "/a/b/metadata.json");
-    EXPECT_EQ(AppUtil::GetHostFile(), "/a/b/host.json");
-    EXPECT_EQ(AppUtil::GetThumbnailPath("MyCollection/c1", "f1"), "/a/b/MyCollection/c1/f1_thumb.zip");
-    EXPECT_EQ(AppUtil::GetMyCollectionDir("c1"), "/a/b/MyCollection/c1/");
-    EXPECT_EQ(AppUtil::HostFile("91", ""), "");
-    EXPECT_EQ(AppUtil::HostFile("", "98765"), "");
-    EXPECT_EQ(AppUtil::HostFile("91", "98765"), appDir + StringUtil::Md5("+9198765") + "/host.json");
+    // The account folder is named by the MD5 of the identity text.
+    EXPECT_EQ(account->Self().Identity(), "+9198765");
+    EXPECT_EQ(hosts().HostFile(), appDir + StringUtil::Md5("+9198765") + "/host.json");
+    EXPECT_EQ(Account("91", "").HasNumber(), false);
+    EXPECT_EQ(Account("", "98765").HasNumber(), false);
 }
 
 TEST_F(AppUtilTest, LastLoginRecordTable) {
@@ -40,20 +37,19 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
         std::filesystem::remove(appDir + "recent_login.json");
         if (c.text) write(appDir + "recent_login.json", c.text);
         json out = {{"untouched", 1}};
-        EXPECT_EQ(AppUtil::GetLastLoginInfo(out), c.ok) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(AppUtil::GetLastLoginInfo(appDir, out), c.ok) << (c.text ? c.text : "(none)");
         EXPECT_EQ(out, c.out) << (c.text ? c.text : "(none)");
     }
 }
 
 TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
-    const std::string user = appDir + "u/";
-    AppUtil::SetUserDir(user);
+    const std::string& user = userDir;
     write(user + "host.json", R"({"display_name":"Home","udp_port_ui":49152,"default_collection_save_path":"/srv"})");
     std::string name = "x", port = "y";
-    AppUtil::GetHostInfo(name, port);
+    hosts().GetHostInfo(name, port);
     EXPECT_EQ(name, "Home");
     EXPECT_EQ(port, "49152");
-    EXPECT_EQ(AppUtil::GetCollSavePath(), "/srv");
+    EXPECT_EQ(hosts().GetCollSavePath(), "/srv");
     EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "udp_port_ui"), "49152");
     EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "missing"), "");
 
@@ -61,14 +57,14 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     write(user + "host.json", "{broken");
     name = "x";
     port = "y";
-    AppUtil::GetHostInfo(name, port);
+    hosts().GetHostInfo(name, port);
     EXPECT_EQ(name + port, "xy");
     EXPECT_EQ(read(user + "host.json"), "{broken");
     EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "display_name"), "");
 }
 
 TEST_F(AppUtilTest, WideConversions) {
-    EXPECT_EQ(AppUtil::WStrToStr(AppUtil::StrToWStr("caf\xc3\xa9 \xf0\x9f\x93\xb7")), "caf\xc3\xa9 \xf0\x9f\x93\xb7");
+    EXPECT_EQ(AppUtil::StrToWStr("\xf0\x9f\x93\xb7"), std::wstring(1, static_cast<wchar_t>(0x1F4F7)));
     EXPECT_EQ(AppUtil::StrToWStr("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
     EXPECT_EQ(AppUtil::StrToWStr("bad \xc3"), L"");
     EXPECT_EQ(AppUtil::StrToWStr("bad \xff x"), L"");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "gateway/TernSdk.h"
 #include "store/AppHost.h"
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
@@ -12,17 +11,12 @@ class CollectionUtilTest : public StoreFixture {
 protected:
     void SetUp() override {
         StoreFixture::SetUp();
-        CollectionUtil::Reset();
-        AppHost::Reset();
-        TernSdk::SetSelf({"abc", "91", "98765", "Asha"});
-        AppUtil::SetUserDir(appDir + "u/");
-        std::filesystem::create_directories(appDir + "u");
         folder = root + "/Photos";
         std::filesystem::create_directories(folder);
     }
     std::string digest(const std::string& path) {
         std::string newest;
-        return CollectionUtil::GenerateMd5("c1", path, newest, true);
+        return CollectionUtil::GenerateMd5("c1", path, newest);
     }
     static void setTime(const std::string& path, time_t t) {
         timespec times[2] = {{t, 0}, {t, 0}};
@@ -33,7 +27,7 @@ protected:
 
 TEST_F(CollectionUtilTest, DigestFollowsTheTree) {
     std::string newest = "unchanged";
-    EXPECT_EQ(CollectionUtil::GenerateMd5("c1", folder, newest, true), "");  // empty folder
+    EXPECT_EQ(CollectionUtil::GenerateMd5("c1", folder, newest), "");  // empty folder
     EXPECT_EQ(newest, "unchanged");
 
     write(folder + "/.DS_Store", "x");
@@ -62,14 +56,14 @@ TEST_F(CollectionUtilTest, DigestFollowsTheTree) {
 }
 
 TEST_F(CollectionUtilTest, GatewayEventsAndTheMetadataFile) {
-    const std::string file = AppUtil::GetMetadataFile();
-    CollectionUtil::UpdateCollection("createcollection", {{"status", "failure"}, {"collectionid", "c1"}}, true);
+    const std::string file = metadataFile();
+    collections().UpdateCollection("createcollection", {{"status", "failure"}, {"collectionid", "c1"}}, true);
     EXPECT_FALSE(std::filesystem::exists(file));
 
     CollectionUtil::Fields create = {{"status", "success"}, {"collectionid", "c1"}, {"collectionname", base64_encode("Photos")},
                                      {"path", base64_encode(folder)}, {"fileid", "f1"}, {"frommobile", "+9198765"},
                                      {"udid", "abc"}, {"createdtime", "2026-01-01"}};
-    CollectionUtil::UpdateCollection("createcollection", create, false);
+    collections().UpdateCollection("createcollection", create, false);
     json md = json::parse(read(file));
     EXPECT_EQ(md["c1"]["cname"], "Photos");
     EXPECT_EQ(md["c1"]["path"], folder);
@@ -78,65 +72,65 @@ TEST_F(CollectionUtilTest, GatewayEventsAndTheMetadataFile) {
     EXPECT_EQ(md["update-action"], "createcollection");
 
     // A full list drops what it does not name (bookkeeping included) and keeps stored objects.
-    CollectionUtil::UpdateCollectionInfo({{"collections", json::array({
+    collections().UpdateCollectionInfo({{"collections", json::array({
         {{"id", "c1"}, {"name", base64_encode("Renamed")}, {"path", base64_encode(folder)}},
         {{"id", "c2"}, {"name", base64_encode("Other")}, {"path", base64_encode("/nowhere")}, {"owner_ccode", "44"}, {"owner_mobile", "7"}}})}});
-    json mem = CollectionUtil::GetCollections();
+    json mem = collections().GetCollections();
     EXPECT_FALSE(mem.contains("updated-by"));
     EXPECT_EQ(mem["c1"]["cname"], "Photos");
     EXPECT_EQ(mem["c2"]["mobile"], "+447");
 
-    CollectionUtil::UpdateCollection("deletecollection", {{"status", "success"}, {"collectionid", "c2"}}, false);
+    collections().UpdateCollection("deletecollection", {{"status", "success"}, {"collectionid", "c2"}}, false);
     EXPECT_FALSE(json::parse(read(file)).contains("c2"));
 }
 
 TEST_F(CollectionUtilTest, HostedCollectionIsScannedAndSearchable) {
-    write(AppUtil::GetHostFile(), json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array()}}})}}).dump());
-    ASSERT_TRUE(AppHost::Init("abc"));
+    write(hostFile(), json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array()}}})}}).dump());
+    ASSERT_TRUE(hosts().Init("abc"));
     write(folder + "/a.jpg", "one");
     write(folder + "/sub/b.txt", "two");
-    const std::string rootId = FileUtil::GenFileId({{"path", folder}});
-    CollectionUtil::UpdateCollectionInfo({{"collections", json::array({
+    const std::string rootId = FileUtil::GenFileId({{"path", folder}}, "+9198765");
+    collections().UpdateCollectionInfo({{"collections", json::array({
         {{"id", "c1"}, {"name", base64_encode("Photos")}, {"path", base64_encode(folder)}, {"file_id", rootId},
          {"owner_ccode", "91"}, {"owner_mobile", "98765"}}})}});
-    CollectionUtil::UpdateHostInfo();
-    EXPECT_TRUE(AppHost::IsHost("c1"));
-    CollectionUtil::GenerateFullMetaData();
+    collections().UpdateHostInfo();
+    EXPECT_TRUE(hosts().IsHost("c1"));
+    collections().GenerateFullMetaData();
 
     json c1;
-    ASSERT_TRUE(CollectionUtil::Get("c1", c1));
+    ASSERT_TRUE(collections().Get("c1", c1));
     EXPECT_EQ(c1["md5"].get<std::string>().size(), 32u);
     EXPECT_EQ(c1["children"].size(), 2u);
     json found;
     ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, rootId, found));
     EXPECT_EQ(found["cid"], "c1");  // the root id gives the whole collection
-    const std::string subId = FileUtil::GenFileId({{"path", folder}, {"name", "sub"}});
+    const std::string subId = FileUtil::GenFileId({{"path", folder}, {"name", "sub"}}, "+9198765");
     ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, subId, found));
     EXPECT_EQ(found["children"][0]["name"], "b.txt");
-    const std::string fileId = FileUtil::GenFileId({{"path", folder + "/sub"}, {"name", "b.txt"}});
+    const std::string fileId = FileUtil::GenFileId({{"path", folder + "/sub"}, {"name", "b.txt"}}, "+9198765");
     ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, fileId, found));
     EXPECT_EQ(found["size"], 3);
     EXPECT_FALSE(CollectionUtil::GetFileInfo(c1, "null", found));
-    EXPECT_FALSE(CollectionUtil::Get("unknown", found));
+    EXPECT_FALSE(collections().Get("unknown", found));
 
     // Unchanged folder: the next run only stamps "last_sync".
     const std::string before = c1["md5"];
-    CollectionUtil::GenerateFullMetaData();
-    ASSERT_TRUE(CollectionUtil::Get("c1", c1));
+    collections().GenerateFullMetaData();
+    ASSERT_TRUE(collections().Get("c1", c1));
     EXPECT_EQ(c1["md5"], before);
 }
 
 TEST_F(CollectionUtilTest, LoadingOldAndBrokenFiles) {
-    const std::string file = AppUtil::GetMetadataFile();
+    const std::string file = metadataFile();
     write(file, R"({"c9":{"id":"c9","path":"/x"}})");
-    ASSERT_TRUE(CollectionUtil::LoadMetaData());
-    EXPECT_EQ(CollectionUtil::GetCollections()["c9"]["cid"], "c9");
+    ASSERT_TRUE(collections().LoadMetaData());
+    EXPECT_EQ(collections().GetCollections()["c9"]["cid"], "c9");
     EXPECT_EQ(read(file), R"({"c9":{"cid":"c9","path":"/x"}})");
 
-    CollectionUtil::Reset();
+    account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765"));
     write(file, "{broken");
-    EXPECT_FALSE(CollectionUtil::LoadMetaData());
+    EXPECT_FALSE(collections().LoadMetaData());
     json out;
-    EXPECT_FALSE(CollectionUtil::Get("c9", out));
+    EXPECT_FALSE(collections().Get("c9", out));
     EXPECT_EQ(read(file), "{broken");
 }

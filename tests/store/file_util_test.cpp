@@ -9,14 +9,12 @@
 #include <thread>
 
 #include "foundation/StringUtil.h"
-#include "gateway/TernSdk.h"
 #include "store/FileUtil.h"
 
 class FileUtilTest : public StoreFixture {
 protected:
     void SetUp() override {
         StoreFixture::SetUp();
-        TernSdk::SetSelf({"udid-1", "91", "9876543210", "Me"});
         FileUtil::LoadMimes();
         dir = root + "/coll";
         std::filesystem::create_directories(dir);
@@ -57,7 +55,7 @@ TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
         write(dir + "/" + f, "x");
     std::filesystem::create_directories(dir + "/App.xcodeproj");
     std::filesystem::create_directories(dir + "/xcodeproj-notes");
-    json list = FileUtil::FileList(dir, true);
+    json list = FileUtil::FileList(dir, true, "+919876543210");
     EXPECT_EQ(names(list), (std::set<std::string>{"photo.jpg", "report.tmp.txt", ".hidden", "xcodeproj-notes"}));
     const json* photo = find(list, "photo.jpg");
     ASSERT_NE(photo, nullptr);
@@ -66,15 +64,15 @@ TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
     EXPECT_EQ((*photo)["path"], dir);
     EXPECT_EQ((*photo)["type"], "file");
     EXPECT_EQ((*photo)["fileId"], StringUtil::Md5("+919876543210" + dir + "/photo.jpg"));
-    EXPECT_EQ((*photo)["fileId"], FileUtil::GenFileId(*photo));
+    EXPECT_EQ((*photo)["fileId"], FileUtil::GenFileId(*photo, "+919876543210"));
     EXPECT_EQ((*photo)["mtimems"].get<std::string>().size(), 25u);  // ctime text with its line feed
 }
 
 TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     std::filesystem::create_directories(dir + "/empty");
     write(dir + "/a.txt", "hello");
-    json first = FileUtil::FileList(dir, true);
-    json again = FileUtil::FileList(dir, true);
+    json first = FileUtil::FileList(dir, true, "+919876543210");
+    json again = FileUtil::FileList(dir, true, "+919876543210");
     EXPECT_EQ(first, again);
 
     const json* empty = find(first, "empty");
@@ -89,15 +87,15 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     // Touching changes the digest, not the id; renaming changes the id.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
     utimensat(AT_FDCWD, (dir + "/a.txt").c_str(), times, 0);
-    json touched = FileUtil::FileList(dir, true);
+    json touched = FileUtil::FileList(dir, true, "+919876543210");
     EXPECT_EQ((*find(touched, "a.txt"))["fileId"], (*a)["fileId"]);
     EXPECT_NE((*find(touched, "a.txt"))["md5"], (*a)["md5"]);
     std::filesystem::rename(dir + "/a.txt", dir + "/b.txt");
-    EXPECT_NE((*find(FileUtil::FileList(dir, true), "b.txt"))["fileId"], (*a)["fileId"]);
+    EXPECT_NE((*find(FileUtil::FileList(dir, true, "+919876543210"), "b.txt"))["fileId"], (*a)["fileId"]);
 
     // create=false on an empty folder gives null; an unreadable folder gives no entries.
-    EXPECT_TRUE(FileUtil::FileList(dir + "/empty", false).is_null());
-    EXPECT_EQ(FileUtil::FileList(dir + "/missing", true)["children"], json::array());
+    EXPECT_TRUE(FileUtil::FileList(dir + "/empty", false, "+919876543210").is_null());
+    EXPECT_EQ(FileUtil::FileList(dir + "/missing", true, "+919876543210")["children"], json::array());
 }
 
 TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
@@ -106,7 +104,7 @@ TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
     std::filesystem::create_directory_symlink(dir, dir + "/sub/loop");   // points back up the tree
     std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");  // vanished target
     chmod((dir + "/sub/locked").c_str(), 0);
-    json list = FileUtil::FileList(dir, true);
+    json list = FileUtil::FileList(dir, true, "+919876543210");
     const json* sub = find(list, "sub");
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(names(*sub), (std::set<std::string>{"f.txt", "locked"}));
@@ -133,7 +131,7 @@ TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its permissions
     EXPECT_EQ(read(dir + "/host.json"), "{}");
     // No temporary file is left beside it.
-    EXPECT_EQ(names(FileUtil::FileList(dir, true)), (std::set<std::string>{"empty.json", "host.json"}));
+    EXPECT_EQ(names(FileUtil::FileList(dir, true, "+919876543210")), (std::set<std::string>{"empty.json", "host.json"}));
     EXPECT_FALSE(FileUtil::FileWrite(dir + "/no/such/folder/x.json", "{}"));
 
     EXPECT_EQ(FileUtil::Size(dir + "/host.json"), 2u);

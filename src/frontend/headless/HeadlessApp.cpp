@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "store/AppHost.h"
 #include "foundation/StringUtil.h"
+#include "foundation/Version.h"
 #include "store/AppUtil.h"
 
 HeadlessApp::HeadlessApp(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {}
@@ -31,8 +31,7 @@ void HeadlessApp::Post(std::function<void()> task) {
     mWake.notify_one();
 }
 
-void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std::string& status) {
-    mLastSubtype = type;
+void HeadlessApp::onUpdateStatus(const std::string& message, int, const std::string&) {
     if (!message.empty()) Print(message);
 }
 
@@ -46,14 +45,14 @@ void HeadlessApp::onDNDStatus(const std::string& status) {
     Print(status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
 }
 
-void HeadlessApp::onTerminateAplication(bool) {
-    switch (mLastSubtype) {
-        case 2: mExitCode = kRegisterFailed; break;
-        case 5: mExitCode = kRejected; break;
-        case 6: mExitCode = kDeleted; break;
-        case 7: mExitCode = kProfileSwitched; break;
-        case 8: mExitCode = kAccountDeleted; break;
-        default: mExitCode = kGatewayExit; break;
+void HeadlessApp::onTerminateAplication(ExitReason reason) {
+    switch (reason) {
+        case ExitReason::RegisterFailed: mExitCode = kRegisterFailed; break;
+        case ExitReason::Rejected: mExitCode = kRejected; break;
+        case ExitReason::Deleted: mExitCode = kDeleted; break;
+        case ExitReason::ProfileSwitched: mExitCode = kProfileSwitched; break;
+        case ExitReason::AccountDeleted: mExitCode = kAccountDeleted; break;
+        case ExitReason::GatewayExit: mExitCode = kGatewayExit; break;
     }
     StopService();
 }
@@ -64,8 +63,8 @@ void HeadlessApp::StopService() {
         mService->Stop();
         // What the tray front end does on Stop: the service port reads "0" while stopped, and the
         // user sees the disconnected state.
-        AppHost::Update("update-udpport-service", "0", nullptr);
-        mService->SendUdp({{"type", 1}, {"subtype", 25}, {"status", ""}}, true);
+        mService->SetServicePort("0");
+        mService->Notify(StatusEvent::Client(ClientInfo::Disconnected));
         mService.reset();
     }
     std::lock_guard lock(mLock);
@@ -76,9 +75,9 @@ void HeadlessApp::Command(const std::string& line) {
     if (line.empty()) return;
     if (!mService) return;
     if (line == "dnd on" || line == "dnd off") {
-        mService->SendUdp({{"type", 4}, {"subtype", 22}, {"status", line == "dnd on" ? "dnd-on" : "dnd-off"}}, false);
+        mService->HandleClientRequest(ClientRequest::Dnd, line == "dnd on" ? "dnd-on" : "dnd-off");
     } else if (line == "status") {
-        mService->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+        mService->HandleClientRequest(ClientRequest::UserStatus);
     } else if (line == "stop") {
         StopService();
     } else {
@@ -99,22 +98,19 @@ int HeadlessApp::Run() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto self = shared_from_this();
-    MessageHandler& handler = MessageHandler::sharedInstance();
-    handler.setMainQueue([self](std::function<void()> task) { self->Post(std::move(task)); });
-    handler.setDelegate(self);
+    mHandler.setMainQueue([self](std::function<void()> task) { self->Post(std::move(task)); });
+    mHandler.setDelegate(self);
 
     mService = std::make_unique<BramblecoveService>(mSettings);
-    mService->SetHandlerSink([](const std::string& envelope) { MessageHandler::sharedInstance().msgReceived(envelope); });
+    mService->SetStatusListener(&mHandler);
     mService->Init("127.0.0.1", 49150, true);
-    Print("Quillmere Node " QM_VERSION " starting (application folder " + AppUtil::GetAppDir() + ")");
+    Print(std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
     mService->Start();
 
-    json login;
-    if (!AppUtil::GetLastLoginInfo(login) || JsonUtil::AsText(login["ccode"]).empty() ||
-        JsonUtil::AsText(login["mobile"]).empty()) {
-        Print("Not signed in: no usable recent_login.json in " + AppUtil::GetAppDir());
+    if (!mService->HasAccount()) {
+        Print("Not signed in: no usable recent_login.json in " + mService->AppDir());
         mService.reset();
-        handler.setDelegate({});
+        mHandler.setDelegate({});
         return kNotSignedIn;
     }
 
@@ -175,7 +171,7 @@ int HeadlessApp::Run() {
     close(quitfd);
     close(sigfd);
     Print("Stopped");
-    handler.setDelegate({});
-    handler.setMainQueue({});
+    mHandler.setDelegate({});
+    mHandler.setMainQueue({});
     return mExitCode;
 }

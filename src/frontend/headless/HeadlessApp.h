@@ -35,7 +35,7 @@ public:
 
     void onUpdateStatus(const std::string& message, int type, const std::string& status) override;
     void onUpdateProgress(const std::string& user, const std::string& message, int type) override;
-    void onTerminateAplication(bool exitService) override;
+    void onTerminateAplication(ExitReason reason) override;
     void onDNDStatus(const std::string& status) override;
 
     // Any thread: the main thread runs it.
@@ -47,11 +47,11 @@ private:
     void StopService();
 
     BramblecoveService::Settings mSettings;
+    MessageHandler mHandler;
     std::unique_ptr<BramblecoveService> mService;
     std::mutex mLock;
     std::condition_variable mWake;
     std::deque<std::function<void()>> mTasks;
     bool mQuit = false;
     int mExitCode = kCleanStop;
-    int mLastSubtype = 0;
 };

@@ -1,0 +1,32 @@
+#include "store/AccountSession.h"
+
+AccountSession::AccountSession(std::string appDir, std::shared_ptr<Account> account)
+    : mAccount(std::move(account)),
+      mAppDir(std::move(appDir)),
+      mUserDir(mAppDir + mAccount->IdentityMd5() + "/"),
+      mHosts(mUserDir + "host.json", *mAccount),
+      mCollections(mUserDir + "metadata.json", *mAccount, mHosts),
+      mPermissions(mUserDir + "hs-" + "collection_permissions" + ".json") {}
+
+bool AccountSession::InitAppHost(json& out) {
+    const bool result = mHosts.Init("");
+    const json client = mHosts.GetRecentClient();
+    if (client.is_object()) {
+        if (client.contains("udp_port_ui")) out["udp_port_ui"] = client["udp_port_ui"];
+        if (client.contains("display_name")) out["display_name"] = client["display_name"];
+    }
+    std::string displayName, udpPortUi;
+    mHosts.GetHostInfo(displayName, udpPortUi);
+    out["udp_port_ui"] = udpPortUi;
+    return result;
+}
+
+UserPrivilege AccountSession::Privilege() const {
+    std::lock_guard lock(mLock);
+    return mPrivilege;
+}
+
+void AccountSession::SetPrivilege(const UserPrivilege& privilege) {
+    std::lock_guard lock(mLock);
+    mPrivilege = privilege;
+}

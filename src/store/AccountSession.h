@@ -1,0 +1,63 @@
+// The signed-in account's local state: its identity, its folder under the application folder and
+// the store objects kept there (host registry, collections metadata, groups, direct permissions),
+// plus the account's limits. The service makes one per sign-in and hands it to the gateway
+// session and the peer handlers; every member is safe to use from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/Account.h"
+#include "store/AppHost.h"
+#include "store/CollectionPermissions.h"
+#include "store/CollectionUtil.h"
+#include "store/GroupUtil.h"
+
+// The account's upload and download limits and use ("userprivilege"; the "_USER_PRIVILEGE_"
+// record).
+struct UserPrivilege {
+    double upload_limit = 0;
+    double download_limit = 0;
+    double used_download_limit = 0;
+    double used_upload_limit = 0;
+    std::string alpha_user;
+    std::string access_history_days;
+};
+
+class AccountSession {
+public:
+    // appDir: the application folder, ending in "/". The account folder is appDir + the MD5 of
+    // the account's identity text + "/".
+    AccountSession(std::string appDir, std::shared_ptr<Account> account);
+    AccountSession(const AccountSession&) = delete;
+    AccountSession& operator=(const AccountSession&) = delete;
+
+    Account& Self() { return *mAccount; }
+    const Account& Self() const { return *mAccount; }
+    const std::string& AppDir() const { return mAppDir; }
+    const std::string& UserDir() const { return mUserDir; }
+
+    AppHost& Hosts() { return mHosts; }
+    CollectionUtil& Collections() { return mCollections; }
+    GroupUtil& Groups() { return mGroups; }
+    CollectionPermissions& Permissions() { return mPermissions; }
+
+    // Reads the host registry at start-up: true when host.json lists clients. out receives the
+    // desktop client's port ("udp_port_ui") and the display name the file holds.
+    bool InitAppHost(json& out);
+
+    UserPrivilege Privilege() const;
+    void SetPrivilege(const UserPrivilege& privilege);
+
+private:
+    const std::shared_ptr<Account> mAccount;
+    const std::string mAppDir;
+    const std::string mUserDir;
+    AppHost mHosts;
+    CollectionUtil mCollections;
+    GroupUtil mGroups;
+    CollectionPermissions mPermissions;
+    mutable std::mutex mLock;  // guards the limits
+    UserPrivilege mPrivilege;
+};

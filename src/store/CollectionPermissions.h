@@ -1,0 +1,29 @@
+// The account's direct collection permissions ("hs-collection_permissions.json" and the gateway's
+// answers and events; the permission operations of JsonUtil). Checked on peer threads while the
+// gateway session updates them.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "store/JsonUtil.h"
+
+class CollectionPermissions {
+public:
+    // file: the account's "hs-" + "collection_permissions" + ".json", read when no text is given.
+    explicit CollectionPermissions(std::string file);
+
+    // Loads the list from text, or from the file when text is empty. 200 for "all", 101 for
+    // "collection_permissions", 200 (nothing done) for any other type.
+    int WsParse(const std::string& type, const std::string& text);
+    bool IsWsCollectionPermission(const std::string& cid, const std::string& identity);
+    void AddPermission(const std::string& cid, const json& items);
+    void RemovePermission(const std::string& cid, const std::string& id, int byGroup);
+    void RemovePermissionByCollection(const std::string& cid);
+    json GetPermissions();
+
+private:
+    const std::string mFile;
+    std::mutex mLock;
+    json mWsCollectionPermissions;
+};
