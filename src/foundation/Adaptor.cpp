@@ -33,11 +33,11 @@ bool Adaptor::Usable(const std::string& address) {
     return !address.empty() && address != "0.0.0.0" && address != "127.0.0.1";
 }
 
-std::vector<_ADAPTOR_INFO_> Adaptor::IPv4Records(const std::vector<InterfaceAddress>& interfaces) {
+std::vector<AdaptorInfo> Adaptor::IPv4Records(const std::vector<InterfaceAddress>& interfaces) {
     std::map<std::string, std::string> hw;
     for (const auto& i : interfaces)
         if (!i.hardwareAddress.empty() && !hw.count(i.name)) hw[i.name] = i.hardwareAddress;
-    std::vector<_ADAPTOR_INFO_> list;
+    std::vector<AdaptorInfo> list;
     for (const auto& i : interfaces) {
         if (!i.ipv4 || i.loopback || !Usable(i.address)) continue;
         auto it = hw.find(i.name);
@@ -47,7 +47,7 @@ std::vector<_ADAPTOR_INFO_> Adaptor::IPv4Records(const std::vector<InterfaceAddr
 }
 
 bool Adaptor::Choose(const std::vector<InterfaceAddress>& interfaces, const std::vector<Route>& routes,
-                     _ADAPTOR_INFO_& chosen) {
+                     AdaptorInfo& chosen) {
     std::string routeName;
     bool found = false;
     for (const auto& r : routes) {
@@ -146,7 +146,7 @@ bool Adaptor::Get(std::string& address, std::string& hardwareAddress, const std:
     mList = IPv4Records(interfaces);
     std::vector<Route> routes;
     if (!ReadRoutes(routes)) return false;
-    _ADAPTOR_INFO_ chosen;
+    AdaptorInfo chosen;
     if (!Choose(interfaces, routes, chosen)) return false;
     mName = chosen.name;
     mAddress = chosen.address;

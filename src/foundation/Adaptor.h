@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-struct _ADAPTOR_INFO_ {
+// One IPv4 interface (the "_ADAPTOR_INFO_" record).
+struct AdaptorInfo {
     std::string name;
     std::string address;          // dotted decimal
     std::string hardwareAddress;  // 12 lower-case hex digits, or ""
@@ -38,17 +39,17 @@ public:
     // The choice itself, free of system calls: the IPv4 records, then the first route with an
     // IPv4 gateway that is up or a gateway route, then its interface's usable record.
     static bool Choose(const std::vector<InterfaceAddress>& interfaces, const std::vector<Route>& routes,
-                       _ADAPTOR_INFO_& chosen);
-    static std::vector<_ADAPTOR_INFO_> IPv4Records(const std::vector<InterfaceAddress>& interfaces);
+                       AdaptorInfo& chosen);
+    static std::vector<AdaptorInfo> IPv4Records(const std::vector<InterfaceAddress>& interfaces);
 
-    const std::vector<_ADAPTOR_INFO_>& Interfaces() const { return mList; }
+    const std::vector<AdaptorInfo>& Interfaces() const { return mList; }
 
 private:
     static bool Usable(const std::string& address);
     static bool ListInterfaces(std::vector<InterfaceAddress>& out);
     static bool ReadRoutes(std::vector<Route>& out);
 
-    std::vector<_ADAPTOR_INFO_> mList;
+    std::vector<AdaptorInfo> mList;
     std::string mName;
     std::string mAddress;
 };

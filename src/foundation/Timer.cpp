@@ -50,7 +50,7 @@ struct Pending {
 
 // The timer thread: sleeps until the earliest expiry, then posts every due expiry in order.
 struct TimerService::Core : Thread, FifoCallback {
-    std::mutex mutex;  // guards the list, the stop flag and every State's generation fields
+    std::mutex mutex;         // guards the list, the stop flag and every State's generation fields
     std::list<Pending> list;  // ascending expiry; equal expiries keep the order they were armed in
     bool stopping = false;
     Condition wake;
@@ -63,7 +63,8 @@ struct TimerService::Core : Thread, FifoCallback {
     }
 
     void Insert(Pending p) {
-        auto at = std::find_if(list.begin(), list.end(), [&](const Pending& q) { return q.expiry > p.expiry; });
+        auto at = std::find_if(list.begin(), list.end(),
+                               [&](const Pending& q) { return q.expiry > p.expiry; });
         list.insert(at, std::move(p));
     }
 
@@ -87,12 +88,15 @@ struct TimerService::Core : Thread, FifoCallback {
                     auto state = head.state.lock();
                     if (!state || state->generation != head.generation) continue;
                     if (state->mode == TimerMode::Periodic)
-                        rearmed.push_back({head.state, head.generation, TimerService::Now() + head.period, head.period});
+                        rearmed.push_back({head.state, head.generation,
+                                           TimerService::Now() + head.period, head.period});
                     queue.Post(new TimerMessage(head.state, head.generation));
                 }
                 for (auto& p : rearmed) Insert(std::move(p));
-                wait = list.empty() ? kMaxSleepMs
-                                    : std::min(list.front().expiry > now ? list.front().expiry - now : 0, kMaxSleepMs);
+                wait = list.empty()
+                           ? kMaxSleepMs
+                           : std::min(list.front().expiry > now ? list.front().expiry - now : 0,
+                                      kMaxSleepMs);
             }
             wake.Wait(static_cast<unsigned long>(wait));
         }
@@ -136,17 +140,22 @@ struct TimerService::Core : Thread, FifoCallback {
     }
 };
 
-uint64_t TimerService::Now() { return BootTimeMs(); }
+uint64_t TimerService::Now() {
+    return BootTimeMs();
+}
 
 TimerService::TimerService() : mCore(std::make_shared<Core>()) {
     mCore->queue.Start();
     mCore->Start();
 }
 
-TimerService::~TimerService() { mCore->Shutdown(); }
+TimerService::~TimerService() {
+    mCore->Shutdown();
+}
 
 std::unique_ptr<Timer> TimerService::Make(std::string name, std::function<void()> callback) {
-    return std::unique_ptr<Timer>(new Timer(mCore, std::make_shared<Timer::State>(std::move(name), std::move(callback))));
+    return std::unique_ptr<Timer>(
+        new Timer(mCore, std::make_shared<Timer::State>(std::move(name), std::move(callback))));
 }
 
 Timer::Timer(std::shared_ptr<TimerService::Core> core, std::shared_ptr<State> state)
@@ -166,7 +175,8 @@ bool Timer::Start(int ms, TimerMode mode) {
         mState->generation++;
         mState->armed = true;
         mState->mode = mode;
-        mCore->Insert({mState, mState->generation, TimerService::Now() + static_cast<uint64_t>(ms), ms});
+        mCore->Insert(
+            {mState, mState->generation, TimerService::Now() + static_cast<uint64_t>(ms), ms});
     }
     mCore->wake.Signal();
     return true;
@@ -184,4 +194,6 @@ bool Timer::IsArmed() const {
     return mState->armed;
 }
 
-const std::string& Timer::Name() const { return mState->name; }
+const std::string& Timer::Name() const {
+    return mState->name;
+}

@@ -1,7 +1,7 @@
 // Millisecond timers as owned handles. One timer thread keeps the armed timers sorted by expiry
 // and posts each expiry to one queue thread, "GLOBAL_TIMER_FIFO", which runs the timer's
-// callback (the pair the gateway session's keep-alive, reconnect and metadata jobs run on;
-// formerly reached through the static GlobalTimer).
+// callback. The gateway session's keep-alive, reconnect and metadata jobs run on this pair (the
+// "GlobalTimer" of the timer design).
 #pragma once
 
 #include <cstdint>

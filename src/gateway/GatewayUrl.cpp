@@ -7,13 +7,22 @@ namespace GatewayUrl {
 namespace {
 
 bool allOf(const std::string& s, bool (*ok)(unsigned char)) {
-    return std::all_of(s.begin(), s.end(), [ok](char c) { return ok(static_cast<unsigned char>(c)); });
+    return std::all_of(s.begin(), s.end(),
+                       [ok](char c) { return ok(static_cast<unsigned char>(c)); });
 }
 
-bool nameChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; }
-bool ipv6Char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
-bool digit(unsigned char c) { return std::isdigit(c) != 0; }
-bool pathChar(unsigned char c) { return c > 0x20 && c < 0x7f; }
+bool nameChar(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+}
+bool ipv6Char(unsigned char c) {
+    return std::isxdigit(c) || c == ':' || c == '.';
+}
+bool digit(unsigned char c) {
+    return std::isdigit(c) != 0;
+}
+bool pathChar(unsigned char c) {
+    return c > 0x20 && c < 0x7f;
+}
 
 }  // namespace
 
@@ -22,7 +31,8 @@ std::string Problem(const std::string& url) {
     if (url.compare(0, scheme.size(), scheme) != 0) return "the URL must start with wss://";
     const std::string rest = url.substr(scheme.size());
     const size_t slash = rest.find('/');
-    if (slash == std::string::npos) return "the URL needs a path after the host, as in wss://host:7444/tfgw";
+    if (slash == std::string::npos)
+        return "the URL needs a path after the host, as in wss://host:7444/tfgw";
     const std::string authority = rest.substr(0, slash), path = rest.substr(slash);
     if (!allOf(path, pathChar)) return "the path holds a space or a control character";
 
@@ -47,11 +57,13 @@ std::string Problem(const std::string& url) {
             if (port.empty()) return "the port is empty";
         }
         if (host.empty()) return "the host is missing";
-        if (!allOf(host, nameChar) || host.front() == '-' || host.front() == '.' || host.back() == '-')
+        if (!allOf(host, nameChar) || host.front() == '-' || host.front() == '.' ||
+            host.back() == '-')
             return "the host is not a valid name or address";
     }
     if (!port.empty()) {
-        if (!allOf(port, digit) || port.size() > 5) return "the port must be a number from 1 to 65535";
+        if (!allOf(port, digit) || port.size() > 5)
+            return "the port must be a number from 1 to 65535";
         const long n = std::stol(port);
         if (n < 1 || n > 65535) return "the port must be a number from 1 to 65535";
     }

@@ -134,8 +134,3 @@ void WebSocket::Close() {
     AppUtil::LogMe(kTag, "WebSocket:Close:: Closing socket, isopen: %d", open ? 1 : 0);
     if (open) link->socket->close();
 }
-
-bool WebSocket::IsOpen() {
-    std::lock_guard lock(mLock);
-    return mLink && mLink->socket->isOpen();
-}

@@ -34,7 +34,6 @@ public:
     bool Open(const std::string& url, SocketCB* listener, std::string& error);
     void Send(const std::string& text);
     void Close();
-    bool IsOpen();
 
 private:
     // One library socket and the gate its callbacks pass through.

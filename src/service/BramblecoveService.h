@@ -69,7 +69,6 @@ public:
     void OnNetworkAvailable(bool& reconnecting) override;
 
     bool IsOnline() const { return gWS.load(); }
-    bool IsNetworkUp() const { return gNW.load(); }
 
     // The pause before reporting or reconnecting; shortened only by tests of the core itself.
     void SetSettleDelayMs(int ms) { mSettleMs = ms; }

@@ -3,10 +3,9 @@
 // typed events directly; this codec is for text that crosses the channel as text.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace LocalChannel {
 

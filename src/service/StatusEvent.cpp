@@ -24,8 +24,8 @@ StatusEvent StatusEvent::Client(ClientInfo kind, std::optional<std::string> stat
     return e;
 }
 
-StatusEvent StatusEvent::Debug(DebugInfo kind, std::string status, std::string message, std::string ip,
-                               std::string port) {
+StatusEvent StatusEvent::Debug(DebugInfo kind, std::string status, std::string message,
+                               std::string ip, std::string port) {
     StatusEvent e;
     e.family = MessageFamily::DebugInfo;
     e.subtype = static_cast<uint32_t>(kind);
@@ -39,8 +39,8 @@ StatusEvent StatusEvent::Debug(DebugInfo kind, std::string status, std::string m
 json StatusEvent::ToMessage() const {
     json m = {{"type", static_cast<uint32_t>(family)}, {"subtype", subtype}};
     const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-        {"status", &status}, {"message", &message}, {"ip", &ip},     {"port", &port},
-        {"version", &version}, {"remote", &remote}, {"size", &size}, {"fname", &fname}};
+        {"status", &status},   {"message", &message}, {"ip", &ip},     {"port", &port},
+        {"version", &version}, {"remote", &remote},   {"size", &size}, {"fname", &fname}};
     for (const auto& [key, value] : fields)
         if (*value) m[key] = **value;
     return m;
@@ -49,7 +49,8 @@ json StatusEvent::ToMessage() const {
 std::optional<StatusEvent> StatusEvent::FromMessage(const json& m) {
     uint32_t type = 0;
     StatusEvent e;
-    if (!m.is_object() || !number(m, "type", type) || !number(m, "subtype", e.subtype)) return std::nullopt;
+    if (!m.is_object() || !number(m, "type", type) || !number(m, "subtype", e.subtype))
+        return std::nullopt;
     e.family = static_cast<MessageFamily>(type);
     auto text = [&](const char* key) -> std::optional<std::string> {
         if (m.contains(key) && m[key].is_string()) return m[key].get<std::string>();

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 enum class MessageFamily : uint32_t {
     ClientInfo = 1,     // service -> user interface: state and notices
@@ -56,8 +55,8 @@ struct StatusEvent {
 
     static StatusEvent Client(ClientInfo kind, std::optional<std::string> status = std::string(),
                               std::optional<std::string> message = std::nullopt);
-    static StatusEvent Debug(DebugInfo kind, std::string status, std::string message, std::string ip,
-                             std::string port);
+    static StatusEvent Debug(DebugInfo kind, std::string status, std::string message,
+                             std::string ip, std::string port);
 
     bool Is(ClientInfo kind) const {
         return family == MessageFamily::ClientInfo && subtype == static_cast<uint32_t>(kind);

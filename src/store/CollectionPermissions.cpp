@@ -5,7 +5,9 @@
 
 namespace {
 constexpr const char* kTag = "CollectionPermissions::";
-std::string compact(const json& v) { return JsonUtil::Compact(v); }
+std::string compact(const json& v) {
+    return JsonUtil::Compact(v);
+}
 std::string textOf(const json& item, const char* key) {
     return item.is_object() && item.contains(key) ? JsonUtil::AsText(item[key]) : "";
 }
@@ -21,7 +23,8 @@ int CollectionPermissions::WsParse(const std::string& type, const std::string& t
     if (!body.empty()) {
         json parsed;
         if (JsonUtil::ParseText(body, parsed, "collection_permissions") && parsed.is_object() &&
-            parsed.contains("collection_permissions") && !parsed["collection_permissions"].is_null()) {
+            parsed.contains("collection_permissions") &&
+            !parsed["collection_permissions"].is_null()) {
             json list = parsed["collection_permissions"];
             if (list.is_array()) {
                 size_t n = list.size();
@@ -29,7 +32,8 @@ int CollectionPermissions::WsParse(const std::string& type, const std::string& t
                     std::lock_guard lock(mLock);
                     mWsCollectionPermissions = std::move(list);
                 }
-                AppUtil::LogMe(kTag, "WsParse type: %s, size: %d", "collection_permissions", static_cast<int>(n));
+                AppUtil::LogMe(kTag, "WsParse type: %s, size: %d", "collection_permissions",
+                               static_cast<int>(n));
             } else {
                 AppUtil::LogMe(kTag, "WsParse: collection_permissions is not a list, ignored");
             }
@@ -38,15 +42,18 @@ int CollectionPermissions::WsParse(const std::string& type, const std::string& t
     return type == "all" ? 200 : 101;
 }
 
-bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid, const std::string& identity) {
+bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,
+                                                     const std::string& identity) {
     AppUtil::LogMe(kTag, "IsWsCollectionPermission cid: %s, mobile: %s", cid, identity);
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
-        AppUtil::LogMe(kTag, "IsWsCollectionPermission NULL items: %s", compact(mWsCollectionPermissions));
+        AppUtil::LogMe(kTag, "IsWsCollectionPermission NULL items: %s",
+                       compact(mWsCollectionPermissions));
         return false;
     }
     for (const auto& item : mWsCollectionPermissions) {
-        if (!item.is_object() || !item.contains("cid") || JsonUtil::AsText(item["cid"]) != cid) continue;
+        if (!item.is_object() || !item.contains("cid") || JsonUtil::AsText(item["cid"]) != cid)
+            continue;
         if ("+" + textOf(item, "ccode") + textOf(item, "mobile") == identity) return true;
     }
     AppUtil::LogMe(kTag, "IsWsCollectionPermission NOT FOUND in size: %d, cid: %s, mobile: %s",
@@ -73,7 +80,8 @@ void CollectionPermissions::AddPermission(const std::string& cid, const json& it
     }
 }
 
-void CollectionPermissions::RemovePermission(const std::string& cid, const std::string& id, int byGroup) {
+void CollectionPermissions::RemovePermission(const std::string& cid, const std::string& id,
+                                             int byGroup) {
     if (id.empty()) {
         AppUtil::LogMe(kTag, "RemovePermission: to remove id: %s", id);
         return;
@@ -86,7 +94,8 @@ void CollectionPermissions::RemovePermission(const std::string& cid, const std::
     auto& list = mWsCollectionPermissions;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (textOf(*it, "cid") != cid) continue;
-        const std::string grantee = byGroup ? textOf(*it, "gid") : "+" + textOf(*it, "ccode") + textOf(*it, "mobile");
+        const std::string grantee =
+            byGroup ? textOf(*it, "gid") : "+" + textOf(*it, "ccode") + textOf(*it, "mobile");
         if (grantee != id) continue;
         AppUtil::LogMe(kTag, "RemovePermission: erasing item: %s", compact(*it));
         list.erase(it);
@@ -101,13 +110,15 @@ void CollectionPermissions::RemovePermissionByCollection(const std::string& cid)
     }
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
-        AppUtil::LogMe(kTag, "RemovePermissionByCollection NULL items: %s", compact(mWsCollectionPermissions));
+        AppUtil::LogMe(kTag, "RemovePermissionByCollection NULL items: %s",
+                       compact(mWsCollectionPermissions));
         return;
     }
     auto& list = mWsCollectionPermissions;
     for (size_t i = 0; i < list.size();) {
         if (textOf(list[i], "cid") == cid) {
-            AppUtil::LogMe(kTag, "RemovePermissionByCollection: erasing item: %s at pos: %d, size: %d",
+            AppUtil::LogMe(kTag,
+                           "RemovePermissionByCollection: erasing item: %s at pos: %d, size: %d",
                            compact(list[i]), static_cast<int>(i), static_cast<int>(list.size()));
             list.erase(list.begin() + static_cast<long>(i));
         } else {

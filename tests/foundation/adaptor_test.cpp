@@ -48,7 +48,7 @@ TEST(Adaptor, ChoosesTheInterfaceOfTheFirstIPv4GatewayRoute) {
         {"route interface with only 0.0.0.0", {v4("eth1", "0.0.0.0")}, {viaGateway("eth1")}, false, "", "", ""},
     };
     for (const auto& c : cases) {
-        _ADAPTOR_INFO_ chosen{"keep", "keep", "keep"};
+        AdaptorInfo chosen{"keep", "keep", "keep"};
         EXPECT_EQ(Adaptor::Choose(c.interfaces, c.routes, chosen), c.ok) << c.what;
         if (c.ok) {
             EXPECT_EQ(chosen.name, c.name) << c.what;

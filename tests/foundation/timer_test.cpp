@@ -1,16 +1,17 @@
+#include "foundation/Timer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/Thread.h"
-#include "foundation/Timer.h"
 
 namespace {
 
@@ -33,11 +34,14 @@ struct Recorder {
         return static_cast<size_t>(std::count(fired.begin(), fired.end(), name));
     }
     void waitFor(size_t n, int ms = 3000) {
-        for (int i = 0; i < ms / 5 && names().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < ms / 5 && names().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -141,6 +145,7 @@ TEST(Timers, ClockCountsBootTime) {
     // CLOCK_BOOTTIME-based: close to the kernel's boot-time reading, not the epoch.
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
-    uint64_t boot = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    uint64_t boot =
+        static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
     EXPECT_LE(TimerService::Now() - boot, 1000u);
 }

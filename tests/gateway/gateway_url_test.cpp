@@ -13,8 +13,8 @@ TEST(GatewayUrl, AcceptsWhatTheSocketCanOpenAndRefusesTheRest) {
         {"wss://gw/", true},
         {"http://x", false},
         {"wss://", false},
-        {"wss://host", false},            // no path
-        {"wss://[::1", false},            // no closing bracket
+        {"wss://host", false},  // no path
+        {"wss://[::1", false},  // no closing bracket
         {"wss://[]:7444/x", false},
         {"wss://[::1]x/y", false},
         {"wss://host:99999/x", false},

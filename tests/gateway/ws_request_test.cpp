@@ -29,14 +29,16 @@ TEST(WSRequest, DocumentsAndFrames) {
         {requests.Document("relay", {{"tomobile", "+1"}, {"payload", "eA=="}}),
          "<relay><tomobile>+1</tomobile><payload>eA==</payload>" + common + "</relay>\r\n\r\n"},
         {requests.Document("relay", {{"tomobile", "+1"}, {"payload", "eA=="}, {"toudid", "P"}}),
-         "<relay><tomobile>+1</tomobile><payload>eA==</payload><toudid>P</toudid>" + common + "</relay>\r\n\r\n"},
+         "<relay><tomobile>+1</tomobile><payload>eA==</payload><toudid>P</toudid>" + common +
+             "</relay>\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
     requests.SendDndHomeServer(true);
     requests.SendRelay("", "+1", "x");
     ASSERT_EQ(capture.sent.size(), 2u);
-    EXPECT_EQ(capture.sent[0].second, "<dndhomeserver><hsudid>U</hsudid><action>on</action>" + common + "</dndhomeserver>\r\n\r\n");
+    EXPECT_EQ(capture.sent[0].second, "<dndhomeserver><hsudid>U</hsudid><action>on</action>" +
+                                          common + "</dndhomeserver>\r\n\r\n");
     EXPECT_EQ(capture.sent[1].first, "relay");
 
     // No key yet: nothing can be enciphered, so nothing is framed.
@@ -49,6 +51,8 @@ TEST(WSRequest, DocumentsAndFrames) {
     ASSERT_TRUE(StringUtil::EndsWith(frame, "</payload>\r\n\r\n"));
     std::string plain;
     int n = 0;
-    ASSERT_TRUE(CryptUtil::DecryptData(base64_decode(StringUtil::ExtractBetween(frame, "<payload>", "</payload>")), key, plain, n));
+    ASSERT_TRUE(CryptUtil::DecryptData(
+        base64_decode(StringUtil::ExtractBetween(frame, "<payload>", "</payload>")), key, plain,
+        n));
     EXPECT_EQ(plain, doc);
 }
