@@ -1,6 +1,7 @@
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,7 +12,7 @@ namespace {
 struct State {
     std::mutex mutex;
     std::shared_ptr<const Sink> sink;
-    std::vector<std::string> secrets;
+    std::map<std::string, std::string, std::less<>> secrets;  // kind -> its current value
 };
 
 State& state() {
@@ -70,11 +71,13 @@ bool Enabled() {
     return state().sink != nullptr;
 }
 
-void AddSecret(const std::string& value) {
-    if (value.size() < kMinSecretLength) return;
+void SetSecret(std::string_view kind, const std::string& value) {
     std::lock_guard lock(state().mutex);
-    auto& list = state().secrets;
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+    auto& secrets = state().secrets;
+    if (value.size() < kMinSecretLength)
+        secrets.erase(std::string(kind));
+    else
+        secrets[std::string(kind)] = value;
 }
 
 void ClearSecrets() {
@@ -87,7 +90,7 @@ std::string Mask(std::string_view line) {
     std::vector<std::string> secrets;
     {
         std::lock_guard lock(state().mutex);
-        secrets = state().secrets;
+        for (const auto& [kind, value] : state().secrets) secrets.push_back(value);
     }
     for (const auto& s : secrets) replaceAll(text, s);
     for (const char* key : kSecretKeys) maskKey(text, key);

@@ -18,9 +18,11 @@ bool Enabled();
 // Masks and hands tag + message to the sink, if any.
 void Write(std::string_view tag, std::string_view message);
 
-// Registers a value that must never appear in a log line (payload key, session id, token,
-// relay password). Empty and very short values are ignored: masking them would garble lines.
-void AddSecret(const std::string& value);
+// Registers the current value of a kind of secret (payload key, session id, token, relay
+// password) that must never appear in a log line; it replaces the kind's earlier value, so the
+// list stays as short as the kinds. Empty and very short values clear the kind: masking them
+// would garble lines.
+void SetSecret(std::string_view kind, const std::string& value);
 void ClearSecrets();
 
 // Replaces registered secrets and the values of secret-named fields ("password", "ctoken",

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -13,6 +15,20 @@
 #include "foundation/Thread.h"
 
 namespace {
+
+// Widths beyond this are read as this: no text of the node pads wider, and a ten-digit width
+// would overflow the count and ask for gigabytes of padding.
+constexpr int kMaxWidth = 1024;
+
+// A double as a whole number of the given range: NaN reads as 0, and values beyond the range
+// (infinities included) as its nearest end. A plain conversion of those is undefined.
+template <typename Int>
+Int clampToInt(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+    if (v >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(v);
+}
 
 void logFormatFault(const char* what, const char* format) {
     if (!Log::Enabled()) return;
@@ -64,7 +80,7 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
     };
     auto asInt = [](const FormatArg* a) -> int64_t {
         if (a->kind == FormatArg::Int) return a->i;
-        if (a->kind == FormatArg::Double) return static_cast<int64_t>(a->d);
+        if (a->kind == FormatArg::Double) return clampToInt<int64_t>(a->d);
         if (a->kind == FormatArg::Pointer) return static_cast<int64_t>(reinterpret_cast<uintptr_t>(a->p));
         return 0;
     };
@@ -86,7 +102,7 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
         }
         int width = 0;
         if (*f >= '1' && *f <= '9') {
-            while (*f >= '0' && *f <= '9') width = width * 10 + (*f++ - '0');
+            while (*f >= '0' && *f <= '9') width = std::min(width * 10 + (*f++ - '0'), kMaxWidth);
         }
         const char conv = *f;
         if (conv == '\0') break;
@@ -145,11 +161,12 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
                     mOut.push_back('-');
                     v = -v;
                 }
-                int32_t whole = static_cast<int32_t>(v);
+                const int32_t whole = clampToInt<int32_t>(v);
                 mOut += std::to_string(whole);
                 mOut.push_back('.');
                 if (width >= 1) {
-                    double frac = v - whole;
+                    // A clamped value has no fraction to show.
+                    const double frac = std::isfinite(v) && v < 2147483648.0 ? v - whole : 0.0;
                     auto scaled = static_cast<int64_t>(frac * 100000000.0);
                     char digits[16];
                     std::snprintf(digits, sizeof digits, "%08lld", static_cast<long long>(scaled));

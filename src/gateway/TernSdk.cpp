@@ -136,6 +136,7 @@ void TernSdk::Stop() {
         if (mStopped) return;
         mStopped = true;
         ++mStopping;
+        mKey.clear();  // the next socket looks its gateway up again and gets a new key
         fifo = std::move(mFifo);
         socket = std::move(mWebSocket);
     }
@@ -261,18 +262,35 @@ void TernSdk::MsgReceived(const std::string& text, bool isText) {
 
 void TernSdk::MsgReceived(const unsigned char*, int) { AppUtil::LogMe(kTag, "Received binary data\n"); }
 
+bool TernSdk::DecodeFrame(const std::string& text, const std::string& key, std::string& payload) {
+    payload.clear();
+    const bool lookup = StringUtil::Contains(text, "<getgateway>");
+    if (key.empty()) {
+        // Before the payload key exists only the lookup answer can be read: it comes in clear.
+        if (lookup) {
+            payload = text;
+            return true;
+        }
+        AppUtil::LogMe(kTag, "HandleWebSocketData: no payload key yet, frame dropped");
+        return false;
+    }
+    if (lookup) {
+        // Once the key exists nothing is accepted in clear, whatever it says.
+        AppUtil::LogMe(kTag, "HandleWebSocketData: clear lookup frame after the key exists, dropped");
+        return false;
+    }
+    const std::string cipher = base64_decode(StringUtil::ExtractBetween(text, "<payload>", "</payload>"));
+    int length = 0;
+    if (!CryptUtil::DecryptData(cipher, key, payload, length)) payload.clear();
+    AppUtil::LogMe(kTag, "HandleWebSocketData: inLen [%d], outLen: %d", static_cast<int>(cipher.size()),
+                   static_cast<int>(payload.size()));
+    return true;
+}
+
 void TernSdk::HandleWebSocketData(const std::string& text) {
     const std::string tid = StringUtil::ExtractBetween(text, "<tid>", "</tid>");
     std::string payload;
-    if (StringUtil::Contains(text, "<getgateway>")) {
-        payload = text;
-    } else {
-        const std::string cipher = base64_decode(StringUtil::ExtractBetween(text, "<payload>", "</payload>"));
-        int length = 0;
-        if (!CryptUtil::DecryptData(cipher, Key(), payload, length)) payload.clear();
-        AppUtil::LogMe(kTag, "HandleWebSocketData: inLen [%d], outLen: %d", static_cast<int>(cipher.size()),
-                       static_cast<int>(payload.size()));
-    }
+    if (!DecodeFrame(text, Key(), payload)) return;
     std::lock_guard lock(mLock);
     // Frames that arrive between Stop and the next Start have no queue and are dropped.
     if (mFifo) mFifo->Post(new WSResponseMsg(std::move(payload), tid));

@@ -60,6 +60,11 @@ public:
     // FifoCallback
     void Callback(BaseMessage* msg) override;
 
+    // One received frame: the lookup answer in clear while there is no payload key, afterwards
+    // the deciphered payload ("" when it does not decipher). False, with a log line, for a frame
+    // to drop.
+    static bool DecodeFrame(const std::string& text, const std::string& key, std::string& payload);
+
     // The action dispatcher and its handlers (run on "BC FIFO").
     void ParseWebSocketData(const std::string& tid, const std::string& payload);
     void ParseGetGW(const Fields& m);

@@ -1,6 +1,7 @@
 // The gateway action dispatcher and its handlers. Everything here runs on "BC FIFO", one
 // payload at a time in arrival order.
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
@@ -174,9 +175,9 @@ void TernSdk::ParseGetGW(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseGetGW: Entry");
     if (Field(m, "status") == "success") {
         const std::string sessionId = Field(m, "sessionid");
-        Log::AddSecret(sessionId);
+        Log::SetSecret("sessionid", sessionId);
         const std::string key = CryptUtil::SessionValidator(sessionId);
-        Log::AddSecret(key);
+        Log::SetSecret("payload key", key);
         {
             std::lock_guard lock(mLock);
             mKey = key;
@@ -245,7 +246,7 @@ void TernSdk::ParseLogin(const Fields& m) {
             mAuthInfo["baseurlrest"] = mBaseRestUrl;
         }
     }
-    Log::AddSecret(Field(m, "ctoken"));
+    Log::SetSecret("ctoken", Field(m, "ctoken"));
     if (status != "success") {
         AppUtil::LogMe(kTag, "ParseLogin: Exit: status: %s", status);
         Report(GwResponse::Registration, status, Field(m, "reason"));
@@ -303,7 +304,7 @@ void TernSdk::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, GwRespons
 void TernSdk::ParseTurnDetails(const Fields& m) {
     TurnInfo turn{Field(m, "ip"), Field(m, "udpport"), Field(m, "tcpport"),
                      Field(m, "username"), Field(m, "password"), Field(m, "domain")};
-    Log::AddSecret(turn.password);
+    Log::SetSecret("turn password", turn.password);
     {
         std::lock_guard lock(mLock);
         mTurnInfo = turn;
@@ -328,6 +329,11 @@ bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double&
     if (errno == ERANGE) {
         AppUtil::LogMe(kTag, "%s: Out of range: The converted value falls outside double boundaries, [%s]",
                        std::string(prefix), value);
+        return false;
+    }
+    // A limit is a finite amount: "inf", "nan" and negative values are no limits.
+    if (!std::isfinite(v) || v < 0) {
+        AppUtil::LogMe(kTag, "%s: not a finite, non-negative amount, [%s]", std::string(prefix), value);
         return false;
     }
     into = v;

@@ -1,6 +1,7 @@
 #include "store/CollectionUtil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -48,7 +49,8 @@ struct DirCloser {
 
 // One level of the digest walk. scratch collects the count, the newest time and the code points
 // of every file path; sizes the size and time of every file.
-void md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std::string& sizes, json& scratch) {
+void md5Walk(const std::string& dirPath, FolderWalk& walk, int64_t& newest, int64_t& lastSeen, std::string& sizes,
+             json& scratch) {
     std::unique_ptr<DIR, DirCloser> d(opendir(dirPath.c_str()));
     if (!d) return;
     while (dirent* e = readdir(d.get())) {
@@ -56,11 +58,16 @@ void md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std
         if (name == "." || name == "..") continue;
         const std::string full = dirPath + "/" + name;
         struct stat st {};
-        const bool statOk = stat(full.c_str(), &st) == 0;
+        const bool statOk = walk.Admit(dirfd(d.get()), dirPath, e->d_name, st);
+        if (!statOk && fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // Left out of the walk (a link out of the folder), so it is left out of the digest too.
+            continue;
+        }
         const bool folder = statOk && S_ISDIR(st.st_mode);
         const size_t dot = name.rfind('.');
         const std::string ext = folder || dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
         if (FileUtil::IsFileExcluded(folder, ext, name, dirPath)) continue;
+        if (folder && !walk.Enter(full, st)) continue;
         if (statOk) lastSeen = static_cast<int64_t>(st.st_mtime);
         const int64_t t = lastSeen;
         scratch["double"] = std::difftime(static_cast<time_t>(newest), static_cast<time_t>(t));
@@ -72,7 +79,8 @@ void md5Walk(const std::string& dirPath, int64_t& newest, int64_t& lastSeen, std
         scratch["count"] = scratch["count"].get<int64_t>() + 1;
         if (folder) {
             // The newest time of the whole tree counts, so a change deep inside shows at the top.
-            md5Walk(full, newest, lastSeen, sizes, scratch);
+            md5Walk(full, walk, newest, lastSeen, sizes, scratch);
+            walk.Leave(st);
         } else {
             // Size and time of every file: a rewrite in place changes the digest too.
             sizes += std::to_string(statOk ? static_cast<long long>(st.st_size) : -1) + ":" + std::to_string(t) + ";";
@@ -324,7 +332,10 @@ std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::strin
     int64_t newest = base;
     int64_t lastSeen = base;
     std::string sizes;
-    md5Walk(dirPath, newest, lastSeen, sizes, scratch);
+    FolderWalk walk(dirPath);
+    struct stat root {};
+    if (stat(dirPath.c_str(), &root) == 0) walk.Enter(dirPath, root);
+    md5Walk(dirPath, walk, newest, lastSeen, sizes, scratch);
     const unsigned total2 = FileUtil::Count(dirPath);
     const std::string s = cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-" +
                           compact(scratch["filenames"]) + "-" + StringUtil::Md5(sizes);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -80,8 +81,7 @@ std::string md5Of(const json* size, const std::string& mtime) {
 
 struct ListContext {
     std::string identity;
-    // (device, inode) of the folders on the current path: a link back up the tree is skipped.
-    std::set<std::pair<dev_t, ino_t>> ancestors;
+    FolderWalk walk;
 };
 
 json listFolder(const std::string& dir, bool create, ListContext& ctx) {
@@ -92,8 +92,6 @@ json listFolder(const std::string& dir, bool create, ListContext& ctx) {
         AppUtil::LogMe(kTag, "FileList: cannot open folder: [%s], err: %s", dir, std::strerror(errno));
         return result;
     }
-    struct stat self {};
-    if (fstat(dirfd(d.get()), &self) == 0) ctx.ancestors.insert({self.st_dev, self.st_ino});
     const std::string prefix = ctx.identity + dir;
 
     errno = 0;
@@ -101,22 +99,14 @@ json listFolder(const std::string& dir, bool create, ListContext& ctx) {
         const char* name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat st {};
-        // Links are followed, as a folder browser would; an entry that vanished since readdir is
-        // left out of the listing.
-        if (fstatat(dirfd(d.get()), name, &st, 0) != 0) {
-            AppUtil::LogMe(kTag, "FileList: skipping [%s/%s], err: %s", dir, name, std::strerror(errno));
-            continue;
-        }
+        // Links inside the collection are followed, as a folder browser would.
+        if (!ctx.walk.Admit(dirfd(d.get()), dir, name, st)) continue;
         const bool isFolder = S_ISDIR(st.st_mode);
         const std::string nameText = name;
         std::string fullPath = dir + "/" + nameText;
         std::string mime;
         if (isFolder) {
             if (FileUtil::IsFileExcluded(true, "", nameText, dir)) continue;
-            if (ctx.ancestors.count({st.st_dev, st.st_ino})) {
-                AppUtil::LogMe(kTag, "FileList: skipping folder link loop [%s]", fullPath);
-                continue;
-            }
         } else {
             const size_t dot = nameText.rfind('.');
             std::string ext = (dot == std::string::npos || dot == 0) ? "" : nameText.substr(dot);
@@ -132,7 +122,11 @@ json listFolder(const std::string& dir, bool create, ListContext& ctx) {
         // Keys go in already sorted, each appended at the end of the object's map.
         json::object_t fields;
         auto put = [&fields](const char* key, json value) { fields.emplace_hint(fields.end(), key, std::move(value)); };
-        if (isFolder) put("children", std::move(listFolder(fullPath, true, ctx)["children"]));
+        if (isFolder) {
+            if (!ctx.walk.Enter(fullPath, st)) continue;
+            put("children", std::move(listFolder(fullPath, true, ctx)["children"]));
+            ctx.walk.Leave(st);
+        }
         put("fileId", std::move(fileId));
         put("md5", std::move(digest));
         if (!isFolder) put("mime", std::move(mime));
@@ -146,11 +140,55 @@ json listFolder(const std::string& dir, bool create, ListContext& ctx) {
         errno = 0;
     }
     if (errno != 0) AppUtil::LogMe(kTag, "FileList: listing of [%s] ended early, err: %s", dir, std::strerror(errno));
-    ctx.ancestors.erase({self.st_dev, self.st_ino});
     return result;
 }
 
 }  // namespace
+
+FolderWalk::FolderWalk(const std::string& root) {
+    char* real = realpath(root.c_str(), nullptr);
+    if (real != nullptr) {
+        mRoot = real;
+        std::free(real);
+    }
+}
+
+bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, struct stat& st) {
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        AppUtil::LogMe(kTag, "Walk: skipping [%s/%s], err: %s", dir, std::string(name), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return true;
+    const std::string path = dir + "/" + name;
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        AppUtil::LogMe(kTag, "Walk: skipping dangling link [%s]", path);
+        return false;
+    }
+    const std::string target = real;
+    std::free(real);
+    const bool inside = !mRoot.empty() && (target == mRoot || (target.compare(0, mRoot.size(), mRoot) == 0 &&
+                                                                (mRoot == "/" || target[mRoot.size()] == '/')));
+    if (!inside) {
+        AppUtil::LogMe(kTag, "Walk: skipping link out of the shared folder [%s]", path);
+        return false;
+    }
+    if (stat(target.c_str(), &st) != 0) {
+        AppUtil::LogMe(kTag, "Walk: skipping [%s], err: %s", path, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool FolderWalk::Enter(const std::string& path, const struct stat& folder) {
+    if (!mPath.insert({folder.st_dev, folder.st_ino}).second) {
+        AppUtil::LogMe(kTag, "Walk: skipping folder link loop [%s]", path);
+        return false;
+    }
+    return true;
+}
+
+void FolderWalk::Leave(const struct stat& folder) { mPath.erase({folder.st_dev, folder.st_ino}); }
 
 int FileUtil::FileOpen(const std::string& path, const char* mode, FILE*& out) {
     out = std::fopen(path.c_str(), mode);
@@ -317,8 +355,9 @@ std::string FileUtil::GenFileMd5(const json& node) {
 json FileUtil::FileList(const std::string& dir, bool create, const std::string& identity) {
     AppUtil::LogMe(kTag, "FileList entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
     if (create) AppUtil::LogMe(kTag, "FileList: create: dirPath:%s", dir);
-    ListContext ctx;
-    ctx.identity = identity;
+    ListContext ctx{identity, FolderWalk(dir)};
+    struct stat root {};
+    if (stat(dir.c_str(), &root) == 0) ctx.walk.Enter(dir, root);
     return listFolder(dir, create, ctx);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <ctime>
 #include <string>
 #include <thread>
@@ -38,6 +41,14 @@ TEST(Format, ConversionTable) {
         {StringUtil::Format("end%"), "end"},
         {StringUtil::Format("%.5d", 3), "    3"},
         {StringUtil::Format("%s=%d", std::string("k"), 9), "k=9"},
+        // Values beyond an int are clamped, never converted with undefined results.
+        {StringUtil::Format("%2f", 1e300), "2147483647.00"},
+        {StringUtil::Format("%2f", std::numeric_limits<double>::infinity()), "2147483647.00"},
+        {StringUtil::Format("%2f", -std::numeric_limits<double>::infinity()), "-2147483647.00"},
+        {StringUtil::Format("%2f", std::nan("")), "0.00"},
+        {StringUtil::Format("%d", std::nan("")), "0"},
+        {StringUtil::Format("%d", -1e300), "0"},  // the low 32 bits of the smallest 64-bit value
+        {std::to_string(StringUtil::Format("%99999999999d", 5).size()), "1024"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -169,14 +180,18 @@ TEST(Base64, RoundTripAndDecodingStops) {
 TEST(Log, MasksSecrets) {
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-    Log::AddSecret("0123456789abcdef-payload-key");
+    Log::SetSecret("key", "0123456789abcdef-payload-key");
     Log::Write("T::", "<login><ctoken>tok-123</ctoken><status>success</status></login>");
     Log::Write("T::", R"({"password":"hunter2","user":"u","sessionid": "s-9"})");
     Log::Write("T::", "key=0123456789abcdef-payload-key end");
+    // A new value of a kind replaces the old one: the list does not grow with every session.
+    Log::SetSecret("key", "fedcba9876543210-next-key");
+    Log::Write("T::", "0123456789abcdef-payload-key fedcba9876543210-next-key");
     Log::SetSink({});
     Log::ClearSecrets();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "T::<login><ctoken>***</ctoken><status>success</status></login>");
     EXPECT_EQ(lines[1], R"(T::{"password":"***","user":"u","sessionid": "***"})");
     EXPECT_EQ(lines[2], "T::key=*** end");
+    EXPECT_EQ(lines[3], "T::0123456789abcdef-payload-key ***");
 }

@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Timer.h"
+#include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
 #include "gateway/TernSdk.h"
 
@@ -125,6 +126,16 @@ TEST_F(ActionsTest, LimitsDndAndOddInput) {
     EXPECT_EQ(account->Privilege().used_upload_limit, 0);  // conversions stop at the first bad one
     EXPECT_TRUE(logged("ParseUserPrivilege: Invalid argument: No conversion could be performed, [abc]"));
 
+    // Usage figures that are no finite amount are refused where they are read.
+    for (const char* bad : {"inf", "nan", "-5", "1e999", "-0.5"}) {
+        feed("<updateuserusage><status>success</status><mobile>98765</mobile><hsudid>" + udid + "</hsudid><upload>" +
+             bad + "</upload><download>2</download></updateuserusage>");
+        EXPECT_EQ(account->Privilege().used_upload_limit, 0) << bad;
+    }
+    feed("<updateuserusage><status>success</status><mobile>98765</mobile><hsudid>" + udid +
+         "</hsudid><upload>1e300</upload><download>2</download></updateuserusage>");
+    EXPECT_EQ(account->Privilege().used_upload_limit, 1e300);  // large but finite: kept, and logs safely
+
     feed("<dndhomeserver><status>success</status><hsudid>" + udid + "</hsudid><action>on</action></dndhomeserver>");
     feed("<dndhomeserver><status>success</status><hsudid>other</hsudid><action>off</action></dndhomeserver>");
     EXPECT_EQ(events, std::vector<std::string>{"dnd on"});
@@ -159,4 +170,31 @@ TEST_F(ActionsTest, RequestsCarryTheAccountAndTheKeepAliveReArms) {
     feed("<serverka></serverka>");
     feed("<serverka></serverka>");
     EXPECT_EQ(events, (std::vector<std::string>{"send serverka", "send serverka"}));
+}
+
+TEST(GatewayFrames, OnlyTheLookupOfANewSocketIsClear) {
+    const std::string key = CryptUtil::SessionValidator("session-1");
+    const std::string lookup = "<getgateway><status>success</status><sessionid>s</sessionid></getgateway>";
+    const std::string sneaky = "<payload>x</payload><!-- <getgateway> --><getgateway><status>success</status></getgateway>";
+    std::string cipher;
+    int n = 0;
+    ASSERT_TRUE(CryptUtil::EncryptData("<serverka></serverka>", key, cipher, n));
+    const std::string enciphered = "<tid>7</tid><payload>" + base64_encode(cipher) + "</payload>";
+    struct Case {
+        std::string text, key;
+        bool kept;
+        std::string payload;
+    } cases[] = {
+        {lookup, "", true, lookup},
+        {enciphered, "", false, ""},  // nothing can be read before the key
+        {lookup, key, false, ""},     // a clear lookup once the key exists
+        {sneaky, key, false, ""},
+        {enciphered, key, true, "<serverka></serverka>"},
+        {"<payload>not base64 or cipher</payload>", key, true, ""},  // handed on empty, then dropped
+    };
+    for (const auto& c : cases) {
+        std::string payload = "stale";
+        EXPECT_EQ(TernSdk::DecodeFrame(c.text, c.key, payload), c.kept) << c.text;
+        EXPECT_EQ(payload, c.payload) << c.text;
+    }
 }

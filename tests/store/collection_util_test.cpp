@@ -134,3 +134,16 @@ TEST_F(CollectionUtilTest, LoadingOldAndBrokenFiles) {
     EXPECT_FALSE(collections().Get("c9", out));
     EXPECT_EQ(read(file), "{broken");
 }
+
+TEST_F(CollectionUtilTest, DigestWalkEndsAndStaysInsideTheFolder) {
+    write(folder + "/a/b.jpg", "1");
+    // Links back up the tree and out of it: the walk ends, and what lies outside counts for nothing.
+    std::filesystem::create_directory_symlink(folder, folder + "/a/up1");
+    std::filesystem::create_directory_symlink(folder + "/a", folder + "/a/up2");
+    write(root + "/elsewhere/big.bin", "secret");
+    std::filesystem::create_directory_symlink(root + "/elsewhere", folder + "/out");
+    const std::string linked = digest(folder);
+    write(root + "/elsewhere/other.txt", "more");
+    EXPECT_EQ(digest(folder), linked);
+    EXPECT_NE(linked, "");
+}

@@ -112,6 +112,23 @@ TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
     chmod((dir + "/sub/locked").c_str(), 0755);
 }
 
+TEST_F(FileUtilTest, LinksNeverLeadOutOfTheSharedFolder) {
+    const std::string outside = root + "/private";
+    write(outside + "/secret.txt", "s");
+    write(dir + "/a/photo.jpg", "p");
+    std::filesystem::create_directory_symlink(dir, dir + "/a/up1");  // two ways back up the tree
+    std::filesystem::create_directory_symlink(dir + "/a", dir + "/a/up2");
+    std::filesystem::create_symlink(outside + "/secret.txt", dir + "/secret-link.txt");
+    std::filesystem::create_directory_symlink(outside, dir + "/private-link");
+    std::filesystem::create_directory_symlink("/etc", dir + "/etc-link");
+    std::filesystem::create_symlink(dir + "/a/photo.jpg", dir + "/photo-link.jpg");  // inside: kept
+    std::filesystem::create_symlink("a/../../private/secret.txt", dir + "/relative-escape.txt");
+    json list = FileUtil::FileList(dir, true, "+919876543210");
+    EXPECT_EQ(names(list), (std::set<std::string>{"a", "photo-link.jpg"}));
+    EXPECT_EQ(names(*find(list, "a")), (std::set<std::string>{"photo.jpg"}));
+    EXPECT_EQ(list.dump().find("secret"), std::string::npos);
+}
+
 TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
     std::string out = "old";
     write(dir + "/empty.json", "");
