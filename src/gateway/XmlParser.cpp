@@ -55,6 +55,13 @@ void convert(const tinyxml2::XMLElement* element, const char* name, bool withNam
             json += ", ";
             tree[childName + std::to_string(i)] = node;
         } else {
+            if (arrayOpen) {
+                // The list holds the branches only: a text member after them closes it, so the
+                // member lands in the object and the text stays JSON.
+                dropTwo(json);
+                json += "], ";
+                arrayOpen = false;
+            }
             const char* text = c->GetText();
             json += "\"" + childName + "\":\"";
             XmlParser::AppendJsonEscaped(json, text ? text : "");

@@ -434,7 +434,8 @@ void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId,
             GetSourceChild(child, fileId, foldersOnly, found);
             AppUtil::LogMe(kTag, "GetSourceChild: child size: %d, data: %s", static_cast<int>(found.size()), compact(found));
         } else if (type == "file" && !foldersOnly && str(child, "fileId") == fileId) {
-            AppUtil::LogMe(kTag, "GetSourceChild FOUND file, path: %s, name: %s", compact(child["path"]), compact(child["name"]));
+            AppUtil::LogMe(kTag, "GetSourceChild FOUND file, path: %s, name: %s", compact(JsonUtil::Get(child, "path")),
+                           compact(JsonUtil::Get(child, "name")));
             found = child;
         }
     }

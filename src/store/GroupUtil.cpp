@@ -23,11 +23,11 @@ void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
         // A new group accepts members at once.
         mGroupContactsList.try_emplace(gid);
     } else if (action == "deletegroups") {
-        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return g["gid"] == gid; });
+        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
         if (it != mGroupsList.end()) mGroupsList.erase(it);
         mGroupContactsList.erase(gid);
     } else if (action == "renamegroups") {
-        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return g["gid"] == gid; });
+        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
         if (it != mGroupsList.end()) (*it)["gname"] = base64_decode(Field(fields, "groupname"));
     }
     AppUtil::LogMe(kTag, "UpdateGroup: exit");
@@ -141,8 +141,8 @@ void GroupUtil::UpdateGroupContactsInfo(const json& message) {
     for (const auto& g : mGroupsList) {
         std::vector<json> members;
         for (const auto& c : temp)
-            if (c["gid"] == g["gid"]) members.push_back(c);
-        if (!members.empty()) mGroupContactsList[JsonUtil::AsText(g["gid"])] = std::move(members);
+            if (JsonUtil::Get(c, "gid") == JsonUtil::Get(g, "gid")) members.push_back(c);
+        if (!members.empty()) mGroupContactsList[JsonUtil::AsText(JsonUtil::Get(g, "gid"))] = std::move(members);
     }
     AppUtil::LogMe(kTag, "UpdateGroupContactsInfo: exit");
 }

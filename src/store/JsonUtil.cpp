@@ -35,6 +35,13 @@ std::map<std::string, std::string> JsonUtil::Parse(const std::string& text) {
     return Parse(parsed);
 }
 
+const json& JsonUtil::Get(const json& value, const char* key) {
+    static const json none;
+    if (!value.is_object()) return none;
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
 bool JsonUtil::ParseText(const std::string& text, json& value, const char* what) {
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {

@@ -22,6 +22,9 @@ public:
     static std::map<std::string, std::string> Parse(const json& value);
     // The same for JSON text; text that is not JSON gives an empty map and a log line.
     static std::map<std::string, std::string> Parse(const std::string& text);
+    // Member key of an object, or null when value is no object or lacks it. Unlike operator[] on
+    // a const value, it never reads past the map.
+    static const json& Get(const json& value, const char* key);
     // Parses text; false (value untouched) with a log line when it is not JSON.
     static bool ParseText(const std::string& text, json& value, const char* what);
 };

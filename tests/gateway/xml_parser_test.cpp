@@ -39,6 +39,14 @@ TEST(XmlParser, JsonTextTable) {
         EXPECT_EQ(p.action, c.action);
         EXPECT_EQ(p.json, c.json) << c.xml;
     }
+    // Text members after a list of branches stay outside the list.
+    EXPECT_EQ(parse("<r><hs><n>a</n></hs><hs><n>b</n></hs><k>1</k><k>2</k></r>").json,
+              R"({"r": {"hss":  [ {"n":"a"},{"n":"b"}], "k":"1", "k":"2"}})");
+    // Whatever the mix of branches and text, the text parses as JSON.
+    for (const char* xml : {"<r><hs><n>a</n></hs><k>1</k><hs><n>b</n></hs><k>2</k></r>",
+                            "<r><a><n>1</n></a><b>t</b><c><n>2</n></c><c><n>3</n></c></r>",
+                            "<r><a><n>1</n></a><a/><a><n>2</n></a></r>", "<r><a><b><c>1</c></b><d>2</d></a><e>3</e></r>"})
+        EXPECT_FALSE(nlohmann::json::parse(parse(xml).json, nullptr, false).is_discarded()) << xml << " -> " << parse(xml).json;
     // Quotes and backslashes are escaped, so the text always parses.
     auto j = nlohmann::json::parse(parse("<a><v>q\"b\\</v></a>").json);
     EXPECT_EQ(j["a"]["v"], "q\"b\\");

@@ -147,3 +147,17 @@ TEST_F(CollectionUtilTest, DigestWalkEndsAndStaysInsideTheFolder) {
     EXPECT_EQ(digest(folder), linked);
     EXPECT_NE(linked, "");
 }
+
+TEST_F(CollectionUtilTest, EntriesWithMissingKeysAreReadSafely) {
+    // Entries of metadata.json without "path" or "name", or not objects at all.
+    const json c5 = json::parse(R"({"cid":"c5","children":[3,"x",null,{"type":"folder"},
+        {"type":"folder","children":[{"type":"file","fileId":"f2"}]},{"type":"file","fileId":"f1"}]})");
+    json found;
+    ASSERT_TRUE(CollectionUtil::GetFileInfo(c5, "f1", found));
+    EXPECT_EQ(found, json::parse(R"({"type":"file","fileId":"f1"})"));
+    ASSERT_TRUE(CollectionUtil::GetFileInfo(c5, "f2", found));
+    EXPECT_FALSE(CollectionUtil::GetFileInfo(c5, "f3", found));
+    int count = 0;
+    CollectionUtil::Size(c5, count);
+    EXPECT_EQ(count, 7);
+}
