@@ -105,6 +105,23 @@ test('an untrusted gateway certificate: no frame is sent and the error reaches t
   assert.strictEqual((await node.stop()).code, 0);
 });
 
+test('stopping right after a refused certificate, many times over, never reaches a freed object or hangs', async (t) => {
+  const gw = await Gateway.start({ scenario: scenarioFor(makeAppDir()) });
+  t.after(() => gw.stop());
+  // Three nodes at a time keep the machine busy while each stops with its socket callbacks in flight.
+  for (let round = 0; round < 6; round++) {
+    const nodes = [0, 1, 2].map(() => NodeProcess.start(makeAppDir(), gw, { trustGateway: false }));
+    t.after(() => nodes.forEach((n) => n.stop('SIGKILL')));
+    await Promise.all(nodes.map((n) => n.wait(/Please check your network connection!!/)));
+    const results = await Promise.all(nodes.map((n) => n.stop()));
+    nodes.forEach((n, i) => {
+      const report = n.err.lines.filter((l) => /AddressSanitizer|LeakSanitizer|runtime error/.test(l));
+      assert.deepStrictEqual(report, [], `round ${round} node ${i}`);
+      assert.strictEqual(results[i].code, 0, `round ${round} node ${i}: ${JSON.stringify(results[i])}`);
+    });
+  }
+});
+
 test('a gateway URL the node cannot use is refused with exit 64 and a message, never an abort', () => {
   const { spawnSync } = require('node:child_process');
   const { nodeBin } = require('./harness');
