@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 
@@ -29,7 +30,7 @@ void convert(const tinyxml2::XMLElement* element, const char* name, bool withNam
              std::string& json, XmlTree& tree, int level) {
     if (withName) {
         json.push_back('"');
-        json += name;
+        XmlParser::AppendJsonEscaped(json, name);
         json += "\":";
     }
     json += " {  ";
@@ -44,7 +45,9 @@ void convert(const tinyxml2::XMLElement* element, const char* name, bool withNam
         const std::string childName = c->Name();
         if (c->FirstChildElement() != nullptr) {
             if (i == 0 && (forceArray != 0 || repeated.count(childName))) {
-                json += "\"" + childName + "s\":  [";
+                json.push_back('"');
+                XmlParser::AppendJsonEscaped(json, childName.c_str());
+                json += "s\":  [";
                 arrayOpen = true;
             }
             auto node = std::make_shared<XmlBaseMsg>();
@@ -63,7 +66,9 @@ void convert(const tinyxml2::XMLElement* element, const char* name, bool withNam
                 arrayOpen = false;
             }
             const char* text = c->GetText();
-            json += "\"" + childName + "\":\"";
+            json.push_back('"');
+            XmlParser::AppendJsonEscaped(json, childName.c_str());
+            json += "\":\"";
             XmlParser::AppendJsonEscaped(json, text ? text : "");
             json += "\", ";
             auto node = std::make_shared<XmlBaseMsg>();
@@ -79,9 +84,54 @@ void convert(const tinyxml2::XMLElement* element, const char* name, bool withNam
 
 }  // namespace
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
+// U+10FFFF), or 0 when there is none.
+size_t utf8Sequence(const unsigned char* p) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;  // also stops at the terminating 0
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
 void XmlParser::AppendJsonEscaped(std::string& out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
+    for (const char* p = text; *p != '\0';) {
         const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            // JSON text is UTF-8: a byte that starts no valid sequence becomes U+FFFD.
+            const size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(p));
+            if (n == 0) {
+                out += "\\ufffd";
+                ++p;
+            } else {
+                out.append(p, n);
+                p += n;
+            }
+            continue;
+        }
+        ++p;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -45,8 +45,11 @@ TEST(XmlParser, JsonTextTable) {
     // Whatever the mix of branches and text, the text parses as JSON.
     for (const char* xml : {"<r><hs><n>a</n></hs><k>1</k><hs><n>b</n></hs><k>2</k></r>",
                             "<r><a><n>1</n></a><b>t</b><c><n>2</n></c><c><n>3</n></c></r>",
-                            "<r><a><n>1</n></a><a/><a><n>2</n></a></r>", "<r><a><b><c>1</c></b><d>2</d></a><e>3</e></r>"})
+                            "<r><a><n>1</n></a><a/><a><n>2</n></a></r>", "<r><a><b><c>1</c></b><d>2</d></a><e>3</e></r>",
+                            "<r><p>L\xecRtcA==</p></r>", "<r><\xff\xfe><n>1</n></\xff\xfe><x\xc3>\xed\xa0\x80</x\xc3></r>"})
         EXPECT_FALSE(nlohmann::json::parse(parse(xml).json, nullptr, false).is_discarded()) << xml << " -> " << parse(xml).json;
+    // Bytes that are no UTF-8 become U+FFFD: JSON text is UTF-8.
+    EXPECT_EQ(nlohmann::json::parse(parse("<r><p>L\xecR \xc3\xa9</p></r>").json)["r"]["p"], "L\xef\xbf\xbdR \xc3\xa9");
     // Quotes and backslashes are escaped, so the text always parses.
     auto j = nlohmann::json::parse(parse("<a><v>q\"b\\</v></a>").json);
     EXPECT_EQ(j["a"]["v"], "q\"b\\");
