@@ -363,46 +363,18 @@ void PeerConnection::maybeStartDtls() {
 }
 
 void PeerConnection::dtlsStateChanged(Transport::State s) {
+    if (s != Transport::State::Connected) return transportEnded(s, "DTLS");
     if (mTornDown) return;
-    switch (s) {
-        case Transport::State::Connected: {
-            auto sctp = mSctp = std::make_shared<SctpTransport>(
-                mDtls, mRemoteSctpPort, callback(&PeerConnection::sctpMessage),
-                callback(&PeerConnection::streamReset), callback(&PeerConnection::scheduleFlush),
-                callback(&PeerConnection::sctpStateChanged));
-            sctp->start();
-            break;
-        }
-        case Transport::State::Disconnected:
-            teardown(State::Closed);
-            break;
-        case Transport::State::Failed:
-            fail("DTLS failed");
-            break;
-        case Transport::State::Connecting:
-            break;
-    }
+    auto sctp = mSctp = std::make_shared<SctpTransport>(
+        mDtls, mRemoteSctpPort, callback(&PeerConnection::sctpMessage),
+        callback(&PeerConnection::streamReset), callback(&PeerConnection::scheduleFlush),
+        callback(&PeerConnection::sctpStateChanged));
+    sctp->start();
 }
 
 void PeerConnection::sctpStateChanged(Transport::State s) {
-    if (mTornDown) return;
-    switch (s) {
-        case Transport::State::Connected:
-            sctpConnected();
-            break;
-        case Transport::State::Disconnected:
-            teardown(State::Closed);
-            break;
-        case Transport::State::Failed:
-            fail("SCTP failed");
-            break;
-        case Transport::State::Connecting:
-            break;
-    }
-}
-
-void PeerConnection::sctpConnected() {
-    if (mSctpConnected) return;
+    if (s != Transport::State::Connected) return transportEnded(s, "SCTP");
+    if (mTornDown || mSctpConnected) return;
     mSctpConnected = true;
     changeState(State::Connected);
     auto unassigned = std::move(mUnassigned);
@@ -410,6 +382,13 @@ void PeerConnection::sctpConnected() {
     for (auto& ch : unassigned) assignStream(ch);
     for (auto& [id, ch] : mStreams) ch->open(*mSctp);
     flush();
+}
+
+void PeerConnection::transportEnded(Transport::State s, const char* layer) {
+    if (s == Transport::State::Disconnected)
+        teardown(State::Closed);
+    else if (s == Transport::State::Failed)
+        fail(string(layer) + " failed");
 }
 
 void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, Transport::Bytes data, bool end) {

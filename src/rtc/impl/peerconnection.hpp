@@ -81,9 +81,10 @@ private:
     void maybeStartDtls();
     void dtlsStateChanged(Transport::State s);
     void sctpStateChanged(Transport::State s);
+    // A transport closed (Disconnected) or failed: the connection goes with it.
+    void transportEnded(Transport::State s, const char* layer);
     void sctpMessage(uint16_t stream, uint32_t ppid, Transport::Bytes data, bool end);
     void streamReset(uint16_t stream, bool byRemote);
-    void sctpConnected();
     void attachChannel(shared_ptr<DataChannel> channel);
     void assignStream(const shared_ptr<DataChannel>& channel);
     void handleDcep(uint16_t stream, const binary& message);
