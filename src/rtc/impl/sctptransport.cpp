@@ -73,7 +73,10 @@ void configure() {
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_sack_freq_default(8);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
-    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
+    // RFC 4960 congestion control (usrsctp's own default). H-TCP regrows its window so slowly on a
+    // sub-millisecond path that after one loss it stays at a dozen packets for minutes: below
+    // two SACKs' worth, so every round waits for the delayed-SACK timer (about 0.5 MB/s).
+    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_RFC2581);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
     usrsctp_sysctl_set_sctp_max_burst_default(0);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
