@@ -1,5 +1,5 @@
 // One data channel: an SCTP stream with its DCEP handshake (RFC 8832) and its PPIDs (RFC 8831).
-// Fields marked "network thread" are only touched there; the rest is atomic or under queueMutex.
+// Fields marked "network thread" are only touched there; the rest is atomic or under mQueueMutex.
 #pragma once
 
 #include <deque>
