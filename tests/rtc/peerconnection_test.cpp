@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "loopback.hpp"
@@ -200,6 +201,51 @@ TEST(PeerConnectionLoopback, InBandChannelReachesTheRemoteSide) {
     ASSERT_TRUE(dc->send(std::string("hello")));
     ASSERT_TRUE(pair.waiter.wait([&] { return rin.messages.size() == 1; }));
     EXPECT_EQ(std::get<std::string>(rin.messages[0]), "hello");
+}
+
+TEST(PeerConnectionLoopback, ThrowingCallbacksAreContainedAndLaterOnesStillArrive) {
+    Received rb;
+    bool txOpen = false;
+    LoopbackPair pair;
+    // Every answerer callback throws, some with exceptions outside std::exception.
+    auto& a = pair.offerer;
+    std::weak_ptr<rtc::PeerConnection> wo = a;
+    pair.answerer->onLocalCandidate([wo](rtc::Candidate c) {
+        if (auto o = wo.lock()) o->addRemoteCandidate(c);
+        throw std::runtime_error("candidate");
+    });
+    pair.answerer->onGatheringStateChange([](rtc::PeerConnection::GatheringState) { throw 7; });
+    auto tx = a->createDataChannel("t", negotiated(2));
+    auto rx = pair.answerer->createDataChannel("t", negotiated(2));
+    tx->onOpen([&] { pair.waiter.update([&] { txOpen = true; }); });
+    rx->onOpen([&] {
+        pair.waiter.update([&] { rb.open = true; });
+        throw std::logic_error("open");
+    });
+    rx->onMessage([&](rtc::message_variant m) {
+        size_t count = 0;
+        pair.waiter.update([&] {
+            rb.messages.push_back(std::move(m));
+            count = rb.messages.size();
+        });
+        if (count % 2) throw std::runtime_error("message");
+        throw "message";
+    });
+    rx->onClosed([&] {
+        pair.waiter.update([&] { rb.closed = true; });
+        throw 1.5;
+    });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return txOpen && rb.open; }));
+    constexpr int kCount = 10;
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx->send("m" + std::to_string(i)));
+    ASSERT_TRUE(pair.waiter.wait([&] { return rb.messages.size() == kCount; }));
+    tx->close();
+    ASSERT_TRUE(pair.waiter.wait([&] { return rb.closed; }));
+    std::lock_guard lock(pair.waiter.mutex());
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(std::get<std::string>(rb.messages[i]), "m" + std::to_string(i));
+    EXPECT_EQ(pair.answerer->state(), State::Connected);
 }
 
 }  // namespace

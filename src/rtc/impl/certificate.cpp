@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <stdexcept>
 
@@ -23,28 +22,29 @@ std::string certificateFingerprint(X509* cert) {
 }
 
 const Certificate& localCertificate() {
-    // Made once and kept for the process: every connection presents the same certificate.
+    // Made once and kept for the process: every connection presents the same certificate, and the
+    // network thread may still use it while the process exits.
     static const Certificate* cert = [] {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* x509 = X509_new();
+        EvpPkeyPtr key(EVP_EC_gen("P-256"));
+        X509Ptr x509(X509_new());
         if (!key || !x509) throw std::runtime_error("Unable to create the DTLS certificate");
-        X509_set_version(x509, 2);
+        X509_set_version(x509.get(), 2);
         unsigned char serial[8];
         RAND_bytes(serial, sizeof serial);
-        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-        BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x509));
-        BN_free(bn);
+        BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+        BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x509.get()));
         // Valid from yesterday (clock skew) for a year.
-        X509_gmtime_adj(X509_getm_notBefore(x509), -86400);
-        X509_gmtime_adj(X509_getm_notAfter(x509), 365L * 86400);
-        X509_set_pubkey(x509, key);
-        X509_NAME* name = X509_get_subject_name(x509);
+        X509_gmtime_adj(X509_getm_notBefore(x509.get()), -86400);
+        X509_gmtime_adj(X509_getm_notAfter(x509.get()), 365L * 86400);
+        X509_set_pubkey(x509.get(), key.get());
+        X509_NAME* name = X509_get_subject_name(x509.get());
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("rtc"), -1, -1, 0);
-        X509_set_issuer_name(x509, name);
-        if (!X509_sign(x509, key, EVP_sha256()))
+        X509_set_issuer_name(x509.get(), name);
+        if (!X509_sign(x509.get(), key.get(), EVP_sha256()))
             throw std::runtime_error("Unable to sign the DTLS certificate");
-        return new Certificate{x509, key, certificateFingerprint(x509)};
+        std::string fingerprint = certificateFingerprint(x509.get());
+        return new Certificate{std::move(x509), std::move(key), std::move(fingerprint)};
     }();
     return *cert;
 }

@@ -1,15 +1,15 @@
 // The process's DTLS certificate: self-signed ECDSA P-256, made once on first use.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <string>
+
+#include "handles.hpp"
 
 namespace rtc::impl {
 
 struct Certificate {
-    X509* x509;
-    EVP_PKEY* key;
+    X509Ptr x509;
+    EvpPkeyPtr key;
     std::string fingerprint;  // sha-256, upper-case hex pairs separated by ':'
 };
 

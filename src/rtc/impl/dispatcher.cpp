@@ -13,7 +13,10 @@ Dispatcher& Dispatcher::instance() {
 }
 
 Dispatcher::Dispatcher() {
-    std::thread thread([this] { run(); });
+    std::thread thread([this] {
+        pthread_setname_np(pthread_self(), "rtc-callbacks");
+        guarded("Callback thread", [this] { run(); });
+    });
     mThreadId = thread.get_id();
     thread.detach();
 }
@@ -39,7 +42,6 @@ void Dispatcher::seal(Gate& gate) {
 }
 
 void Dispatcher::run() {
-    pthread_setname_np(pthread_self(), "rtc-callbacks");
     std::unique_lock lock(mMutex);
     while (true) {
         mWake.wait(lock, [this] { return !mQueue.empty(); });
@@ -47,15 +49,8 @@ void Dispatcher::run() {
         mQueue.pop_front();
         mRunning = item.gate.get();
         lock.unlock();
-        if (!item.gate || !item.gate->sealed.load()) {
-            try {
-                item.task();
-            } catch (const std::exception& e) {
-                RTC_LOG(Error, "Exception in user callback: " << e.what());
-            } catch (...) {
-                RTC_LOG(Error, "Unknown exception in user callback");
-            }
-        }
+        if (!item.gate || !item.gate->sealed.load())
+            guarded("Exception in user callback", item.task);
         // Release the task (and what it holds) before another thread may assume it is done.
         item = Item{};
         lock.lock();

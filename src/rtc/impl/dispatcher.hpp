@@ -11,13 +11,13 @@
 
 namespace rtc::impl {
 
-// One per public object. Once sealed, no task posted for it runs any more.
-struct Gate {
-    std::atomic<bool> sealed{false};
-};
-
 class Dispatcher {
 public:
+    // One per public object. Once sealed, no task posted for it runs any more.
+    struct Gate {
+        std::atomic<bool> sealed{false};
+    };
+
     static Dispatcher& instance();
 
     void post(std::shared_ptr<Gate> gate, std::function<void()> task);

@@ -60,6 +60,20 @@ void logLine(LogLevel level, const string& text) {
     std::fprintf(stderr, "rtc %s %s\n", levelName(level), text.c_str());
 }
 
+void logCaught(const char* where) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            RTC_LOG(Error, where << ": " << e.what());
+        } catch (...) {
+            RTC_LOG(Error, where << ": unknown exception");
+        }
+    } catch (...) {
+        // Composing the line failed too (out of memory): nothing more can be said.
+    }
+}
+
 }  // namespace rtc::impl
 
 namespace rtc {

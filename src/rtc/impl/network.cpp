@@ -6,6 +6,11 @@
 
 namespace rtc::impl {
 
+void destroySource(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
 Network& Network::instance() {
     // Never destroyed: agents and associations may outlive every public object until exit.
     static Network* n = new Network;
@@ -15,8 +20,10 @@ Network& Network::instance() {
 Network::Network() : mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE)) {
     std::thread thread([this] {
         pthread_setname_np(pthread_self(), "rtc-network");
-        g_main_context_push_thread_default(mContext);
-        g_main_loop_run(mLoop);
+        guarded("Network thread", [this] {
+            g_main_context_push_thread_default(mContext);
+            g_main_loop_run(mLoop);
+        });
     });
     mThreadId = thread.get_id();
     thread.detach();
@@ -27,17 +34,13 @@ void Network::post(std::function<void()> task) {
     {
         std::lock_guard lock(mMutex);
         mTasks.push_back(std::move(task));
-        if (!mScheduled) {
-            mScheduled = true;
-            schedule = true;
-        }
+        schedule = !std::exchange(mScheduled, true);
     }
     if (schedule) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &Network::drain, this, nullptr);
-        g_source_attach(source, mContext);
-        g_source_unref(source);
+        GSourceRef source(g_idle_source_new());
+        g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+        g_source_set_callback(source.get(), &Network::drain, this, nullptr);
+        g_source_attach(source.get(), mContext);
     }
 }
 
@@ -49,44 +52,27 @@ gboolean Network::drain(gpointer data) {
         tasks.swap(self->mTasks);
         self->mScheduled = false;
     }
-    for (auto& task : tasks) {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            RTC_LOG(Error, "Network task failed: " << e.what());
-        }
-    }
+    for (auto& task : tasks) guarded("Network task", task);
     return G_SOURCE_REMOVE;
 }
 
-namespace {
-struct TimerTask {
-    std::function<void()> task;
-};
-}  // namespace
-
-guint Network::addTimer(unsigned milliseconds, std::function<void()> task) {
-    GSource* source = g_timeout_source_new(milliseconds);
-    auto* holder = new TimerTask{std::move(task)};
+GSourcePtr Network::addTimer(unsigned milliseconds, std::function<void()> task, bool repeat) {
+    struct Timer {
+        std::function<void()> task;
+        bool repeat;
+    };
+    GSourcePtr source(g_timeout_source_new(milliseconds));
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer data) -> gboolean {
-            try {
-                static_cast<TimerTask*>(data)->task();
-            } catch (const std::exception& e) {
-                RTC_LOG(Error, "Timer task failed: " << e.what());
-            }
-            return G_SOURCE_REMOVE;
+            auto* timer = static_cast<Timer*>(data);
+            guarded("Timer task", timer->task);
+            return timer->repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
-        holder, [](gpointer data) { delete static_cast<TimerTask*>(data); });
-    guint id = g_source_attach(source, mContext);
-    g_source_unref(source);
-    return id;
-}
-
-void Network::cancel(guint id) {
-    if (id == 0) return;
-    if (GSource* source = g_main_context_find_source_by_id(mContext, id)) g_source_destroy(source);
+        new Timer{std::move(task), repeat},
+        [](gpointer data) { delete static_cast<Timer*>(data); });
+    g_source_attach(source.get(), mContext);
+    return source;
 }
 
 }  // namespace rtc::impl

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "handles.hpp"
+
 namespace rtc::impl {
 
 class Network {
@@ -19,14 +21,15 @@ public:
     bool onNetworkThread() const { return std::this_thread::get_id() == mThreadId; }
     // Runs task on the network thread, after tasks posted before it.
     void post(std::function<void()> task);
-    // One-shot timer on the network thread; returns a source id for cancel().
-    guint addTimer(unsigned milliseconds, std::function<void()> task);
-    void cancel(guint id);
+    // Runs task on the network thread after the delay, once or (repeat) every period, for as long
+    // as the returned source is kept.
+    GSourcePtr addTimer(unsigned milliseconds, std::function<void()> task, bool repeat = false);
 
 private:
     Network();
     static gboolean drain(gpointer self);
 
+    // Both live for the process, like the thread that runs them.
     GMainContext* mContext;
     GMainLoop* mLoop;
     std::thread::id mThreadId;

@@ -6,7 +6,7 @@
 namespace rtc {
 
 namespace impl {
-class ChannelCallbacks;
+class Channel;
 }
 
 class Channel {
@@ -37,8 +37,8 @@ public:
     void resetCallbacks();
 
 protected:
-    explicit Channel(shared_ptr<impl::ChannelCallbacks> callbacks);
-    shared_ptr<impl::ChannelCallbacks> mCallbacks;
+    explicit Channel(shared_ptr<impl::Channel> impl);
+    shared_ptr<impl::Channel> mChannel;
 };
 
 }  // namespace rtc

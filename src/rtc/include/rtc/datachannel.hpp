@@ -7,12 +7,12 @@
 namespace rtc {
 
 namespace impl {
-class DataChannelCore;
+class DataChannel;
 }
 
 class DataChannel final : public Channel {
 public:
-    explicit DataChannel(shared_ptr<impl::DataChannelCore> core);  // made by PeerConnection
+    explicit DataChannel(shared_ptr<impl::DataChannel> impl);  // made by PeerConnection
     ~DataChannel() override;  // closes the channel without any further callback
 
     // Resets the stream once everything queued before has been sent. The closed report is
@@ -33,7 +33,7 @@ public:
     Reliability reliability() const;
 
 private:
-    shared_ptr<impl::DataChannelCore> mCore;
+    shared_ptr<impl::DataChannel> mImpl;
 };
 
 }  // namespace rtc

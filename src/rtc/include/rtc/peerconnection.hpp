@@ -10,7 +10,7 @@
 namespace rtc {
 
 namespace impl {
-class PeerCore;
+class PeerConnection;
 }
 
 class PeerConnection final {
@@ -64,7 +64,7 @@ public:
     void resetCallbacks();
 
 private:
-    shared_ptr<impl::PeerCore> mCore;
+    shared_ptr<impl::PeerConnection> mImpl;
 };
 
 std::ostream& operator<<(std::ostream& out, PeerConnection::State state);

@@ -8,7 +8,7 @@
 namespace rtc {
 
 namespace impl {
-class WebSocketCore;
+class WebSocket;
 }
 
 struct WebSocketConfiguration {
@@ -40,7 +40,7 @@ public:
     void setBufferedAmountLowThreshold(size_t amount) override;
 
 private:
-    shared_ptr<impl::WebSocketCore> mCore;
+    shared_ptr<impl::WebSocket> mImpl;
 };
 
 }  // namespace rtc

@@ -1,0 +1,99 @@
+// One data channel: an SCTP stream with its DCEP handshake (RFC 8832) and its PPIDs (RFC 8831).
+// Fields marked "network thread" are only touched there; the rest is atomic or under mQueueMutex.
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include "channel.hpp"
+#include "rtc/reliability.hpp"
+#include "sctptransport.hpp"
+
+namespace rtc::impl {
+
+class PeerConnection;
+
+class DataChannel final : public Channel {
+public:
+    DataChannel(weak_ptr<PeerConnection> peer, string label, DataChannelInit init,
+                size_t localMaxMessage);
+
+    // Accepts a channel the remote side opens in band: sends the ack and returns the open channel,
+    // or nullptr when the request is malformed.
+    static shared_ptr<DataChannel> accept(weak_ptr<PeerConnection> peer, SctpTransport& sctp,
+                                          uint16_t stream, const binary& request,
+                                          size_t localMaxMessage, size_t sendLimit);
+    static bool isControl(uint32_t ppid);
+    static bool isOpenRequest(const binary& message);
+    static bool isAck(const binary& message);
+
+    // Any thread.
+    bool send(message_variant data);
+    // report: deliver the closed callback (unless already delivered) before returning.
+    void close(bool report);
+    bool isOpen() const { return mOpen.load() && !mClosed.load(); }
+    bool isClosed() const { return mClosed.load(); }
+    optional<uint16_t> stream() const;
+    size_t maxMessageSize() const { return mMaxSend.load(); }
+    size_t bufferedAmount() const { return mBuffered.load(); }
+    void setBufferedAmountLowThreshold(size_t amount) { mThreshold = amount; }
+
+    const string label;
+    const string protocol;
+    const Reliability reliability;
+    const bool negotiated;
+
+    // Network thread.
+    enum class Flush { Idle, Sent, Blocked };
+    // Sends the oldest queued message; once the queue is empty after close(), resets the stream.
+    Flush flushOne(SctpTransport& sctp);
+    // The connection holds the channel now; sendLimit bounds the messages it sends.
+    void attach(size_t sendLimit);
+    bool attached() const { return mAttached; }
+    void setStream(uint16_t stream) { mStream = stream; }
+    void setSendLimit(size_t sendLimit) { mMaxSend = sendLimit; }
+    // Negotiated channels open at once; in-band ones send DATA_CHANNEL_OPEN and wait for the ack.
+    void open(SctpTransport& sctp);
+    void acknowledged();
+    // A received piece of a message; end marks its last piece.
+    void incoming(SctpTransport& sctp, uint32_t ppid, Transport::Bytes data, bool end);
+    // close() came: the stream is reset once the queue has gone.
+    void startClosing() { mClosing = true; }
+    // The remote side reset its stream. True when ours must follow, after what is still queued.
+    bool remoteReset();
+    void resetDone() { mResetDone = true; }
+    bool resetBothWays() const { return mRemoteReset && mResetDone; }
+    // Reports closed, once; the channel is not open any more.
+    void closedByConnection();
+    void discardQueue();
+
+private:
+    struct Outgoing {
+        uint32_t ppid;
+        binary data;
+        size_t userSize;
+    };
+
+    const weak_ptr<PeerConnection> mPeer;
+    const size_t mLocalMaxMessage;
+    std::atomic<int> mStream{-1};
+    std::atomic<bool> mOpen{false};
+    std::atomic<bool> mClosed{false};
+    std::atomic<size_t> mBuffered{0};
+    std::atomic<size_t> mThreshold{0};
+    std::atomic<size_t> mMaxSend;
+
+    std::mutex mQueueMutex;  // guards mQueue
+    std::deque<Outgoing> mQueue;
+
+    // network thread
+    bool mAttached = false;
+    bool mClosing = false;      // local close: reset the stream once the queue is sent
+    bool mResetSent = false;    // our outgoing stream reset was requested
+    bool mResetDone = false;    // the remote confirmed it
+    bool mRemoteReset = false;  // the remote reset its outgoing stream
+    bool mAwaitingAck = false;  // in-band open sent, ack not yet seen
+    binary mPartial;            // message being reassembled
+};
+
+}  // namespace rtc::impl

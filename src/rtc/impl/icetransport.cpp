@@ -1,0 +1,274 @@
+#include "icetransport.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <nice/agent.h>
+
+#include <cstring>
+
+#include "log.hpp"
+#include "network.hpp"
+
+namespace rtc::impl {
+namespace {
+
+// The agent's callbacks reach the transport through a weak reference that the agent owns. They run
+// on the network thread and hold the transport alive while they run, so a transport released
+// meanwhile (its connection torn down from inside a callback) is never used after it is freed.
+using Link = weak_ptr<IceTransport>;
+
+template <typename F>
+void withTransport(void* link, const char* where, F&& f) {
+    guarded(where, [&] {
+        if (auto self = static_cast<Link*>(link)->lock()) f(*self);
+    });
+}
+
+string resolve(const string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return "";
+    std::unique_ptr<addrinfo, ReleaseWith<freeaddrinfo>> owner(result);
+    char text[INET6_ADDRSTRLEN] = {};
+    addrinfo* chosen = result;
+    for (addrinfo* a = result; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) {  // IPv4 first: relay servers are usually reached that way
+            chosen = a;
+            break;
+        }
+    if (chosen->ai_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(chosen->ai_addr)->sin_addr, text,
+                  sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(chosen->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+void freeCandidates(GSList* list) {
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+}
+
+std::vector<string> words(const string& s) {
+    std::vector<string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find(' ', i);
+        if (j == string::npos) j = s.size();
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<IceTransport::Server> IceTransport::resolveServers(const Configuration& config) {
+    std::vector<Server> servers;
+    for (const auto& server : config.iceServers) {
+        if (server.type == IceServer::Type::Turn &&
+            server.relayType == IceServer::RelayType::TurnTls) {
+            RTC_LOG(Info, "TURN over TLS is not supported, skipping server " << server.hostname
+                                                                             << ":" << server.port);
+            continue;
+        }
+        string address = resolve(server.hostname);
+        if (address.empty()) {
+            RTC_LOG(Warning, "Unable to resolve ICE server " << server.hostname);
+            continue;
+        }
+        servers.push_back({server, address});
+    }
+    return servers;
+}
+
+bool IceTransport::wellFormed(const Candidate& candidate) {
+    auto w = words(candidate.candidate());
+    return w.size() >= 8 && w[6] == "typ";
+}
+
+IceTransport::IceTransport(const Configuration& config, const std::vector<Server>& servers,
+                           bool controlling, CandidateCallback candidateCallback,
+                           GatheringDoneCallback gatheringDoneCallback, StateCallback stateCallback)
+    : Transport(nullptr, std::move(stateCallback)),
+      mCandidateCallback(std::move(candidateCallback)),
+      mGatheringDoneCallback(std::move(gatheringDoneCallback)),
+      mControlling(controlling) {
+    auto flags =
+        NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS |
+                        NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    mAgent.reset(
+        nice_agent_new_full(Network::instance().context(), NICE_COMPATIBILITY_RFC5245, flags));
+    NiceAgent* agent = mAgent.get();
+    g_object_set(agent, "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, NULL);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, NULL);
+    if (config.iceTransportPolicy == TransportPolicy::Relay)
+        g_object_set(agent, "force-relay", TRUE, NULL);
+    for (const auto& s : servers)
+        if (s.server.type == IceServer::Type::Stun) {
+            g_object_set(agent, "stun-server", s.address.c_str(), "stun-server-port",
+                         guint(s.server.port), NULL);
+            break;
+        }
+    mStreamId = nice_agent_add_stream(agent, 1);
+    nice_agent_set_stream_name(agent, mStreamId, "application");
+    nice_agent_set_port_range(agent, mStreamId, 1, config.portRangeBegin, config.portRangeEnd);
+    for (const auto& s : servers) {
+        if (s.server.type != IceServer::Type::Turn) continue;
+        auto type = s.server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                        : NICE_RELAY_TYPE_TURN_UDP;
+        nice_agent_set_relay_info(agent, mStreamId, 1, s.address.c_str(), s.server.port,
+                                  s.server.username.c_str(), s.server.password.c_str(), type);
+    }
+}
+
+IceTransport::~IceTransport() {
+    // Closes the stream's sockets now rather than whenever the agent's last reference goes.
+    nice_agent_remove_stream(mAgent.get(), mStreamId);
+}
+
+void IceTransport::start() {
+    NiceAgent* agent = mAgent.get();
+    auto* link = new Link(weakSelf<IceTransport>());
+    g_object_set_data_full(G_OBJECT(agent), "rtc-transport", link,
+                           [](gpointer p) { delete static_cast<Link*>(p); });
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(onComponentState), link);
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onNewCandidate), link);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), link);
+    nice_agent_attach_recv(agent, mStreamId, 1, Network::instance().context(), onRecv, link);
+}
+
+void IceTransport::onRecv(NiceAgent*, guint, guint, guint size, gchar* data, gpointer link) {
+    withTransport(link, "ICE receive", [&](IceTransport& self) {
+        self.received({reinterpret_cast<const byte*>(data), size});
+    });
+}
+
+void IceTransport::onComponentState(NiceAgent*, guint, guint component, guint state,
+                                    gpointer link) {
+    if (component != 1) return;
+    withTransport(link, "ICE state",
+                  [&](IceTransport& self) { self.componentStateChanged(state); });
+}
+
+void IceTransport::onNewCandidate(NiceAgent*, gpointer candidate, gpointer link) {
+    withTransport(link, "ICE candidate", [&](IceTransport& self) { self.newCandidate(candidate); });
+}
+
+void IceTransport::onGatheringDone(NiceAgent*, guint, gpointer link) {
+    withTransport(link, "ICE gathering", [&](IceTransport& self) {
+        if (!self.stopped()) self.mGatheringDoneCallback();
+    });
+}
+
+void IceTransport::received(Bytes data) {
+    if (data.empty()) return;
+    auto first = static_cast<unsigned char>(data[0]);
+    if (first < 20 || first > 63) return;  // only DTLS travels over this stream (RFC 7983)
+    // The remote side may finish ICE first and send its ClientHello before we see the state.
+    changeState(State::Connected);
+    recv(data);
+}
+
+void IceTransport::componentStateChanged(unsigned s) {
+    RTC_LOG(Debug, "ICE component state " << nice_component_state_to_string(NiceComponentState(s)));
+    if (s == NICE_COMPONENT_STATE_CONNECTED || s == NICE_COMPONENT_STATE_READY)
+        changeState(State::Connected);
+    else if (s == NICE_COMPONENT_STATE_FAILED)
+        changeState(State::Failed);
+}
+
+void IceTransport::newCandidate(void* p) {
+    auto* candidate = static_cast<NiceCandidate*>(p);
+    if (stopped() || candidate->component_id != 1) return;
+    GCharPtr sdp(nice_agent_generate_local_candidate_sdp(mAgent.get(), candidate));
+    if (sdp) mCandidateCallback(sdp.get());
+}
+
+bool IceTransport::send(Bytes data) {
+    nice_agent_send(mAgent.get(), mStreamId, 1, guint(data.size()),
+                    reinterpret_cast<const gchar*>(data.data()));
+    return true;  // datagrams lost here are recovered by DTLS or SCTP retransmission
+}
+
+void IceTransport::setControlling(bool controlling) {
+    if (controlling == mControlling) return;
+    mControlling = controlling;
+    g_object_set(mAgent.get(), "controlling-mode", controlling ? TRUE : FALSE, NULL);
+}
+
+std::pair<string, string> IceTransport::localCredentials() const {
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    nice_agent_get_local_credentials(mAgent.get(), mStreamId, &ufrag, &pwd);
+    GCharPtr ufragOwner(ufrag), pwdOwner(pwd);
+    return {ufrag ? ufrag : "", pwd ? pwd : ""};
+}
+
+void IceTransport::setRemoteCredentials(const string& ufrag, const string& pwd) {
+    nice_agent_set_remote_credentials(mAgent.get(), mStreamId, ufrag.c_str(), pwd.c_str());
+}
+
+bool IceTransport::gather() {
+    return nice_agent_gather_candidates(mAgent.get(), mStreamId);
+}
+
+void IceTransport::remoteGatheringDone() {
+    nice_agent_peer_candidate_gathering_done(mAgent.get(), mStreamId);
+}
+
+void IceTransport::addRemoteCandidate(const Candidate& candidate) {
+    if (!wellFormed(candidate)) {
+        RTC_LOG(Warning, "ICE: ignoring malformed candidate " << candidate.candidate());
+        return;
+    }
+    auto w = words(candidate.candidate().substr(10));  // after "candidate:"
+    if (w[1] != "1") return;
+    string transport = w[2];
+    for (auto& ch : transport) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (transport != "udp") {
+        RTC_LOG(Debug, "ICE: ignoring non-UDP candidate " << candidate.candidate());
+        return;
+    }
+    const string& address = w[4];
+    if (address.size() > 6 && address.compare(address.size() - 6, 6, ".local") == 0) {
+        RTC_LOG(Debug, "ICE: ignoring mDNS candidate " << candidate.candidate());
+        return;
+    }
+    NiceCandidateType type;
+    if (w[7] == "host")
+        type = NICE_CANDIDATE_TYPE_HOST;
+    else if (w[7] == "srflx")
+        type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    else if (w[7] == "prflx")
+        type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    else if (w[7] == "relay")
+        type = NICE_CANDIDATE_TYPE_RELAYED;
+    else {
+        RTC_LOG(Warning, "ICE: unknown candidate type in " << candidate.candidate());
+        return;
+    }
+    std::unique_ptr<GSList, ReleaseWith<freeCandidates>> list(
+        g_slist_append(nullptr, nice_candidate_new(type)));
+    auto* c = static_cast<NiceCandidate*>(list->data);
+    c->component_id = 1;
+    c->stream_id = mStreamId;
+    c->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    g_strlcpy(c->foundation, w[0].c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    c->priority = guint32(std::strtoul(w[3].c_str(), nullptr, 10));
+    if (!nice_address_set_from_string(&c->addr, address.c_str())) {
+        string resolved = resolve(address);
+        if (resolved.empty() || !nice_address_set_from_string(&c->addr, resolved.c_str())) {
+            RTC_LOG(Warning, "ICE: unable to resolve candidate address " << address);
+            return;
+        }
+    }
+    nice_address_set_port(&c->addr, guint(std::strtoul(w[5].c_str(), nullptr, 10)));
+    if (nice_agent_set_remote_candidates(mAgent.get(), mStreamId, 1, list.get()) < 1)
+        RTC_LOG(Warning, "ICE: candidate refused: " << candidate.candidate());
+}
+
+}  // namespace rtc::impl
