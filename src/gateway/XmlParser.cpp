@@ -12,7 +12,7 @@
 namespace {
 
 void logLine(const char* format, const std::string& arg) {
-    if (Log::Enabled()) Log::Write("Xml::", StringUtil::Format(format, arg));
+    if (Log::Enabled()) Log::Write("XmlParser::", StringUtil::Format(format, arg));
 }
 
 void dropTwo(std::string& s) { s.resize(s.size() >= 2 ? s.size() - 2 : 0); }
