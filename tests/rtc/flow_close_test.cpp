@@ -55,11 +55,18 @@ TEST(FlowControl, PacedSenderToSlowReaderStaysBounded) {
         while (sentBytes < kTotal && tx->bufferedAmount() < kHigh) {
             auto b = pattern(kMessage, seed++);
             sent.add(b);
-            bool below = tx->bufferedAmount() <= kThreshold;
+            // The network thread drains between these reads, so the amount the send started
+            // from is only known to lie in [after - kMessage, before]. Count the send as a rise
+            // through the threshold whenever some value in that range would make it one: an
+            // upper bound on the real rises that stays tight, since a fill starts from at or
+            // below the threshold and every later send starts well above it.
+            size_t before = tx->bufferedAmount();
             ASSERT_TRUE(tx->send(std::move(b)));
-            if (below && tx->bufferedAmount() > kThreshold) ++risesAbove;
-            sentBytes += kMessage;
             size_t buffered = tx->bufferedAmount();
+            size_t lowest = buffered > kMessage ? buffered - kMessage : 0;
+            size_t couldRise = kThreshold + 1 > kMessage ? kThreshold + 1 - kMessage : 0;
+            if (std::max(lowest, couldRise) <= std::min(before, kThreshold)) ++risesAbove;
+            sentBytes += kMessage;
             overflow |= buffered > kTotal;  // a negative amount would wrap to a huge value
             maxBuffered = std::max(maxBuffered, buffered);
         }
@@ -78,8 +85,8 @@ TEST(FlowControl, PacedSenderToSlowReaderStaysBounded) {
     EXPECT_EQ(sent.hex(), got.hex());
     EXPECT_FALSE(overflow);
     EXPECT_LE(maxBuffered, kHigh + kMessage);
-    // One low report per fall through the threshold: never more than the rises above it, and
-    // the paced sender needed many to finish.
+    // One low report per fall through the threshold: never more than the sends that may have
+    // lifted the amount above it, and the paced sender needed many to finish.
     EXPECT_GE(lowEvents, kTotal / kHigh - 1);
     EXPECT_LE(lowEvents, risesAbove);
     EXPECT_EQ(tx->bufferedAmount(), 0u);
