@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -176,10 +177,30 @@ void IceTransport::received(Bytes data) {
 
 void IceTransport::componentStateChanged(unsigned s) {
     RTC_LOG(Debug, "ICE component state " << nice_component_state_to_string(NiceComponentState(s)));
-    if (s == NICE_COMPONENT_STATE_CONNECTED || s == NICE_COMPONENT_STATE_READY)
+    if (s == NICE_COMPONENT_STATE_CONNECTED || s == NICE_COMPONENT_STATE_READY) {
+        enlargeSocketBuffers();
         changeState(State::Connected);
+    }
     else if (s == NICE_COMPONENT_STATE_FAILED)
         changeState(State::Failed);
+}
+
+void IceTransport::enlargeSocketBuffers() {
+    // The kernel's default UDP receive buffer holds about 170 full-size datagrams: a few
+    // milliseconds of a fast peer. When the machine is busy and the network thread waits for the
+    // processor, the rest is dropped, and the peer's SCTP backs off for seconds per lost round
+    // while our consent checks go unanswered. A larger buffer rides out such pauses; the kernel
+    // caps it at net.core.rmem_max / wmem_max.
+    constexpr int kSocketBuffer = 4 * 1024 * 1024;
+    std::unique_ptr<GSocket, ReleaseWith<g_object_unref>> socket(
+        nice_agent_get_selected_socket(mAgent.get(), mStreamId, 1));
+    if (!socket) return;  // relayed over TCP, or no pair selected yet
+    int fd = g_socket_get_fd(socket.get());
+    if (fd == mBufferedSocket) return;
+    mBufferedSocket = fd;
+    for (int option : {SO_RCVBUF, SO_SNDBUF})
+        if (setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+            RTC_LOG(Debug, "ICE: socket buffer not enlarged: " << strerror(errno));
 }
 
 void IceTransport::newCandidate(void* p) {

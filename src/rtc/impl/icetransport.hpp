@@ -48,6 +48,7 @@ public:
 private:
     void received(Bytes data);
     void componentStateChanged(unsigned state);
+    void enlargeSocketBuffers();
     void newCandidate(void* candidate);
 
     static void onRecv(_NiceAgent*, unsigned, unsigned, unsigned size, char* data, void* link);
@@ -60,6 +61,7 @@ private:
     const GatheringDoneCallback mGatheringDoneCallback;
     GObjectPtr<_NiceAgent> mAgent;
     unsigned mStreamId = 0;
+    int mBufferedSocket = -1;  // the selected socket whose buffers were enlarged
     bool mControlling;
 };
 
