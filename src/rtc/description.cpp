@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "rtc/configuration.hpp"
 
@@ -53,6 +54,19 @@ bool isDataSection(const std::vector<string>& m) {
     return m.size() >= 3 && m[0] == "application" && m[2].find("SCTP") != string::npos;
 }
 
+// A rejected media section: its m-line, then a connection line, which a section needs when the
+// session has none, then its a=mid lines. The entry holds the lines apart from the connection
+// line, joined by "\n".
+void writeRejected(std::ostream& out, const string& section, const string& eol) {
+    std::istringstream lines(section);
+    string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        out << line << eol;
+        if (std::exchange(first, false)) out << "c=IN IP4 0.0.0.0" << eol;
+    }
+}
+
 }  // namespace
 
 // ---- Candidate --------------------------------------------------------------------------------
@@ -87,6 +101,7 @@ Description::Description(const string& sdp, Type type) {
     bool inSession = true;
     bool inData = false;
     bool haveData = false;
+    bool inRejected = false;  // in a media section recorded in rejectedMedia
     string sessionUfrag, sessionPwd, sessionFingerprint, sessionSetup;
     string ufrag, pwd, fingerprint, setup;
     for (const string& line : splitLines(sdp)) {
@@ -94,15 +109,18 @@ Description::Description(const string& sdp, Type type) {
             inSession = false;
             auto m = splitWords(line.substr(2));
             inData = !haveData && isDataSection(m);
+            inRejected = false;
             if (inData) {
                 haveData = true;
                 mFields.legacySctp = m[2] == "DTLS/SCTP";
                 if (mFields.legacySctp && m.size() >= 4)
                     mFields.sctpPort = uint16_t(std::stoul(m[3]));
+                mFields.rejectedBeforeData = mFields.rejectedMedia.size();
             } else if (m.size() >= 3) {
                 string rejected = "m=" + m[0] + " 0 " + m[2];
                 for (size_t i = 3; i < m.size(); ++i) rejected += " " + m[i];
                 mFields.rejectedMedia.push_back(rejected);
+                inRejected = true;
             }
             continue;
         }
@@ -116,8 +134,7 @@ Description::Description(const string& sdp, Type type) {
         string key = attr.substr(0, attr.find(':'));
         string value = attr.find(':') == string::npos ? "" : attr.substr(attr.find(':') + 1);
         if (!inSession && !inData) {
-            if (key == "mid" && !mFields.rejectedMedia.empty())
-                mFields.rejectedMedia.back() += "\na=mid:" + value;
+            if (key == "mid" && inRejected) mFields.rejectedMedia.back() += "\na=mid:" + value;
             continue;
         }
         if (key == "ice-ufrag")
@@ -211,6 +228,9 @@ string Description::generateSdp(string eol) const {
     out << "a=group:BUNDLE " << f.mid << eol;
     out << "a=ice-options:trickle" << eol;
     out << "a=fingerprint:sha-256 " << f.fingerprint << eol;
+    // Media sections follow the offer's order, the data section among them.
+    const size_t before = std::min(f.rejectedBeforeData, f.rejectedMedia.size());
+    for (size_t i = 0; i < before; ++i) writeRejected(out, f.rejectedMedia[i], eol);
     if (f.legacySctp)
         out << "m=application 9 DTLS/SCTP " << f.sctpPort << eol;
     else
@@ -233,12 +253,8 @@ string Description::generateSdp(string eol) const {
     if (f.maxMessageSize) out << "a=max-message-size:" << *f.maxMessageSize << eol;
     for (const auto& c : f.candidates) out << string(c) << eol;
     if (f.endOfCandidates) out << "a=end-of-candidates" << eol;
-    for (const auto& r : f.rejectedMedia) {
-        string m = r;
-        size_t nl;
-        while ((nl = m.find('\n')) != string::npos) m.replace(nl, 1, eol);
-        out << m << eol;
-    }
+    for (size_t i = before; i < f.rejectedMedia.size(); ++i)
+        writeRejected(out, f.rejectedMedia[i], eol);
     return out.str();
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "loopback.hpp"
 
@@ -28,6 +30,29 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
         s.replace(pos, from.size(), to);
     return s;
+}
+
+// The description's text, or nullopt when producing it does not finish within a few seconds (an
+// answer to an offer with media besides the data channel once made the generator loop forever).
+std::optional<std::string> sdpText(const rtc::Description& d, const std::string& eol = "\r\n") {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto result = promise->get_future();
+    std::thread([d, eol, promise] { promise->set_value(d.generateSdp(eol)); }).detach();
+    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+// The answer a connection makes for the offer, or nullopt when none comes.
+std::optional<rtc::Description> answerFor(const std::string& offer) {
+    rtctest::Waiter w;
+    rtc::PeerConnection peer;
+    std::optional<rtc::Description> got;
+    peer.onLocalDescription([&](rtc::Description d) { w.update([&] { got = d; }); });
+    peer.setRemoteDescription(rtc::Description(offer, "offer"));
+    w.wait([&] { return got.has_value(); }, 10s);
+    peer.close();
+    std::lock_guard lock(w.mutex());
+    return got;
 }
 
 struct OfferCase {
@@ -83,7 +108,9 @@ TEST_P(OfferTest, AnswerMatchesTheOffer) {
         peer.setRemoteDescription(nodeMunging ? rtc::Description(text)
                                               : rtc::Description(text, "offer"));
         ASSERT_TRUE(w.wait([&] { return got.has_value(); }, 10s));
-        std::string sdp = std::string(*got);
+        auto produced = sdpText(*got);
+        ASSERT_TRUE(produced) << "the answer's text was not produced";
+        std::string sdp = *produced;
         EXPECT_EQ(got->type(), rtc::Description::Type::Answer);
         EXPECT_NE(sdp.find("a=setup:active\r\n"), std::string::npos) << sdp;
         EXPECT_EQ(sdp.find("actpass"), std::string::npos);
@@ -131,6 +158,16 @@ TEST_P(OfferTest, AnswerMatchesTheOffer) {
                   262144,                                                                    \
                   0,                                                                         \
                   false},                                                                    \
+        OfferCase{"ChromiumAudioVideo" suffix,                                               \
+                  "offer-chromium-av.sdp",                                                   \
+                  lf,                                                                        \
+                  "2",                                                                       \
+                  "q8Zt",                                                                    \
+                  "D1:65:3F",                                                                \
+                  false,                                                                     \
+                  262144,                                                                    \
+                  0,                                                                         \
+                  false},                                                                    \
         OfferCase {                                                                          \
         "AiortcLegacy" suffix, "offer-aiortc-legacy.sdp", lf, "0", "Ht4M", "3C:4A:AC", true, \
             std::nullopt, 2, true                                                            \
@@ -161,6 +198,54 @@ TEST(DescriptionTest, MaxMessageSizeValues) {
     EXPECT_EQ(rtc::Description(base).maxMessageSize(), std::nullopt);
     EXPECT_EQ(rtc::Description(base + "a=max-message-size:0\r\n").maxMessageSize(), 0u);
     EXPECT_EQ(rtc::Description(base + "a=max-message-size:262144\r\n").maxMessageSize(), 262144u);
+}
+
+// An offer with audio and video before its data channel, as a browser makes one: the answer
+// rejects the media sections in the offer's order, each keeping its mid, whatever the line end.
+TEST(DescriptionTest, AnswerRejectsOtherMediaInTheOfferOrder) {
+    const std::string offer = readFile("offer-chromium-av.sdp");
+    auto answer = answerFor(offer);
+    ASSERT_TRUE(answer);
+    struct Section {
+        std::string mline;
+        std::vector<std::string> mids;
+        bool connection = false;
+    };
+    for (std::string eol : {"\r\n", "\n"}) {
+        SCOPED_TRACE(eol == "\n" ? "LF" : "CRLF");
+        auto text = sdpText(*answer, eol);
+        ASSERT_TRUE(text) << "the answer's text was not produced";
+        ASSERT_GE(text->size(), eol.size());
+        EXPECT_EQ(text->substr(text->size() - eol.size()), eol);
+        std::vector<Section> sections;
+        std::string bundle;
+        for (size_t pos = 0, next; pos < text->size(); pos = next + eol.size()) {
+            next = text->find(eol, pos);
+            ASSERT_NE(next, std::string::npos);
+            std::string line = text->substr(pos, next - pos);
+            ASSERT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+            if (line.rfind("m=", 0) == 0)
+                sections.push_back({line, {}, false});
+            else if (line.rfind("a=group:BUNDLE ", 0) == 0)
+                bundle = line.substr(15);
+            else if (!sections.empty() && line.rfind("a=mid:", 0) == 0)
+                sections.back().mids.push_back(line.substr(6));
+            else if (!sections.empty() && line.rfind("c=", 0) == 0)
+                sections.back().connection = true;
+        }
+        ASSERT_EQ(sections.size(), 3u) << *text;
+        EXPECT_EQ(sections[0].mline, "m=audio 0 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126");
+        EXPECT_EQ(sections[1].mline, "m=video 0 UDP/TLS/RTP/SAVPF 96 97 102 103");
+        EXPECT_EQ(sections[2].mline, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+        for (size_t i = 0; i < sections.size(); ++i) {
+            EXPECT_EQ(sections[i].mids, std::vector<std::string>{std::to_string(i)}) << i;
+            EXPECT_TRUE(sections[i].connection) << "no c= line in section " << i;
+        }
+        EXPECT_EQ(bundle, "2");  // rejected sections are not bundled
+        rtc::Description back(*text, "answer");
+        EXPECT_EQ(back.mid(), "2");
+        EXPECT_EQ(back.rejectedMedia(), answer->rejectedMedia());
+    }
 }
 
 TEST(DescriptionTest, UnusableRemoteDescriptionsAreRefused) {

@@ -67,6 +67,7 @@ public:
         bool endOfCandidates = false;
         std::vector<Candidate> candidates;
         std::vector<string> rejectedMedia;
+        size_t rejectedBeforeData = 0;  // how many of rejectedMedia precede the data section
     };
     explicit Description(Fields fields);
     const Fields& fields() const { return mFields; }
