@@ -2,12 +2,14 @@
 #include "rtc/description.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "impl/numbers.hpp"
 #include "rtc/configuration.hpp"
 
 namespace rtc {
@@ -52,6 +54,19 @@ string upperFingerprint(const string& value) {
 
 bool isDataSection(const std::vector<string>& m) {
     return m.size() >= 3 && m[0] == "application" && m[2].find("SCTP") != string::npos;
+}
+
+uint16_t parseSctpPort(const string& text) {
+    auto port = impl::parsePort(trim(text));
+    if (!port) throw std::invalid_argument("Invalid SCTP port in SDP: " + text);
+    return *port;
+}
+
+// Any size_t; 0 keeps its meaning of "no limit" (RFC 8841).
+size_t parseMessageSize(const string& text) {
+    auto size = impl::parseDecimal(trim(text), SIZE_MAX);
+    if (!size) throw std::invalid_argument("Invalid max-message-size in SDP: " + text);
+    return size_t(*size);
 }
 
 // A rejected media section: its m-line, then a connection line, which a section needs when the
@@ -113,8 +128,7 @@ Description::Description(const string& sdp, Type type) {
             if (inData) {
                 haveData = true;
                 mFields.legacySctp = m[2] == "DTLS/SCTP";
-                if (mFields.legacySctp && m.size() >= 4)
-                    mFields.sctpPort = uint16_t(std::stoul(m[3]));
+                if (mFields.legacySctp && m.size() >= 4) mFields.sctpPort = parseSctpPort(m[3]);
                 mFields.rejectedBeforeData = mFields.rejectedMedia.size();
             } else if (m.size() >= 3) {
                 string rejected = "m=" + m[0] + " 0 " + m[2];
@@ -150,12 +164,12 @@ Description::Description(const string& sdp, Type type) {
         else if (key == "mid" && inData)
             mFields.mid = trim(value);
         else if (key == "sctp-port")
-            mFields.sctpPort = uint16_t(std::stoul(value));
+            mFields.sctpPort = parseSctpPort(value);
         else if (key == "sctpmap") {
             auto words = splitWords(value);
-            if (!words.empty()) mFields.sctpPort = uint16_t(std::stoul(words[0]));
+            mFields.sctpPort = parseSctpPort(words.empty() ? "" : words[0]);
         } else if (key == "max-message-size")
-            mFields.maxMessageSize = size_t(std::stoull(value));
+            mFields.maxMessageSize = parseMessageSize(value);
         else if (key == "candidate")
             mFields.candidates.emplace_back(attr, mFields.mid);
         else if (key == "end-of-candidates")
@@ -340,10 +354,9 @@ IceServer::IceServer(const string& url) {
         if (sep != string::npos) portText = rest.substr(sep + 1);
     }
     if (!portText.empty()) {
-        if (portText.find_first_not_of("0123456789") != string::npos || portText.size() > 5 ||
-            std::stoul(portText) == 0 || std::stoul(portText) > 65535)
-            throw std::invalid_argument("Invalid ICE server port: " + url);
-        port = uint16_t(std::stoul(portText));
+        auto parsed = impl::parsePort(portText);
+        if (!parsed) throw std::invalid_argument("Invalid ICE server port: " + url);
+        port = *parsed;
     }
     if (hostname.empty()) throw std::invalid_argument("ICE server URL without host: " + url);
 }

@@ -1,6 +1,7 @@
 // SDP: offers of other implementations parsed, and the answers rtc makes for them.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -248,6 +249,60 @@ TEST(DescriptionTest, AnswerRejectsOtherMediaInTheOfferOrder) {
     }
 }
 
+// Numbers in the data channel section: anything but plain decimal digits in range is refused with
+// std::invalid_argument, never cut down to fit or reported with another exception type.
+TEST(DescriptionTest, SctpNumbersAreCheckedAndNeverTruncated) {
+    const std::string head =
+        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+    const std::string legacyHead = "v=0\r\nm=application 9 DTLS/SCTP ";
+    const std::string huge = "184467440737095516160000";
+    const std::vector<std::string> bad = {
+        head + "a=sctp-port:70000",
+        head + "a=sctp-port:65536",
+        head + "a=sctp-port:0",
+        head + "a=sctp-port:-1",
+        head + "a=sctp-port:+5000",
+        head + "a=sctp-port: 5000x",
+        head + "a=sctp-port:0x1388",
+        head + "a=sctp-port:five",
+        head + "a=sctp-port:",
+        head + "a=sctp-port:" + huge,
+        head + "a=sctpmap:70000 webrtc-datachannel 1024",
+        head + "a=sctpmap:-5000 webrtc-datachannel 1024",
+        head + "a=sctpmap:" + huge + " webrtc-datachannel 1024",
+        head + "a=max-message-size:-1",
+        head + "a=max-message-size:+65536",
+        head + "a=max-message-size:64k",
+        head + "a=max-message-size:",
+        head + "a=max-message-size:18446744073709551616",
+        head + "a=max-message-size:" + huge,
+        legacyHead + "70000\r\na=mid:0\r\n",
+        legacyHead + "-1\r\na=mid:0\r\n",
+        legacyHead + huge + "\r\na=mid:0\r\n",
+        legacyHead + "webrtc-datachannel\r\na=mid:0\r\n",
+    };
+    for (const auto& sdp : bad) EXPECT_THROW(rtc::Description{sdp}, std::invalid_argument) << sdp;
+
+    struct Good {
+        std::string sdp;
+        uint16_t port;
+        std::optional<size_t> maxMessageSize;
+    };
+    const std::vector<Good> good = {
+        {head + "a=sctp-port:65535", 65535, std::nullopt},
+        {head + "a=sctp-port:1", 1, std::nullopt},
+        {head + "a=sctpmap:5001 webrtc-datachannel 1024", 5001, std::nullopt},
+        {legacyHead + "5002\r\na=mid:0\r\n", 5002, std::nullopt},
+        {head + "a=max-message-size:0", 5000, 0},  // 0: the peer sets no limit
+        {head + "a=max-message-size:18446744073709551615", 5000, SIZE_MAX},
+    };
+    for (const auto& g : good) {
+        rtc::Description d(g.sdp);
+        EXPECT_EQ(d.sctpPort(), g.port) << g.sdp;
+        EXPECT_EQ(d.maxMessageSize(), g.maxMessageSize) << g.sdp;
+    }
+}
+
 TEST(DescriptionTest, UnusableRemoteDescriptionsAreRefused) {
     std::string offer = readFile("offer-node-datachannel.sdp");
     struct Bad {
@@ -349,7 +404,9 @@ TEST(IceServerTest, ParsesTheUrlsTheNodeBuilds) {
             EXPECT_EQ(s.relayType, c.relay) << c.url;
         }
     }
-    for (const char* bad : {"http://x", "turn:u:p@", "stun:host:99999", "stun:host:port"})
+    for (const char* bad :
+         {"http://x", "turn:u:p@", "stun:host:99999", "stun:host:port", "stun:host:0",
+          "stun:host:-1", "stun:host:+3478", "turn:u:p@[2001:db8::1]:184467440737095516160000"})
         EXPECT_THROW(rtc::IceServer{bad}, std::invalid_argument) << bad;
     // A TLS relay is accepted in the configuration and skipped when the connection is made.
     rtc::Configuration config;

@@ -26,8 +26,10 @@ public:
     enum class Type { Unspec, Offer, Answer, Pranswer, Rollback };
     enum class Role { ActPass, Passive, Active };
 
-    // Parses SDP with CRLF or LF line ends. Throws std::invalid_argument when the text has no
-    // data channel media section, no ICE credentials or no sha-256 fingerprint.
+    // Parses SDP with CRLF or LF line ends. Throws std::invalid_argument for an unknown type and
+    // for an SCTP port (1 to 65535) or max-message-size (any size_t) that is not a plain decimal
+    // number in range. A description without a data channel section, ICE credentials or a sha-256
+    // fingerprint parses; PeerConnection::setRemoteDescription refuses it.
     Description(const string& sdp, Type type = Type::Unspec);
     Description(const string& sdp, string typeString);
 
