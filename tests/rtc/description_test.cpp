@@ -1,5 +1,7 @@
 // SDP: offers of other implementations parsed, and the answers rtc makes for them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <climits>
 #include <fstream>
@@ -10,6 +12,42 @@
 #include "loopback.hpp"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Every name lookup of this test binary, with the flags it was made with.
+struct Lookup {
+    std::string name;
+    int flags;
+};
+struct Lookups {
+    std::mutex mutex;
+    std::vector<Lookup> seen;
+};
+Lookups& lookups() {
+    static auto* l = new Lookups;  // the resolver may run on library threads until exit
+    return *l;
+}
+
+}  // namespace
+
+// Stands in front of the C library's resolver to record what is looked up. Names under ".invalid"
+// (reserved, never resolvable) fail at once, so a lookup made by mistake does not wait on DNS.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    std::string name = node ? node : "";
+    {
+        std::lock_guard lock(lookups().mutex);
+        lookups().seen.push_back({name, hints ? hints->ai_flags : 0});
+    }
+    const std::string reserved = ".invalid";
+    if (name.size() >= reserved.size() &&
+        name.compare(name.size() - reserved.size(), reserved.size(), reserved) == 0)
+        return EAI_NONAME;
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -367,6 +405,78 @@ TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
     EXPECT_EQ(std::string(a), "a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
     EXPECT_EQ(a.mid(), "0");
     EXPECT_EQ(b.mid(), "");
+}
+
+// Remote candidates reach the one network thread that serves every connection, so nothing in
+// them may make it wait: a host name (an mDNS name from a browser, or any name a peer picks) is
+// dropped with a log line rather than looked up, and so is a number out of range.
+TEST(DescriptionTest, RemoteCandidatesWithHostNamesAreDroppedUnresolved) {
+    struct Row {
+        const char* foundation;
+        const char* candidate;
+        const char* reason;  // in the log line that drops it
+    };
+    const std::vector<Row> rows = {
+        {"f1", "candidate:f1 1 udp 2122260223 peer-chosen.invalid 50000 typ host",
+         "host name peer-chosen.invalid"},
+        {"f2",
+         "candidate:f2 1 udp 2122260223 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local 50001 typ host",
+         "mDNS host name 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local"},
+        {"f3", "candidate:f3 1 udp 2122260223 192.0.2.9 70000 typ host", "port 70000"},
+        {"f4", "candidate:f4 1 udp 99999999999 192.0.2.9 50003 typ host", "priority 99999999999"},
+    };
+    // Lines may still come from the library's threads after the logger is reset, so what they
+    // write into is shared with the callback.
+    struct Log {
+        rtctest::Waiter waiter;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    rtc::InitLogger(rtc::LogLevel::Info, [log](rtc::LogLevel, std::string line) {
+        log->waiter.update([&] { log->lines.push_back(std::move(line)); });
+    });
+    {
+        rtc::Configuration config;
+        config.disableAutoNegotiation = true;  // no answer, so nothing is gathered or sent
+        rtc::PeerConnection pc(config);
+        pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer"));
+        for (const auto& r : rows) pc.addRemoteCandidate(rtc::Candidate(r.candidate, "0"));
+        // A numeric address of either family goes through.
+        pc.addRemoteCandidate(
+            rtc::Candidate("candidate:f5 1 udp 2122260223 192.0.2.9 50005 typ host"));
+        pc.addRemoteCandidate(
+            rtc::Candidate("candidate:f6 1 udp 2122260223 2001:db8::9 50006 typ host"));
+        for (const auto& r : rows) {
+            auto dropped = [&] {
+                return std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
+                    return l.find("candidate " + std::string(r.foundation) + " dropped") !=
+                               std::string::npos &&
+                           l.find(r.reason) != std::string::npos;
+                });
+            };
+            EXPECT_TRUE(log->waiter.wait(dropped, 10s)) << r.candidate << "\nlogged:\n"
+                                                        << [&] {
+                                                               std::string all;
+                                                               for (const auto& line : log->lines)
+                                                                   all += line + "\n";
+                                                               return all;
+                                                           }();
+        }
+        pc.close();
+    }
+    rtc::InitLogger(getenv("RTC_DEBUG") ? rtc::LogLevel::Verbose : rtc::LogLevel::Warning);
+    {
+        std::lock_guard lock(log->waiter.mutex());
+        for (const auto& line : log->lines)
+            for (const char* accepted :
+                 {"candidate f5 ", "candidate:f5 ", "candidate f6 ", "candidate:f6 "})
+                EXPECT_EQ(line.find(accepted), std::string::npos) << line;
+    }
+    std::lock_guard lock(lookups().mutex);
+    for (const auto& l : lookups().seen)
+        EXPECT_TRUE(l.name.find("peer-chosen") == std::string::npos &&
+                    l.name.find(".local") == std::string::npos)
+            << "looked up " << l.name;
 }
 
 struct ServerCase {
