@@ -89,7 +89,9 @@ void writeRejected(std::ostream& out, const string& section, const string& eol) 
 Candidate::Candidate(string candidate, string mid) : mMid(std::move(mid)) {
     candidate = trim(candidate);
     if (startsWith(candidate, "a=")) candidate = candidate.substr(2);
-    if (!startsWith(candidate, "candidate:"))
+    // One attribute line: a line break or NUL inside would let it add lines to a description.
+    if (!startsWith(candidate, "candidate:") ||
+        candidate.find_first_of(string("\r\n\0", 3)) != string::npos)
         throw std::invalid_argument("Invalid ICE candidate: " + candidate);
     mCandidate = std::move(candidate);
 }

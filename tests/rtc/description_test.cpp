@@ -405,6 +405,12 @@ TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
     EXPECT_EQ(std::string(a), "a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
     EXPECT_EQ(a.mid(), "0");
     EXPECT_EQ(b.mid(), "");
+    // A candidate is one attribute line: it cannot bring further lines into a description.
+    const std::string line = "candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host";
+    EXPECT_EQ(rtc::Candidate(line + "\r\n").candidate(), line);
+    for (const std::string& inside : {std::string("\r\na=ice-pwd:x"), std::string("\na=x"),
+                                      std::string("\r x"), std::string("\0 x", 3)})
+        EXPECT_THROW(rtc::Candidate(line + inside), std::invalid_argument) << inside;
 }
 
 // Remote candidates reach the one network thread that serves every connection, so nothing in

@@ -9,7 +9,8 @@ namespace rtc {
 
 class Candidate {
 public:
-    // Accepts "candidate:..." with or without the "a=" prefix; mid may be empty.
+    // Accepts "candidate:..." with or without the "a=" prefix; mid may be empty. Throws
+    // std::invalid_argument for anything else, and for a line break or NUL inside the text.
     Candidate(string candidate, string mid = "");
 
     string candidate() const;  // "candidate:..."
