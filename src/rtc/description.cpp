@@ -2,11 +2,14 @@
 #include "rtc/description.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
+#include "impl/numbers.hpp"
 #include "rtc/configuration.hpp"
 
 namespace rtc {
@@ -53,6 +56,32 @@ bool isDataSection(const std::vector<string>& m) {
     return m.size() >= 3 && m[0] == "application" && m[2].find("SCTP") != string::npos;
 }
 
+uint16_t parseSctpPort(const string& text) {
+    auto port = impl::parsePort(trim(text));
+    if (!port) throw std::invalid_argument("Invalid SCTP port in SDP: " + text);
+    return *port;
+}
+
+// Any size_t; 0 keeps its meaning of "no limit" (RFC 8841).
+size_t parseMessageSize(const string& text) {
+    auto size = impl::parseDecimal(trim(text), SIZE_MAX);
+    if (!size) throw std::invalid_argument("Invalid max-message-size in SDP: " + text);
+    return size_t(*size);
+}
+
+// A rejected media section: its m-line, then a connection line, which a section needs when the
+// session has none, then its a=mid lines. The entry holds the lines apart from the connection
+// line, joined by "\n".
+void writeRejected(std::ostream& out, const string& section, const string& eol) {
+    std::istringstream lines(section);
+    string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        out << line << eol;
+        if (std::exchange(first, false)) out << "c=IN IP4 0.0.0.0" << eol;
+    }
+}
+
 }  // namespace
 
 // ---- Candidate --------------------------------------------------------------------------------
@@ -60,7 +89,9 @@ bool isDataSection(const std::vector<string>& m) {
 Candidate::Candidate(string candidate, string mid) : mMid(std::move(mid)) {
     candidate = trim(candidate);
     if (startsWith(candidate, "a=")) candidate = candidate.substr(2);
-    if (!startsWith(candidate, "candidate:"))
+    // One attribute line: a line break or NUL inside would let it add lines to a description.
+    if (!startsWith(candidate, "candidate:") ||
+        candidate.find_first_of(string("\r\n\0", 3)) != string::npos)
         throw std::invalid_argument("Invalid ICE candidate: " + candidate);
     mCandidate = std::move(candidate);
 }
@@ -87,6 +118,7 @@ Description::Description(const string& sdp, Type type) {
     bool inSession = true;
     bool inData = false;
     bool haveData = false;
+    bool inRejected = false;  // in a media section recorded in rejectedMedia
     string sessionUfrag, sessionPwd, sessionFingerprint, sessionSetup;
     string ufrag, pwd, fingerprint, setup;
     for (const string& line : splitLines(sdp)) {
@@ -94,15 +126,17 @@ Description::Description(const string& sdp, Type type) {
             inSession = false;
             auto m = splitWords(line.substr(2));
             inData = !haveData && isDataSection(m);
+            inRejected = false;
             if (inData) {
                 haveData = true;
                 mFields.legacySctp = m[2] == "DTLS/SCTP";
-                if (mFields.legacySctp && m.size() >= 4)
-                    mFields.sctpPort = uint16_t(std::stoul(m[3]));
+                if (mFields.legacySctp && m.size() >= 4) mFields.sctpPort = parseSctpPort(m[3]);
+                mFields.rejectedBeforeData = mFields.rejectedMedia.size();
             } else if (m.size() >= 3) {
                 string rejected = "m=" + m[0] + " 0 " + m[2];
                 for (size_t i = 3; i < m.size(); ++i) rejected += " " + m[i];
                 mFields.rejectedMedia.push_back(rejected);
+                inRejected = true;
             }
             continue;
         }
@@ -116,8 +150,7 @@ Description::Description(const string& sdp, Type type) {
         string key = attr.substr(0, attr.find(':'));
         string value = attr.find(':') == string::npos ? "" : attr.substr(attr.find(':') + 1);
         if (!inSession && !inData) {
-            if (key == "mid" && !mFields.rejectedMedia.empty())
-                mFields.rejectedMedia.back() += "\na=mid:" + value;
+            if (key == "mid" && inRejected) mFields.rejectedMedia.back() += "\na=mid:" + value;
             continue;
         }
         if (key == "ice-ufrag")
@@ -133,12 +166,12 @@ Description::Description(const string& sdp, Type type) {
         else if (key == "mid" && inData)
             mFields.mid = trim(value);
         else if (key == "sctp-port")
-            mFields.sctpPort = uint16_t(std::stoul(value));
+            mFields.sctpPort = parseSctpPort(value);
         else if (key == "sctpmap") {
             auto words = splitWords(value);
-            if (!words.empty()) mFields.sctpPort = uint16_t(std::stoul(words[0]));
+            mFields.sctpPort = parseSctpPort(words.empty() ? "" : words[0]);
         } else if (key == "max-message-size")
-            mFields.maxMessageSize = size_t(std::stoull(value));
+            mFields.maxMessageSize = parseMessageSize(value);
         else if (key == "candidate")
             mFields.candidates.emplace_back(attr, mFields.mid);
         else if (key == "end-of-candidates")
@@ -211,6 +244,9 @@ string Description::generateSdp(string eol) const {
     out << "a=group:BUNDLE " << f.mid << eol;
     out << "a=ice-options:trickle" << eol;
     out << "a=fingerprint:sha-256 " << f.fingerprint << eol;
+    // Media sections follow the offer's order, the data section among them.
+    const size_t before = std::min(f.rejectedBeforeData, f.rejectedMedia.size());
+    for (size_t i = 0; i < before; ++i) writeRejected(out, f.rejectedMedia[i], eol);
     if (f.legacySctp)
         out << "m=application 9 DTLS/SCTP " << f.sctpPort << eol;
     else
@@ -233,12 +269,8 @@ string Description::generateSdp(string eol) const {
     if (f.maxMessageSize) out << "a=max-message-size:" << *f.maxMessageSize << eol;
     for (const auto& c : f.candidates) out << string(c) << eol;
     if (f.endOfCandidates) out << "a=end-of-candidates" << eol;
-    for (const auto& r : f.rejectedMedia) {
-        string m = r;
-        size_t nl;
-        while ((nl = m.find('\n')) != string::npos) m.replace(nl, 1, eol);
-        out << m << eol;
-    }
+    for (size_t i = before; i < f.rejectedMedia.size(); ++i)
+        writeRejected(out, f.rejectedMedia[i], eol);
     return out.str();
 }
 
@@ -324,10 +356,9 @@ IceServer::IceServer(const string& url) {
         if (sep != string::npos) portText = rest.substr(sep + 1);
     }
     if (!portText.empty()) {
-        if (portText.find_first_not_of("0123456789") != string::npos || portText.size() > 5 ||
-            std::stoul(portText) == 0 || std::stoul(portText) > 65535)
-            throw std::invalid_argument("Invalid ICE server port: " + url);
-        port = uint16_t(std::stoul(portText));
+        auto parsed = impl::parsePort(portText);
+        if (!parsed) throw std::invalid_argument("Invalid ICE server port: " + url);
+        port = *parsed;
     }
     if (hostname.empty()) throw std::invalid_argument("ICE server URL without host: " + url);
 }

@@ -1,12 +1,53 @@
 // SDP: offers of other implementations parsed, and the answers rtc makes for them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <climits>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "loopback.hpp"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Every name lookup of this test binary, with the flags it was made with.
+struct Lookup {
+    std::string name;
+    int flags;
+};
+struct Lookups {
+    std::mutex mutex;
+    std::vector<Lookup> seen;
+};
+Lookups& lookups() {
+    static auto* l = new Lookups;  // the resolver may run on library threads until exit
+    return *l;
+}
+
+}  // namespace
+
+// Stands in front of the C library's resolver to record what is looked up. Names under ".invalid"
+// (reserved, never resolvable) fail at once, so a lookup made by mistake does not wait on DNS.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    std::string name = node ? node : "";
+    {
+        std::lock_guard lock(lookups().mutex);
+        lookups().seen.push_back({name, hints ? hints->ai_flags : 0});
+    }
+    const std::string reserved = ".invalid";
+    if (name.size() >= reserved.size() &&
+        name.compare(name.size() - reserved.size(), reserved.size(), reserved) == 0)
+        return EAI_NONAME;
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -28,6 +69,29 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
         s.replace(pos, from.size(), to);
     return s;
+}
+
+// The description's text, or nullopt when producing it does not finish within a few seconds (an
+// answer to an offer with media besides the data channel once made the generator loop forever).
+std::optional<std::string> sdpText(const rtc::Description& d, const std::string& eol = "\r\n") {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto result = promise->get_future();
+    std::thread([d, eol, promise] { promise->set_value(d.generateSdp(eol)); }).detach();
+    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+// The answer a connection makes for the offer, or nullopt when none comes.
+std::optional<rtc::Description> answerFor(const std::string& offer) {
+    rtctest::Waiter w;
+    rtc::PeerConnection peer;
+    std::optional<rtc::Description> got;
+    peer.onLocalDescription([&](rtc::Description d) { w.update([&] { got = d; }); });
+    peer.setRemoteDescription(rtc::Description(offer, "offer"));
+    w.wait([&] { return got.has_value(); }, 10s);
+    peer.close();
+    std::lock_guard lock(w.mutex());
+    return got;
 }
 
 struct OfferCase {
@@ -83,7 +147,9 @@ TEST_P(OfferTest, AnswerMatchesTheOffer) {
         peer.setRemoteDescription(nodeMunging ? rtc::Description(text)
                                               : rtc::Description(text, "offer"));
         ASSERT_TRUE(w.wait([&] { return got.has_value(); }, 10s));
-        std::string sdp = std::string(*got);
+        auto produced = sdpText(*got);
+        ASSERT_TRUE(produced) << "the answer's text was not produced";
+        std::string sdp = *produced;
         EXPECT_EQ(got->type(), rtc::Description::Type::Answer);
         EXPECT_NE(sdp.find("a=setup:active\r\n"), std::string::npos) << sdp;
         EXPECT_EQ(sdp.find("actpass"), std::string::npos);
@@ -131,6 +197,16 @@ TEST_P(OfferTest, AnswerMatchesTheOffer) {
                   262144,                                                                    \
                   0,                                                                         \
                   false},                                                                    \
+        OfferCase{"ChromiumAudioVideo" suffix,                                               \
+                  "offer-chromium-av.sdp",                                                   \
+                  lf,                                                                        \
+                  "2",                                                                       \
+                  "q8Zt",                                                                    \
+                  "D1:65:3F",                                                                \
+                  false,                                                                     \
+                  262144,                                                                    \
+                  0,                                                                         \
+                  false},                                                                    \
         OfferCase {                                                                          \
         "AiortcLegacy" suffix, "offer-aiortc-legacy.sdp", lf, "0", "Ht4M", "3C:4A:AC", true, \
             std::nullopt, 2, true                                                            \
@@ -161,6 +237,108 @@ TEST(DescriptionTest, MaxMessageSizeValues) {
     EXPECT_EQ(rtc::Description(base).maxMessageSize(), std::nullopt);
     EXPECT_EQ(rtc::Description(base + "a=max-message-size:0\r\n").maxMessageSize(), 0u);
     EXPECT_EQ(rtc::Description(base + "a=max-message-size:262144\r\n").maxMessageSize(), 262144u);
+}
+
+// An offer with audio and video before its data channel, as a browser makes one: the answer
+// rejects the media sections in the offer's order, each keeping its mid, whatever the line end.
+TEST(DescriptionTest, AnswerRejectsOtherMediaInTheOfferOrder) {
+    const std::string offer = readFile("offer-chromium-av.sdp");
+    auto answer = answerFor(offer);
+    ASSERT_TRUE(answer);
+    struct Section {
+        std::string mline;
+        std::vector<std::string> mids;
+        bool connection = false;
+    };
+    for (std::string eol : {"\r\n", "\n"}) {
+        SCOPED_TRACE(eol == "\n" ? "LF" : "CRLF");
+        auto text = sdpText(*answer, eol);
+        ASSERT_TRUE(text) << "the answer's text was not produced";
+        ASSERT_GE(text->size(), eol.size());
+        EXPECT_EQ(text->substr(text->size() - eol.size()), eol);
+        std::vector<Section> sections;
+        std::string bundle;
+        for (size_t pos = 0, next; pos < text->size(); pos = next + eol.size()) {
+            next = text->find(eol, pos);
+            ASSERT_NE(next, std::string::npos);
+            std::string line = text->substr(pos, next - pos);
+            ASSERT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+            if (line.rfind("m=", 0) == 0)
+                sections.push_back({line, {}, false});
+            else if (line.rfind("a=group:BUNDLE ", 0) == 0)
+                bundle = line.substr(15);
+            else if (!sections.empty() && line.rfind("a=mid:", 0) == 0)
+                sections.back().mids.push_back(line.substr(6));
+            else if (!sections.empty() && line.rfind("c=", 0) == 0)
+                sections.back().connection = true;
+        }
+        ASSERT_EQ(sections.size(), 3u) << *text;
+        EXPECT_EQ(sections[0].mline, "m=audio 0 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126");
+        EXPECT_EQ(sections[1].mline, "m=video 0 UDP/TLS/RTP/SAVPF 96 97 102 103");
+        EXPECT_EQ(sections[2].mline, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+        for (size_t i = 0; i < sections.size(); ++i) {
+            EXPECT_EQ(sections[i].mids, std::vector<std::string>{std::to_string(i)}) << i;
+            EXPECT_TRUE(sections[i].connection) << "no c= line in section " << i;
+        }
+        EXPECT_EQ(bundle, "2");  // rejected sections are not bundled
+        rtc::Description back(*text, "answer");
+        EXPECT_EQ(back.mid(), "2");
+        EXPECT_EQ(back.rejectedMedia(), answer->rejectedMedia());
+    }
+}
+
+// Numbers in the data channel section: anything but plain decimal digits in range is refused with
+// std::invalid_argument, never cut down to fit or reported with another exception type.
+TEST(DescriptionTest, SctpNumbersAreCheckedAndNeverTruncated) {
+    const std::string head =
+        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+    const std::string legacyHead = "v=0\r\nm=application 9 DTLS/SCTP ";
+    const std::string huge = "184467440737095516160000";
+    const std::vector<std::string> bad = {
+        head + "a=sctp-port:70000",
+        head + "a=sctp-port:65536",
+        head + "a=sctp-port:0",
+        head + "a=sctp-port:-1",
+        head + "a=sctp-port:+5000",
+        head + "a=sctp-port: 5000x",
+        head + "a=sctp-port:0x1388",
+        head + "a=sctp-port:five",
+        head + "a=sctp-port:",
+        head + "a=sctp-port:" + huge,
+        head + "a=sctpmap:70000 webrtc-datachannel 1024",
+        head + "a=sctpmap:-5000 webrtc-datachannel 1024",
+        head + "a=sctpmap:" + huge + " webrtc-datachannel 1024",
+        head + "a=max-message-size:-1",
+        head + "a=max-message-size:+65536",
+        head + "a=max-message-size:64k",
+        head + "a=max-message-size:",
+        head + "a=max-message-size:18446744073709551616",
+        head + "a=max-message-size:" + huge,
+        legacyHead + "70000\r\na=mid:0\r\n",
+        legacyHead + "-1\r\na=mid:0\r\n",
+        legacyHead + huge + "\r\na=mid:0\r\n",
+        legacyHead + "webrtc-datachannel\r\na=mid:0\r\n",
+    };
+    for (const auto& sdp : bad) EXPECT_THROW(rtc::Description{sdp}, std::invalid_argument) << sdp;
+
+    struct Good {
+        std::string sdp;
+        uint16_t port;
+        std::optional<size_t> maxMessageSize;
+    };
+    const std::vector<Good> good = {
+        {head + "a=sctp-port:65535", 65535, std::nullopt},
+        {head + "a=sctp-port:1", 1, std::nullopt},
+        {head + "a=sctpmap:5001 webrtc-datachannel 1024", 5001, std::nullopt},
+        {legacyHead + "5002\r\na=mid:0\r\n", 5002, std::nullopt},
+        {head + "a=max-message-size:0", 5000, 0},  // 0: the peer sets no limit
+        {head + "a=max-message-size:18446744073709551615", 5000, SIZE_MAX},
+    };
+    for (const auto& g : good) {
+        rtc::Description d(g.sdp);
+        EXPECT_EQ(d.sctpPort(), g.port) << g.sdp;
+        EXPECT_EQ(d.maxMessageSize(), g.maxMessageSize) << g.sdp;
+    }
 }
 
 TEST(DescriptionTest, UnusableRemoteDescriptionsAreRefused) {
@@ -227,6 +405,84 @@ TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
     EXPECT_EQ(std::string(a), "a=candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host");
     EXPECT_EQ(a.mid(), "0");
     EXPECT_EQ(b.mid(), "");
+    // A candidate is one attribute line: it cannot bring further lines into a description.
+    const std::string line = "candidate:1 1 UDP 2015363327 192.0.2.2 16905 typ host";
+    EXPECT_EQ(rtc::Candidate(line + "\r\n").candidate(), line);
+    for (const std::string& inside : {std::string("\r\na=ice-pwd:x"), std::string("\na=x"),
+                                      std::string("\r x"), std::string("\0 x", 3)})
+        EXPECT_THROW(rtc::Candidate(line + inside), std::invalid_argument) << inside;
+}
+
+// Remote candidates reach the one network thread that serves every connection, so nothing in
+// them may make it wait: a host name (an mDNS name from a browser, or any name a peer picks) is
+// dropped with a log line rather than looked up, and so is a number out of range.
+TEST(DescriptionTest, RemoteCandidatesWithHostNamesAreDroppedUnresolved) {
+    struct Row {
+        const char* foundation;
+        const char* candidate;
+        const char* reason;  // in the log line that drops it
+    };
+    const std::vector<Row> rows = {
+        {"f1", "candidate:f1 1 udp 2122260223 peer-chosen.invalid 50000 typ host",
+         "host name peer-chosen.invalid"},
+        {"f2",
+         "candidate:f2 1 udp 2122260223 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local 50001 typ host",
+         "mDNS host name 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local"},
+        {"f3", "candidate:f3 1 udp 2122260223 192.0.2.9 70000 typ host", "port 70000"},
+        {"f4", "candidate:f4 1 udp 99999999999 192.0.2.9 50003 typ host", "priority 99999999999"},
+    };
+    // Lines may still come from the library's threads after the logger is reset, so what they
+    // write into is shared with the callback.
+    struct Log {
+        rtctest::Waiter waiter;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    rtc::InitLogger(rtc::LogLevel::Info, [log](rtc::LogLevel, std::string line) {
+        log->waiter.update([&] { log->lines.push_back(std::move(line)); });
+    });
+    {
+        rtc::Configuration config;
+        config.disableAutoNegotiation = true;  // no answer, so nothing is gathered or sent
+        rtc::PeerConnection pc(config);
+        pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer"));
+        for (const auto& r : rows) pc.addRemoteCandidate(rtc::Candidate(r.candidate, "0"));
+        // A numeric address of either family goes through.
+        pc.addRemoteCandidate(
+            rtc::Candidate("candidate:f5 1 udp 2122260223 192.0.2.9 50005 typ host"));
+        pc.addRemoteCandidate(
+            rtc::Candidate("candidate:f6 1 udp 2122260223 2001:db8::9 50006 typ host"));
+        for (const auto& r : rows) {
+            auto dropped = [&] {
+                return std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
+                    return l.find("candidate " + std::string(r.foundation) + " dropped") !=
+                               std::string::npos &&
+                           l.find(r.reason) != std::string::npos;
+                });
+            };
+            EXPECT_TRUE(log->waiter.wait(dropped, 10s)) << r.candidate << "\nlogged:\n"
+                                                        << [&] {
+                                                               std::string all;
+                                                               for (const auto& line : log->lines)
+                                                                   all += line + "\n";
+                                                               return all;
+                                                           }();
+        }
+        pc.close();
+    }
+    rtc::InitLogger(getenv("RTC_DEBUG") ? rtc::LogLevel::Verbose : rtc::LogLevel::Warning);
+    {
+        std::lock_guard lock(log->waiter.mutex());
+        for (const auto& line : log->lines)
+            for (const char* accepted :
+                 {"candidate f5 ", "candidate:f5 ", "candidate f6 ", "candidate:f6 "})
+                EXPECT_EQ(line.find(accepted), std::string::npos) << line;
+    }
+    std::lock_guard lock(lookups().mutex);
+    for (const auto& l : lookups().seen)
+        EXPECT_TRUE(l.name.find("peer-chosen") == std::string::npos &&
+                    l.name.find(".local") == std::string::npos)
+            << "looked up " << l.name;
 }
 
 struct ServerCase {
@@ -264,7 +520,9 @@ TEST(IceServerTest, ParsesTheUrlsTheNodeBuilds) {
             EXPECT_EQ(s.relayType, c.relay) << c.url;
         }
     }
-    for (const char* bad : {"http://x", "turn:u:p@", "stun:host:99999", "stun:host:port"})
+    for (const char* bad :
+         {"http://x", "turn:u:p@", "stun:host:99999", "stun:host:port", "stun:host:0",
+          "stun:host:-1", "stun:host:+3478", "turn:u:p@[2001:db8::1]:184467440737095516160000"})
         EXPECT_THROW(rtc::IceServer{bad}, std::invalid_argument) << bad;
     // A TLS relay is accepted in the configuration and skipped when the connection is made.
     rtc::Configuration config;

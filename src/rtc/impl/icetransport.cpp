@@ -9,6 +9,8 @@
 
 #include "log.hpp"
 #include "network.hpp"
+#include "numbers.hpp"
+#include "remotecandidate.hpp"
 
 namespace rtc::impl {
 namespace {
@@ -49,6 +51,24 @@ string resolve(const string& host) {
     return text;
 }
 
+// Only what inet_pton reads as an IPv4 or IPv6 address; no name, and none of the short forms
+// ("127.1") that getaddrinfo also takes.
+bool numericAddress(const string& address) {
+    if (address.find('\0') != string::npos) return false;
+    in6_addr buffer;
+    return inet_pton(AF_INET, address.c_str(), &buffer) == 1 ||
+           inet_pton(AF_INET6, address.c_str(), &buffer) == 1;
+}
+
+// Text a peer sent, as it goes into a log line: control characters masked, length bounded.
+string shown(const string& text) {
+    constexpr size_t kMax = 255;  // the longest DNS name
+    string out = text.substr(0, kMax);
+    for (auto& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return text.size() > kMax ? out + "..." : out;
+}
+
 void freeCandidates(GSList* list) {
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
 }
@@ -84,6 +104,61 @@ std::vector<IceTransport::Server> IceTransport::resolveServers(const Configurati
         servers.push_back({server, address});
     }
     return servers;
+}
+
+optional<RemoteCandidate> RemoteCandidate::parse(const Candidate& candidate, string& reason) {
+    auto w = words(candidate.candidate().substr(10));  // after "candidate:"
+    if (w.size() < 8 || w[6] != "typ") {
+        reason =
+            "not of the form <foundation> <component> <transport> <priority> <address> "
+            "<port> typ <type>";
+        return nullopt;
+    }
+    RemoteCandidate c;
+    c.foundation = w[0];
+    auto component = parseDecimal(w[1], 256);  // RFC 8445: 1 to 256
+    if (!component || *component == 0) {
+        reason = "invalid component " + shown(w[1]);
+        return nullopt;
+    }
+    c.component = unsigned(*component);
+    c.transport = w[2];
+    for (auto& ch : c.transport) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    auto priority = parseDecimal(w[3], UINT32_MAX);
+    if (!priority) {
+        reason = "invalid priority " + shown(w[3]);
+        return nullopt;
+    }
+    c.priority = uint32_t(*priority);
+    c.address = w[4];
+    if (!numericAddress(c.address)) {
+        const string mdns = ".local";
+        bool local = c.address.size() > mdns.size() &&
+                     c.address.compare(c.address.size() - mdns.size(), mdns.size(), mdns) == 0;
+        reason = local ? "mDNS host name " + shown(c.address) + ", mDNS is not supported"
+                       : "host name " + shown(c.address) + ", only numeric addresses are taken";
+        return nullopt;
+    }
+    auto port = parsePort(w[5]);
+    if (!port) {
+        reason = "invalid port " + shown(w[5]);
+        return nullopt;
+    }
+    c.port = *port;
+    const string& type = w[7];
+    if (type == "host")
+        c.type = Type::Host;
+    else if (type == "srflx")
+        c.type = Type::ServerReflexive;
+    else if (type == "prflx")
+        c.type = Type::PeerReflexive;
+    else if (type == "relay")
+        c.type = Type::Relayed;
+    else {
+        reason = "unknown type " + shown(type);
+        return nullopt;
+    }
+    return c;
 }
 
 bool IceTransport::wellFormed(const Candidate& candidate) {
@@ -246,31 +321,33 @@ void IceTransport::addRemoteCandidate(const Candidate& candidate) {
         RTC_LOG(Warning, "ICE: ignoring malformed candidate " << candidate.candidate());
         return;
     }
-    auto w = words(candidate.candidate().substr(10));  // after "candidate:"
-    if (w[1] != "1") return;
-    string transport = w[2];
-    for (auto& ch : transport) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    if (transport != "udp") {
+    string reason;
+    auto parsed = RemoteCandidate::parse(candidate, reason);
+    if (!parsed) {
+        RTC_LOG(Info, "ICE: remote candidate " << shown(words(candidate.candidate().substr(10))[0])
+                                               << " dropped: " << reason);
+        return;
+    }
+    const RemoteCandidate& r = *parsed;
+    if (r.component != 1) return;
+    if (r.transport != "udp") {
         RTC_LOG(Debug, "ICE: ignoring non-UDP candidate " << candidate.candidate());
         return;
     }
-    const string& address = w[4];
-    if (address.size() > 6 && address.compare(address.size() - 6, 6, ".local") == 0) {
-        RTC_LOG(Debug, "ICE: ignoring mDNS candidate " << candidate.candidate());
-        return;
-    }
-    NiceCandidateType type;
-    if (w[7] == "host")
-        type = NICE_CANDIDATE_TYPE_HOST;
-    else if (w[7] == "srflx")
-        type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
-    else if (w[7] == "prflx")
-        type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
-    else if (w[7] == "relay")
-        type = NICE_CANDIDATE_TYPE_RELAYED;
-    else {
-        RTC_LOG(Warning, "ICE: unknown candidate type in " << candidate.candidate());
-        return;
+    NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+    switch (r.type) {
+        case RemoteCandidate::Type::Host:
+            type = NICE_CANDIDATE_TYPE_HOST;
+            break;
+        case RemoteCandidate::Type::ServerReflexive:
+            type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+            break;
+        case RemoteCandidate::Type::PeerReflexive:
+            type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+            break;
+        case RemoteCandidate::Type::Relayed:
+            type = NICE_CANDIDATE_TYPE_RELAYED;
+            break;
     }
     std::unique_ptr<GSList, ReleaseWith<freeCandidates>> list(
         g_slist_append(nullptr, nice_candidate_new(type)));
@@ -278,16 +355,14 @@ void IceTransport::addRemoteCandidate(const Candidate& candidate) {
     c->component_id = 1;
     c->stream_id = mStreamId;
     c->transport = NICE_CANDIDATE_TRANSPORT_UDP;
-    g_strlcpy(c->foundation, w[0].c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-    c->priority = guint32(std::strtoul(w[3].c_str(), nullptr, 10));
-    if (!nice_address_set_from_string(&c->addr, address.c_str())) {
-        string resolved = resolve(address);
-        if (resolved.empty() || !nice_address_set_from_string(&c->addr, resolved.c_str())) {
-            RTC_LOG(Warning, "ICE: unable to resolve candidate address " << address);
-            return;
-        }
+    g_strlcpy(c->foundation, r.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    c->priority = r.priority;
+    // Numeric already, so this reads the address and looks nothing up.
+    if (!nice_address_set_from_string(&c->addr, r.address.c_str())) {
+        RTC_LOG(Warning, "ICE: unusable candidate address " << r.address);
+        return;
     }
-    nice_address_set_port(&c->addr, guint(std::strtoul(w[5].c_str(), nullptr, 10)));
+    nice_address_set_port(&c->addr, r.port);
     if (nice_agent_set_remote_candidates(mAgent.get(), mStreamId, 1, list.get()) < 1)
         RTC_LOG(Warning, "ICE: candidate refused: " << candidate.candidate());
 }

@@ -250,6 +250,7 @@ void PeerConnection::createLocal(Description::Type type) {
         f.mid = remote->mid();
         f.legacySctp = remote->legacySctp();
         f.rejectedMedia = remote->rejectedMedia();
+        f.rejectedBeforeData = remote->fields().rejectedBeforeData;
         // An offer that leaves the choice to us (actpass) gets the DTLS client.
         f.role = remote->role() == Description::Role::Active ? Description::Role::Passive
                                                              : Description::Role::Active;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "numbers.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -90,9 +91,9 @@ WebSocket::Url WebSocket::parseUrl(const string& url) {
         if (colon != string::npos) u.port = authority.substr(colon + 1);
     }
     if (u.port.empty()) u.port = "443";
-    if (u.host.empty() || u.port.find_first_not_of("0123456789") != string::npos ||
-        u.port.size() > 5 || std::stoul(u.port) == 0 || std::stoul(u.port) > 65535)
-        throw std::invalid_argument("Invalid WebSocket URL: " + url);
+    auto port = parsePort(u.port);
+    if (u.host.empty() || !port) throw std::invalid_argument("Invalid WebSocket URL: " + url);
+    u.port = std::to_string(*port);  // "0443" is port 443, and the Host header says so
     return u;
 }
 

@@ -9,7 +9,8 @@ namespace rtc {
 
 class Candidate {
 public:
-    // Accepts "candidate:..." with or without the "a=" prefix; mid may be empty.
+    // Accepts "candidate:..." with or without the "a=" prefix; mid may be empty. Throws
+    // std::invalid_argument for anything else, and for a line break or NUL inside the text.
     Candidate(string candidate, string mid = "");
 
     string candidate() const;  // "candidate:..."
@@ -26,8 +27,10 @@ public:
     enum class Type { Unspec, Offer, Answer, Pranswer, Rollback };
     enum class Role { ActPass, Passive, Active };
 
-    // Parses SDP with CRLF or LF line ends. Throws std::invalid_argument when the text has no
-    // data channel media section, no ICE credentials or no sha-256 fingerprint.
+    // Parses SDP with CRLF or LF line ends. Throws std::invalid_argument for an unknown type and
+    // for an SCTP port (1 to 65535) or max-message-size (any size_t) that is not a plain decimal
+    // number in range. A description without a data channel section, ICE credentials or a sha-256
+    // fingerprint parses; PeerConnection::setRemoteDescription refuses it.
     Description(const string& sdp, Type type = Type::Unspec);
     Description(const string& sdp, string typeString);
 
@@ -67,6 +70,7 @@ public:
         bool endOfCandidates = false;
         std::vector<Candidate> candidates;
         std::vector<string> rejectedMedia;
+        size_t rejectedBeforeData = 0;  // how many of rejectedMedia precede the data section
     };
     explicit Description(Fields fields);
     const Fields& fields() const { return mFields; }
