@@ -20,6 +20,7 @@
 
 class AccountSession;
 class NetworkStatus;
+class PeerSignalling;
 
 class TernSdk : public SocketCB, public FifoCallback {
 public:
@@ -83,6 +84,15 @@ public:
     void ParseNotify(const Fields& m, const std::string& subAction);
     void HandleWSResponse(const nlohmann::json& j, const std::string& type);
 
+    // The relay layer. peers receives admitted signalling (null: none is served); it must stay
+    // valid until it is replaced or the session ends.
+    void SetPeerSignalling(PeerSignalling* peers);
+    void ParseRelay(const Fields& m);
+    // Sends msg to toUser's devices (to msg "to_udid" only, when it has one), as this device.
+    void Relay(const std::string& toUser, nlohmann::json msg);
+    // This node's host list, to the account's own devices (to toUdid only, when not empty).
+    void RequestHomeServerInfo(const std::string& type, const std::string& toUdid);
+
 private:
     class SocketSender;
 
@@ -91,6 +101,10 @@ private:
                 const std::string& port = "");
     void ParseRemoved(const Fields& m, GwResponse kind, const char* name);
     void ServerKeepAlive();
+    void RelayPeerSession(const nlohmann::json& msg, const std::string& session, const std::string& fromUser,
+                          const std::string& fromUdid);
+    void RelayHomeServerInfo(const nlohmann::json& msg, const std::string& fromUdid);
+    void RelayProfileSwitch(const nlohmann::json& msg, const std::string& fromUser);
     bool ConvertLimit(const char* prefix, const std::string& text, double& into);
     std::shared_ptr<WebSocket> Socket();
     std::string Key();
@@ -115,5 +129,6 @@ private:
     nlohmann::json mAuthInfo;
     nlohmann::json mHomeServers;
     std::unique_ptr<Fifo> mFifo;
+    PeerSignalling* mPeers = nullptr;
     std::shared_ptr<WebSocket> mWebSocket;
 };

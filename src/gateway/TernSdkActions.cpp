@@ -92,7 +92,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
     } else if (action == "turndetails") {
         ParseTurnDetails(m);
     } else if (action == "relay") {
-        AppUtil::LogMe(kTag, "ParseRelay[%s]: peer sessions are not served by this build", tid);
+        ParseRelay(m);
     } else if (action == "serverka") {
         ServerKeepAlive();
     } else if (action == "userprivilege") {
@@ -396,9 +396,8 @@ void TernSdk::ParseDND(const Fields& m) {
 void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
     if (sub == "selfdevicelist") {
         const std::string udid = mAccount.Self().Udid();
-        if (Field(m, "state") == "1" && Field(m, "udid") != udid)
-            AppUtil::LogMe(kTag, "ParseNotify: device [%s] is online; peer sessions are not served by this build",
-                           Field(m, "udid"));
+        const std::string device = Field(m, "udid");
+        if (Field(m, "state") == "1" && !device.empty() && device != udid) RequestHomeServerInfo("offer", device);
     } else if (sub == "renamecollection" || sub == "createcollection" || sub == "deletecollection" ||
                sub == "exitcollection") {
         mAccount.Collections().UpdateCollection(sub, m, false);

@@ -30,3 +30,15 @@ void AccountSession::SetPrivilege(const UserPrivilege& privilege) {
     std::lock_guard lock(mLock);
     mPrivilege = privilege;
 }
+
+PeerAccess AccountSession::CheckAccess(const std::string& collectionId, const std::string& gid,
+                                       const std::string& user) {
+    const bool owner = !user.empty() && mAccount->IsSelf(user);
+    if (collectionId == kOwnDevices) return owner ? PeerAccess::Granted : PeerAccess::Denied;
+    if (collectionId.empty() || !mHosts.IsHost(collectionId)) return PeerAccess::NotHost;
+    if (owner) return PeerAccess::Granted;
+    const bool permitted = gid.empty() ? mPermissions.IsWsCollectionPermission(collectionId, user)
+                                       : mPermissions.IsGroupPermission(collectionId, gid) &&
+                                             mGroups.HasPermission(gid, user);
+    return permitted ? PeerAccess::Granted : PeerAccess::Denied;
+}

@@ -25,8 +25,18 @@ struct UserPrivilege {
     std::string access_history_days;
 };
 
+// What a peer may do with a collection of this node.
+enum class PeerAccess {
+    Granted,
+    NotHost,  // the node does not host the collection ("Not a host")
+    Denied,   // hosted, but this user may not use it ("Permission denied")
+};
+
 class AccountSession {
 public:
+    // The collection id that stands for the account's own devices rather than a collection.
+    static constexpr const char* kOwnDevices = "-2000";
+
     // appDir: the application folder, ending in "/". The account folder is appDir + the MD5 of
     // the account's identity text + "/".
     AccountSession(std::string appDir, std::shared_ptr<Account> account);
@@ -46,6 +56,13 @@ public:
     // Reads the host registry at start-up: true when host.json lists clients. out receives the
     // desktop client's port ("udp_port_ui") and the display name the file holds.
     bool InitAppHost(json& out);
+
+    // Whether user (an identity "+" ccode mobile) may use collectionId, asking through group gid
+    // when gid is not empty. The owner may use every hosted collection; a group grants access
+    // only to collections it was given a permission on, and only to its members; otherwise the
+    // user needs a direct permission. kOwnDevices admits the owner's devices and nobody else.
+    PeerAccess CheckAccess(const std::string& collectionId, const std::string& gid,
+                           const std::string& user);
 
     UserPrivilege Privilege() const;
     void SetPrivilege(const UserPrivilege& privilege);

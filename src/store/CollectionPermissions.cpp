@@ -61,6 +61,17 @@ bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,
     return false;
 }
 
+bool CollectionPermissions::IsGroupPermission(const std::string& cid, const std::string& gid) {
+    if (cid.empty() || gid.empty()) return false;
+    std::lock_guard lock(mLock);
+    if (!mWsCollectionPermissions.is_array()) return false;
+    for (const auto& item : mWsCollectionPermissions)
+        if (item.is_object() && textOf(item, "cid") == cid && textOf(item, "gid") == gid)
+            return true;
+    AppUtil::LogMe(kTag, "IsGroupPermission NOT FOUND cid: %s, gid: %s", cid, gid);
+    return false;
+}
+
 void CollectionPermissions::AddPermission(const std::string& cid, const json& items) {
     if (!items.is_array()) {
         AppUtil::LogMe(kTag, "AddPermission: not a list, ignored: %s", compact(items));

@@ -17,6 +17,8 @@ public:
     // "collection_permissions", 200 (nothing done) for any other type.
     int WsParse(const std::string& type, const std::string& text);
     bool IsWsCollectionPermission(const std::string& cid, const std::string& identity);
+    // Whether group gid holds a permission on collection cid.
+    bool IsGroupPermission(const std::string& cid, const std::string& gid);
     void AddPermission(const std::string& cid, const json& items);
     void RemovePermission(const std::string& cid, const std::string& id, int byGroup);
     void RemovePermissionByCollection(const std::string& cid);

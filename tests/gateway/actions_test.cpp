@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "foundation/Timer.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
+#include "gateway/PeerSignalling.h"
 #include "gateway/TernSdk.h"
 
 // The action dispatcher fed payload documents directly, with no socket: what it reports to the
@@ -196,5 +198,170 @@ TEST(GatewayFrames, OnlyTheLookupOfANewSocketIsClear) {
         std::string payload = "stale";
         EXPECT_EQ(TernSdk::DecodeFrame(c.text, c.key, payload), c.kept) << c.text;
         EXPECT_EQ(payload, c.payload) << c.text;
+    }
+}
+
+// Relay messages: who is admitted to which collection, what is answered, what reaches the peer
+// manager.
+class RelayTest : public ActionsTest, public PeerSignalling {
+protected:
+    void SetUp() override {
+        ActionsTest::SetUp();
+        write(hostFile(), nlohmann::json({{"clients", nlohmann::json::array({{{"udid", udid}, {"type", "homeserver"},
+                                                                              {"collection_ids", "c1,c2"}}})}}).dump());
+        ASSERT_TRUE(account->Hosts().Init(udid));
+        account->Permissions().AddPermission("c1", nlohmann::json::parse(R"([{"ccode":"44","mobile":"1"},
+            {"gid":"g1"}])"));
+        account->Groups().UpdateGroupInfo({{"groups", nlohmann::json::array({{{"id", "g1"}}, {{"id", "g2"}}})}});
+        account->Groups().UpdateGroupContactsInfo({{"group_contacts", nlohmann::json::array({
+            {{"gid", "g1"}, {"ccode", "44"}, {"mobile", "5"}}, {{"gid", "g2"}, {"ccode", "44"}, {"mobile", "6"}}})}});
+        sdk->SetPeerSignalling(this);
+    }
+    void relay(const nlohmann::json& msg, const std::string& toUdid = "") {
+        feed("<relay><payload>" + base64_encode(msg.dump()) + "</payload><toudid>" + toUdid + "</toudid></relay>");
+    }
+    // The relay messages sent, decoded.
+    std::vector<nlohmann::json> sent() {
+        std::vector<nlohmann::json> out;
+        static const std::regex payload("<payload>([^<]*)</payload>");
+        std::smatch m;
+        for (const auto& d : documents)
+            if (d.rfind("<relay>", 0) == 0 && std::regex_search(d, m, payload))
+                out.push_back(nlohmann::json::parse(base64_decode(m[1].str())));
+        return out;
+    }
+    void OnOffer(const std::string& user, const std::string& device, const std::string& cid, const std::string& gid,
+                 const std::string& sdp) override {
+        calls.push_back("offer " + user + " " + device + " " + cid + " " + gid + " " + sdp);
+    }
+    void OnAnswer(const std::string& user, const std::string& device, const std::string& sdp) override {
+        calls.push_back("answer " + user + " " + device + " " + sdp);
+    }
+    void OnCandidate(const std::string& user, const std::string& device, const std::string& candidate) override {
+        calls.push_back("candidate " + user + " " + device + " " + candidate);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(RelayTest, OffersAreAdmittedByHostPermissionAndGroup) {
+    struct Case {
+        const char* user;
+        const char* cid;
+        const char* gid;
+        const char* reason;  // "" when admitted
+    };
+    const Case cases[] = {
+        {"+441", "c1", "", ""},                      // direct permission
+        {"+442", "c1", "", "Permission denied"},     // none
+        {"+441", "c9", "", "Not a host"},            // not hosted here
+        {"+445", "c1", "g1", ""},                    // member of a group permitted on c1
+        {"+446", "c1", "g2", "Permission denied"},   // member of a group without permission on c1
+        {"+445", "c2", "g1", "Permission denied"},   // g1 was given c1 only
+        {"+441", "c1", "g2", "Permission denied"},   // naming a group one is not in
+        {"+9198765", "c2", "", ""},                  // the owner, on any hosted collection
+        {"+9198765", "c9", "", "Not a host"},
+        {"+441", "-2000", "", "Permission denied"},  // the owner's devices only
+        {"+9198765", "-2000", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.cid + " " + c.gid);
+        documents.clear();
+        calls.clear();
+        nlohmann::json offer = {{"session", "peer_connection"}, {"type", "offer"}, {"from_user", c.user},
+                                {"from_udid", "phone"}, {"collection_id", c.cid}, {"data", {{"sdp", "v=0"}}}};
+        if (*c.gid) offer["gid"] = c.gid;
+        relay(offer);
+        if (!*c.reason) {
+            EXPECT_EQ(calls, std::vector<std::string>{"offer " + std::string(c.user) + " phone " + c.cid + " " + c.gid + " v=0"});
+            EXPECT_TRUE(sent().empty());
+            continue;
+        }
+        EXPECT_TRUE(calls.empty());
+        auto answers = sent();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["response"], "reject");
+        EXPECT_EQ(answers[0]["reason"], c.reason);
+        EXPECT_EQ(answers[0]["to_udid"], "phone");
+        EXPECT_EQ(answers[0]["from_user"], "+9198765");
+        EXPECT_EQ(answers[0].contains("gid"), *c.gid != 0);
+    }
+}
+
+TEST_F(RelayTest, InitAnswersSignallingAndDrops) {
+    relay({{"session", "init_peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "phone"},
+           {"collection_id", "c1"}, {"sp_offer_key", "k7"}});
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["response"], "accept");
+    EXPECT_EQ(answers[0]["from_mobile"], "+9198765");
+    EXPECT_EQ(answers[0]["from_udid"], udid);
+    EXPECT_EQ(answers[0]["to_udid"], "phone");
+    EXPECT_EQ(answers[0]["sp_offer_key"], "k7");
+    EXPECT_TRUE(calls.empty());  // no connection until the offer with its SDP
+
+    const nlohmann::json from = {{"from_user", "+441"}, {"from_udid", "phone"}};
+    auto with = [&](nlohmann::json j) { j.update(from); return j; };
+    relay(with({{"session", "init_peer_connection"}, {"type", "answer"}, {"response", "accept"}}));
+    relay(with({{"session", "peer_connection"}, {"type", "answer"}, {"response", "accept"}, {"data", {{"sdp", "v=1"}}}}));
+    relay(with({{"session", "peer_connection"}, {"type", "answer"}, {"response", "reject"}}));
+    relay(with({{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", {{"candidate", "candidate:1"}}}}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"answer +441 phone v=1", "candidate +441 phone candidate:1"}));
+
+    // Dropped: for another device, from this node itself, not JSON, fields of the wrong kind.
+    calls.clear();
+    documents.clear();
+    relay(with({{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", {{"candidate", "c"}}}}), "other");
+    relay({{"session", "peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", udid},
+           {"collection_id", "c1"}, {"data", {{"sdp", "v=0"}}}});
+    feed("<relay><payload>" + base64_encode("{not json") + "</payload></relay>");
+    relay(with({{"session", "peer_connection"}, {"type", "offer"}, {"collection_id", "c1"}, {"data", {{"sdp", 5}}}}));
+    relay(with({{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", "candidate:1"}}));
+    relay(nlohmann::json::array({1, 2}));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(logged("toudid mismatch"));
+    EXPECT_TRUE(logged("ignore self relay msg"));
+}
+
+TEST_F(RelayTest, HostListsGoToTheAccountsOwnDevices) {
+    feed("<notify><selfdevicelist><udid>tablet</udid><state>1</state></selfdevicelist></notify>");
+    feed("<notify><selfdevicelist><udid>" + udid + "</udid><state>1</state></selfdevicelist></notify>");
+    feed("<notify><selfdevicelist><udid>laptop</udid><state>0</state></selfdevicelist></notify>");
+    relay({{"session", "homeserver_info"}, {"type", "offer"}, {"from_user", "+9198765"}, {"from_udid", "phone"}});
+    auto msgs = sent();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0]["type"], "offer");
+    EXPECT_EQ(msgs[0]["to_udid"], "tablet");
+    EXPECT_EQ(msgs[1]["type"], "answer");
+    EXPECT_EQ(msgs[1]["to_udid"], "phone");
+    for (const auto& m : msgs) {
+        EXPECT_EQ(m["session"], "homeserver_info");
+        EXPECT_EQ(m["rows"], account->Hosts().GetHostCollectionIds());
+        EXPECT_EQ(m["from_udid"], udid);
+    }
+    EXPECT_NE(documents[0].find("<tomobile>+9198765</tomobile>"), std::string::npos);
+}
+
+TEST_F(RelayTest, ProfileSwitchEndsTheSessionOnlyWhenItMatchesTheLastLogin) {
+    write(appDir + "recent_login.json", R"({"ccode":"+44","mobile":"777","prev_ccode":"+91","prev_mobile":"98765"})");
+    nlohmann::json login;
+    ASSERT_TRUE(AppUtil::GetLastLoginInfo(appDir, login)) << "the fixture writes the last-login record where it is read";
+    struct Case {
+        const char* from;
+        const char* prev;
+        const char* cur;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"+9198765", "+9198765", "+44777", true},
+        {"+44777", "+9198765", "+44777", true},
+        {"+441", "+9198765", "+44777", false},  // a stranger naming the account's numbers
+        {"+9198765", "+9198765", "+44778", false},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        relay({{"session", "adhoc"}, {"type", "profile_switch"}, {"from_user", c.from}, {"from_udid", "phone"},
+               {"prev_user", c.prev}, {"current_user", c.cur}});
+        EXPECT_EQ(events, c.ends ? std::vector<std::string>{"report 7 success"} : std::vector<std::string>{}) << c.from;
     }
 }
