@@ -6,6 +6,7 @@
 #include "FuzzInput.h"
 #include "foundation/Timer.h"
 #include "gateway/GatewaySender.h"
+#include "gateway/PeerSignalling.h"
 #include "gateway/TernSdk.h"
 #include "store/AccountSession.h"
 
@@ -23,6 +24,13 @@ struct Quiet : TernSdkCB {
     void OnNetworkAvailable(bool&) override {}
 };
 
+struct Peers : PeerSignalling {
+    void OnOffer(const std::string&, const std::string&, const std::string&, const std::string&,
+                 const std::string&) override {}
+    void OnAnswer(const std::string&, const std::string&, const std::string&) override {}
+    void OnCandidate(const std::string&, const std::string&, const std::string&) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AccountSession account(folder.Path() + "/", std::make_shared<Account>("91", "98765", "Fuzz"));
     TernSdk sdk(account, timers, nullptr, &quiet, std::make_unique<Discard>());
     sdk.Register();
+    Peers peers;
+    sdk.SetPeerSignalling(&peers);
     FuzzInput in(data, size);
     while (!in.Done()) sdk.ParseWebSocketData("f", in.Piece());
     return 0;
