@@ -67,11 +67,11 @@ void configure() {
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
-    // Acknowledge every 8th packet, or after 20 ms: each SACK costs a DTLS record and a datagram
-    // each way, and at one per 2 packets (the default) they take a quarter of the packet budget.
-    // Gaps are still acknowledged at once, so loss recovery does not wait.
+    // Acknowledge at least every second packet, and a lone packet within 20 ms (RFC 4960 6.2:
+    // at most 200 ms). A sender that sends only a few packets per acknowledgement, as some stacks
+    // do, would otherwise wait for our timer after every few packets.
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    usrsctp_sysctl_set_sctp_sack_freq_default(8);
+    usrsctp_sysctl_set_sctp_sack_freq_default(2);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
     // RFC 4960 congestion control (usrsctp's own default). H-TCP regrows its window so slowly on a
     // sub-millisecond path that after one loss it stays at a dozen packets for minutes: below
