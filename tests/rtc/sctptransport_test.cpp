@@ -1,9 +1,11 @@
-// The SCTP association's wire behaviour between two rtc peers.
+// The SCTP association's wire behaviour between two rtc peers, and the checksum it writes.
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include <random>
 #include <thread>
 
+#include "impl/crc32c.hpp"
 #include "loopback.hpp"
 
 using namespace std::chrono_literals;
@@ -12,6 +14,19 @@ using rtctest::negotiated;
 using rtctest::pattern;
 
 namespace {
+
+TEST(SctpChecksum, MatchesUsrsctpForEveryLengthAndAlignment) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> buffer(1300);
+    for (auto& b : buffer) b = uint8_t(random());
+    for (size_t offset : {0, 1, 3, 7})
+        for (size_t size = 0; size + offset <= buffer.size(); size += size < 40 ? 1 : 97)
+            ASSERT_EQ(rtc::impl::sctpChecksum(buffer.data() + offset, size),
+                      usrsctp_crc32c(buffer.data() + offset, size))
+                << "size " << size << " offset " << offset;
+    // The CRC-32C check value (RFC 3720, "123456789").
+    EXPECT_EQ(rtc::impl::sctpChecksum("123456789", 9), 0xe3069283u);
+}
 
 sctpstat stats() {
     sctpstat s{};
@@ -41,8 +56,8 @@ TEST(SctpAcknowledgement, ReceiverAcknowledgesAtLeastEverySecondPacket) {
     uint32_t packets = after.sctps_recvpktwithdata - before.sctps_recvpktwithdata;
     uint32_t sacks = after.sctps_sendsacks - before.sctps_sendsacks;
     EXPECT_GE(packets, kMessages * kSize / 1200);
-    EXPECT_GE(double(sacks) / packets, 0.45) << sacks << " acknowledgements for " << packets
-                                             << " packets";
+    EXPECT_GE(double(sacks) / packets, 0.45)
+        << sacks << " acknowledgements for " << packets << " packets";
     rx->resetCallbacks();
     tx->resetCallbacks();
 }

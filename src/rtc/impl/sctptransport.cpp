@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "crc32c.hpp"
 #include "log.hpp"
 #include "network.hpp"
 
@@ -24,6 +25,8 @@ constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr size_t kMaxUndelivered = 4 * 1024 * 1024;
 constexpr size_t kResumeUndelivered = 1024 * 1024;
 constexpr unsigned kTickMs = 10;
+// Where the checksum sits in SCTP's common header: after the two ports and the verification tag.
+constexpr size_t kChecksumOffset = 8;
 
 // Every association of the process, by the address usrsctp knows it under. Network thread only;
 // lives for the process, like the network thread.
@@ -81,6 +84,10 @@ void configure() {
     usrsctp_sysctl_set_sctp_max_burst_default(0);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kReceiveBuffer);
+    // output() fills in the checksum with the processor's CRC instruction, and received packets
+    // are not checked again: each arrives in a DTLS record whose authentication covers every
+    // byte. usrsctp's own table-driven CRC took a twentieth of the CPU time at full rate.
+    usrsctp_enable_crc32c_offload();
 }
 
 }  // namespace
@@ -121,7 +128,13 @@ int SctpTransport::output(void* id, void* data, size_t length, uint8_t, uint8_t)
         "SCTP output",
         [&] {
             SctpTransport* self = transportById(id);
-            Bytes bytes(static_cast<const byte*>(data), length);
+            auto* packet = static_cast<byte*>(data);
+            if (length >= kChecksumOffset + 4) {
+                std::memset(packet + kChecksumOffset, 0, 4);
+                uint32_t checksum = sctpChecksum(packet, length);
+                std::memcpy(packet + kChecksumOffset, &checksum, 4);
+            }
+            Bytes bytes(packet, length);
             return self && self->mLower->send(bytes) ? 0 : -1;
         },
         -1);
