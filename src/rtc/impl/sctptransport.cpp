@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "crc32c.hpp"
@@ -220,17 +221,27 @@ void SctpTransport::start() {
 }
 
 void SctpTransport::incoming(Bytes data) {
-    if (mSocket) usrsctp_conninput(reinterpret_cast<void*>(mId), data.data(), data.size(), 0);
+    if (!mSocket) return;
+    mInInput = true;
+    usrsctp_conninput(reinterpret_cast<void*>(mId), data.data(), data.size(), 0);
+    mInInput = false;
+    // Read as soon as the packet has been taken in, rather than on a later turn of the loop:
+    // what waits unread shrinks the window we offer, and a sender that finds it closed stalls.
+    if (std::exchange(mReadAfterInput, false)) readAll();
 }
 
 void SctpTransport::upcall(int events) {
-    if ((events & SCTP_EVENT_READ) && !mReadScheduled) {
-        mReadScheduled = true;
-        // Read outside the upcall: handling may send (acks, resets), which usrsctp must not see
-        // nested.
-        Network::instance().post([weak = weakSelf<SctpTransport>()] {
-            if (auto self = weak.lock()) self->readAll();
-        });
+    if (events & SCTP_EVENT_READ) {
+        // Never read inside the upcall: handling may send (acks, resets), which usrsctp must not
+        // see nested.
+        if (mInInput) {
+            mReadAfterInput = true;
+        } else if (!mReadScheduled) {
+            mReadScheduled = true;
+            Network::instance().post([weak = weakSelf<SctpTransport>()] {
+                if (auto self = weak.lock()) self->readAll();
+            });
+        }
     }
     if (events & SCTP_EVENT_WRITE) {
         mBlocked = false;
