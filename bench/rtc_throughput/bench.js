@@ -1,4 +1,4 @@
-// Runs the three transfers side by side and prints rates, the rtc sender's memory growth and the
+// Runs the four transfers side by side and prints rates, the rtc sender's memory growth and the
 // rtc/libdatachannel ratio. argv[2]: the rtc peer binary. QM_BENCH_BYTES overrides the size.
 const path = require('path');
 const readline = require('readline');
@@ -66,7 +66,7 @@ async function transfer(senderKind, receiverKind) {
   return { rate: BYTES / 1e6 / seconds, growthMiB: (after.hwmKiB - before.rssKiB) / 1024 };
 }
 
-const only = process.env.QM_BENCH_ONLY; // "rtc-rtc", "ndc-ndc" or "rtc-ndc", for investigation
+const only = process.env.QM_BENCH_ONLY; // "rtc-rtc", "ndc-ndc", "rtc-ndc" or "ndc-rtc", for investigation
 if (only) {
   const [from, to] = only.split('-');
   transfer(from, to).then((r) => console.log(`${only}: ${r.rate.toFixed(1)} MB/s, sender RSS growth ${r.growthMiB.toFixed(1)} MiB`),
@@ -80,8 +80,12 @@ if (only) {
   console.log(`(b) libdatachannel -> libdatachannel:    ${b.rate.toFixed(1)} MB/s`);
   const c = await transfer('rtc', 'ndc');
   console.log(`(c) rtc -> libdatachannel:               ${c.rate.toFixed(1)} MB/s`);
+  // Upload into the node: a phone's stack sending, rtc receiving and acknowledging.
+  const d = await transfer('ndc', 'rtc');
+  console.log(`(d) libdatachannel -> rtc (upload):      ${d.rate.toFixed(1)} MB/s`);
   console.log(`rtc sender peak RSS growth: ${Math.max(a.growthMiB, c.growthMiB).toFixed(1)} MiB (target <= 32 MiB)`);
   console.log(`rtc/libdatachannel ratio: ${(a.rate / b.rate).toFixed(2)}`);
+  console.log(`upload (d)/(b) ratio: ${(d.rate / b.rate).toFixed(2)}`);
 })().catch((e) => {
   console.error('rtc_throughput failed: ' + e.message);
   process.exit(1);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "ndc_peer.hpp"
 
@@ -65,7 +67,10 @@ struct Session {
     std::map<uint16_t, std::vector<rtc::message_variant>> received;
     std::map<uint16_t, bool> opened, closed;
     std::map<uint16_t, size_t> receivedAtClose;
+    std::map<uint16_t, int> errors;
     bool echo = true;
+    // Set: node-datachannel takes this as rtc's message size limit and as its own.
+    std::optional<size_t> ndcMaxMessage;
     std::string mediaId, localUfrag;
 
     explicit Session(Flow f) : flow(f) {}
@@ -85,6 +90,7 @@ struct Session {
                 receivedAtClose[id] = received[id].size();
             });
         });
+        dc->onError([this, id](std::string) { waiter.update([&] { ++errors[id]; }); });
         dc->onMessage([this, id](rtc::message_variant m) {
             waiter.update([&] { received[id].push_back(std::move(m)); });
         });
@@ -108,6 +114,10 @@ struct Session {
                 localUfrag = between(sdp, "a=ice-ufrag:", "\r\n");
                 type = "answer";
             }
+            if (ndcMaxMessage)
+                sdp = replaceAll(
+                    sdp, "a=max-message-size:" + std::to_string(rtc::DEFAULT_MAX_MESSAGE_SIZE),
+                    "a=max-message-size:" + std::to_string(*ndcMaxMessage));
             if (flow.tamperRtc)
                 for (size_t p = 0;
                      (p = sdp.find("a=fingerprint:sha-256 ", p)) != std::string::npos;) {
@@ -147,11 +157,13 @@ struct Session {
         });
         if (flow.rtcOffers)
             for (uint16_t id : ids) wireChannel(id);
-        ndc.command({{"cmd", "init"},
+        json init = {{"cmd", "init"},
                      {"role", flow.rtcOffers ? "answer" : "offer"},
                      {"channels", ids},
                      {"echo", echo},
-                     {"tamper", flow.tamperNdc}});
+                     {"tamper", flow.tamperNdc}};
+        if (ndcMaxMessage) init["maxMessageSize"] = *ndcMaxMessage;
+        ndc.command(init);
     }
 
     bool waitOpen(const std::vector<uint16_t>& ids = {2, 4, 6}) {
@@ -289,6 +301,33 @@ INSTANTIATE_TEST_SUITE_P(Sides, InteropCloseTest,
                          ::testing::Values(CloseSide{"RtcCloses", true},
                                            CloseSide{"NdcCloses", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that ignores our limit: the oversized message is dropped whole with one error, and the
+// stream carries the next message intact.
+TEST(InteropOversized, MessageAboveTheLimitIsDroppedWholeWithOneError) {
+    Session s(Flow{"NdcOffers", false, false});
+    s.echo = false;
+    s.ndcMaxMessage = 1 << 20;
+    s.start({2});
+    ASSERT_TRUE(s.waitOpen({2}));
+    for (size_t size : {size_t(600000), size_t(1000)})
+        s.ndc.command(
+            {{"cmd", "send"}, {"id", 2}, {"kind", "binary"}, {"size", size}, {"seed", 3}});
+    // node-datachannel throws (a "failure" event) for a message above the limit it knows.
+    ASSERT_TRUE(s.ndc.waitFor([](const std::vector<json>& e) {
+        int sent = 0;
+        for (const auto& x : e) sent += x["type"] == "sent";
+        return sent == 2 || hasEvent(e, "failure");
+    }));
+    ASSERT_FALSE(hasEvent(s.ndc.events(), "failure"));
+    ASSERT_TRUE(s.waiter.wait([&] { return !s.received[2].empty(); }, 30s));
+    std::this_thread::sleep_for(200ms);  // anything delivered late would show now
+    std::lock_guard lock(s.waiter.mutex());
+    ASSERT_EQ(s.received[2].size(), 1u);
+    EXPECT_TRUE(s.received[2][0] == rtc::message_variant(pattern(1000, 3)));
+    EXPECT_EQ(s.errors[2], 1);
+    EXPECT_EQ(s.pc->state(), State::Connected);
+}
 
 TEST(InteropKilledPeer, SenderSeesClosedReportsInsteadOfHanging) {
     Session s(Flow{"NdcOffers", false, false});

@@ -192,10 +192,12 @@ TEST(PeerConnectionLoopback, InBandChannelReachesTheRemoteSide) {
     });
     rtc::DataChannelInit init;
     init.protocol = "proto";
-    auto dc = pair.offerer->createDataChannel("inband", init);
+    const std::string label(0xffff, 'l');  // the longest an open request can carry
+    EXPECT_THROW(pair.offerer->createDataChannel(label + "l", init), std::invalid_argument);
+    auto dc = pair.offerer->createDataChannel(label, init);
     record(dc, rout, pair.waiter);
     ASSERT_TRUE(pair.waiter.wait([&] { return rout.open && incoming != nullptr; }));
-    EXPECT_EQ(incoming->label(), "inband");
+    EXPECT_EQ(incoming->label(), label);
     EXPECT_EQ(incoming->protocol(), "proto");
     EXPECT_EQ(incoming->id(), dc->id());
     ASSERT_TRUE(dc->send(std::string("hello")));

@@ -4,30 +4,7 @@
 #include "peerconnection.hpp"
 
 namespace rtc::impl {
-namespace {
-
-enum : uint32_t {
-    PPID_CONTROL = 50,
-    PPID_STRING = 51,
-    PPID_BINARY_PARTIAL = 52,
-    PPID_BINARY = 53,
-    PPID_STRING_PARTIAL = 54,
-    PPID_STRING_EMPTY = 56,
-    PPID_BINARY_EMPTY = 57,
-};
-
-enum : uint8_t { DCEP_ACK = 0x02, DCEP_OPEN = 0x03 };
-enum : uint8_t {
-    CHANNEL_RELIABLE = 0x00,
-    CHANNEL_PARTIAL_RELIABLE_REXMIT = 0x01,
-    CHANNEL_PARTIAL_RELIABLE_TIMED = 0x02,
-    CHANNEL_UNORDERED = 0x80,
-};
-
-// DATA_CHANNEL_OPEN: type, priority, reliability parameter, label and protocol lengths.
-constexpr size_t kOpenHeader = 12;
-
-}  // namespace
+using namespace dcep;
 
 DataChannel::DataChannel(weak_ptr<PeerConnection> peer, string label_, DataChannelInit init,
                          size_t localMaxMessage)
@@ -36,7 +13,6 @@ DataChannel::DataChannel(weak_ptr<PeerConnection> peer, string label_, DataChann
       reliability(init.reliability),
       negotiated(init.negotiated),
       mPeer(std::move(peer)),
-      mLocalMaxMessage(localMaxMessage),
       mMaxSend(localMaxMessage) {
     if (init.id) mStream = *init.id;
 }
@@ -143,44 +119,11 @@ void DataChannel::open(SctpTransport& sctp) {
         return;
     }
     if (mAwaitingAck) return;
-    uint8_t type = CHANNEL_RELIABLE;
-    uint32_t param = 0;
-    if (reliability.maxRetransmits) {
-        type = CHANNEL_PARTIAL_RELIABLE_REXMIT;
-        param = *reliability.maxRetransmits;
-    } else if (reliability.maxPacketLifeTime) {
-        type = CHANNEL_PARTIAL_RELIABLE_TIMED;
-        param = uint32_t(reliability.maxPacketLifeTime->count());
-    }
-    if (reliability.unordered) type |= CHANNEL_UNORDERED;
-    binary m(kOpenHeader);
-    m[0] = byte(DCEP_OPEN);
-    m[1] = byte(type);
-    m[4] = byte(param >> 24);
-    m[5] = byte(param >> 16);
-    m[6] = byte(param >> 8);
-    m[7] = byte(param);
-    m[8] = byte(label.size() >> 8);
-    m[9] = byte(label.size());
-    m[10] = byte(protocol.size() >> 8);
-    m[11] = byte(protocol.size());
-    for (char c : label) m.push_back(byte(c));
-    for (char c : protocol) m.push_back(byte(c));
     mAwaitingAck = true;
-    if (sctp.send(uint16_t(mStream.load()), PPID_CONTROL, m, {}) != SctpTransport::SendResult::Sent)
+    if (sctp.send(uint16_t(mStream.load()), PPID_CONTROL,
+                  encodeOpen({reliability, 0, label, protocol}),
+                  {}) != SctpTransport::SendResult::Sent)
         triggerError("Unable to send the channel open request");
-}
-
-bool DataChannel::isControl(uint32_t ppid) {
-    return ppid == PPID_CONTROL;
-}
-
-bool DataChannel::isOpenRequest(const binary& m) {
-    return m.size() >= kOpenHeader && uint8_t(m[0]) == DCEP_OPEN;
-}
-
-bool DataChannel::isAck(const binary& m) {
-    return !m.empty() && uint8_t(m[0]) == DCEP_ACK;
 }
 
 void DataChannel::acknowledged() {
@@ -191,28 +134,17 @@ void DataChannel::acknowledged() {
 }
 
 shared_ptr<DataChannel> DataChannel::accept(weak_ptr<PeerConnection> peer, SctpTransport& sctp,
-                                            uint16_t stream, const binary& m,
+                                            uint16_t stream, OpenRequest request,
                                             size_t localMaxMessage, size_t sendLimit) {
-    uint8_t type = uint8_t(m[1]);
-    uint32_t param =
-        uint32_t(m[4]) << 24 | uint32_t(m[5]) << 16 | uint32_t(m[6]) << 8 | uint32_t(m[7]);
-    size_t labelLength = size_t(m[8]) << 8 | size_t(m[9]);
-    size_t protocolLength = size_t(m[10]) << 8 | size_t(m[11]);
-    if (m.size() < kOpenHeader + labelLength + protocolLength) return nullptr;
     DataChannelInit init;
     init.negotiated = false;
     init.id = stream;
-    init.reliability.unordered = (type & CHANNEL_UNORDERED) != 0;
-    if ((type & 0x7f) == CHANNEL_PARTIAL_RELIABLE_REXMIT)
-        init.reliability.maxRetransmits = param;
-    else if ((type & 0x7f) == CHANNEL_PARTIAL_RELIABLE_TIMED)
-        init.reliability.maxPacketLifeTime = std::chrono::milliseconds(param);
-    const char* text = reinterpret_cast<const char*>(m.data()) + kOpenHeader;
-    init.protocol.assign(text + labelLength, protocolLength);
-    auto channel = std::make_shared<DataChannel>(std::move(peer), string(text, labelLength),
+    init.reliability = request.reliability;
+    init.protocol = std::move(request.protocol);
+    auto channel = std::make_shared<DataChannel>(std::move(peer), std::move(request.label),
                                                  std::move(init), localMaxMessage);
     channel->attach(sendLimit);
-    sctp.send(stream, PPID_CONTROL, binary{byte(DCEP_ACK)}, {});
+    sctp.send(stream, PPID_CONTROL, encodeAck(), {});
     channel->mOpen = true;
     return channel;
 }
@@ -225,20 +157,14 @@ bool DataChannel::remoteReset() {
     return true;
 }
 
-void DataChannel::incoming(SctpTransport& sctp, uint32_t ppid, Transport::Bytes data, bool end) {
+void DataChannel::oversize(size_t limit) {
     if (mClosed.load()) return;
-    mPartial.insert(mPartial.end(), data.begin(), data.end());
-    if (mPartial.size() > mLocalMaxMessage) {
-        RTC_LOG(Warning, "DataChannel " << label << ": dropping a message above "
-                                        << mLocalMaxMessage << " bytes");
-        mPartial.clear();
-        mPartial.shrink_to_fit();
-        triggerError("Received message exceeds the size limit");
-        return;
-    }
-    if (!end) return;
-    binary message = std::move(mPartial);
-    mPartial.clear();
+    RTC_LOG(Warning, "DataChannel " << label << ": dropping a message above " << limit << " bytes");
+    triggerError("Received message exceeds the size limit");
+}
+
+void DataChannel::incoming(SctpTransport& sctp, uint32_t ppid, binary message) {
+    if (mClosed.load()) return;
     auto token = sctp.reserve(message.size());
     switch (ppid) {
         case PPID_STRING:

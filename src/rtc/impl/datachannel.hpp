@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "channel.hpp"
-#include "rtc/reliability.hpp"
+#include "dcep.hpp"
 #include "sctptransport.hpp"
 
 namespace rtc::impl {
@@ -18,14 +18,10 @@ public:
     DataChannel(weak_ptr<PeerConnection> peer, string label, DataChannelInit init,
                 size_t localMaxMessage);
 
-    // Accepts a channel the remote side opens in band: sends the ack and returns the open channel,
-    // or nullptr when the request is malformed.
+    // Accepts a channel the remote side opens in band: sends the ack and returns the open channel.
     static shared_ptr<DataChannel> accept(weak_ptr<PeerConnection> peer, SctpTransport& sctp,
-                                          uint16_t stream, const binary& request,
+                                          uint16_t stream, dcep::OpenRequest request,
                                           size_t localMaxMessage, size_t sendLimit);
-    static bool isControl(uint32_t ppid);
-    static bool isOpenRequest(const binary& message);
-    static bool isAck(const binary& message);
 
     // Any thread.
     bool send(message_variant data);
@@ -55,8 +51,10 @@ public:
     // Negotiated channels open at once; in-band ones send DATA_CHANNEL_OPEN and wait for the ack.
     void open(SctpTransport& sctp);
     void acknowledged();
-    // A received piece of a message; end marks its last piece.
-    void incoming(SctpTransport& sctp, uint32_t ppid, Transport::Bytes data, bool end);
+    // A whole message received on the stream.
+    void incoming(SctpTransport& sctp, uint32_t ppid, binary message);
+    // A message above the local limit came in and was dropped.
+    void oversize(size_t limit);
     // close() came: the stream is reset once the queue has gone.
     void startClosing() { mClosing = true; }
     // The remote side reset its stream. True when ours must follow, after what is still queued.
@@ -75,7 +73,6 @@ private:
     };
 
     const weak_ptr<PeerConnection> mPeer;
-    const size_t mLocalMaxMessage;
     std::atomic<int> mStream{-1};
     std::atomic<bool> mOpen{false};
     std::atomic<bool> mClosed{false};
@@ -93,7 +90,6 @@ private:
     bool mResetDone = false;    // the remote confirmed it
     bool mRemoteReset = false;  // the remote reset its outgoing stream
     bool mAwaitingAck = false;  // in-band open sent, ack not yet seen
-    binary mPartial;            // message being reassembled
 };
 
 }  // namespace rtc::impl

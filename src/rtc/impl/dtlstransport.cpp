@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "certificate.hpp"
@@ -82,13 +84,29 @@ int DtlsTransport::bioWrite(BIO* bio, const char* data, int size) {
         -1);
 }
 
+int DtlsTransport::bioRead(BIO* bio, char* out, int size) {
+    BIO_clear_retry_flags(bio);
+    auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
+    if (!self || self->mIncoming.empty() || size <= 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    // A read takes the whole datagram, as from a UDP socket: what does not fit is dropped.
+    size_t n = std::min(self->mIncoming.size(), size_t(size));
+    std::memcpy(out, self->mIncoming.data(), n);
+    self->mIncoming = {};
+    return int(n);
+}
+
 void DtlsTransport::start() {
     Transport::start();
     changeState(State::Connecting);
-    // Lives for the process: every session's write BIO uses it.
+    // Lives for the process: every session's BIO uses it. Records go straight between OpenSSL
+    // and the datagrams, with no memory BIO in between.
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rtc-ice");
         BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
         BIO_meth_set_ctrl(m, bioCtrl);
         BIO_meth_set_create(m, [](BIO* b) {
             BIO_set_init(b, 1);
@@ -117,14 +135,12 @@ void DtlsTransport::start() {
     SSL_CTX_set_read_ahead(ctx, 1);
 
     mSsl.reset(SSL_new(ctx));
-    BioPtr readBio(BIO_new(BIO_s_mem()));
-    BioPtr writeBio(BIO_new(method));
-    if (!mSsl || !readBio || !writeBio) return fail("DTLS: " + sslErrors());
+    BioPtr bio(BIO_new(method));
+    if (!mSsl || !bio) return fail("DTLS: " + sslErrors());
     SSL_set_ex_data(mSsl.get(), transportIndex(), this);
-    BIO_set_mem_eof_return(readBio.get(), -1);
-    BIO_set_data(writeBio.get(), this);
-    mReadBio = readBio.get();
-    SSL_set_bio(mSsl.get(), readBio.release(), writeBio.release());
+    BIO_set_data(bio.get(), this);
+    BIO* b = bio.release();
+    SSL_set_bio(mSsl.get(), b, b);  // one reference, for reading and writing
     SSL_set_mtu(mSsl.get(), kDtlsMtu);
     DTLS_set_link_mtu(mSsl.get(), kDtlsMtu);
     if (mClient)
@@ -167,7 +183,12 @@ void DtlsTransport::scheduleTimeout() {
 
 void DtlsTransport::incoming(Bytes data) {
     if (!mSsl) return;
-    BIO_write(mReadBio, data.data(), int(data.size()));
+    mIncoming = data;
+    readIncoming();
+    mIncoming = {};  // never read after this datagram's turn
+}
+
+void DtlsTransport::readIncoming() {
     if (state() == State::Connecting) handshake();
     if (state() != State::Connected) return;
     static thread_local std::vector<byte> buffer(64 * 1024);
@@ -176,6 +197,8 @@ void DtlsTransport::incoming(Bytes data) {
         int n = SSL_read(mSsl.get(), buffer.data(), int(buffer.size()));
         if (n > 0) {
             recv({buffer.data(), size_t(n)});
+            // A datagram usually carries one record: skip the read that would only say so.
+            if (mIncoming.empty() && !SSL_has_pending(mSsl.get())) break;
             continue;
         }
         int err = SSL_get_error(mSsl.get(), n);
@@ -191,7 +214,8 @@ void DtlsTransport::incoming(Bytes data) {
 
 bool DtlsTransport::send(Bytes data) {
     if (state() != State::Connected) return false;
-    ERR_clear_error();
+    // No ERR_clear_error() on this path, taken for every packet: what a failed write leaves in
+    // the error queue is cleared before the next call whose errors are read.
     return SSL_write(mSsl.get(), data.data(), int(data.size())) == int(data.size());
 }
 

@@ -21,19 +21,21 @@ public:
 
 private:
     void incoming(Bytes data) override;
+    void readIncoming();
     void handshake();
     void scheduleTimeout();
     void fail(const string& reason);
 
     static int verify(int ok, X509_STORE_CTX* store);
     static int bioWrite(BIO* bio, const char* data, int size);
+    static int bioRead(BIO* bio, char* out, int size);
 
     const bool mClient;
     const string mRemoteFingerprint;
     SslCtxPtr mContext;
     SslPtr mSsl;
-    BIO* mReadBio = nullptr;  // owned by mSsl
-    GSourcePtr mTimer;        // handshake retransmission
+    Bytes mIncoming;    // the datagram being read, for bioRead
+    GSourcePtr mTimer;  // handshake retransmission
 };
 
 }  // namespace rtc::impl

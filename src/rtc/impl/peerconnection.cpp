@@ -26,7 +26,8 @@ PeerConnection::PeerConnection(Configuration config_)
       localMaxMessage(std::min(config.maxMessageSize.value_or(DEFAULT_MAX_MESSAGE_SIZE),
                                DEFAULT_MAX_MESSAGE_SIZE)),
       mServers(IceTransport::resolveServers(config)),
-      mSendLimit(localMaxMessage) {}
+      mSendLimit(localMaxMessage),
+      mReceiver(localMaxMessage, SctpTransport::kMaxStreams) {}
 
 // ---- any thread -------------------------------------------------------------------------------
 
@@ -81,6 +82,9 @@ void PeerConnection::addRemoteCandidate(Candidate candidate) {
 }
 
 shared_ptr<DataChannel> PeerConnection::createDataChannel(string label, DataChannelInit init) {
+    // Both travel with a 16-bit length in the open request.
+    if (label.size() > 0xffff || init.protocol.size() > 0xffff)
+        throw std::invalid_argument("Data channel label and protocol are limited to 65535 bytes");
     // On a closed connection the channel reports closed at once, as channels of a connection
     // that closes do.
     auto channel = std::make_shared<DataChannel>(weak_from_this(), std::move(label),
@@ -393,14 +397,30 @@ void PeerConnection::transportEnded(Transport::State s, const char* layer) {
 }
 
 void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, Transport::Bytes data, bool end) {
-    if (DataChannel::isControl(ppid)) {
-        binary message(data.begin(), data.end());
-        Network::instance().post(
-            [self = shared_from_this(), stream, message] { self->handleDcep(stream, message); });
-        return;
-    }
+    auto r = mReceiver.add(stream, ppid, data, end);
+    // Handled here, in the order received: data that follows an open request on its stream finds
+    // the channel in place.
+    if (r) received(r->stream, std::move(r->event));
+}
+
+void PeerConnection::received(uint16_t stream, SctpReceiver::Event event) {
+    if (mTornDown || !mSctp) return;
+    if (auto* open = std::get_if<dcep::OpenRequest>(&event)) return openRequested(stream, *open);
     auto it = mStreams.find(stream);
-    if (it != mStreams.end() && mSctp) it->second->incoming(*mSctp, ppid, data, end);
+    auto channel = it == mStreams.end() ? nullptr : it->second;
+    if (auto* oversize = std::get_if<SctpReceiver::Oversize>(&event)) {
+        // Only a data message is the channel's to hear of.
+        if (channel && oversize->ppid != dcep::PPID_CONTROL)
+            return channel->oversize(oversize->limit);
+        RTC_LOG(Warning, "SCTP: dropped a message above " << oversize->limit << " bytes on stream "
+                                                          << stream);
+    } else if (!channel) {
+        return;
+    } else if (auto* message = std::get_if<SctpReceiver::Message>(&event)) {
+        channel->incoming(*mSctp, message->ppid, std::move(message->data));
+    } else {
+        channel->acknowledged();
+    }
 }
 
 void PeerConnection::streamReset(uint16_t stream, bool byRemote) {
@@ -453,21 +473,13 @@ void PeerConnection::assignStream(const shared_ptr<DataChannel>& channel) {
     }
 }
 
-void PeerConnection::handleDcep(uint16_t stream, const binary& message) {
-    if (mTornDown || !mSctp) return;
-    auto it = mStreams.find(stream);
-    if (DataChannel::isAck(message)) {
-        if (it != mStreams.end()) it->second->acknowledged();
-        return;
-    }
-    if (!DataChannel::isOpenRequest(message)) return;
-    if (it != mStreams.end()) {
+void PeerConnection::openRequested(uint16_t stream, dcep::OpenRequest request) {
+    if (mStreams.count(stream)) {
         RTC_LOG(Warning, "DataChannel open request on stream " << stream << " which is in use");
         return;
     }
-    auto channel =
-        DataChannel::accept(weak_from_this(), *mSctp, stream, message, localMaxMessage, mSendLimit);
-    if (!channel) return;
+    auto channel = DataChannel::accept(weak_from_this(), *mSctp, stream, std::move(request),
+                                       localMaxMessage, mSendLimit);
     mStreams[stream] = channel;
     triggerStored(dataChannelCallback, channel);
     channel->triggerOpen();

@@ -12,6 +12,7 @@
 #include "dtlstransport.hpp"
 #include "icetransport.hpp"
 #include "rtc/peerconnection.hpp"
+#include "sctpreceiver.hpp"
 #include "sctptransport.hpp"
 #include "synchronizedcallback.hpp"
 
@@ -87,7 +88,8 @@ private:
     void streamReset(uint16_t stream, bool byRemote);
     void attachChannel(shared_ptr<DataChannel> channel);
     void assignStream(const shared_ptr<DataChannel>& channel);
-    void handleDcep(uint16_t stream, const binary& message);
+    void received(uint16_t stream, SctpReceiver::Event event);
+    void openRequested(uint16_t stream, dcep::OpenRequest request);
     void flush();
     void dropChannel(uint16_t stream);
     void fail(const string& reason);
@@ -121,6 +123,7 @@ private:
     bool mDtlsClient = false;
     uint16_t mRemoteSctpPort = SctpTransport::kDefaultPort;
     size_t mSendLimit;
+    SctpReceiver mReceiver;
     std::map<uint16_t, shared_ptr<DataChannel>> mStreams;
     std::vector<shared_ptr<DataChannel>> mUnassigned;
 };

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
+#include "crc32c.hpp"
 #include "log.hpp"
 #include "network.hpp"
 
@@ -24,6 +26,8 @@ constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr size_t kMaxUndelivered = 4 * 1024 * 1024;
 constexpr size_t kResumeUndelivered = 1024 * 1024;
 constexpr unsigned kTickMs = 10;
+// Where the checksum sits in SCTP's common header: after the two ports and the verification tag.
+constexpr size_t kChecksumOffset = 8;
 
 // Every association of the process, by the address usrsctp knows it under. Network thread only;
 // lives for the process, like the network thread.
@@ -67,11 +71,11 @@ void configure() {
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
-    // Acknowledge every 8th packet, or after 20 ms: each SACK costs a DTLS record and a datagram
-    // each way, and at one per 2 packets (the default) they take a quarter of the packet budget.
-    // Gaps are still acknowledged at once, so loss recovery does not wait.
+    // Acknowledge at least every second packet, and a lone packet within 20 ms (RFC 4960 6.2:
+    // at most 200 ms). A sender that sends only a few packets per acknowledgement, as some stacks
+    // do, would otherwise wait for our timer after every few packets.
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    usrsctp_sysctl_set_sctp_sack_freq_default(8);
+    usrsctp_sysctl_set_sctp_sack_freq_default(2);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
     // RFC 4960 congestion control (usrsctp's own default). H-TCP regrows its window so slowly on a
     // sub-millisecond path that after one loss it stays at a dozen packets for minutes: below
@@ -81,6 +85,10 @@ void configure() {
     usrsctp_sysctl_set_sctp_max_burst_default(0);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kReceiveBuffer);
+    // output() fills in the checksum with the processor's CRC instruction, and received packets
+    // are not checked again: each arrives in a DTLS record whose authentication covers every
+    // byte. usrsctp's own table-driven CRC took a twentieth of the CPU time at full rate.
+    usrsctp_enable_crc32c_offload();
 }
 
 }  // namespace
@@ -121,7 +129,13 @@ int SctpTransport::output(void* id, void* data, size_t length, uint8_t, uint8_t)
         "SCTP output",
         [&] {
             SctpTransport* self = transportById(id);
-            Bytes bytes(static_cast<const byte*>(data), length);
+            auto* packet = static_cast<byte*>(data);
+            if (length >= kChecksumOffset + 4) {
+                std::memset(packet + kChecksumOffset, 0, 4);
+                uint32_t checksum = sctpChecksum(packet, length);
+                std::memcpy(packet + kChecksumOffset, &checksum, 4);
+            }
+            Bytes bytes(packet, length);
             return self && self->mLower->send(bytes) ? 0 : -1;
         },
         -1);
@@ -207,17 +221,27 @@ void SctpTransport::start() {
 }
 
 void SctpTransport::incoming(Bytes data) {
-    if (mSocket) usrsctp_conninput(reinterpret_cast<void*>(mId), data.data(), data.size(), 0);
+    if (!mSocket) return;
+    mInInput = true;
+    usrsctp_conninput(reinterpret_cast<void*>(mId), data.data(), data.size(), 0);
+    mInInput = false;
+    // Read as soon as the packet has been taken in, rather than on a later turn of the loop:
+    // what waits unread shrinks the window we offer, and a sender that finds it closed stalls.
+    if (std::exchange(mReadAfterInput, false)) readAll();
 }
 
 void SctpTransport::upcall(int events) {
-    if ((events & SCTP_EVENT_READ) && !mReadScheduled) {
-        mReadScheduled = true;
-        // Read outside the upcall: handling may send (acks, resets), which usrsctp must not see
-        // nested.
-        Network::instance().post([weak = weakSelf<SctpTransport>()] {
-            if (auto self = weak.lock()) self->readAll();
-        });
+    if (events & SCTP_EVENT_READ) {
+        // Never read inside the upcall: handling may send (acks, resets), which usrsctp must not
+        // see nested.
+        if (mInInput) {
+            mReadAfterInput = true;
+        } else if (!mReadScheduled) {
+            mReadScheduled = true;
+            Network::instance().post([weak = weakSelf<SctpTransport>()] {
+                if (auto self = weak.lock()) self->readAll();
+            });
+        }
     }
     if (events & SCTP_EVENT_WRITE) {
         mBlocked = false;

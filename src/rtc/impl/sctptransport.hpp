@@ -61,6 +61,8 @@ private:
     SctpSocketPtr mSocket;
     bool mBlocked = false;
     bool mReadScheduled = false;
+    bool mInInput = false;         // inside usrsctp_conninput
+    bool mReadAfterInput = false;  // data became readable during it
     std::set<uint16_t> mPendingResets;
     GSourcePtr mResetRetry;
     struct ReadingBudget;
