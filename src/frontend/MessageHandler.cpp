@@ -148,9 +148,11 @@ void MessageHandler::HandleDebugInfo(const StatusEvent& event) {
             break;
         case DebugInfo::SendingFile:
         case DebugInfo::Streaming:
+        case DebugInfo::ReceivedFile:
             user = event.remote.value_or("");
             line = StringUtil::Format(event.Is(DebugInfo::SendingFile) ? "Sending File [%s], size: [%s]"
-                                                                         : "Streaming [%s], size: [%s]",
+                                      : event.Is(DebugInfo::Streaming) ? "Streaming [%s], size: [%s]"
+                                                                        : "Received File [%s], size: [%s]",
                                       event.fname.value_or(""), event.size.value_or(""));
             break;
     }

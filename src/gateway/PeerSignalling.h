@@ -1,9 +1,14 @@
-// Where the gateway session hands the signalling of admitted peer connections: the peer manager
-// of the transfer layer. Called on "BC FIFO", one relay message at a time.
+// The two directions between the gateway session and the peer manager of the transfer layer.
 #pragma once
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "gateway/TernSdkCB.h"
+
+// Where the session hands the signalling of admitted peer connections. Called on "BC FIFO", one
+// relay message at a time.
 class PeerSignalling {
 public:
     virtual ~PeerSignalling() = default;
@@ -16,3 +21,16 @@ public:
     virtual void OnCandidate(const std::string& remoteUser, const std::string& remoteUdid,
                              const std::string& candidate) = 0;
 };
+
+// What the peer manager sends through the gateway session. Any thread.
+class PeerGateway {
+public:
+    virtual ~PeerGateway() = default;
+    // msg to remoteUser's devices (to msg "to_udid" only, when it has one), as this device.
+    virtual void Relay(const std::string& toUser, nlohmann::json msg) = 0;
+    // Megabytes sent and received ("%2f" texts).
+    virtual void SendUpdateUsage(const std::string& upload, const std::string& download) = 0;
+    virtual void SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) = 0;
+    virtual TurnInfo GetTurnInfo() = 0;
+};
+

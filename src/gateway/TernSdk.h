@@ -14,15 +14,15 @@
 #include "foundation/Fifo.h"
 #include "foundation/Timer.h"
 #include "gateway/GatewaySender.h"
+#include "gateway/PeerSignalling.h"
 #include "gateway/TernSdkCB.h"
 #include "gateway/WSRequest.h"
 #include "gateway/WebSocket.h"
 
 class AccountSession;
 class NetworkStatus;
-class PeerSignalling;
 
-class TernSdk : public SocketCB, public FifoCallback {
+class TernSdk : public SocketCB, public FifoCallback, public PeerGateway {
 public:
     using Fields = std::map<std::string, std::string>;
 
@@ -52,7 +52,10 @@ public:
     std::string GetUserStatus();
     void CheckNetwork();
     bool IsDnd();
-    TurnInfo GetTurnInfo();
+    // PeerGateway
+    TurnInfo GetTurnInfo() override;
+    void SendUpdateUsage(const std::string& upload, const std::string& download) override;
+    void SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) override;
 
     // SocketCB
     void OnSocketStatus(sock_status status, const std::string& detail) override;
@@ -89,7 +92,7 @@ public:
     void SetPeerSignalling(PeerSignalling* peers);
     void ParseRelay(const Fields& m);
     // Sends msg to toUser's devices (to msg "to_udid" only, when it has one), as this device.
-    void Relay(const std::string& toUser, nlohmann::json msg);
+    void Relay(const std::string& toUser, nlohmann::json msg) override;
     // This node's host list, to the account's own devices (to toUdid only, when not empty).
     void RequestHomeServerInfo(const std::string& type, const std::string& toUdid);
 

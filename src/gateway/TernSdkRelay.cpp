@@ -42,6 +42,14 @@ void TernSdk::Relay(const std::string& toUser, json msg) {
     mRequests.SendRelay(toUdid, toUser, JsonUtil::Compact(msg));
 }
 
+void TernSdk::SendUpdateUsage(const std::string& upload, const std::string& download) {
+    mRequests.SendUpdateUsage(upload, download);
+}
+
+void TernSdk::SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) {
+    mRequests.SendUpdateCollectionInfo(collectionId, payload);
+}
+
 void TernSdk::RequestHomeServerInfo(const std::string& type, const std::string& toUdid) {
     json msg = {{"session", "homeserver_info"}, {"type", type}, {"from_udid", mAccount.Self().Udid()}};
     if (!toUdid.empty()) msg["to_udid"] = toUdid;

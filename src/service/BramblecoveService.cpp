@@ -1,5 +1,7 @@
 #include "service/BramblecoveService.h"
 
+#include "transfer/WebRtcManager.h"
+
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
@@ -91,10 +93,13 @@ int BramblecoveService::Start() {
     Stop();
     gLogout = false;
     auto sdk = std::make_unique<TernSdk>(*account, mTimers, mSettings.network, this);
+    auto peers = std::make_unique<WebRtcManager>(*account, *sdk, this);
+    sdk->SetPeerSignalling(peers.get());
     {
         std::lock_guard lock(mLock);
         mAccount = std::move(account);
         mSdk = std::move(sdk);
+        mPeers = std::move(peers);
     }
     StartSession();
     StatusEvent started = StatusEvent::Client(ClientInfo::SessionStarted, std::nullopt);
@@ -121,16 +126,37 @@ void BramblecoveService::Stop() {
     gNW = true;
     gLogout = true;
     std::unique_ptr<TernSdk> sdk;
+    std::unique_ptr<WebRtcManager> peers;
     {
         std::lock_guard lock(mLock);
         sdk = std::move(mSdk);
+        peers = std::move(mPeers);
     }
+    // The peers go first: no new one is admitted, and their last usage reports still have a
+    // session to go through.
+    if (sdk) sdk->SetPeerSignalling(nullptr);
+    peers.reset();
     if (sdk) {
         Settle();
         // Waits until no socket, timer or queue callback of the session runs.
         sdk.reset();
     }
     AppUtil::LogMe(kTag, "Stop: exit\n");
+}
+
+void BramblecoveService::OnTransfer(const TransferNotice& notice) {
+    StatusEvent event;
+    event.family = MessageFamily::DebugInfo;
+    switch (notice.kind) {
+        case TransferNotice::Kind::Thumbnails: event.subtype = static_cast<uint32_t>(DebugInfo::SyncThumbnails); break;
+        case TransferNotice::Kind::SendingFile: event.subtype = static_cast<uint32_t>(DebugInfo::SendingFile); break;
+        case TransferNotice::Kind::Streaming: event.subtype = static_cast<uint32_t>(DebugInfo::Streaming); break;
+        case TransferNotice::Kind::Received: event.subtype = static_cast<uint32_t>(DebugInfo::ReceivedFile); break;
+    }
+    event.remote = notice.remote;
+    event.fname = notice.name;
+    event.size = notice.size;
+    Notify(event);
 }
 
 void BramblecoveService::SetServicePort(const std::string& port) {

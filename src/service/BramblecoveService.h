@@ -13,12 +13,14 @@
 #include "foundation/Timer.h"
 #include "gateway/TernSdkCB.h"
 #include "service/StatusEvent.h"
+#include "transfer/WebRtcCB.h"
 
 class AccountSession;
 class NetworkStatus;
 class TernSdk;
+class WebRtcManager;
 
-class BramblecoveService : public TernSdkCB {
+class BramblecoveService : public TernSdkCB, public TransferObserver {
 public:
     static constexpr const char* kAppName = "Quillmere";
 
@@ -68,6 +70,9 @@ public:
     void OnNetworkError() override;
     void OnNetworkAvailable(bool& reconnecting) override;
 
+    // TransferObserver: a transfer starts (or an upload arrived): a progress line for its user.
+    void OnTransfer(const TransferNotice& notice) override;
+
     bool IsOnline() const { return gWS.load(); }
 
     // The pause before reporting or reconnecting; shortened only by tests of the core itself.
@@ -93,5 +98,7 @@ private:
     StatusListener* mListener = nullptr;
     std::unique_ptr<AccountSession> mAccount;
     std::unique_ptr<TernSdk> mSdk;
+    // The session's peers; they relay through mSdk, so they go before it.
+    std::unique_ptr<WebRtcManager> mPeers;
     int mSettleMs = 1000;
 };

@@ -37,6 +37,7 @@ enum class DebugInfo : uint32_t {
     SyncThumbnails = 27,
     SendingFile = 28,
     Streaming = 29,
+    ReceivedFile = 30,  // an upload from a peer is in its collection
 };
 
 // Kinds of client request (family 4) and client notice (family 3, port only).

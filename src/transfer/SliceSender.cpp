@@ -1,0 +1,88 @@
+#include "transfer/SliceSender.h"
+
+#include <exception>
+
+#include "store/AppUtil.h"
+
+namespace {
+constexpr const char* kTag = "SliceSender::";
+}
+
+SliceSender::SliceSender() : mWorker([this] { Run(); }) {}
+
+SliceSender::~SliceSender() {
+    {
+        std::lock_guard lock(mLock);
+        mStop = true;
+    }
+    mChanged.notify_all();
+    mWorker.join();
+}
+
+void SliceSender::Add(Pump pump) {
+    {
+        std::lock_guard lock(mLock);
+        mPumps.push_back(std::move(pump));
+    }
+    mChanged.notify_all();
+}
+
+void SliceSender::Post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mLock);
+        mTasks.push_back(std::move(task));
+    }
+    mChanged.notify_all();
+}
+
+void SliceSender::Wake() {
+    {
+        std::lock_guard lock(mLock);
+        ++mWakes;
+    }
+    mChanged.notify_all();
+}
+
+void SliceSender::Run() {
+    std::unique_lock lock(mLock);
+    while (!mStop) {
+        // A wake that comes while the pumps run is seen here: their "full" may be stale already.
+        const uint64_t wakes = mWakes;
+        std::deque<std::function<void()>> tasks;
+        tasks.swap(mTasks);
+        std::list<Pump> pumps;
+        pumps.swap(mPumps);
+        lock.unlock();
+
+        for (auto& task : tasks) {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
+            }
+        }
+        bool progressed = false;
+        for (auto it = pumps.begin(); it != pumps.end();) {
+            Step step = Step::Done;
+            try {
+                step = (*it)();
+            } catch (const std::exception& e) {
+                AppUtil::LogMe(kTag, "Run: transfer stopped: %s", e.what());
+            }
+            if (step == Step::Done) {
+                it = pumps.erase(it);
+                continue;
+            }
+            progressed |= step == Step::More;
+            ++it;
+        }
+
+        lock.lock();
+        const bool added = !mPumps.empty();  // pumps that arrived during the pass
+        mPumps.splice(mPumps.begin(), pumps);
+        if (!progressed && !added && mTasks.empty() && !mStop) {
+            const size_t count = mPumps.size();
+            mChanged.wait(lock, [&] { return mStop || mWakes != wakes || !mTasks.empty() || mPumps.size() != count; });
+        }
+    }
+}
