@@ -144,7 +144,8 @@ class Phone {
   }
 
   // o: fileId or path; source; out; download; nochange (send the md5 the metadata holds);
-  // md5; viaSignalling; onProgress
+  // md5; viaSignalling; onProgress; collectionId (another collection than the connection's);
+  // ackOnly (the accept-ack alone, without an offer first)
   async fetch(o) {
     const link = this.requireLink();
     let { fileId } = o;
@@ -161,12 +162,33 @@ class Phone {
         md5 = node.md5;
       }
     }
-    return sessions.fetchFile(link, { ...this.common(), fileId, source, md5, download: o.download, out: o.out, keepData: !!o.out || !!o.keepData,
-      viaSignalling: o.viaSignalling, onProgress: o.onProgress });
+    return sessions.fetchFile(link, { ...this.common(), ...(o.collectionId ? { collectionId: o.collectionId } : {}), fileId, source, md5,
+      download: o.download, out: o.out, keepData: !!o.out || !!o.keepData, viaSignalling: o.viaSignalling, onProgress: o.onProgress,
+      ackOnly: o.ackOnly });
   }
 
+  // o: file, name, mime, onProgress; fileId (default: a fresh one); timeoutMs; oversend, stopAfter,
+  // stallAfter and onStall (see sessions.uploadFile)
   async upload(o) {
-    return sessions.uploadFile(this.requireLink(), { ...this.common(), file: o.file, name: o.name, mime: o.mime, onProgress: o.onProgress });
+    const { file, name, mime, onProgress, fileId, timeoutMs, oversend, stopAfter, stallAfter, onStall } = o;
+    return sessions.uploadFile(this.requireLink(), { ...this.common(), ...(timeoutMs ? { timeoutMs } : {}), file, name, mime, onProgress,
+      fileId, oversend, stopAfter, stallAfter, onStall });
+  }
+
+  // Sends one control message on the signalling channel exactly as given and resolves with the
+  // first message that matches (default: one of the same session carrying a response), or null
+  // when none comes within timeoutMs.
+  async exchange(msg, { match, timeoutMs = this.opts.timeoutMs } = {}) {
+    const link = this.requireLink();
+    const mark = link.signalling.mark();
+    link.sendSignal(msg);
+    const want = match || ((m) => m.session === msg.session && !!m.response);
+    try {
+      return await link.signalling.nextSignal(want, { since: mark, timeoutMs, what: `${msg.session} answer` });
+    } catch (e) {
+      if (e.reason === 'timeout') return null;
+      throw e;
+    }
   }
 
   async stream(o) {
