@@ -120,13 +120,16 @@ async function fetchFile(link, o) {
   const dataCh = ch.dc ? ch : sig;
   const markData = dataCh.mark();
   const markSig = sig.mark();
+  // Given up on a refusal: a waiter left behind would take the completion of a later fetch of the file.
+  const giveUp = new AbortController();
   const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === fileId,
-    { since: markSig, timeoutMs: timeoutMs + (size || 0) / 50000, what: 'completion' });
+    { since: markSig, timeoutMs: timeoutMs + (size || 0) / 50000, what: 'completion', signal: giveUp.signal });
   complete.catch(() => {});
   link.sendSignal(msgs.fileAcceptAck({ collectionId, gid, fileId, useSignallingChannel: o.viaSignalling }));
   const r = await unlessRefused(link, markSig, (m) => m.session === 'file' && m.response === 'reject',
     receiveTransfer(dataCh, { since: markData, timeoutMs, keep: !!o.keepData, onProgress: o.onProgress }));
   if (r.refused) {
+    giveUp.abort();
     if (created) link.dropChannel(fileId);
     return { op: 'fetch', fileId, ...answerOf(r.refused), stage: 'accept-ack' };
   }
@@ -305,12 +308,15 @@ async function thumbnails(link, o) {
   if (!ch) ch = link.openChannel(folderId);
   const markSig = sig.mark();
   const markData = ch.mark();
-  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === folderId, { since: markSig, timeoutMs, what: 'completion' });
+  const giveUp = new AbortController();
+  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === folderId,
+    { since: markSig, timeoutMs, what: 'completion', signal: giveUp.signal });
   complete.catch(() => {});
   link.sendSignal(msgs.thumbnailsAcceptAck({ collectionId, gid, folderId }));
   const r = await unlessRefused(link, markSig, (m) => m.session === 'thumbnails' && m.response === 'reject',
     receiveTransfer(ch, { since: markData, timeoutMs, keep: true, onProgress: o.onProgress, what: 'thumbnail archive' }));
   if (r.refused) {
+    giveUp.abort();
     if (created) link.dropChannel(folderId);
     return { op: 'thumbnails', folderId, ...answerOf(r.refused) };
   }
