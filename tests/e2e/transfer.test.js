@@ -90,12 +90,13 @@ async function connect(p, collectionId, gid) {
   }
 }
 
-// A file's listing entry in the node's metadata.json, and its copy on disk.
-function file(cid, rel) {
+// A file as the phone names it in a fetch: its id from the node's metadata.json and its copy on
+// disk for the digest check; md5 (the copy the phone would hold) only when asked for.
+function file(cid, rel, { md5 = false } = {}) {
   const col = fx.app.readMetadata()[cid];
   const node = findByPath(col, rel);
   assert.ok(node, `${rel} is in the metadata of ${cid}`);
-  return { fileId: node.fileId, md5: node.md5, size: node.size, source: path.join(col.path, rel) };
+  return { fileId: node.fileId, source: path.join(col.path, rel), ...(md5 ? { md5: node.md5 } : {}) };
 }
 
 const outcome = (r) => (r.response === 'reject' ? `reject:${r.reason}` : r.response);
@@ -125,23 +126,24 @@ test('the owner fetches files of every slice boundary, checked by digest; refusa
     ['s262145.dat', 262145, '256.000977 KB'],
     ['big.dat', 64 * MiB, '64.000000 MB'],
   ]) {
-    const r = await owner.fetch({ path: name });  // the phone checks size, slices and SHA-256 against the file
+    const r = await owner.fetch(file('col-1', name));  // the phone checks size, slices and SHA-256 against the source
     assert.deepStrictEqual([r.response, r.bytes, r.slices], ['accept', size, Math.max(1, Math.ceil(size / 262144))], name);
     await fx.node.wait(new RegExp(`Sending File \\[${escape(name)}\\], size: \\[${escape(sizeText)}\\]`));
     fetched.push({ name, size, fileId: r.fileId });
   }
 
-  const s = file('col-1', 's262144.dat');
-  fs.rmSync(path.join(fx.app.collection, 'gone.dat'));  // after the scan: listed, but gone from disk
+  const s = file('col-1', 's262144.dat', { md5: true });
+  const gone = file('col-1', 'gone.dat');
+  fs.rmSync(gone.source);  // after the scan: listed, but gone from disk
   for (const [what, o, expected] of [
-    ['an empty file', { path: 'empty.dat' }, 'reject:zerobyte'],
-    ['the copy the phone holds', { path: 's262144.dat', md5: s.md5 }, 'nochange'],
-    ['a file gone from disk', { path: 'gone.dat', source: null }, 'reject:Unable to locate file'],
+    ['an empty file', file('col-1', 'empty.dat'), 'reject:zerobyte'],
+    ['the copy the phone holds', s, 'nochange'],
+    ['a file gone from disk', gone, 'reject:Unable to locate file'],
   ]) {
     assert.strictEqual(outcome(await owner.fetch(o)), expected, what);
   }
   // A download is sent whatever copy the phone holds.
-  const dl = await owner.fetch({ path: 's262144.dat', md5: s.md5, download: true });
+  const dl = await owner.fetch({ ...s, download: true });
   assert.strictEqual(dl.response, 'accept');
   fetched.push({ name: 's262144.dat', size: 262144, fileId: dl.fileId });
 
@@ -156,9 +158,9 @@ test('the owner fetches files of every slice boundary, checked by digest; refusa
   await waitFor(async () => (await usageReports()).length >= reportsBefore + fetched.length, 'a usage report per transfer');
   const reports = (await usageReports()).slice(reportsBefore);
   assert.strictEqual(reports.length, fetched.length);
-  const upload = reports.reduce((sum, r) => sum + Number(r.upload), 0);
-  const want = fetched.reduce((sum, f) => sum + f.size / MiB, 0);
-  assert.ok(Math.abs(upload - want) < 1e-5 * fetched.length, `reported ${upload} MB, sent ${want} MB`);
+  // Megabytes with two decimals, cut off (the node's "%2f").
+  const mb = (bytes) => (Math.floor((bytes / MiB) * 100) / 100).toFixed(2);
+  assert.deepStrictEqual(reports.map((r) => Number(r.upload).toFixed(2)).sort(), fetched.map((f) => mb(f.size)).sort());
   assert.ok(reports.every((r) => Number(r.download) === 0), 'nothing was received');
 });
 
@@ -275,8 +277,7 @@ function tree(dir) {
 test('uploads: the owner\'s file lands in the collection; contacts, path-escaping names and broken transfers leave nothing', async () => {
   const { app } = fx;
   const staging = path.join(app.userDir, 'webrtc');
-  // Neither the staging folder nor the activity folder is there: the node makes them as needed.
-  fs.rmSync(path.join(app.userDir, 'ActivityLog'), { recursive: true, force: true });
+  // No staging folder yet: the node makes it when a file comes in.
   assert.ok(!fs.existsSync(staging));
   const sources = tmpDir('qm-e2e-up-');
   scope.after(() => fs.rmSync(sources, { recursive: true, force: true }));
