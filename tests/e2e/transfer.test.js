@@ -24,7 +24,7 @@ const who = (p) => `+${p.ccode}${p.mobile}`;
 
 const random = (n) => crypto.randomBytes(n);
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const reEscape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // The one node and gateway of this file, and the phones signed in so far (one per device).
 const fx = {};
@@ -128,7 +128,7 @@ test('the owner fetches files of every slice boundary, checked by digest; refusa
   ]) {
     const r = await owner.fetch(file('col-1', name));  // the phone checks size, slices and SHA-256 against the source
     assert.deepStrictEqual([r.response, r.bytes, r.slices], ['accept', size, Math.max(1, Math.ceil(size / 262144))], name);
-    await fx.node.wait(new RegExp(`Sending File \\[${escape(name)}\\], size: \\[${escape(sizeText)}\\]`));
+    await fx.node.wait(new RegExp(`Sending File \\[${reEscape(name)}\\], size: \\[${reEscape(sizeText)}\\]`));
     fetched.push({ name, size, fileId: r.fileId });
   }
 

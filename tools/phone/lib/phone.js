@@ -69,7 +69,9 @@ class Phone {
   async info(nodeUdid) {
     const since = this.gw.received.length;
     this.gw.relay(this.identity, msgs.homeServerInfoOffer({}), nodeUdid || '');
-    const m = await this.gw.nextRelay((r) => r.session === 'homeserver_info' && r.from_udid !== this.gw.self.udid
+    // Only an answer to us: a node also offers its list by itself when one of our devices comes online.
+    const m = await this.gw.nextRelay((r) => r.session === 'homeserver_info' && r.type === 'answer' && r.from_udid !== this.gw.self.udid
+      && (!r.to_udid || r.to_udid === this.gw.self.udid)
       && (!nodeUdid || r.from_udid === nodeUdid) && Array.isArray(r.rows), { since, timeoutMs: this.opts.timeoutMs });
     return { op: 'info', udid: m.from_udid, response: 'accept', rows: m.rows, systemId: m.system_id };
   }
