@@ -47,6 +47,11 @@ class Channel extends EventEmitter {
       this.isOpen = true;
       this.resolveOpen();
     });
+    if (dc.isOpen()) {
+      // a data channel taken over from a channel given back (PeerLink.dropChannel)
+      this.isOpen = true;
+      this.resolveOpen();
+    }
     dc.onClosed(() => {
       this.isOpen = false;
       this.isClosed = true;
@@ -159,6 +164,7 @@ class PeerLink extends EventEmitter {
     this.pc = null;
     this.nextId = 0;
     this.channels = new Map();
+    this.spare = null;
     this.signalling = null;
     this.pendingCandidates = [];
     this.remoteSet = false;
@@ -259,7 +265,13 @@ class PeerLink extends EventEmitter {
   // The channel the node is about to open for label: same label, next stream id.
   openChannel(label) {
     this.nextId += 2;
-    const dc = this.pc.createDataChannel(label, { negotiated: true, id: this.nextId });
+    let dc;
+    if (this.spare && this.spare.id === this.nextId) {
+      dc = this.spare.dc;
+      this.spare = null;
+    } else {
+      dc = this.pc.createDataChannel(label, { negotiated: true, id: this.nextId });
+    }
     const ch = new Channel(label, this.nextId, dc);
     ch.on('error', (e) => this.log(e.message));
     this.channels.set(label, ch);
@@ -276,10 +288,19 @@ class PeerLink extends EventEmitter {
   }
 
   // Forgets a channel that the node did not create after all (a refusal), giving its id back.
+  // Its data channel is kept open for the next channel on that id: closing it would reset the
+  // stream, and a reset still under way when the next channel opens on the same id closes that
+  // one too.
   dropChannel(label) {
     const ch = this.channels.get(label);
     if (!ch) return;
     this.channels.delete(label);
+    if (ch.id === this.nextId && ch.dc && !ch.isClosed) {
+      this.nextId -= 2;
+      if (this.spare) this.spare.close();
+      this.spare = ch;
+      return;
+    }
     if (ch.id === this.nextId) this.nextId -= 2;
     ch.close();
   }
@@ -315,6 +336,8 @@ class PeerLink extends EventEmitter {
     }
     for (const ch of this.channels.values()) ch.close();
     this.channels.clear();
+    if (this.spare) this.spare.close();
+    this.spare = null;
     if (this.pc) {
       this.pc.close();
       this.pc = null;
