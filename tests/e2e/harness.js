@@ -254,4 +254,4 @@ async function waitFor(check, what, timeoutMs = 20000) {
   }
 }
 
-module.exports = { nodeBin, waitFor, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
+module.exports = { nodeBin, waitFor, Lines, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
