@@ -310,4 +310,4 @@ class PhoneProcess {
   }
 }
 
-module.exports = { nodeBin, waitFor, startOnline, signedInPhone, releasePhones, PhoneProcess, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
+module.exports = { nodeBin, waitFor, Lines, startOnline, signedInPhone, releasePhones, PhoneProcess, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };

@@ -155,7 +155,8 @@ class Channel extends EventEmitter {
 
 class PeerLink extends EventEmitter {
   // opts: gw (GatewayClient, signed in), nodeUser, nodeUdid, collectionId, gid, iceServers,
-  // relayOnly, timeoutMs, log
+  // relayOnly, timeoutMs, log, peerConnection (a class with node-datachannel's PeerConnection
+  // interface, for another WebRTC stack; default node-datachannel's own)
   constructor(opts) {
     super();
     this.opts = { timeoutMs: 30000, iceServers: [], ...opts };
@@ -194,7 +195,8 @@ class PeerLink extends EventEmitter {
     this.gw.on('relay', this.onRelay);
     const cfg = { iceServers };
     if (relayOnly) cfg.iceTransportPolicy = 'relay';
-    this.pc = new ndc.PeerConnection(`phone-${this.gw.self.udid}`, cfg);
+    const PeerConnection = this.opts.peerConnection || ndc.PeerConnection;
+    this.pc = new PeerConnection(`phone-${this.gw.self.udid}`, cfg);
     this.failed = new Promise((_, reject) => {
       this.rejectFailed = reject;
     });

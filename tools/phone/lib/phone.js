@@ -14,7 +14,7 @@ const unb64 = (s) => Buffer.from(String(s || ''), 'base64').toString('utf8');
 
 class Phone {
   // opts: gateway (wss URL), ca, ccode, mobile, udid, authcode, name, timeoutMs, iceServers,
-  // useTurn, relayOnly, log
+  // useTurn, relayOnly, log, peerConnection (see PeerLink)
   constructor(opts) {
     this.opts = { timeoutMs: 30000, iceServers: [], ...opts };
     this.log = opts.log || (() => {});
@@ -99,7 +99,7 @@ class Phone {
     this.metadata = null;
     this.seqno = 0;
     this.link = new PeerLink({ gw: this.gw, nodeUser: this.target.owner, nodeUdid: this.target.nodeUdid, collectionId, gid,
-      iceServers: this.iceServers(), relayOnly: this.opts.relayOnly, timeoutMs: this.opts.timeoutMs, log: this.log });
+      iceServers: this.iceServers(), relayOnly: this.opts.relayOnly, peerConnection: this.opts.peerConnection, timeoutMs: this.opts.timeoutMs, log: this.log });
     try {
       await this.link.open();
     } catch (e) {
