@@ -221,7 +221,9 @@ class ChromiumChannel {
     this.browser = browser;
     this.id = id;
     this.cb = {};
+    this.open = false;
   }
+  isOpen() { return this.open; }
   onOpen(f) { this.cb.open = f; }
   onClosed(f) { this.cb.closed = f; }
   onError(f) { this.cb.error = f; }
@@ -233,6 +235,8 @@ class ChromiumChannel {
   sendMessageBinary(buf) { this.browser.call('send', this.id, Buffer.from(buf).toString('base64'), true); }
   close() { this.browser.call('close', this.id); }
   onPageEvent(e) {
+    if (e.ev === 'open') this.open = true;
+    if (e.ev === 'closed') this.open = false;
     const f = { open: this.cb.open, closed: this.cb.closed, error: this.cb.error, text: this.cb.message, binary: this.cb.message }[e.ev];
     if (!f) return;
     if (e.ev === 'binary') f(Buffer.from(e.data, 'base64'));
