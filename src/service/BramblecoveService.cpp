@@ -1,7 +1,5 @@
 #include "service/BramblecoveService.h"
 
-#include "transfer/WebRtcManager.h"
-
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
@@ -11,6 +9,7 @@
 #include "service/LocalChannel.h"
 #include "store/AccountSession.h"
 #include "store/AppUtil.h"
+#include "transfer/WebRtcManager.h"
 
 using nlohmann::json;
 
@@ -47,7 +46,8 @@ void BramblecoveService::Init(const std::string&, int, bool) {
     gWS = false;
     gNW = true;
     gLogout = false;
-    std::string dir = mSettings.appDir.empty() ? mSettings.appDataDir + "/" + kAppName + "/" : mSettings.appDir;
+    std::string dir =
+        mSettings.appDir.empty() ? mSettings.appDataDir + "/" + kAppName + "/" : mSettings.appDir;
     if (!StringUtil::EndsWith(dir, "/")) dir += "/";
     {
         std::lock_guard lock(mLock);
@@ -79,7 +79,8 @@ int BramblecoveService::Start() {
         AppUtil::LogMe(kTag, "Start: Invalid ccode/mobile, Exit\n");
         return 0;
     }
-    auto account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
+    auto account =
+        std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
     AppUtil::LogMe(kTag, "Start: calling InitAppHost");
     json hostInfo;
     const int result = account->InitAppHost(hostInfo) ? 1 : 0;
@@ -87,7 +88,8 @@ int BramblecoveService::Start() {
     if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
     if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
     account->Self().SetDisplayName(displayName);
-    AppUtil::LogMe(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile, displayName, uiPort);
+    AppUtil::LogMe(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile,
+                   displayName, uiPort);
 
     // A second start replaces the first session and its account.
     Stop();
@@ -148,10 +150,18 @@ void BramblecoveService::OnTransfer(const TransferNotice& notice) {
     StatusEvent event;
     event.family = MessageFamily::DebugInfo;
     switch (notice.kind) {
-        case TransferNotice::Kind::Thumbnails: event.subtype = static_cast<uint32_t>(DebugInfo::SyncThumbnails); break;
-        case TransferNotice::Kind::SendingFile: event.subtype = static_cast<uint32_t>(DebugInfo::SendingFile); break;
-        case TransferNotice::Kind::Streaming: event.subtype = static_cast<uint32_t>(DebugInfo::Streaming); break;
-        case TransferNotice::Kind::Received: event.subtype = static_cast<uint32_t>(DebugInfo::ReceivedFile); break;
+        case TransferNotice::Kind::Thumbnails:
+            event.subtype = static_cast<uint32_t>(DebugInfo::SyncThumbnails);
+            break;
+        case TransferNotice::Kind::SendingFile:
+            event.subtype = static_cast<uint32_t>(DebugInfo::SendingFile);
+            break;
+        case TransferNotice::Kind::Streaming:
+            event.subtype = static_cast<uint32_t>(DebugInfo::Streaming);
+            break;
+        case TransferNotice::Kind::Received:
+            event.subtype = static_cast<uint32_t>(DebugInfo::ReceivedFile);
+            break;
     }
     event.remote = notice.remote;
     event.fname = notice.name;
@@ -188,18 +198,21 @@ void BramblecoveService::SendUdp(const json& message, bool toUI) {
     if (auto event = StatusEvent::FromMessage(message))
         Notify(*event);
     else
-        AppUtil::LogMe(kTag, "SendUdp: not a status message, dropped: %s", JsonUtil::Compact(message));
+        AppUtil::LogMe(kTag, "SendUdp: not a status message, dropped: %s",
+                       JsonUtil::Compact(message));
 }
 
-void BramblecoveService::HandleUdpMessage(const std::string& data, int length, const std::string& fromAddress,
-                                          int fromPort) {
-    AppUtil::LogMe(kTag, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data, length,
-                   fromAddress, fromPort);
-    if (auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Client, data)) HandleClientMessage(*message, fromPort);
+void BramblecoveService::HandleUdpMessage(const std::string& data, int length,
+                                          const std::string& fromAddress, int fromPort) {
+    AppUtil::LogMe(kTag, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data,
+                   length, fromAddress, fromPort);
+    if (auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Client, data))
+        HandleClientMessage(*message, fromPort);
 }
 
 void BramblecoveService::HandleClientRequest(ClientRequest kind, const std::string& status) {
-    json message = {{"type", static_cast<uint32_t>(MessageFamily::ClientRequest)}, {"subtype", static_cast<uint32_t>(kind)}};
+    json message = {{"type", static_cast<uint32_t>(MessageFamily::ClientRequest)},
+                    {"subtype", static_cast<uint32_t>(kind)}};
     if (kind == ClientRequest::Dnd) message["status"] = status;
     HandleClientMessage(message, -1);
 }
@@ -210,14 +223,17 @@ void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
         return;
     }
     auto number = [&](const char* key) -> uint32_t {
-        if (!msg.contains(key) || !msg[key].is_number_integer()) return 0;  // wrong kinds match nothing
+        if (!msg.contains(key) || !msg[key].is_number_integer())
+            return 0;  // wrong kinds match nothing
         return static_cast<uint32_t>(msg[key].get<int64_t>());
     };
     const auto family = static_cast<MessageFamily>(number("type"));
     const auto kind = static_cast<ClientRequest>(number("subtype"));
     if (family == MessageFamily::ClientRequest) {
         if (kind == ClientRequest::Dnd) {
-            const std::string status = msg.contains("status") && msg["status"].is_string() ? msg["status"].get<std::string>() : "";
+            const std::string status = msg.contains("status") && msg["status"].is_string()
+                                           ? msg["status"].get<std::string>()
+                                           : "";
             // Only the exact word asks for do-not-disturb; anything else turns it off.
             if (TernSdk* sdk = Session()) sdk->SendDndHomeServer(status == "dnd-on");
         } else if (kind == ClientRequest::UserStatus) {
@@ -229,7 +245,10 @@ void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
                 std::lock_guard lock(mLock);
                 if (mAccount) hostFile = mAccount->Hosts().HostFile();
             }
-            const int port = hostFile.empty() ? 0 : std::atoi(AppUtil::GetValueFromFile(hostFile, "udp_port_ui").c_str());
+            const int port =
+                hostFile.empty()
+                    ? 0
+                    : std::atoi(AppUtil::GetValueFromFile(hostFile, "udp_port_ui").c_str());
             if (port != 0) AppUtil::LogMe(kTag, "HandleUdpMessage: uiport: [%d]\n", port);
         }
     } else if (family == MessageFamily::ClientNotice && kind == ClientRequest::ClientPort) {
@@ -242,10 +261,12 @@ void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
 void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
     switch (info.type) {
         case GwResponse::Lookup:
-            Notify(StatusEvent::Debug(DebugInfo::GatewayLookup, info.status, info.message, info.ip, info.port));
+            Notify(StatusEvent::Debug(DebugInfo::GatewayLookup, info.status, info.message, info.ip,
+                                      info.port));
             return;
         case GwResponse::TurnDetails:
-            Notify(StatusEvent::Debug(DebugInfo::TurnDetails, info.status, info.message, info.ip, info.port));
+            Notify(StatusEvent::Debug(DebugInfo::TurnDetails, info.status, info.message, info.ip,
+                                      info.port));
             return;
         case GwResponse::Registration:
             gWS = true;
@@ -268,8 +289,9 @@ void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
 }
 
 void BramblecoveService::OnConnectionClosed() {
-    AppUtil::LogMe(kTag, "OnConnectionClosed: entry, sending Offline, gNW: %d, gWS: %d, gLogout: %d", gNW ? 1 : 0,
-                   gWS ? 1 : 0, gLogout ? 1 : 0);
+    AppUtil::LogMe(kTag,
+                   "OnConnectionClosed: entry, sending Offline, gNW: %d, gWS: %d, gLogout: %d",
+                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
     if (!gHostRemoved && !gProfileSwitched && gNW && gWS) {
         Settle();
         Notify(StatusEvent::Client(ClientInfo::Disconnected));
@@ -283,8 +305,9 @@ void BramblecoveService::OnConnectionClosed() {
 }
 
 void BramblecoveService::OnNetworkError() {
-    AppUtil::LogMe(kTag, "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d", gNW ? 1 : 0,
-                   gWS ? 1 : 0, gLogout ? 1 : 0);
+    AppUtil::LogMe(kTag,
+                   "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d",
+                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
     // Only the first error of a run reports and schedules a check; later ones clear the flags.
     const bool wasUp = gNW.exchange(false);
     if (wasUp && !gLogout) {
@@ -298,8 +321,9 @@ void BramblecoveService::OnNetworkError() {
 }
 
 void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
-    AppUtil::LogMe(kTag, "OnNetworkAvailable: entry, gNW: %d, gWS: %d, gLogOut: %d, reconnecting:%d", gNW ? 1 : 0,
-                   gWS ? 1 : 0, gLogout ? 1 : 0, reconnecting ? 1 : 0);
+    AppUtil::LogMe(kTag,
+                   "OnNetworkAvailable: entry, gNW: %d, gWS: %d, gLogOut: %d, reconnecting:%d",
+                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0, reconnecting ? 1 : 0);
     gNW = true;
     if (gNetLost) {
         if (gWS) {

@@ -1,11 +1,12 @@
 // The file-share protocol on a peer's signalling channel: the "file" session (fetch and owner
 // upload), the checks every request passes, and putting a finished upload in its collection.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "store/AccountSession.h"
 #include "store/AppUtil.h"
@@ -59,7 +60,8 @@ bool WebRtcManager::CheckHost(const std::string& collectionId, json resp, WebRtc
 
 bool WebRtcManager::CheckPermission(const std::string& collectionId, json resp, WebRtcPeer& peer) {
     const std::string gid = Member(resp, "gid"), remote = peer.RemoteUser();
-    AppUtil::LogMe(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", collectionId, gid, remote);
+    AppUtil::LogMe(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", collectionId, gid,
+                   remote);
     // The same rule as the admission of the connection: owner on every hosted collection, a group
     // only on the collections it was given, otherwise a direct permission.
     if (mAccount.CheckAccess(collectionId, gid, remote) == PeerAccess::Granted) {
@@ -71,7 +73,8 @@ bool WebRtcManager::CheckPermission(const std::string& collectionId, json resp, 
     return false;
 }
 
-bool WebRtcManager::GetCollection(const std::string& collectionId, json resp, WebRtcPeer& peer, json& collection) {
+bool WebRtcManager::GetCollection(const std::string& collectionId, json resp, WebRtcPeer& peer,
+                                  json& collection) {
     AppUtil::LogMe(kTag, "GetCollection: cid: %s", collectionId);
     if (mAccount.Collections().Get(collectionId, collection) && collection.is_object()) {
         AppUtil::LogMe(kTag, "GetCollection: FOUND cid: %s", collectionId);
@@ -82,12 +85,13 @@ bool WebRtcManager::GetCollection(const std::string& collectionId, json resp, We
     return false;
 }
 
-bool WebRtcManager::CheckFileInCollection(const json& collection, const std::string& fileId, json resp,
-                                          WebRtcPeer& peer, json& fileInfo) {
+bool WebRtcManager::CheckFileInCollection(const json& collection, const std::string& fileId,
+                                          json resp, WebRtcPeer& peer, json& fileInfo) {
     AppUtil::LogMe(kTag, "CheckFileInCollection: fileid: %s", fileId);
     if (CollectionUtil::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
         JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
-        AppUtil::LogMe(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId, JsonUtil::Compact(fileInfo));
+        AppUtil::LogMe(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
+                       JsonUtil::Compact(fileInfo));
         return true;
     }
     AppUtil::LogMe(kTag, "CheckFileInCollection: NOT FOUND fileid: %s", fileId);
@@ -95,12 +99,15 @@ bool WebRtcManager::CheckFileInCollection(const json& collection, const std::str
     return false;
 }
 
-bool WebRtcManager::CheckUploadDownloadLimit(json resp, WebRtcPeer& peer, uint64_t sizeInBytes, bool isUpload) {
+bool WebRtcManager::CheckUploadDownloadLimit(json resp, WebRtcPeer& peer, uint64_t sizeInBytes,
+                                             bool isUpload) {
     const UserPrivilege p = mAccount.Privilege();
     const double uploadBal = p.upload_limit - p.used_upload_limit;
     const double downloadBal = p.download_limit - p.used_download_limit;
     const double sizeInMb = static_cast<double>(sizeInBytes) / 1048576.0;
-    AppUtil::LogMe(kTag, "CheckUploadDownloadLimit: sizeInMb: [%2f], isupload: [%d], uploadBal: [%2f], downloadBal: [%2f]",
+    AppUtil::LogMe(kTag,
+                   "CheckUploadDownloadLimit: sizeInMb: [%2f], isupload: [%d], uploadBal: [%2f], "
+                   "downloadBal: [%2f]",
                    sizeInMb, isUpload ? 1 : 0, uploadBal, downloadBal);
     if (isUpload && uploadBal < sizeInMb) {
         AppUtil::LogMe(kTag, "CheckUploadDownloadLimit: Maximum upload size is exceeded");
@@ -118,10 +125,12 @@ bool WebRtcManager::CheckUploadDownloadLimit(json resp, WebRtcPeer& peer, uint64
 void WebRtcManager::HandleSignallingMessage(const json& msg, WebRtcPeer& peer) {
     const Flat flat = JsonUtil::Parse(msg);
     const std::string session = Field(flat, "session"), type = Field(flat, "type");
-    AppUtil::LogMe(kTag, "HandleSignallingMessage: type: %s, session: [%s], collId: [%s], gid: [%s], response: [%s], "
-                         "resDetail: [%s]",
-                   type, session, Field(flat, "collection_id"), Field(flat, "gid"), Field(flat, "response"),
-                   Field(flat, "response_details"));
+    AppUtil::LogMe(kTag,
+                   "HandleSignallingMessage: type: %s, session: [%s], collId: [%s], gid: [%s], "
+                   "response: [%s], "
+                   "resDetail: [%s]",
+                   type, session, Field(flat, "collection_id"), Field(flat, "gid"),
+                   Field(flat, "response"), Field(flat, "response_details"));
     if (session == "file") {
         HandleFileSession(msg, peer);
         return;
@@ -132,7 +141,8 @@ void WebRtcManager::HandleSignallingMessage(const json& msg, WebRtcPeer& peer) {
 
 void WebRtcManager::HandleFileSession(const json& msg, WebRtcPeer& peer) {
     const Flat flat = JsonUtil::Parse(msg);
-    const std::string type = Field(flat, "type"), cid = Field(flat, "collection_id"), gid = Field(flat, "gid");
+    const std::string type = Field(flat, "type"), cid = Field(flat, "collection_id"),
+                      gid = Field(flat, "gid");
     const json& queryValue = JsonUtil::Get(msg, "query");
     const Flat query = JsonUtil::Parse(queryValue);
     json resp = {{"session", "file"}, {"collection_id", cid}};
@@ -150,9 +160,10 @@ void WebRtcManager::HandleFileSession(const json& msg, WebRtcPeer& peer) {
         HandleUploadRequest(msg, peer, std::move(resp), std::move(details));
         return;
     }
-    if (!Field(query, "is_streaming").empty()) details["is_streaming"] = Field(query, "is_streaming");
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", cid, type,
-                   Field(query, "file_id"), Field(query, "is_streaming"));
+    if (!Field(query, "is_streaming").empty())
+        details["is_streaming"] = Field(query, "is_streaming");
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", cid,
+                   type, Field(query, "file_id"), Field(query, "is_streaming"));
     if (type == "offer") {
         HandleFileOffer(peer, cid, query, std::move(resp), std::move(details));
     } else if (type == "answer") {
@@ -160,12 +171,13 @@ void WebRtcManager::HandleFileSession(const json& msg, WebRtcPeer& peer) {
     } else if (type == "close") {
         peer.CloseChannel(Field(flat, "file_id"), false);
     } else if (type != "data" && type != "complete") {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", type, Field(flat, "file_id"));
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", type,
+                       Field(flat, "file_id"));
     }
 }
 
-void WebRtcManager::HandleFileOffer(WebRtcPeer& peer, const std::string& cid, const Flat& query, json resp,
-                                    json details) {
+void WebRtcManager::HandleFileOffer(WebRtcPeer& peer, const std::string& cid, const Flat& query,
+                                    json resp, json details) {
     const std::string fileId = Field(query, "file_id");
     const bool download = Field(query, "download") == "true";
     const bool streaming = Field(query, "is_streaming") == "true";
@@ -173,7 +185,8 @@ void WebRtcManager::HandleFileOffer(WebRtcPeer& peer, const std::string& cid, co
     resp["response"] = "reject";
     resp["fileId"] = fileId;
     json collection, fileInfo;
-    if (!CheckHost(cid, resp, peer) || !CheckPermission(cid, resp, peer) || !GetCollection(cid, resp, peer, collection) ||
+    if (!CheckHost(cid, resp, peer) || !CheckPermission(cid, resp, peer) ||
+        !GetCollection(cid, resp, peer, collection) ||
         !CheckFileInCollection(collection, fileId, resp, peer, fileInfo) ||
         !CheckUploadDownloadLimit(resp, peer, fileInfo["size"].get<uint64_t>(), !download))
         return;
@@ -188,8 +201,9 @@ void WebRtcManager::HandleFileOffer(WebRtcPeer& peer, const std::string& cid, co
         } else if (st.st_size == 0) {
             reason = "zerobyte";
         } else {
-            AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]", cid,
-                           Field(query, "md5"), Member(fileInfo, "md5"));
+            AppUtil::LogMe(kTag,
+                           "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]",
+                           cid, Field(query, "md5"), Member(fileInfo, "md5"));
             if (!Field(query, "md5").empty() && Field(query, "md5") == Member(fileInfo, "md5")) {
                 resp["response"] = "nochange";
                 reason = "No change. File md5 synced";
@@ -212,14 +226,16 @@ void WebRtcManager::HandleFileOffer(WebRtcPeer& peer, const std::string& cid, co
     resp["response_details"] = details;
     // The accept-ack that starts the send must follow this offer.
     peer.RememberOffer(cid, fileId);
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid,
+                   JsonUtil::Compact(resp));
     peer.SendSignal(resp);
 }
 
 void WebRtcManager::HandleAcceptAck(const json& msg, WebRtcPeer& peer, const std::string& cid,
                                     const std::string& response, json resp) {
     const std::string fileId = Member(JsonUtil::Get(msg, "response_details"), "file_id");
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid, response, fileId);
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid,
+                   response, fileId);
     if (response.find("accept-ack") == std::string::npos) return;
     json details = {{"file_id", fileId}};
     json refusal = resp;
@@ -230,7 +246,9 @@ void WebRtcManager::HandleAcceptAck(const json& msg, WebRtcPeer& peer, const std
     json collection, fileInfo;
     if (!CheckHost(cid, refusal, peer) || !CheckPermission(cid, refusal, peer)) return;
     if (!peer.TakeOffer(cid, fileId)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer", cid, fileId);
+        AppUtil::LogMe(
+            kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer",
+            cid, fileId);
         Reject(peer, refusal, "Permission denied");
         return;
     }
@@ -253,20 +271,25 @@ void WebRtcManager::HandleAcceptAck(const json& msg, WebRtcPeer& peer, const std
     }
 }
 
-void WebRtcManager::HandleUploadRequest(const json& msg, WebRtcPeer& peer, json resp, json details) {
+void WebRtcManager::HandleUploadRequest(const json& msg, WebRtcPeer& peer, json resp,
+                                        json details) {
     const json& query = JsonUtil::Get(msg, "query");
     const std::string cid = Member(msg, "collection_id");
     const std::string fileId = Member(query, "file_id"), fileName = Member(query, "file_name");
     // Only the account's own devices put files into its collections.
     if (!IsOwner(mAccount, peer.RemoteUser())) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid, peer.RemoteUser());
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner",
+                       cid, peer.RemoteUser());
         Reject(peer, resp, "Permission denied");
         return;
     }
     json collection;
     if (!CheckHost(cid, resp, peer) || !GetCollection(cid, resp, peer, collection)) return;
     if (!transfer::IsPlainName(fileId) || !transfer::IsPlainName(fileName)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name", cid);
+        AppUtil::LogMe(
+            kTag,
+            "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name",
+            cid);
         Reject(peer, resp, "Invalid file name");
         return;
     }
@@ -282,7 +305,8 @@ void WebRtcManager::HandleUploadRequest(const json& msg, WebRtcPeer& peer, json 
     details["from_udid"] = mAccount.Self().Udid();
     resp["response"] = "accept";
     resp["response_details"] = details;
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid,
+                   JsonUtil::Compact(resp));
     peer.SendSignal(resp);
 
     json request = msg;
@@ -297,7 +321,8 @@ void WebRtcManager::HandleUploadRequest(const json& msg, WebRtcPeer& peer, json 
 bool WebRtcManager::UploadFits(const std::string& cid, uint64_t size, std::string& reason) {
     const UserPrivilege p = mAccount.Privilege();
     if (p.upload_limit - p.used_upload_limit < static_cast<double>(size) / 1048576.0) {
-        AppUtil::LogMe(kTag, "UploadFits[%s]: %d bytes exceed the upload balance", cid, static_cast<long long>(size));
+        AppUtil::LogMe(kTag, "UploadFits[%s]: %d bytes exceed the upload balance", cid,
+                       static_cast<long long>(size));
         reason = "Host's upload limit reached";
         return false;
     }
@@ -308,8 +333,8 @@ bool WebRtcManager::UploadFits(const std::string& cid, uint64_t size, std::strin
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(mCtx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
-        AppUtil::LogMe(kTag, "UploadFits[%s]: no room for %d bytes (target %d, staging %d free)", cid,
-                       static_cast<long long>(size), static_cast<long long>(freeTarget),
+        AppUtil::LogMe(kTag, "UploadFits[%s]: no room for %d bytes (target %d, staging %d free)",
+                       cid, static_cast<long long>(size), static_cast<long long>(freeTarget),
                        static_cast<long long>(freeStaging));
         reason = "Not enough free space on the host";
         return false;
@@ -317,8 +342,8 @@ bool WebRtcManager::UploadFits(const std::string& cid, uint64_t size, std::strin
     return true;
 }
 
-bool WebRtcManager::OnFileShareHeader(const std::string& peerId, const std::string& label, const FileInfo& info,
-                                      std::string& reason) {
+bool WebRtcManager::OnFileShareHeader(const std::string& peerId, const std::string& label,
+                                      const FileInfo& info, std::string& reason) {
     auto peer = GetPeer(peerId);
     if (!peer || !IsOwner(mAccount, peer->RemoteUser()) ||
         mAccount.CheckAccess(info.collectionId, "", peer->RemoteUser()) != PeerAccess::Granted) {
@@ -333,12 +358,14 @@ bool WebRtcManager::OnFileShareHeader(const std::string& peerId, const std::stri
 }
 
 bool WebRtcManager::OnFileShareReceived(const std::string& peerId, const std::string& label,
-                                        const std::string& remoteUdid, const std::string& remoteUser, FileInfo info) {
+                                        const std::string& remoteUdid,
+                                        const std::string& remoteUser, FileInfo info) {
     (void)peerId;
     (void)label;
-    AppUtil::LogMe(kTag, "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s%s",
-                   info.collectionId, info.fileId, remoteUser, info.mimeType, info.fileName, info.path,
-                   info.isDownload ? ", DOWNLOAD" : "");
+    AppUtil::LogMe(
+        kTag, "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s%s",
+        info.collectionId, info.fileId, remoteUser, info.mimeType, info.fileName, info.path,
+        info.isDownload ? ", DOWNLOAD" : "");
     if (!IsOwner(mAccount, remoteUser)) return false;
     AppUtil::LogMe(kTag, "Received uploaded file by MO-owner");
     json collection;
@@ -346,16 +373,18 @@ bool WebRtcManager::OnFileShareReceived(const std::string& peerId, const std::st
     const std::string folder = Member(collection, "path");
     std::string error;
     if (!transfer::PlaceFile(info.path, folder, info.fileName, error)) {
-        AppUtil::LogMe(kTag, "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", info.path,
-                       folder + "/" + info.fileName, error);
+        AppUtil::LogMe(kTag, "OnFileShareReceived: file move failed from: %s, to: %s, err: %s",
+                       info.path, folder + "/" + info.fileName, error);
         return false;
     }
-    AppUtil::LogMe(kTag, "OnFileShareReceived: file moved from: [%s], to: [%s]", info.path, folder + "/" + info.fileName);
+    AppUtil::LogMe(kTag, "OnFileShareReceived: file moved from: [%s], to: [%s]", info.path,
+                   folder + "/" + info.fileName);
     json regenerated;
     if (mAccount.Collections().Generate(collection, regenerated)) {
         mAccount.Collections().Update(info.collectionId, regenerated);
         mAccount.Collections().UpdateHostInfo();
     }
-    mCtx.gateway.SendUpdateCollectionInfo(info.collectionId, JsonUtil::Compact(json{{"updator_udid", remoteUdid}}));
+    mCtx.gateway.SendUpdateCollectionInfo(info.collectionId,
+                                          JsonUtil::Compact(json{{"updator_udid", remoteUdid}}));
     return true;
 }

@@ -82,7 +82,9 @@ void SliceSender::Run() {
         mPumps.splice(mPumps.begin(), pumps);
         if (!progressed && !added && mTasks.empty() && !mStop) {
             const size_t count = mPumps.size();
-            mChanged.wait(lock, [&] { return mStop || mWakes != wakes || !mTasks.empty() || mPumps.size() != count; });
+            mChanged.wait(lock, [&] {
+                return mStop || mWakes != wakes || !mTasks.empty() || mPumps.size() != count;
+            });
         }
     }
 }

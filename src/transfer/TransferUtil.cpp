@@ -1,12 +1,13 @@
 #include "transfer/TransferUtil.h"
 
-#include <charconv>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "store/JsonUtil.h"
@@ -73,12 +74,13 @@ std::string Member(const nlohmann::json& j, const char* key) {
 }
 
 int64_t NowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
-                              std::string& error) {
+               std::string& error) {
     const std::string target = folder + "/" + name;
     if (folder.empty() || !IsPlainName(name)) {
         error = "no target folder";
@@ -98,8 +100,8 @@ bool PlaceFile(const std::string& from, const std::string& folder, const std::st
         return false;
     }
     struct stat st {};
-    bool ok = ::stat(from.c_str(), &st) == 0 && CopyFile(from, fd, error) && ::fchmod(fd, st.st_mode & 0777) == 0 &&
-              ::fsync(fd) == 0;
+    bool ok = ::stat(from.c_str(), &st) == 0 && CopyFile(from, fd, error) &&
+              ::fchmod(fd, st.st_mode & 0777) == 0 && ::fsync(fd) == 0;
     if (!ok && error.empty()) error = std::strerror(errno);
     ::close(fd);
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {

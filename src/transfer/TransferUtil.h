@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace transfer {
 
@@ -27,6 +26,7 @@ int64_t NowMicros();
 // Moves a finished upload into folder as name: a rename, or across file systems a copy to a
 // hidden temporary file beside the target, flushed to disk, then renamed over it, so the folder
 // never shows a partial file. from is removed once the file is in place.
-bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name, std::string& error);
+bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
+               std::string& error);
 
 }  // namespace transfer

@@ -4,16 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "gateway/PeerSignalling.h"
 
 // One file in transfer, one per direction of a channel (the "_FILE_INFO_" record).
 struct FileInfo {
-    bool isFirst = false;      // header still to be sent (send) / header with "first" seen (receive)
-    bool isLast = false;       // the last slice is reached (send) / the header said "last" (receive)
+    bool isFirst = false;  // header still to be sent (send) / header with "first" seen (receive)
+    bool isLast = false;   // the last slice is reached (send) / the header said "last" (receive)
     bool isStreaming = false;  // a byte range of a media file
     bool isFirstReq = false;
     bool isDownload = false;
@@ -37,11 +36,12 @@ public:
     virtual void OnChannelOpen(const std::string& peerId, const std::string& label, int channelId,
                                nlohmann::json payload, bool useSignallingChannel) = 0;
     virtual void OnChannelClosed(const std::string& peerId, const std::string& label) = 0;
-    virtual void OnChannelMessage(const std::string& peerId, const std::string& label, nlohmann::json msg) = 0;
+    virtual void OnChannelMessage(const std::string& peerId, const std::string& label,
+                                  nlohmann::json msg) = 0;
     // The header of an upload arrived on a channel that the manager opened for it: false, with
     // reason, to refuse it before anything is written (names, size, limits, free space).
-    virtual bool OnFileShareHeader(const std::string& peerId, const std::string& label, const FileInfo& info,
-                                   std::string& reason) = 0;
+    virtual bool OnFileShareHeader(const std::string& peerId, const std::string& label,
+                                   const FileInfo& info, std::string& reason) = 0;
     // The last slice of an upload is in the staging file info.path, complete and on disk. True
     // when the file was put in place.
     virtual bool OnFileShareReceived(const std::string& peerId, const std::string& label,

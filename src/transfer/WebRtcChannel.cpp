@@ -1,21 +1,24 @@
 #include "transfer/WebRtcChannel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "store/AccountSession.h"
 #include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
+#include "transfer/Guarded.h"
 #include "transfer/TransferContext.h"
 #include "transfer/TransferUtil.h"
 
 using nlohmann::json;
+using transfer::Guarded;
 using transfer::Member;
 
 namespace {
@@ -43,20 +46,6 @@ std::string Mb(uint64_t bytes) {
     return StringUtil::Format("%2f", static_cast<double>(bytes) / 1048576.0);
 }
 
-// Runs a callback of the network library with the channel held alive, so that the manager may
-// release the channel from inside it; nothing thrown leaves the callback.
-template <typename F>
-auto Guarded(std::weak_ptr<WebRtcChannel> weak, F f) {
-    return [weak = std::move(weak), f = std::move(f)](auto&&... args) {
-        auto self = weak.lock();
-        if (!self) return;
-        try {
-            f(*self, std::forward<decltype(args)>(args)...);
-        } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "callback failed: %s", e.what());
-        }
-    };
-}
 }  // namespace
 
 struct WebRtcChannel::SendJob {
@@ -73,14 +62,20 @@ struct WebRtcChannel::ReceiveJob {
 WebRtcChannel::WebRtcChannel(TransferContext& ctx, std::string peerId, std::string remoteUser,
                              std::string remoteUdid, std::string label, json payload,
                              bool useSignallingChannelForMedia)
-    : mCtx(ctx), mPeerId(std::move(peerId)), mRemoteUser(std::move(remoteUser)), mRemoteUdid(std::move(remoteUdid)),
-      mLabel(std::move(label)), mPayload(std::move(payload)), mUseSignallingChannelForMedia(useSignallingChannelForMedia) {
+    : mCtx(ctx),
+      mPeerId(std::move(peerId)),
+      mRemoteUser(std::move(remoteUser)),
+      mRemoteUdid(std::move(remoteUdid)),
+      mLabel(std::move(label)),
+      mPayload(std::move(payload)),
+      mUseSignallingChannelForMedia(useSignallingChannelForMedia) {
     AppUtil::LogMe(kTag, "tov: CONST, %p", static_cast<const void*>(this));
 }
 
 WebRtcChannel::~WebRtcChannel() {
     if (mReceive) AbortReceive("channel released");
-    AppUtil::LogMe(kTag, "tov: DESTR: dc: %p, sdc: %p", static_cast<const void*>(mDataChannel.get()),
+    AppUtil::LogMe(kTag, "tov: DESTR: dc: %p, sdc: %p",
+                   static_cast<const void*>(mDataChannel.get()),
                    static_cast<const void*>(mSignallingDataChannel.get()));
 }
 
@@ -100,18 +95,20 @@ void WebRtcChannel::Open(rtc::PeerConnection& pc, const rtc::DataChannelInit& in
         return;
     }
     if (DataChannel()) return;
-    AppUtil::LogMe(kTag, "Open[%s]: id: %d, peer: %s", mLabel, init.id ? static_cast<int>(*init.id) : -1, mPeerId);
+    AppUtil::LogMe(kTag, "Open[%s]: id: %d, peer: %s", mLabel,
+                   init.id ? static_cast<int>(*init.id) : -1, mPeerId);
     std::shared_ptr<rtc::DataChannel> dc = pc.createDataChannel(mLabel, init);
     std::weak_ptr<WebRtcChannel> weak = weak_from_this();
     dc->setBufferedAmountLowThreshold(kLowWater);
-    dc->onOpen(Guarded(weak, [](WebRtcChannel& self) { self.OnOpen(); }));
-    dc->onError(Guarded(weak, [](WebRtcChannel& self, std::string error) {
-        AppUtil::LogMe(kTag, "tov: onError[%s]: id: %d, err: %s, peer: %s", self.mLabel, self.StreamId(), error,
-                       self.mPeerId);
+    dc->onOpen(Guarded(weak, kTag, [](WebRtcChannel& self) { self.OnOpen(); }));
+    dc->onError(Guarded(weak, kTag, [](WebRtcChannel& self, std::string error) {
+        AppUtil::LogMe(kTag, "tov: onError[%s]: id: %d, err: %s, peer: %s", self.mLabel,
+                       self.StreamId(), error, self.mPeerId);
     }));
-    dc->onClosed(Guarded(weak, [](WebRtcChannel& self) { self.OnClosed(); }));
-    dc->onMessage(Guarded(weak, [](WebRtcChannel& self, rtc::binary data) { self.OnBinary(data); }),
-                  Guarded(weak, [](WebRtcChannel& self, std::string text) { self.OnText(text); }));
+    dc->onClosed(Guarded(weak, kTag, [](WebRtcChannel& self) { self.OnClosed(); }));
+    dc->onMessage(
+        Guarded(weak, kTag, [](WebRtcChannel& self, rtc::binary data) { self.OnBinary(data); }),
+        Guarded(weak, kTag, [](WebRtcChannel& self, std::string text) { self.OnText(text); }));
     SliceSender* sender = &mCtx.sender;
     dc->onBufferedAmountLow([sender] { sender->Wake(); });
     std::lock_guard lock(mLock);
@@ -133,17 +130,22 @@ void WebRtcChannel::SetSignallingChannelForMedia() {
         dc = mDataChannel;
     }
     const int id = dc && dc->stream() ? *dc->stream() : -1;
-    AppUtil::LogMe(kTag, "SetSignallingChannelForMedia[%s]: calling OnChannelOpen: id: %d, peer: %s", mLabel, id, mPeerId);
+    AppUtil::LogMe(kTag,
+                   "SetSignallingChannelForMedia[%s]: calling OnChannelOpen: id: %d, peer: %s",
+                   mLabel, id, mPeerId);
     mCtx.callbacks.OnChannelOpen(mPeerId, mLabel, id, mPayload, true);
 }
 
 void WebRtcChannel::Close(bool notify) {
-    AppUtil::LogMe(kTag, "tov: Close[%s]: id: %d, peer: %s, mUseSignallingChannelForMedia: %d", mLabel, StreamId(),
-                   mPeerId, mUseSignallingChannelForMedia ? 1 : 0);
+    AppUtil::LogMe(kTag, "tov: Close[%s]: id: %d, peer: %s, mUseSignallingChannelForMedia: %d",
+                   mLabel, StreamId(), mPeerId, mUseSignallingChannelForMedia ? 1 : 0);
     if (mUseSignallingChannelForMedia) {
         // The data channel is the signalling channel's: only the file ends.
         if (notify)
-            SendSignal({{"req_id", AppUtil::GUID()}, {"session", "file"}, {"type", "close"}, {"file_id", mLabel}});
+            SendSignal({{"req_id", AppUtil::GUID()},
+                        {"session", "file"},
+                        {"type", "close"},
+                        {"file_id", mLabel}});
         return;
     }
     mClosedLocally = true;
@@ -156,7 +158,8 @@ bool WebRtcChannel::Send(const json& msg) {
     const std::string text = JsonUtil::Compact(msg);
     AppUtil::LogMe(kTag, "Send[%s]: id: %d, peer: %s, msg: %s", mLabel, StreamId(), mPeerId, text);
     if (!dc || !dc->isOpen()) {
-        AppUtil::LogMe(kTag, "Send1[%s]: id: %d, peer: %s, channel NOT open", mLabel, StreamId(), mPeerId);
+        AppUtil::LogMe(kTag, "Send1[%s]: id: %d, peer: %s, channel NOT open", mLabel, StreamId(),
+                       mPeerId);
         return false;
     }
     return dc->send(text);
@@ -169,7 +172,8 @@ bool WebRtcChannel::SendSignal(const json& msg) {
         dc = mSignallingDataChannel;
     }
     if (!dc || !dc->isOpen()) {
-        AppUtil::LogMe(kTag, "SendSignal[%s]: peer: %s, signalling channel NOT open", mLabel, mPeerId);
+        AppUtil::LogMe(kTag, "SendSignal[%s]: peer: %s, signalling channel NOT open", mLabel,
+                       mPeerId);
         return false;
     }
     return dc->send(JsonUtil::Compact(json{{"type", "signal"}, {"msg", msg}}));
@@ -178,8 +182,9 @@ bool WebRtcChannel::SendSignal(const json& msg) {
 // --- callbacks ----------------------------------------------------------------------------------
 
 void WebRtcChannel::OnOpen() {
-    AppUtil::LogMe(kTag, "tov: onOpen[%s]: id: %d, mPayload: %s, peer: %s, this: %p", mLabel, StreamId(),
-                   JsonUtil::Compact(mPayload), mPeerId, static_cast<const void*>(this));
+    AppUtil::LogMe(kTag, "tov: onOpen[%s]: id: %d, mPayload: %s, peer: %s, this: %p", mLabel,
+                   StreamId(), JsonUtil::Compact(mPayload), mPeerId,
+                   static_cast<const void*>(this));
     const json& size = JsonUtil::Get(JsonUtil::Get(mPayload, "response_details"), "file_size");
     if (size.is_number_unsigned()) {
         std::lock_guard lock(mLock);
@@ -199,7 +204,8 @@ void WebRtcChannel::OnClosed() {
 }
 
 void WebRtcChannel::OnText(const std::string& text) {
-    AppUtil::LogMe(kTag, "onMessage[%s]: id: %d, peer: %s, msg: %s", mLabel, StreamId(), mPeerId, text);
+    AppUtil::LogMe(kTag, "onMessage[%s]: id: %d, peer: %s, msg: %s", mLabel, StreamId(), mPeerId,
+                   text);
     json msg;
     if (!JsonUtil::ParseText(text, msg, "data-channel message") || !msg.is_object()) {
         AppUtil::LogMe(kTag, "onMessage[%s]: dropped: not a JSON object", mLabel);
@@ -259,8 +265,10 @@ void WebRtcChannel::OnBinary(const rtc::binary& data) {
         mReceivedBytes += data.size();
         received = mReceivedBytes;
     }
-    AppUtil::LogMe(kTag, "tov: OnMessage[%s]: received chunks: %d, total chunks: %d, wrote: [%d/%d]", mLabel,
-                   info.chunkCount, info.chunks, static_cast<long long>(data.size()), static_cast<long long>(received));
+    AppUtil::LogMe(kTag,
+                   "tov: OnMessage[%s]: received chunks: %d, total chunks: %d, wrote: [%d/%d]",
+                   mLabel, info.chunkCount, info.chunks, static_cast<long long>(data.size()),
+                   static_cast<long long>(received));
     if (received == info.fileSize) FinishReceive();
 }
 
@@ -269,7 +277,8 @@ void WebRtcChannel::OnBinary(const rtc::binary& data) {
 void WebRtcChannel::PlanSlices(FileInfo& info) {
     if (info.fileSize >= kSliceSize) {
         info.sliceSize = kSliceSize;
-        info.chunks = static_cast<int>((info.fileSize - info.startByte + kSliceSize - 1) / kSliceSize);
+        info.chunks =
+            static_cast<int>((info.fileSize - info.startByte + kSliceSize - 1) / kSliceSize);
     } else {
         info.sliceSize = info.fileSize;
         info.chunks = 1;
@@ -300,7 +309,8 @@ int WebRtcChannel::FileSend(const Request& request) {
     const std::string name = Field(details, "file_name");
     std::string source = Field(details, "file_path");
     if (source.find(name) == std::string::npos) source += "/" + name;
-    AppUtil::LogMe(kTag, "tov: FileSend: filename: %s, this: %p", source, static_cast<const void*>(this));
+    AppUtil::LogMe(kTag, "tov: FileSend: filename: %s, this: %p", source,
+                   static_cast<const void*>(this));
 
     auto job = std::make_unique<SendJob>();
     job->fd.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -329,15 +339,17 @@ int WebRtcChannel::FileSend(const Request& request) {
         if (!transfer::ParseCount(Field(details, "seqno"), seqno) ||
             !transfer::ParseCount(Field(details, "start_byte"), start) ||
             !transfer::ParseCount(Field(details, "end_byte"), end) || start > end || end >= size) {
-            AppUtil::LogMe(kTag, "FileSend[%s]: range %s-%s outside the file (%d bytes)", info.fileId,
-                           Field(details, "start_byte"), Field(details, "end_byte"), static_cast<long long>(size));
+            AppUtil::LogMe(kTag, "FileSend[%s]: range %s-%s outside the file (%d bytes)",
+                           info.fileId, Field(details, "start_byte"), Field(details, "end_byte"),
+                           static_cast<long long>(size));
             return kSizeFailed;
         }
         info.isStreaming = true;
         info.seqno = static_cast<int>(seqno);
         info.startByte = start;
         info.endByte = end;
-        info.isFirstReq = Field(details, "is_first_req") != "" && Field(details, "is_first_req") != "0";
+        info.isFirstReq =
+            Field(details, "is_first_req") != "" && Field(details, "is_first_req") != "0";
         info.fileSize = end + 1;
         info.streamFileSize = size;
         icon = "upload-stream";
@@ -355,7 +367,8 @@ int WebRtcChannel::FileSend(const Request& request) {
         idle = mSentBytes == 0 && mSendQueue.empty() && !mPumping;
     }
     if (idle) {
-        const std::string title = thumbArchive && !info.internalFile.empty() ? "Sync thumbnail" : info.fileName;
+        const std::string title =
+            thumbArchive && !info.internalFile.empty() ? "Sync thumbnail" : info.fileName;
         {
             std::lock_guard lock(mLock);
             mFileSize = info.fileSize;
@@ -365,8 +378,8 @@ int WebRtcChannel::FileSend(const Request& request) {
     if (mCtx.observer) {
         TransferNotice notice;
         notice.kind = job->thumbnails || thumbArchive ? TransferNotice::Kind::Thumbnails
-                      : info.isStreaming                ? TransferNotice::Kind::Streaming
-                                                        : TransferNotice::Kind::SendingFile;
+                      : info.isStreaming              ? TransferNotice::Kind::Streaming
+                                                      : TransferNotice::Kind::SendingFile;
         notice.remote = mRemoteUser;
         notice.name = info.fileName;
         notice.size = ConvertFileSize(info.isStreaming ? info.fileSize - info.startByte : size);
@@ -421,7 +434,8 @@ SliceSender::Step WebRtcChannel::Pump() {
         if (dc->bufferedAmount() >= kHighWater) return SliceSender::Step::Wait;
         if (!SendSlice(*dc)) {
             // The receiver sees the slices stop and gives up; this channel's other requests go too.
-            AppUtil::LogMe(kTag, "SendFileBySlice[%s]: send failed at %d/%d", mLabel, info.chunkCount, info.chunks);
+            AppUtil::LogMe(kTag, "SendFileBySlice[%s]: send failed at %d/%d", mLabel,
+                           info.chunkCount, info.chunks);
             std::lock_guard lock(mLock);
             mSend.reset();
             mSendQueue.clear();
@@ -450,8 +464,8 @@ bool WebRtcChannel::SendSlice(rtc::DataChannel& dc) {
                                   static_cast<off_t>(info.startByte + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            AppUtil::LogMe(kTag, "SendFileBySlice[%s]: the file shrank or cannot be read at %d", mLabel,
-                           static_cast<long long>(info.startByte + got));
+            AppUtil::LogMe(kTag, "SendFileBySlice[%s]: the file shrank or cannot be read at %d",
+                           mLabel, static_cast<long long>(info.startByte + got));
             return false;
         }
         got += static_cast<size_t>(n);
@@ -493,12 +507,14 @@ int WebRtcChannel::FileReceive(const json& header) {
     }
     const json& details = JsonUtil::Get(mPayload, "response_details");
     if (Member(details, "uploading") != "true") {
-        AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel", mLabel);
+        AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel",
+                       mLabel);
         return -1;
     }
     if (mReceive || mUploadReceived) {
         // One upload per channel: a second one would reuse the staging file of the first.
-        AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: a second upload header on this channel", mLabel);
+        AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: a second upload header on this channel",
+                       mLabel);
         return -1;
     }
     FileInfo info;
@@ -523,7 +539,8 @@ int WebRtcChannel::FileReceive(const json& header) {
     info.chunks = static_cast<int>(std::min<uint64_t>(chunks, 1u << 30));
     if (reason.empty()) mCtx.callbacks.OnFileShareHeader(mPeerId, mLabel, info, reason);
     if (!reason.empty()) {
-        AppUtil::LogMe(kTag, "FileReceive[%s]: refused: %s, header: %s", mLabel, reason, JsonUtil::Compact(header));
+        AppUtil::LogMe(kTag, "FileReceive[%s]: refused: %s, header: %s", mLabel, reason,
+                       JsonUtil::Compact(header));
         SendSignal({{"session", "file"},
                     {"type", "answer"},
                     {"collection_id", Member(mPayload, "collection_id")},
@@ -533,9 +550,11 @@ int WebRtcChannel::FileReceive(const json& header) {
         return -1;
     }
     FileUtil::CreateFolder(mCtx.stagingDir);
-    info.path = mCtx.stagingDir + info.fileId + "." + transfer::ExtensionAfterFirstDot(info.fileName);
+    info.path =
+        mCtx.stagingDir + info.fileId + "." + transfer::ExtensionAfterFirstDot(info.fileName);
     auto receive = std::make_unique<ReceiveJob>();
-    receive->fd.reset(::open(info.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    receive->fd.reset(
+        ::open(info.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (receive->fd.get() < 0) {
         AppUtil::LogMe(kTag, "FileReceive: File open (write) FAILED: %s", std::strerror(errno));
         return -1;
@@ -552,8 +571,9 @@ int WebRtcChannel::FileReceive(const json& header) {
     StartActivity(info.fileName, "download", info.fileSize, info.collectionId, info.fileId);
     SendSignal({{"session", "notify"},
                 {"fileId", info.fileId},
-                {"msg", StringUtil::Format("File downloading started (HS) id: %s, fs: %ld, fn: %s", info.transferId,
-                                           static_cast<long long>(info.fileSize), info.fileName)}});
+                {"msg", StringUtil::Format("File downloading started (HS) id: %s, fs: %ld, fn: %s",
+                                           info.transferId, static_cast<long long>(info.fileSize),
+                                           info.fileName)}});
     // An empty file is complete with its header.
     if (info.fileSize == 0) FinishReceive();
     return 1;
@@ -586,30 +606,34 @@ void WebRtcChannel::FinishReceive() {
     }
     // Putting the file in place may copy it to another file system: not on the callback thread.
     TransferContext* ctx = &mCtx;
-    mCtx.sender.Post([ctx, info, duration, signalling, peerId = mPeerId, label = mLabel, udid = mRemoteUdid,
-                      user = mRemoteUser] {
+    mCtx.sender.Post([ctx, info, duration, signalling, peerId = mPeerId, label = mLabel,
+                      udid = mRemoteUdid, user = mRemoteUser] {
         const bool placed = ctx->callbacks.OnFileShareReceived(peerId, label, udid, user, info);
         if (!placed) ::unlink(info.path.c_str());
         if (info.isStreaming || !signalling || !signalling->isOpen()) return;
         json msg;
         if (placed) {
-            const long long speed = duration > 0 ? static_cast<long long>(info.fileSize / duration * 8) : 0;
+            const long long speed =
+                duration > 0 ? static_cast<long long>(info.fileSize / duration * 8) : 0;
             msg = {{"session", "notify"},
                    {"fileId", info.fileId},
                    {"data",
                     {{"type", "stats"},
                      {"what", "file"},
                      {"action", "completed"},
-                     {"more", StringUtil::Format("%s :: File receive completed id: %s, fs: %ld, fn: %s, duration: %d, "
-                                                 "speed: %d Mbps",
-                                                 peerId, info.transferId, static_cast<long long>(info.fileSize),
-                                                 info.fileName, static_cast<int>(duration), speed)}}}};
+                     {"more",
+                      StringUtil::Format(
+                          "%s :: File receive completed id: %s, fs: %ld, fn: %s, duration: %d, "
+                          "speed: %d Mbps",
+                          peerId, info.transferId, static_cast<long long>(info.fileSize),
+                          info.fileName, static_cast<int>(duration), speed)}}}};
         } else {
             msg = {{"session", "file"},
                    {"type", "answer"},
                    {"collection_id", info.collectionId},
                    {"response", "reject"},
-                   {"response_details", {{"file_id", info.fileId}, {"reason", "Unable to save file"}}}};
+                   {"response_details",
+                    {{"file_id", info.fileId}, {"reason", "Unable to save file"}}}};
         }
         signalling->send(JsonUtil::Compact(json{{"type", "signal"}, {"msg", msg}}));
         if (placed && ctx->observer) {
@@ -629,21 +653,23 @@ void WebRtcChannel::StartActivity(const std::string& title, const std::string& i
                                   const std::string& cid, const std::string& fid) {
     const std::string now = AppUtil::GetTimeNow();
     const std::string sizeText = ConvertFileSize(size);
-    ActivityLog::Entry entry = {{"cid", cid},
-                                {"fid", fid},
-                                {"title", title},
-                                {"description", StringUtil::Format("Starting (%s) at %s", sizeText, now)},
-                                {"user", mRemoteUser},
-                                {"icon", icon},
-                                {"size", sizeText},
-                                {"updatedAt", now},
-                                {"createdAt", now},
-                                {"updatedBy", "node"}};
+    ActivityLog::Entry entry = {
+        {"cid", cid},
+        {"fid", fid},
+        {"title", title},
+        {"description", StringUtil::Format("Starting (%s) at %s", sizeText, now)},
+        {"user", mRemoteUser},
+        {"icon", icon},
+        {"size", sizeText},
+        {"updatedAt", now},
+        {"createdAt", now},
+        {"updatedBy", "node"}};
     {
         std::lock_guard lock(mLock);
         mActivity = entry;
     }
-    AppUtil::LogMe(kTag, "WriteActivityLog[%s]: activityJson: [%s]", mLabel, JsonUtil::Compact(json(entry)));
+    AppUtil::LogMe(kTag, "WriteActivityLog[%s]: activityJson: [%s]", mLabel,
+                   JsonUtil::Compact(json(entry)));
     mCtx.activity.Append(entry, 0);
 }
 
@@ -658,9 +684,13 @@ void WebRtcChannel::CompleteActivity(bool reportUsage) {
         bytes = download ? mReceivedBytes : mSentBytes;
         const uint64_t end = download ? bytes : mSentEnd;
         // An empty file is whole as soon as it started.
-        progress = mFileSize == 0 ? 100 : static_cast<int>(static_cast<double>(end) / static_cast<double>(mFileSize) * 100);
+        progress =
+            mFileSize == 0
+                ? 100
+                : static_cast<int>(static_cast<double>(end) / static_cast<double>(mFileSize) * 100);
         const std::string now = AppUtil::GetTimeNow();
-        mActivity["description"] = StringUtil::Format("Completed (%s) at %s", ConvertFileSize(bytes), now);
+        mActivity["description"] =
+            StringUtil::Format("Completed (%s) at %s", ConvertFileSize(bytes), now);
         mActivity["updatedAt"] = now;
         mActivity["createdAt"] = now;
         mActivity["updatedBy"] = "node";
@@ -673,8 +703,8 @@ void WebRtcChannel::CompleteActivity(bool reportUsage) {
         mReceivedBytes = 0;
         mSentEnd = 0;
     }
-    AppUtil::LogMe(kTag, "tov: onClosed[%s]: bytesTransferred: %d, progress :%d", mLabel, static_cast<long long>(bytes),
-                   progress);
+    AppUtil::LogMe(kTag, "tov: onClosed[%s]: bytesTransferred: %d, progress :%d", mLabel,
+                   static_cast<long long>(bytes), progress);
     mCtx.activity.Append(entry, progress);
     const std::string title = Field(entry, "title"), icon = Field(entry, "icon");
     if (!reportUsage || title.find("_thumbs.zip") != std::string::npos) return;

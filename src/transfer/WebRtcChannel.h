@@ -14,10 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "rtc/rtc.hpp"
 #include "transfer/SliceSender.h"
@@ -41,8 +40,9 @@ public:
     static constexpr int kOpenFailed = -401;
     static constexpr int kSizeFailed = -402;
 
-    WebRtcChannel(TransferContext& ctx, std::string peerId, std::string remoteUser, std::string remoteUdid,
-                  std::string label, nlohmann::json payload, bool useSignallingChannelForMedia);
+    WebRtcChannel(TransferContext& ctx, std::string peerId, std::string remoteUser,
+                  std::string remoteUdid, std::string label, nlohmann::json payload,
+                  bool useSignallingChannelForMedia);
     ~WebRtcChannel();
     WebRtcChannel(const WebRtcChannel&) = delete;
     WebRtcChannel& operator=(const WebRtcChannel&) = delete;
@@ -95,8 +95,8 @@ private:
     void FinishSend();
     void AbortReceive(const char* why);
     void FinishReceive();
-    void StartActivity(const std::string& title, const std::string& icon, uint64_t size, const std::string& cid,
-                       const std::string& fid);
+    void StartActivity(const std::string& title, const std::string& icon, uint64_t size,
+                       const std::string& cid, const std::string& fid);
     void CompleteActivity(bool reportUsage);
 
     TransferContext& mCtx;

@@ -15,9 +15,11 @@ namespace {
 constexpr const char* kTag = "WebRtcManager::";
 }
 
-WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver* observer)
+WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway,
+                             TransferObserver* observer)
     : mAccount(account),
-      mCtx(account, gateway, *this, observer, account.UserDir() + kStagingFolder, account.UserDir() + kActivityFolder) {}
+      mCtx(account, gateway, *this, observer, account.UserDir() + kStagingFolder,
+           account.UserDir() + kActivityFolder) {}
 
 WebRtcManager::~WebRtcManager() {
     RemovePeer("");
@@ -33,7 +35,8 @@ std::shared_ptr<WebRtcPeer> WebRtcManager::GetPeer(const std::string& peerId) {
     return it == mPeers.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<WebRtcPeer> WebRtcManager::GetPeer(const std::string& remoteUser, const std::string& remoteUdid) {
+std::shared_ptr<WebRtcPeer> WebRtcManager::GetPeer(const std::string& remoteUser,
+                                                   const std::string& remoteUdid) {
     return GetPeer(GetPeerId(remoteUser, remoteUdid));
 }
 
@@ -43,14 +46,16 @@ int WebRtcManager::PeerCount() {
 }
 
 void WebRtcManager::CreatePeer(const std::string& remoteUser, const std::string& remoteUdid,
-                               const std::string& collectionId, const std::string& gid, bool isOfferer,
-                               const std::string& mediaId) {
-    AppUtil::LogMe(kTag, "CreatePeer: remote: %s, udid: %s, cid: %s", remoteUser, remoteUdid, collectionId);
+                               const std::string& collectionId, const std::string& gid,
+                               bool isOfferer, const std::string& mediaId) {
+    AppUtil::LogMe(kTag, "CreatePeer: remote: %s, udid: %s, cid: %s", remoteUser, remoteUdid,
+                   collectionId);
     const std::string peerId = GetPeerId(remoteUser, remoteUdid);
     std::shared_ptr<WebRtcPeer> peer = GetPeer(peerId);
     if (!peer) {
         peer = std::make_shared<WebRtcPeer>(mCtx, peerId, mediaId);
-        peer->Init(isOfferer, remoteUser, remoteUdid, collectionId, gid, mCtx.gateway.GetTurnInfo());
+        peer->Init(isOfferer, remoteUser, remoteUdid, collectionId, gid,
+                   mCtx.gateway.GetTurnInfo());
         std::lock_guard lock(mLock);
         // Offers of one device come one at a time (the gateway queue), so nobody made it meanwhile.
         mPeers[peerId] = peer;
@@ -78,7 +83,8 @@ void WebRtcManager::RemovePeer(const std::string& peerId) {
     if (peerId.empty())
         AppUtil::LogMe(kTag, "RemovePeer: all cleared size: %d", static_cast<int>(left));
     else if (gone.empty())
-        AppUtil::LogMe(kTag, "RemovePeer: NOT FOUND id: %s, size: %d", peerId, static_cast<int>(left));
+        AppUtil::LogMe(kTag, "RemovePeer: NOT FOUND id: %s, size: %d", peerId,
+                       static_cast<int>(left));
     else
         AppUtil::LogMe(kTag, "RemovePeer: REMOVED new.size: %d", static_cast<int>(left));
 }
@@ -93,8 +99,10 @@ int WebRtcManager::FileReceive(WebRtcPeer& peer, const json& request) {
 }
 
 void WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
-                            const std::string& collectionId, const std::string& gid, const std::string& sdp) {
-    AppUtil::LogMe(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid, collectionId);
+                            const std::string& collectionId, const std::string& gid,
+                            const std::string& sdp) {
+    AppUtil::LogMe(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser,
+                   remoteUdid, collectionId);
     const std::string mediaId = WebRtcPeer::FindMediaId(sdp);
     const bool existed = GetPeer(remoteUser, remoteUdid) != nullptr;
     CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId);
@@ -102,13 +110,15 @@ void WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& re
     if (!peer || peer->OnOffer(sdp) || !existed) return;
     // The device started over (a restarted app): its new connection cannot be set on the old
     // one, so the old peer goes and a fresh one takes the offer.
-    AppUtil::LogMe(kTag, "OnOffer: a new connection from %s replaces the old one", GetPeerId(remoteUser, remoteUdid));
+    AppUtil::LogMe(kTag, "OnOffer: a new connection from %s replaces the old one",
+                   GetPeerId(remoteUser, remoteUdid));
     RemovePeer(peer->PeerId());
     CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId);
     if (auto fresh = GetPeer(remoteUser, remoteUdid)) fresh->OnOffer(sdp);
 }
 
-void WebRtcManager::OnAnswer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& sdp) {
+void WebRtcManager::OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,
+                             const std::string& sdp) {
     if (auto peer = GetPeer(remoteUser, remoteUdid)) peer->OnAnswer(sdp);
 }
 
@@ -117,21 +127,23 @@ void WebRtcManager::OnCandidate(const std::string& remoteUser, const std::string
     if (auto peer = GetPeer(remoteUser, remoteUdid)) peer->OnRemoteCandidate(candidate);
 }
 
-void WebRtcManager::OnChannelOpen(const std::string& peerId, const std::string& label, int channelId, json payload,
-                                  bool useSignallingChannel) {
-    AppUtil::LogMe("FileShareCB::", "OnChannelOpen[%s] peer: %s, useSignallingChannel: %d", label, peerId,
-                   useSignallingChannel ? 1 : 0);
+void WebRtcManager::OnChannelOpen(const std::string& peerId, const std::string& label,
+                                  int channelId, json payload, bool useSignallingChannel) {
+    AppUtil::LogMe("FileShareCB::", "OnChannelOpen[%s] peer: %s, useSignallingChannel: %d", label,
+                   peerId, useSignallingChannel ? 1 : 0);
     auto peer = GetPeer(peerId);
     if (!peer) {
         AppUtil::LogMe("FileShareCB::", "OnChannelOpen: peer %s NOT found", peerId);
         return;
     }
     if (!useSignallingChannel) {
-        peer->SendSignal({{"session", "notify"},
-                          {"client", "homeserver"},
-                          {"webrtc_version", "1.0.02260922-1205"},
-                          {"msg", StringUtil::Format("Data channel opened. size: %d, data_channel_id: %d, channel_id: %s",
-                                                     peer->GetChannelCount(), channelId, label)}});
+        peer->SendSignal(
+            {{"session", "notify"},
+             {"client", "homeserver"},
+             {"webrtc_version", "1.0.02260922-1205"},
+             {"msg", StringUtil::Format(
+                         "Data channel opened. size: %d, data_channel_id: %d, channel_id: %s",
+                         peer->GetChannelCount(), channelId, label)}});
     }
     if (payload.is_string() && payload.get<std::string>().empty()) return;
     AppUtil::LogMe("FileShareCB::", "OnChannelOpen: payload %s", JsonUtil::Compact(payload));
@@ -166,15 +178,16 @@ void WebRtcManager::OnChannelClosed(const std::string& peerId, const std::string
         peer->CloseChannel(label, true);
 }
 
-void WebRtcManager::OnChannelMessage(const std::string& peerId, const std::string& label, json msg) {
+void WebRtcManager::OnChannelMessage(const std::string& peerId, const std::string& label,
+                                     json msg) {
     auto peer = GetPeer(peerId);
     if (!peer) {
         AppUtil::LogMe("FileShareCB::", "OnChannelMessage[%s]: peer NOT found", label);
         return;
     }
     if (transfer::Member(msg, "session") == "notify") {
-        AppUtil::LogMe("FileShareCB::", "notify: payload: %s, from: %s", JsonUtil::AsText(JsonUtil::Get(msg, "msg")),
-                       peer->RemoteUser());
+        AppUtil::LogMe("FileShareCB::", "notify: payload: %s, from: %s",
+                       JsonUtil::AsText(JsonUtil::Get(msg, "msg")), peer->RemoteUser());
         return;
     }
     HandleSignallingMessage(msg, *peer);

@@ -11,9 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "gateway/PeerSignalling.h"
 #include "transfer/TransferContext.h"
@@ -37,31 +36,37 @@ public:
 
     static std::string GetPeerId(const std::string& remoteUser, const std::string& remoteUdid);
     std::shared_ptr<WebRtcPeer> GetPeer(const std::string& peerId);
-    std::shared_ptr<WebRtcPeer> GetPeer(const std::string& remoteUser, const std::string& remoteUdid);
+    std::shared_ptr<WebRtcPeer> GetPeer(const std::string& remoteUser,
+                                        const std::string& remoteUdid);
     int PeerCount();
-    void CreatePeer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& collectionId,
-                    const std::string& gid, bool isOfferer, const std::string& mediaId);
+    void CreatePeer(const std::string& remoteUser, const std::string& remoteUdid,
+                    const std::string& collectionId, const std::string& gid, bool isOfferer,
+                    const std::string& mediaId);
     // "" removes every peer.
     void RemovePeer(const std::string& peerId);
     int FileSend(WebRtcPeer& peer, const nlohmann::json& request, bool doNotCreate);
     int FileReceive(WebRtcPeer& peer, const nlohmann::json& request);
 
     // PeerSignalling
-    void OnOffer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& collectionId,
-                 const std::string& gid, const std::string& sdp) override;
-    void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& sdp) override;
+    void OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
+                 const std::string& collectionId, const std::string& gid,
+                 const std::string& sdp) override;
+    void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,
+                  const std::string& sdp) override;
     void OnCandidate(const std::string& remoteUser, const std::string& remoteUdid,
                      const std::string& candidate) override;
 
     // WebRtcCB
-    void OnChannelOpen(const std::string& peerId, const std::string& label, int channelId, nlohmann::json payload,
-                       bool useSignallingChannel) override;
+    void OnChannelOpen(const std::string& peerId, const std::string& label, int channelId,
+                       nlohmann::json payload, bool useSignallingChannel) override;
     void OnChannelClosed(const std::string& peerId, const std::string& label) override;
-    void OnChannelMessage(const std::string& peerId, const std::string& label, nlohmann::json msg) override;
-    bool OnFileShareHeader(const std::string& peerId, const std::string& label, const FileInfo& info,
-                           std::string& reason) override;
-    bool OnFileShareReceived(const std::string& peerId, const std::string& label, const std::string& remoteUdid,
-                             const std::string& remoteUser, FileInfo info) override;
+    void OnChannelMessage(const std::string& peerId, const std::string& label,
+                          nlohmann::json msg) override;
+    bool OnFileShareHeader(const std::string& peerId, const std::string& label,
+                           const FileInfo& info, std::string& reason) override;
+    bool OnFileShareReceived(const std::string& peerId, const std::string& label,
+                             const std::string& remoteUdid, const std::string& remoteUser,
+                             FileInfo info) override;
 
     // The file-share protocol on a peer's signalling channel.
     void HandleSignallingMessage(const nlohmann::json& msg, WebRtcPeer& peer);
@@ -71,19 +76,23 @@ public:
     bool CheckPermission(const std::string& collectionId, nlohmann::json resp, WebRtcPeer& peer);
     bool GetCollection(const std::string& collectionId, nlohmann::json resp, WebRtcPeer& peer,
                        nlohmann::json& collection);
-    bool CheckFileInCollection(const nlohmann::json& collection, const std::string& fileId, nlohmann::json resp,
-                               WebRtcPeer& peer, nlohmann::json& fileInfo);
-    bool CheckUploadDownloadLimit(nlohmann::json resp, WebRtcPeer& peer, uint64_t sizeInBytes, bool isUpload);
+    bool CheckFileInCollection(const nlohmann::json& collection, const std::string& fileId,
+                               nlohmann::json resp, WebRtcPeer& peer, nlohmann::json& fileInfo);
+    bool CheckUploadDownloadLimit(nlohmann::json resp, WebRtcPeer& peer, uint64_t sizeInBytes,
+                                  bool isUpload);
 
     const std::string& StagingDir() const { return mCtx.stagingDir; }
 
 private:
     void HandleFileSession(const nlohmann::json& msg, WebRtcPeer& peer);
-    void HandleUploadRequest(const nlohmann::json& msg, WebRtcPeer& peer, nlohmann::json resp, nlohmann::json details);
-    void HandleFileOffer(WebRtcPeer& peer, const std::string& collectionId, const std::map<std::string, std::string>& query,
-                         nlohmann::json resp, nlohmann::json details);
-    void HandleAcceptAck(const nlohmann::json& msg, WebRtcPeer& peer, const std::string& collectionId,
-                         const std::string& response, nlohmann::json resp);
+    void HandleUploadRequest(const nlohmann::json& msg, WebRtcPeer& peer, nlohmann::json resp,
+                             nlohmann::json details);
+    void HandleFileOffer(WebRtcPeer& peer, const std::string& collectionId,
+                         const std::map<std::string, std::string>& query, nlohmann::json resp,
+                         nlohmann::json details);
+    void HandleAcceptAck(const nlohmann::json& msg, WebRtcPeer& peer,
+                         const std::string& collectionId, const std::string& response,
+                         nlohmann::json resp);
     void Reject(WebRtcPeer& peer, nlohmann::json resp, const std::string& reason);
     // Whether an upload of size bytes into collectionId fits the upload balance and the free
     // space of the staging and target file systems; reason says why not.

@@ -6,10 +6,12 @@
 
 #include "store/AppUtil.h"
 #include "store/JsonUtil.h"
+#include "transfer/Guarded.h"
 #include "transfer/TransferContext.h"
 #include "transfer/WebRtcChannel.h"
 
 using nlohmann::json;
+using transfer::Guarded;
 
 namespace {
 constexpr const char* kTag = "WebRtcPeer::";
@@ -47,19 +49,6 @@ std::string Name(T value) {
     return out.str();
 }
 
-// A connection callback that runs only while the peer exists, and lets nothing thrown escape.
-template <typename F>
-auto Guarded(std::weak_ptr<WebRtcPeer> weak, F f) {
-    return [weak = std::move(weak), f = std::move(f)](auto&&... args) {
-        auto self = weak.lock();
-        if (!self) return;
-        try {
-            f(*self, std::forward<decltype(args)>(args)...);
-        } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "callback failed: %s", e.what());
-        }
-    };
-}
 }  // namespace
 
 WebRtcPeer::WebRtcPeer(TransferContext& ctx, std::string peerId, std::string mediaId)
@@ -99,10 +88,12 @@ std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
     // name or password holding ":" or "@" reaches the server as it is.
     if (ParsePort(turn.udpport, udp)) {
         servers.emplace_back(turn.ip, udp);
-        servers.emplace_back(turn.ip, udp, turn.username, turn.password, rtc::IceServer::RelayType::TurnUdp);
+        servers.emplace_back(turn.ip, udp, turn.username, turn.password,
+                             rtc::IceServer::RelayType::TurnUdp);
     }
     if (ParsePort(turn.tcpport, tcp))
-        servers.emplace_back(turn.ip, tcp, turn.username, turn.password, rtc::IceServer::RelayType::TurnTls);
+        servers.emplace_back(turn.ip, tcp, turn.username, turn.password,
+                             rtc::IceServer::RelayType::TurnTls);
     return servers;
 }
 
@@ -132,7 +123,8 @@ std::string WebRtcPeer::EditAnswer(const std::string& sdp, const std::string& me
 }
 
 void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::string& remoteUdid,
-                      const std::string& collectionId, const std::string& gid, const TurnInfo& turn) {
+                      const std::string& collectionId, const std::string& gid,
+                      const TurnInfo& turn) {
     AppUtil::LogMe(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
     {
         std::lock_guard lock(mLock);
@@ -146,19 +138,24 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     config.iceServers = IceServers(turn);
     auto pc = std::make_shared<rtc::PeerConnection>(config);
     std::weak_ptr<WebRtcPeer> weak = weak_from_this();
-    pc->onLocalDescription(Guarded(weak, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
-    pc->onLocalCandidate(Guarded(weak, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
-    pc->onStateChange(Guarded(weak, [](WebRtcPeer& self, rtc::PeerConnection::State state) {
+    pc->onLocalDescription(Guarded(
+        weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
+    pc->onLocalCandidate(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
+    pc->onStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::State state) {
         AppUtil::LogMe(kTag, "StateChange[%s]: [State: %s]", self.mPeerId, Name(state));
     }));
-    pc->onGatheringStateChange(Guarded(weak, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
-        AppUtil::LogMe(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
-    }));
+    pc->onGatheringStateChange(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
+            AppUtil::LogMe(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        }));
     // Channels the remote side opens in band are not used: both sides open negotiated ones.
     pc->onDataChannel([](std::shared_ptr<rtc::DataChannel> dc) { dc->close(); });
-    pc->onSignalingStateChange(Guarded(weak, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
-        AppUtil::LogMe(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
-    }));
+    pc->onSignalingStateChange(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
+            AppUtil::LogMe(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId,
+                           Name(state));
+        }));
     std::lock_guard lock(mLock);
     mPeerConnection = std::move(pc);
 }
@@ -190,7 +187,8 @@ void WebRtcPeer::OnLocalDescription(rtc::Description description) {
 
 void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
     std::string text = std::string(candidate);
-    for (size_t at = text.find("a="); at != std::string::npos; at = text.find("a=")) text.erase(at, 2);
+    for (size_t at = text.find("a="); at != std::string::npos; at = text.find("a="))
+        text.erase(at, 2);
     json msg;
     {
         std::lock_guard lock(mLock);
@@ -200,7 +198,10 @@ void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
             c["sdpMLineIndex"] = 0;
             c["sdpMid"] = mMediaId;
         }
-        msg = {{"req_id", AppUtil::GUID()}, {"session", "peer_connection"}, {"type", "candidate"}, {"candidate", c}};
+        msg = {{"req_id", AppUtil::GUID()},
+               {"session", "peer_connection"},
+               {"type", "candidate"},
+               {"candidate", c}};
         msg["to_udid"] = mRemoteUdid;
     }
     AppUtil::LogMe(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
@@ -216,7 +217,8 @@ bool WebRtcPeer::OnOffer(const std::string& sdp) {
         mediaId = mMediaId;
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s", static_cast<const void*>(pc.get()), mediaId);
+    AppUtil::LogMe(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s",
+                   static_cast<const void*>(pc.get()), mediaId);
     if (!pc) return false;
     // The remote side is the DTLS server; the node answers as client.
     std::string offer = sdp;
@@ -252,8 +254,8 @@ void WebRtcPeer::OnRemoteCandidate(const std::string& candidate) {
         std::lock_guard lock(mLock);
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]", static_cast<const void*>(pc.get()),
-                   candidate);
+    AppUtil::LogMe(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]",
+                   static_cast<const void*>(pc.get()), candidate);
     if (!pc) return;
     try {
         pc->addRemoteCandidate(rtc::Candidate(candidate));
@@ -271,13 +273,16 @@ std::shared_ptr<WebRtcChannel> WebRtcPeer::CreateChannel(const std::string& labe
     {
         std::lock_guard lock(mLock);
         mNextChannelId += 2;
-        if (!mUseSignallingChannelForMedia) mUseSignallingChannelForMedia = useSignallingChannelForMedia;
+        if (!mUseSignallingChannelForMedia)
+            mUseSignallingChannelForMedia = useSignallingChannelForMedia;
         init.id = static_cast<uint16_t>(mNextChannelId);
-        AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label, mNextChannelId);
-        channel = std::make_shared<WebRtcChannel>(mCtx, mPeerId, mRemoteUser, mRemoteUdid, label, std::move(payload),
-                                                  useSignallingChannelForMedia);
+        AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label,
+                       mNextChannelId);
+        channel = std::make_shared<WebRtcChannel>(mCtx, mPeerId, mRemoteUser, mRemoteUdid, label,
+                                                  std::move(payload), useSignallingChannelForMedia);
         if (!mChannels.emplace(label, channel).second) mExtraChannels.push_back(channel);
-        AppUtil::LogMe(kTag, "CreateChannel: channels count: %d", static_cast<int>(mChannels.size()));
+        AppUtil::LogMe(kTag, "CreateChannel: channels count: %d",
+                       static_cast<int>(mChannels.size()));
         if (label != "signalling") {
             auto it = mChannels.find("signalling");
             if (it != mChannels.end()) signalling = it->second;
@@ -305,7 +310,8 @@ void WebRtcPeer::CloseChannel(const std::string& label, bool notify) {
     std::shared_ptr<WebRtcChannel> channel;
     {
         std::lock_guard lock(mLock);
-        AppUtil::LogMe(kTag, "CloseChannel: id: %s, size: %d", label, static_cast<int>(mChannels.size()));
+        AppUtil::LogMe(kTag, "CloseChannel: id: %s, size: %d", label,
+                       static_cast<int>(mChannels.size()));
         auto it = mChannels.find(label);
         if (it == mChannels.end() || it->second->ClosedLocally()) return;
         channel = it->second;
@@ -338,7 +344,8 @@ int WebRtcPeer::FileSend(const json& request, bool doNotCreate) {
         return kMissingFileId;
     }
     const bool useSig = Field(flat, "useSignallingChannelForMedia") == "true";
-    AppUtil::LogMe(kTag, "FileSend: fileId: %s, _useSignallingChannelForMedia: %s", fileId, useSig ? "true" : "false");
+    AppUtil::LogMe(kTag, "FileSend: fileId: %s, _useSignallingChannelForMedia: %s", fileId,
+                   useSig ? "true" : "false");
     {
         std::lock_guard lock(mLock);
         if (!mUseSignallingChannelForMedia) mUseSignallingChannelForMedia = useSig;
@@ -392,8 +399,8 @@ void WebRtcPeer::Close() {
         pc = std::move(mPeerConnection);
     }
     if (!pc && channels.empty() && extra.empty()) return;  // closed before
-    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d", static_cast<const void*>(this),
-                   static_cast<int>(channels.size()));
+    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d",
+                   static_cast<const void*>(this), static_cast<int>(channels.size()));
     // File channels first: their activity entries complete while the signalling channel can
     // still carry a "close".
     for (auto& [label, channel] : channels) {
@@ -403,9 +410,11 @@ void WebRtcPeer::Close() {
     }
     for (auto& channel : extra)
         if (channel->IsOpen()) channel->Close(true);
-    if (auto it = channels.find("signalling"); it != channels.end() && it->second->IsOpen()) it->second->Close(true);
+    if (auto it = channels.find("signalling"); it != channels.end() && it->second->IsOpen())
+        it->second->Close(true);
     channels.clear();
     extra.clear();
-    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d", static_cast<const void*>(this), 0);
+    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d",
+                   static_cast<const void*>(this), 0);
     if (pc) pc->close();
 }

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Gateway, NodeProcess, makeAppDir, scenarioFor, waitFor, tmpDir, ACCOUNT } = require('./harness');
+const { startOnline, makeAppDir, scenarioFor, waitFor, tmpDir, ACCOUNT } = require('./harness');
 const { CHROMIUM, BrowserPeer } = require('./chromium');
 const { Phone } = require('../../tools/phone/lib/phone');
 
@@ -19,14 +19,9 @@ test('a phone on Chromium fetches a file and uploads one', { skip: !CHROMIUM && 
     hostClients: [{ udid: UDID, type: 'homeserver', hs_name: 'Den', collection_ids: [] }],
     collectionFiles: { 'clip.mp4': crypto.randomBytes(SIZE) },
   });
-  const gw = await Gateway.start({ scenario: scenarioFor(app, { nodes: [{ udid: UDID }] }) });
-  t.after(() => gw.stop());
-  const node = NodeProcess.start(app, gw);
-  t.after(() => node.stop('SIGKILL'));
   const browser = await BrowserPeer.launch();
   t.after(() => browser.close());
-  await node.wait(/You are Online!!/);
-  await waitFor(() => app.readMetadata()['col-1'].md5, 'the collection scanned');
+  const { gw, node } = await startOnline(t, app, scenarioFor(app, { nodes: [{ udid: UDID }] }), { udid: UDID, collectionId: 'col-1' });
 
   const phone = new Phone({ gateway: gw.url, ca: gw.ca, ccode: ACCOUNT.ccode, mobile: ACCOUNT.mobile, udid: 'phone-1',
     peerConnection: browser.peerConnectionClass() });

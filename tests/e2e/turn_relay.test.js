@@ -11,7 +11,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { Gateway, NodeProcess, Lines, makeAppDir, scenarioFor, waitFor, tmpDir, ACCOUNT } = require('./harness');
+const { startOnline, Lines, makeAppDir, scenarioFor, tmpDir, ACCOUNT } = require('./harness');
 const { CHROMIUM, BrowserPeer } = require('./chromium');
 const { Phone } = require('../../tools/phone/lib/phone');
 
@@ -67,14 +67,9 @@ test('a relay-only phone fetches through the TURN server of the gateway\'s detai
   });
   const scenario = scenarioFor(app, { nodes: [{ udid: UDID }] });
   scenario.turn = { ip: HOST, udpport: String(turn.port), tcpport: String(turn.port), username: USER, password: PASSWORD };
-  const gw = await Gateway.start({ scenario });
-  t.after(() => gw.stop());
-  const node = NodeProcess.start(app, gw);
-  t.after(() => node.stop('SIGKILL'));
   const browser = await BrowserPeer.launch();
   t.after(() => browser.close());
-  await node.wait(/You are Online!!/);
-  await waitFor(() => app.readMetadata()['col-1'].md5, 'the collection scanned');
+  const { gw, node } = await startOnline(t, app, scenario, { udid: UDID, collectionId: 'col-1' });
 
   const phone = new Phone({ gateway: gw.url, ca: gw.ca, ccode: ACCOUNT.ccode, mobile: ACCOUNT.mobile, udid: 'phone-1',
     useTurn: true, relayOnly: true, peerConnection: browser.peerConnectionClass() });

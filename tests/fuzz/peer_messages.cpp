@@ -43,8 +43,9 @@ struct Node {
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr);
         manager->CreatePeer(account.Self().Identity(), "phone", "c1", "", false, "0");
         peer = manager->GetPeer(account.Self().Identity(), "phone");
-        nlohmann::json request = {{"collection_id", "c1"},
-                                  {"response_details", {{"file_id", "up1"}, {"uploading", "true"}}}};
+        nlohmann::json request = {
+            {"collection_id", "c1"},
+            {"response_details", {{"file_id", "up1"}, {"uploading", "true"}}}};
         upload = peer->CreateChannel("up1", request, false);
     }
 };

@@ -38,7 +38,8 @@ TEST_F(ActivityLogTest, ConcurrentAppendsAllLandInACreatedFolder) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i)
-                EXPECT_TRUE(log.Append({{"fid", std::to_string(t * 100 + i)}, {"icon", "upload"}}, i));
+                EXPECT_TRUE(
+                    log.Append({{"fid", std::to_string(t * 100 + i)}, {"icon", "upload"}}, i));
         });
     for (auto& w : writers) w.join();
     json doc = json::parse(read(today()));

@@ -46,7 +46,8 @@ TEST(SliceSender, TasksRunAndPumpsLeftAreDroppedAtTheEnd) {
         SliceSender sender;
         sender.Add([] { return Step::Wait; });  // never woken
         sender.Post([&] { ++ran; });
-        sender.Post([&] { throw std::runtime_error("a task that fails does not stop the worker"); });
+        sender.Post(
+            [&] { throw std::runtime_error("a task that fails does not stop the worker"); });
         sender.Post([&] { ++ran; });
         ASSERT_TRUE(Eventually([&] { return ran == 2; }));
     }  // joins although a pump still waits

@@ -16,9 +16,12 @@ TEST(TransferUtil, PlainNames) {
         bool plain;
     };
     const Case cases[] = {
-        {"photo.jpg", true},      {"archive.tar.gz", true}, {"x..y", true},  {".hidden", true},
-        {"", false},              {".", false},             {"..", false},   {"../up.jpg", false},
-        {"a/b.jpg", false},       {"a\\b.jpg", false},      {"/etc", false}, {"nul\0byte"s, false},
+        {"photo.jpg", true}, {"archive.tar.gz", true},
+        {"x..y", true},      {".hidden", true},
+        {"", false},         {".", false},
+        {"..", false},       {"../up.jpg", false},
+        {"a/b.jpg", false},  {"a\\b.jpg", false},
+        {"/etc", false},     {"nul\0byte"s, false},
     };
     for (const auto& c : cases) EXPECT_EQ(transfer::IsPlainName(c.name), c.plain) << c.name;
 }
@@ -70,7 +73,9 @@ protected:
         std::filesystem::remove_all(target);
         if (!other.empty()) std::filesystem::remove_all(other);
     }
-    static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    static void Write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
     static std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

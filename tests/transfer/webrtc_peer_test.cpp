@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../store/StoreFixture.h"
@@ -30,7 +32,8 @@ TEST(WebRtcPeerSdp, UfragAndMediaId) {
 
 TEST(WebRtcPeerSdp, TheAnswerFitsTheOffer) {
     const std::string answer =
-        "v=0\r\na=group:BUNDLE data\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:data\r\n"
+        "v=0\r\na=group:BUNDLE data\r\nm=application 9 UDP/DTLS/SCTP "
+        "webrtc-datachannel\r\na=mid:data\r\n"
         "a=sendrecv\r\na=bundle-only\r\na=ice-ufrag:u1\r\na=setup:actpass\r\n";
     const std::string edited = WebRtcPeer::EditAnswer(answer, "0");
     EXPECT_NE(edited.find("a=group:BUNDLE 0\r\n"), std::string::npos);
@@ -42,7 +45,8 @@ TEST(WebRtcPeerSdp, TheAnswerFitsTheOffer) {
     EXPECT_EQ(edited.find("a=mid:data"), std::string::npos);
     EXPECT_EQ(WebRtcPeer::FindUFrag(edited), "u1");
     // Nothing to rename when the ids agree.
-    EXPECT_EQ(WebRtcPeer::EditAnswer("a=group:BUNDLE 0\r\na=mid:0\r\n", "0"), "a=group:BUNDLE 0\r\na=mid:0\r\n");
+    EXPECT_EQ(WebRtcPeer::EditAnswer("a=group:BUNDLE 0\r\na=mid:0\r\n", "0"),
+              "a=group:BUNDLE 0\r\na=mid:0\r\n");
 }
 
 TEST(WebRtcPeerIce, ServersFromTheRelayRecord) {
@@ -62,8 +66,10 @@ TEST(WebRtcPeerIce, ServersFromTheRelayRecord) {
     EXPECT_EQ(servers[1].password, "p@ss:word");
 
     EXPECT_TRUE(WebRtcPeer::IceServers(TurnInfo{}).empty());
-    EXPECT_EQ(WebRtcPeer::IceServers(TurnInfo{"198.51.100.7", "3478", "", "u", "p", ""}).size(), 2u);
-    EXPECT_EQ(WebRtcPeer::IceServers(TurnInfo{"198.51.100.7", "70000", "5349", "u", "p", ""}).size(), 1u);
+    EXPECT_EQ(WebRtcPeer::IceServers(TurnInfo{"198.51.100.7", "3478", "", "u", "p", ""}).size(),
+              2u);
+    EXPECT_EQ(
+        WebRtcPeer::IceServers(TurnInfo{"198.51.100.7", "70000", "5349", "u", "p", ""}).size(), 1u);
 }
 
 namespace {
@@ -76,6 +82,10 @@ public:
     void SendUpdateUsage(const std::string&, const std::string&) override {}
     void SendUpdateCollectionInfo(const std::string&, const std::string&) override {}
     TurnInfo GetTurnInfo() override { return {}; }
+    size_t Count() {
+        std::lock_guard lock(mLock);
+        return relayed.size();
+    }
     std::mutex mLock;
     std::vector<std::pair<std::string, json>> relayed;
 };
@@ -91,6 +101,10 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     manager.CreatePeer("+4477", "phone-1", "c1", "", false, "0");
     auto peer = manager.GetPeer("+4477", "phone-1");
     ASSERT_TRUE(peer);
+    // Its channel makes the connection offer by itself; the offer's certificate is made on the
+    // network thread, which must be done with it before the process ends.
+    for (int i = 0; i < 2000 && gateway.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(gateway.Count(), 0u);
     EXPECT_EQ(peer->PeerId(), "+4477#phone-1");
     EXPECT_EQ(peer->GetChannel("signalling")->StreamId(), 2);
     EXPECT_EQ(peer->CreateChannel("file-a", json::object(), false)->StreamId(), 4);
