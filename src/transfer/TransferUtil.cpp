@@ -1,11 +1,51 @@
 #include "transfer/TransferUtil.h"
 
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "store/JsonUtil.h"
 
 namespace transfer {
+
+namespace {
+bool CopyFile(const std::string& from, int to, std::string& error) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (!ok) error = std::strerror(errno);
+    ::close(in);
+    return ok;
+}
+}  // namespace
 
 bool IsPlainName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -35,6 +75,43 @@ std::string Member(const nlohmann::json& j, const char* key) {
 int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
+                              std::string& error) {
+    const std::string target = folder + "/" + name;
+    if (folder.empty() || !IsPlainName(name)) {
+        error = "no target folder";
+        return false;
+    }
+    if (::rename(from.c_str(), target.c_str()) == 0) return true;
+    if (errno != EXDEV) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // Another file system: a hidden temporary file beside the target, made whole on disk, then
+    // renamed over it, so the collection never shows a partial file.
+    std::string temp = folder + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::stat(from.c_str(), &st) == 0 && CopyFile(from, fd, error) && ::fchmod(fd, st.st_mode & 0777) == 0 &&
+              ::fsync(fd) == 0;
+    if (!ok && error.empty()) error = std::strerror(errno);
+    ::close(fd);
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
 }
 
 }  // namespace transfer

@@ -496,8 +496,9 @@ int WebRtcChannel::FileReceive(const json& header) {
         AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel", mLabel);
         return -1;
     }
-    if (mReceive) {
-        AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: a second header during an upload", mLabel);
+    if (mReceive || mUploadReceived) {
+        // One upload per channel: a second one would reuse the staging file of the first.
+        AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: a second upload header on this channel", mLabel);
         return -1;
     }
     FileInfo info;
@@ -567,6 +568,7 @@ void WebRtcChannel::AbortReceive(const char* why) {
 
 void WebRtcChannel::FinishReceive() {
     std::unique_ptr<ReceiveJob> done = std::move(mReceive);
+    mUploadReceived = true;
     if (::fsync(done->fd.get()) != 0) {
         AppUtil::LogMe(kTag, "FileReceive[%s]: fsync failed: %s", mLabel, std::strerror(errno));
         mReceive = std::move(done);

@@ -121,6 +121,7 @@ private:
     std::unique_ptr<SendJob> mSend;
     std::vector<rtc::byte> mSliceBuffer;
 
-    // The upload being received: only the callback thread touches it.
+    // The upload being received, and whether one has been: only the callback thread touches them.
     std::unique_ptr<ReceiveJob> mReceive;
+    bool mUploadReceived = false;
 };

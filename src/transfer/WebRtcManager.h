@@ -88,10 +88,6 @@ private:
     // Whether an upload of size bytes into collectionId fits the upload balance and the free
     // space of the staging and target file systems; reason says why not.
     bool UploadFits(const std::string& collectionId, uint64_t size, std::string& reason);
-    // Moves a finished upload into folder as name: a rename, or across file systems a copy to a
-    // temporary file beside the target, flushed, then renamed over it.
-    static bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
-                          std::string& error);
 
     AccountSession& mAccount;
     std::mutex mLock;  // guards mPeers; never held while a peer is called

@@ -391,6 +391,7 @@ void WebRtcPeer::Close() {
         extra.swap(mExtraChannels);
         pc = std::move(mPeerConnection);
     }
+    if (!pc && channels.empty() && extra.empty()) return;  // closed before
     AppUtil::LogMe(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d", static_cast<const void*>(this),
                    static_cast<int>(channels.size()));
     // File channels first: their activity entries complete while the signalling channel can

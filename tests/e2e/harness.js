@@ -240,12 +240,13 @@ async function nodeUdid(gw) {
   return conn && conn.udid;
 }
 
-// Polls a condition on files the node writes (atomically, so a read sees old or new, never half).
+// Polls a condition on files the node writes (atomically, so a read sees old or new, never half),
+// or on what the gateway records; check may return a promise.
 async function waitFor(check, what, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
-      if (check()) return;
+      if (await check()) return;
     } catch (e) {
       // not written yet
     }
@@ -254,4 +255,59 @@ async function waitFor(check, what, timeoutMs = 20000) {
   }
 }
 
-module.exports = { nodeBin, waitFor, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };
+// A gateway with the scenario and the node started against it (its udid registered), resolved once
+// the node is online and has applied the sign-in answers: its entry lists a hosted collection and
+// that collection is scanned into metadata.json.
+async function startOnline(t, app, scenario, { udid, collectionId, args } = {}) {
+  const gw = await Gateway.start({ scenario });
+  t.after(() => gw.stop());
+  const node = NodeProcess.start(app, gw, { args });
+  t.after(() => node.stop('SIGKILL'));
+  await node.wait(/You are Online!!/);
+  await waitFor(() => {
+    const entry = app.readHost().clients.find((c) => c.udid === udid);
+    const col = app.readMetadata()[collectionId];
+    return entry.collection_ids.includes(collectionId) && col && col.md5;
+  }, 'the sign-in answers applied');
+  return { gw, node };
+}
+
+// A stand-in phone (tools/phone) signed in as a device of an account, closed after the test.
+async function signedInPhone(t, gw, { ccode, mobile, udid, timeoutMs = 30000 }) {
+  const { Phone } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'phone'));
+  const phone = new Phone({ gateway: gw.url, ca: gw.ca, ccode, mobile, udid, timeoutMs });
+  t.after(() => phone.close());
+  await phone.signIn();
+  return phone;
+}
+
+// node-datachannel's threads keep the process alive until they are cleaned up, after the last test
+// that used a phone in this process.
+function releasePhones() {
+  require(require.resolve('node-datachannel', { paths: [path.join(ROOT, 'tools')] })).cleanup();
+}
+
+// The stand-in phone's command line as a process of its own, so that a test can kill it the way a
+// phone vanishes (no goodbye on any channel). Its result lines are waited on like the node's.
+class PhoneProcess {
+  static start(gw, { ccode, mobile, udid }, steps) {
+    const args = [path.join(ROOT, 'tools', 'phone', 'phone.js'), '--gateway', gw.url, '--ca', gw.ca, '--ccode', ccode,
+      '--mobile', mobile, '--udid', udid, '--no-progress', ...steps];
+    return new PhoneProcess(spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] }));
+  }
+  constructor(child) {
+    this.child = child;
+    this.out = new Lines(child.stdout);
+    this.err = new Lines(child.stderr);
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+  wait(re, opts) {
+    return this.out.wait(re, opts);
+  }
+  async kill() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    return this.exited;
+  }
+}
+
+module.exports = { nodeBin, waitFor, Lines, startOnline, signedInPhone, releasePhones, PhoneProcess, Gateway, NodeProcess, makeAppDir, scenarioFor, nodeUdid, md5, tmpDir, IDENTITY, ACCOUNT, ROOT };

@@ -69,6 +69,8 @@ struct Session {
     std::map<uint16_t, size_t> receivedAtClose;
     std::map<uint16_t, int> errors;
     bool echo = true;
+    bool greet = false;  // node-datachannel sends "hello" on each channel as it opens
+    std::map<uint16_t, bool> messageBeforeOpen;
     // Set: node-datachannel takes this as rtc's message size limit and as its own.
     std::optional<size_t> ndcMaxMessage;
     std::string mediaId, localUfrag;
@@ -92,7 +94,10 @@ struct Session {
         });
         dc->onError([this, id](std::string) { waiter.update([&] { ++errors[id]; }); });
         dc->onMessage([this, id](rtc::message_variant m) {
-            waiter.update([&] { received[id].push_back(std::move(m)); });
+            waiter.update([&] {
+                if (!opened[id]) messageBeforeOpen[id] = true;
+                received[id].push_back(std::move(m));
+            });
         });
     }
 
@@ -161,6 +166,7 @@ struct Session {
                      {"role", flow.rtcOffers ? "answer" : "offer"},
                      {"channels", ids},
                      {"echo", echo},
+                     {"greet", greet},
                      {"tamper", flow.tamperNdc}};
         if (ndcMaxMessage) init["maxMessageSize"] = *ndcMaxMessage;
         ndc.command(init);
@@ -232,6 +238,19 @@ INSTANTIATE_TEST_SUITE_P(Flows, InteropFlowTest,
                                            Flow{"NodeFlow", false, true},
                                            Flow{"RtcOffers", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// node-datachannel speaks the moment its channel opens, so its first message may come with the
+// last packet of the association set-up: rtc must report the channel open before that message.
+TEST(InteropGreeting, ChannelOpensBeforeTheFirstMessage) {
+    for (int round = 0; round < 6; ++round) {
+        Session s(Flow{"NodeFlow", false, true});
+        s.echo = false;
+        s.greet = true;
+        s.start({2});
+        ASSERT_TRUE(s.waiter.wait([&] { return s.received[2].size() == 1; }, 30s)) << round;
+        EXPECT_FALSE(s.messageBeforeOpen[2]) << "round " << round;
+    }
+}
 
 class InteropFingerprintTest : public ::testing::TestWithParam<Flow> {};
 

@@ -1,5 +1,5 @@
 // A node-datachannel (libdatachannel) peer driven over stdin/stdout, one JSON object per line.
-// Commands: init, remote, candidate, channel, send, echo, close, closepc, exit.
+// Commands: init (role, channels, echo, greet, tamper, maxMessageSize), remote, candidate, channel, send, echo, close, closepc, exit.
 // Events: description, candidate, state, open, closed, error, message (size + sha-256), sent, low.
 const path = require('path');
 const crypto = require('crypto');
@@ -12,6 +12,7 @@ const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 let pc = null;
 let tamper = false;
 let echo = false;
+let greet = false;
 const channels = new Map();
 const pendingChannels = [];
 
@@ -32,7 +33,11 @@ function hash(buf) {
 function wire(dc) {
   const id = dc.getId();
   channels.set(id, dc);
-  dc.onOpen(() => emit({ type: 'open', id, label: dc.getLabel() }));
+  dc.onOpen(() => {
+    emit({ type: 'open', id, label: dc.getLabel() });
+    // As a phone app does: the first request goes out the moment the channel opens.
+    if (greet) dc.sendMessage('hello');
+  });
   dc.onClosed(() => emit({ type: 'closed', id }));
   dc.onError((e) => emit({ type: 'error', id, error: String(e) }));
   dc.onBufferedAmountLow(() => emit({ type: 'low', id }));
@@ -52,6 +57,7 @@ const handlers = {
   init(c) {
     tamper = !!c.tamper;
     echo = !!c.echo;
+    greet = !!c.greet;
     pc = new ndc.PeerConnection(c.name || 'ndc', { iceServers: [], maxMessageSize: c.maxMessageSize });
     pc.onLocalDescription((sdp, type) => {
       if (tamper) sdp = sdp.replace(/(a=fingerprint:sha-256 )([0-9A-F]{2})/g, (m, p, h) => p + (h === '00' ? '11' : '00'));

@@ -47,6 +47,10 @@ Steps (step options follow their step):
                                 --nochange sends the md5 from the metadata (expects "nochange")
   upload --file FILE [--name NAME] [--mime TYPE]
                                 upload a file into the collection
+                                fetch and upload take --stall-after BYTES: once that many bytes
+                                have moved, print "stalled STEP bytes=N"; an upload then sends
+                                nothing more and the process waits to be killed (for tests of a
+                                phone that vanishes mid-transfer)
   stream (--file-id ID | --path REL) --range START-END [--source FILE]
                                 fetch a byte range (inclusive) and compare it with the source
   stream-close (--file-id ID | --path REL)
@@ -71,8 +75,8 @@ const STEPS = {
   info: { args: 0, values: ['node'] },
   connect: { args: 0, values: ['collection', 'node', 'owner', 'gid'] },
   sync: { args: 0, values: ['md5'] },
-  fetch: { args: 0, values: ['file-id', 'path', 'source', 'out', 'md5'], flags: ['download', 'nochange', 'via-signalling'] },
-  upload: { args: 0, values: ['file', 'name', 'mime'] },
+  fetch: { args: 0, values: ['file-id', 'path', 'source', 'out', 'md5', 'stall-after'], flags: ['download', 'nochange', 'via-signalling'] },
+  upload: { args: 0, values: ['file', 'name', 'mime', 'stall-after'] },
   stream: { args: 0, values: ['file-id', 'path', 'range', 'source'] },
   'stream-close': { args: 0, values: ['file-id', 'path'] },
   thumbnails: { args: 0, values: ['folder-id', 'folder'] },
@@ -141,6 +145,11 @@ function parseArgs(argv) {
     }
     if (verb === 'connect' && !step.opts.collection) throw new UsageError('connect needs --collection');
     if (verb === 'upload' && !step.opts.file) throw new UsageError('upload needs --file');
+    if (step.opts['stall-after'] !== undefined) {
+      const n = Number(step.opts['stall-after']);
+      if (!Number.isInteger(n) || n < 0) throw new UsageError('--stall-after needs a number of bytes');
+      step.opts.stallAfter = n;
+    }
     steps.push(step);
   }
   if (!steps.length) throw new UsageError('no steps given (see --help)');
@@ -194,11 +203,12 @@ async function runStep(phone, step, g) {
       }
       case 'fetch': {
         const r = await phone.fetch({ fileId: o['file-id'], path: o.path, source: o.source, out: o.out, md5: o.md5, download: !!o.download,
-          nochange: !!o.nochange, viaSignalling: !!o['via-signalling'], onProgress: bar });
+          nochange: !!o.nochange, viaSignalling: !!o['via-signalling'], onProgress: stallWatch(step, bar) });
         return { response: r.response, reason: r.reason, file_id: r.fileId, name: r.name, bytes: r.bytes, slices: r.slices, sha256: r.sha256 };
       }
       case 'upload': {
-        const r = await phone.upload({ file: o.file, name: o.name, mime: o.mime, onProgress: bar });
+        const r = await phone.upload({ file: o.file, name: o.name, mime: o.mime, onProgress: bar, stallAfter: o.stallAfter,
+          onStall: (n) => process.stdout.write(`${line('stalled', 'upload', { bytes: n })}\n`) });
         return { response: r.response, reason: r.reason, file_id: r.fileId, name: r.name, bytes: r.bytes, sha256: r.sha256 };
       }
       case 'stream': {
@@ -262,6 +272,20 @@ async function main() {
   }
   await phone.close();
   finish(failed ? 1 : 0);
+}
+
+// Progress that also prints the "stalled" line once --stall-after bytes have arrived.
+function stallWatch(step, bar) {
+  const at = step.opts.stallAfter;
+  if (at === undefined) return bar;
+  let told = false;
+  return (done, total) => {
+    bar(done, total);
+    if (!told && done >= at) {
+      told = true;
+      process.stdout.write(`${line('stalled', step.verb, { bytes: done })}\n`);
+    }
+  };
 }
 
 function pick(obj) {

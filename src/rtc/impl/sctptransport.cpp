@@ -323,13 +323,18 @@ void SctpTransport::notification(const void* data, size_t size) {
             if (s != SCTP_COMM_UP && s != SCTP_COMM_LOST && s != SCTP_SHUTDOWN_COMP &&
                 s != SCTP_CANT_STR_ASSOC)
                 break;
+            if (s == SCTP_COMM_UP) {
+                // Reported before the rest of this read is delivered: the peer's first messages
+                // often come in the same read, and its channels must be open when they arrive.
+                RTC_LOG(Debug, "SCTP: connected");
+                changeState(State::Connected);
+                break;
+            }
+            // An ended association may tear the transport down: not in the middle of its read.
             Network::instance().post([weak, s] {
                 auto self = weak.lock();
                 if (!self || self->stopped()) return;
-                if (s == SCTP_COMM_UP) {
-                    RTC_LOG(Debug, "SCTP: connected");
-                    self->changeState(State::Connected);
-                } else if (s == SCTP_CANT_STR_ASSOC && self->state() != State::Connected) {
+                if (s == SCTP_CANT_STR_ASSOC && self->state() != State::Connected) {
                     RTC_LOG(Warning, "SCTP: unable to establish the association");
                     self->changeState(State::Failed);
                 } else {

@@ -47,6 +47,11 @@ class Channel extends EventEmitter {
       this.isOpen = true;
       this.resolveOpen();
     });
+    if (dc.isOpen()) {
+      // a data channel taken over from a channel given back (PeerLink.dropChannel)
+      this.isOpen = true;
+      this.resolveOpen();
+    }
     dc.onClosed(() => {
       this.isOpen = false;
       this.isClosed = true;
@@ -150,7 +155,8 @@ class Channel extends EventEmitter {
 
 class PeerLink extends EventEmitter {
   // opts: gw (GatewayClient, signed in), nodeUser, nodeUdid, collectionId, gid, iceServers,
-  // relayOnly, timeoutMs, log
+  // relayOnly, timeoutMs, log, peerConnection (a class with node-datachannel's PeerConnection
+  // interface, for another WebRTC stack; default node-datachannel's own)
   constructor(opts) {
     super();
     this.opts = { timeoutMs: 30000, iceServers: [], ...opts };
@@ -159,6 +165,7 @@ class PeerLink extends EventEmitter {
     this.pc = null;
     this.nextId = 0;
     this.channels = new Map();
+    this.spare = null;
     this.signalling = null;
     this.pendingCandidates = [];
     this.remoteSet = false;
@@ -188,7 +195,8 @@ class PeerLink extends EventEmitter {
     this.gw.on('relay', this.onRelay);
     const cfg = { iceServers };
     if (relayOnly) cfg.iceTransportPolicy = 'relay';
-    this.pc = new ndc.PeerConnection(`phone-${this.gw.self.udid}`, cfg);
+    const PeerConnection = this.opts.peerConnection || ndc.PeerConnection;
+    this.pc = new PeerConnection(`phone-${this.gw.self.udid}`, cfg);
     this.failed = new Promise((_, reject) => {
       this.rejectFailed = reject;
     });
@@ -259,7 +267,13 @@ class PeerLink extends EventEmitter {
   // The channel the node is about to open for label: same label, next stream id.
   openChannel(label) {
     this.nextId += 2;
-    const dc = this.pc.createDataChannel(label, { negotiated: true, id: this.nextId });
+    let dc;
+    if (this.spare && this.spare.id === this.nextId) {
+      dc = this.spare.dc;
+      this.spare = null;
+    } else {
+      dc = this.pc.createDataChannel(label, { negotiated: true, id: this.nextId });
+    }
     const ch = new Channel(label, this.nextId, dc);
     ch.on('error', (e) => this.log(e.message));
     this.channels.set(label, ch);
@@ -276,10 +290,19 @@ class PeerLink extends EventEmitter {
   }
 
   // Forgets a channel that the node did not create after all (a refusal), giving its id back.
+  // Its data channel is kept open for the next channel on that id: closing it would reset the
+  // stream, and a reset still under way when the next channel opens on the same id closes that
+  // one too.
   dropChannel(label) {
     const ch = this.channels.get(label);
     if (!ch) return;
     this.channels.delete(label);
+    if (ch.id === this.nextId && ch.dc && !ch.isClosed) {
+      this.nextId -= 2;
+      if (this.spare) this.spare.close();
+      this.spare = ch;
+      return;
+    }
     if (ch.id === this.nextId) this.nextId -= 2;
     ch.close();
   }
@@ -315,6 +338,8 @@ class PeerLink extends EventEmitter {
     }
     for (const ch of this.channels.values()) ch.close();
     this.channels.clear();
+    if (this.spare) this.spare.close();
+    this.spare = null;
     if (this.pc) {
       this.pc.close();
       this.pc = null;

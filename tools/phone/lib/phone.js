@@ -14,7 +14,7 @@ const unb64 = (s) => Buffer.from(String(s || ''), 'base64').toString('utf8');
 
 class Phone {
   // opts: gateway (wss URL), ca, ccode, mobile, udid, authcode, name, timeoutMs, iceServers,
-  // useTurn, relayOnly, log
+  // useTurn, relayOnly, log, peerConnection (see PeerLink)
   constructor(opts) {
     this.opts = { timeoutMs: 30000, iceServers: [], ...opts };
     this.log = opts.log || (() => {});
@@ -69,7 +69,9 @@ class Phone {
   async info(nodeUdid) {
     const since = this.gw.received.length;
     this.gw.relay(this.identity, msgs.homeServerInfoOffer({}), nodeUdid || '');
-    const m = await this.gw.nextRelay((r) => r.session === 'homeserver_info' && r.from_udid !== this.gw.self.udid
+    // Only an answer to us: a node also offers its list by itself when one of our devices comes online.
+    const m = await this.gw.nextRelay((r) => r.session === 'homeserver_info' && r.type === 'answer' && r.from_udid !== this.gw.self.udid
+      && (!r.to_udid || r.to_udid === this.gw.self.udid)
       && (!nodeUdid || r.from_udid === nodeUdid) && Array.isArray(r.rows), { since, timeoutMs: this.opts.timeoutMs });
     return { op: 'info', udid: m.from_udid, response: 'accept', rows: m.rows, systemId: m.system_id };
   }
@@ -97,7 +99,7 @@ class Phone {
     this.metadata = null;
     this.seqno = 0;
     this.link = new PeerLink({ gw: this.gw, nodeUser: this.target.owner, nodeUdid: this.target.nodeUdid, collectionId, gid,
-      iceServers: this.iceServers(), relayOnly: this.opts.relayOnly, timeoutMs: this.opts.timeoutMs, log: this.log });
+      iceServers: this.iceServers(), relayOnly: this.opts.relayOnly, peerConnection: this.opts.peerConnection, timeoutMs: this.opts.timeoutMs, log: this.log });
     try {
       await this.link.open();
     } catch (e) {
@@ -144,7 +146,8 @@ class Phone {
   }
 
   // o: fileId or path; source; out; download; nochange (send the md5 the metadata holds);
-  // md5; viaSignalling; onProgress
+  // md5; viaSignalling; onProgress; collectionId (another collection than the connection's);
+  // ackOnly (the accept-ack alone, without an offer first)
   async fetch(o) {
     const link = this.requireLink();
     let { fileId } = o;
@@ -161,12 +164,33 @@ class Phone {
         md5 = node.md5;
       }
     }
-    return sessions.fetchFile(link, { ...this.common(), fileId, source, md5, download: o.download, out: o.out, keepData: !!o.out || !!o.keepData,
-      viaSignalling: o.viaSignalling, onProgress: o.onProgress });
+    return sessions.fetchFile(link, { ...this.common(), ...(o.collectionId ? { collectionId: o.collectionId } : {}), fileId, source, md5,
+      download: o.download, out: o.out, keepData: !!o.out || !!o.keepData, viaSignalling: o.viaSignalling, onProgress: o.onProgress,
+      ackOnly: o.ackOnly });
   }
 
+  // o: file, name, mime, onProgress; fileId (default: a fresh one); timeoutMs; oversend, stopAfter,
+  // stallAfter and onStall (see sessions.uploadFile)
   async upload(o) {
-    return sessions.uploadFile(this.requireLink(), { ...this.common(), file: o.file, name: o.name, mime: o.mime, onProgress: o.onProgress });
+    const { file, name, mime, onProgress, fileId, timeoutMs, oversend, stopAfter, stallAfter, onStall } = o;
+    return sessions.uploadFile(this.requireLink(), { ...this.common(), ...(timeoutMs ? { timeoutMs } : {}), file, name, mime, onProgress,
+      fileId, oversend, stopAfter, stallAfter, onStall });
+  }
+
+  // Sends one control message on the signalling channel exactly as given and resolves with the
+  // first message that matches (default: one of the same session carrying a response), or null
+  // when none comes within timeoutMs.
+  async exchange(msg, { match, timeoutMs = this.opts.timeoutMs } = {}) {
+    const link = this.requireLink();
+    const mark = link.signalling.mark();
+    link.sendSignal(msg);
+    const want = match || ((m) => m.session === msg.session && !!m.response);
+    try {
+      return await link.signalling.nextSignal(want, { since: mark, timeoutMs, what: `${msg.session} answer` });
+    } catch (e) {
+      if (e.reason === 'timeout') return null;
+      throw e;
+    }
   }
 
   async stream(o) {

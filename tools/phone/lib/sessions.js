@@ -88,19 +88,31 @@ function answerOf(m) {
   return { response: m.response || '', reason: d.reason || '', details: d };
 }
 
+// Is an answer of the "file" session about this file? An answer that names no file may be about
+// any (a refusal carries only its reason); one that names another belongs to another transfer.
+function aboutFile(m, fileId) {
+  const named = msgs.details(m).file_id || m.fileId || m.file_id;
+  return !named || named === fileId;
+}
+
 // --- fetch -------------------------------------------------------------------------------------
 
+// o.ackOnly sends the accept-ack without an offer first (the node must refuse it); the size is then
+// the header's.
 async function fetchFile(link, o) {
   const { collectionId, gid, fileId, timeoutMs = 30000 } = o;
   const sig = link.signalling;
-  const mark = sig.mark();
-  link.sendSignal(msgs.fileOffer({ collectionId, gid, fileId, fileName: o.fileName, md5: o.md5, download: o.download, isStreaming: o.isStreaming }));
-  const ans = await sig.nextSignal((m) => m.session === 'file' && !!m.response && !String(m.response).includes('accept-ack'),
-    { since: mark, timeoutMs, what: 'file answer' });
-  const a = answerOf(ans);
-  if (a.response !== 'accept') return { op: 'fetch', fileId, ...a };
-  const size = Number(a.details.file_size);
-  if (o.download && a.details.download !== 'accept') throw new Mismatch(`download flag not acknowledged: ${JSON.stringify(a.details)}`);
+  let size = null;
+  if (!o.ackOnly) {
+    const mark = sig.mark();
+    link.sendSignal(msgs.fileOffer({ collectionId, gid, fileId, fileName: o.fileName, md5: o.md5, download: o.download, isStreaming: o.isStreaming }));
+    const ans = await sig.nextSignal((m) => m.session === 'file' && !!m.response && !String(m.response).includes('accept-ack') && aboutFile(m, fileId),
+      { since: mark, timeoutMs, what: 'file answer' });
+    const a = answerOf(ans);
+    if (a.response !== 'accept') return { op: 'fetch', fileId, ...a };
+    size = Number(a.details.file_size);
+    if (o.download && a.details.download !== 'accept') throw new Mismatch(`download flag not acknowledged: ${JSON.stringify(a.details)}`);
+  }
 
   let ch = link.channels.get(fileId);
   const created = !ch;
@@ -108,21 +120,24 @@ async function fetchFile(link, o) {
   const dataCh = ch.dc ? ch : sig;
   const markData = dataCh.mark();
   const markSig = sig.mark();
+  // Given up on a refusal: a waiter left behind would take the completion of a later fetch of the file.
+  const giveUp = new AbortController();
   const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === fileId,
-    { since: markSig, timeoutMs: timeoutMs + size / 50000, what: 'completion' });
+    { since: markSig, timeoutMs: timeoutMs + (size || 0) / 50000, what: 'completion', signal: giveUp.signal });
   complete.catch(() => {});
   link.sendSignal(msgs.fileAcceptAck({ collectionId, gid, fileId, useSignallingChannel: o.viaSignalling }));
   const r = await unlessRefused(link, markSig, (m) => m.session === 'file' && m.response === 'reject',
     receiveTransfer(dataCh, { since: markData, timeoutMs, keep: !!o.keepData, onProgress: o.onProgress }));
   if (r.refused) {
+    giveUp.abort();
     if (created) link.dropChannel(fileId);
     return { op: 'fetch', fileId, ...answerOf(r.refused), stage: 'accept-ack' };
   }
   const t = r.value;
   await complete;
   const problems = [];
-  if (t.bytes !== size) problems.push(`received ${t.bytes} bytes, answer said ${size}`);
-  if (Number(t.header.filesize) !== size) problems.push(`header filesize ${t.header.filesize}, answer said ${size}`);
+  if (size !== null && t.bytes !== size) problems.push(`received ${t.bytes} bytes, answer said ${size}`);
+  if (size !== null && Number(t.header.filesize) !== size) problems.push(`header filesize ${t.header.filesize}, answer said ${size}`);
   if (t.header.fileId !== fileId) problems.push(`header fileId ${t.header.fileId}`);
   if (o.source) {
     const want = sha256File(o.source);
@@ -136,6 +151,11 @@ async function fetchFile(link, o) {
 
 // --- upload ------------------------------------------------------------------------------------
 
+// Test options: o.oversend adds that many bytes to the last slice beyond what the header announces;
+// o.stopAfter closes the file's data channel once that many bytes are sent; o.stallAfter calls
+// o.onStall once that many bytes are sent and then sends nothing more, ever (a phone about to
+// vanish). An upload the node does not confirm ends with "reject" and the node's reason, "closed"
+// when the node closed the file's channel, "stopped" after stopAfter, or "noanswer".
 async function uploadFile(link, o) {
   const { collectionId, gid, file, timeoutMs = 30000 } = o;
   const size = fs.statSync(file).size;
@@ -146,7 +166,7 @@ async function uploadFile(link, o) {
   const ch = link.channels.get(fileId) || link.openChannel(fileId);
   const mark = sig.mark();
   link.sendSignal(msgs.uploadRequest({ collectionId, gid, fileId, fileName: name }));
-  const ans = await sig.nextSignal((m) => m.session === 'file' && (m.response === 'accept' || m.response === 'reject'),
+  const ans = await sig.nextSignal((m) => m.session === 'file' && (m.response === 'accept' || m.response === 'reject') && aboutFile(m, fileId),
     { since: mark, timeoutMs, what: 'upload answer' });
   const a = answerOf(ans);
   if (a.response !== 'accept') {
@@ -165,22 +185,45 @@ async function uploadFile(link, o) {
   const { sliceSize, chunks } = msgs.slicePlan(size);
   const hash = crypto.createHash('sha256');
   const fd = fs.openSync(file, 'r');
+  let sent = 0;
   try {
-    let sent = 0;
     for (let i = 0; i < chunks; i++) {
       const buf = Buffer.alloc(Math.min(sliceSize, size - sent));
       const n = fs.readSync(fd, buf, 0, buf.length, sent);
       if (n !== buf.length) throw new Mismatch(`${file} changed while it was sent`);
       hash.update(buf);
-      await ch.sendBinary(buf);
+      const extra = i === chunks - 1 && o.oversend ? crypto.randomBytes(o.oversend) : null;
+      await ch.sendBinary(extra ? Buffer.concat([buf, extra]) : buf);
       sent += n;
       if (o.onProgress) o.onProgress(sent, size);
+      if (sent < size && o.stallAfter !== undefined && sent >= o.stallAfter) {
+        if (o.onStall) o.onStall(sent);
+        await new Promise(() => {});
+      }
+      if (sent < size && o.stopAfter !== undefined && sent >= o.stopAfter) {
+        link.channels.delete(fileId);
+        ch.close();
+        await Promise.race([ch.closed, new Promise((r) => setTimeout(r, 5000).unref())]);
+        return { op: 'upload', fileId, response: 'stopped', bytes: sent };
+      }
     }
   } finally {
     fs.closeSync(fd);
   }
-  const done = await stats;
-  const text = String(done.data.more || '');
+  let outcome;
+  try {
+    outcome = await unlessRefused(link, mark, (m) => m.session === 'file' && m.response === 'reject' && aboutFile(m, fileId),
+      Promise.race([stats, ch.closed.then(() => null)]));
+  } catch (e) {
+    if (e.reason !== 'timeout') throw e;
+    outcome = { timeout: true };
+  }
+  if (!outcome.value) {
+    await link.closeFileChannel(fileId, collectionId);
+    const end = outcome.refused ? answerOf(outcome.refused) : { response: outcome.timeout ? 'noanswer' : 'closed', reason: '' };
+    return { op: 'upload', fileId, ...end, bytes: sent };
+  }
+  const text = String(outcome.value.data.more || '');
   await link.closeFileChannel(fileId, collectionId);
   if (!text.includes(`fs: ${size},`)) throw new Mismatch(`node reported "${text}" for ${size} bytes`);
   return { op: 'upload', fileId, response: 'accept', bytes: size, sha256: hash.digest('hex'), name, ackReason: msgs.details(ack).reason || '' };
@@ -265,12 +308,15 @@ async function thumbnails(link, o) {
   if (!ch) ch = link.openChannel(folderId);
   const markSig = sig.mark();
   const markData = ch.mark();
-  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === folderId, { since: markSig, timeoutMs, what: 'completion' });
+  const giveUp = new AbortController();
+  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === folderId,
+    { since: markSig, timeoutMs, what: 'completion', signal: giveUp.signal });
   complete.catch(() => {});
   link.sendSignal(msgs.thumbnailsAcceptAck({ collectionId, gid, folderId }));
   const r = await unlessRefused(link, markSig, (m) => m.session === 'thumbnails' && m.response === 'reject',
     receiveTransfer(ch, { since: markData, timeoutMs, keep: true, onProgress: o.onProgress, what: 'thumbnail archive' }));
   if (r.refused) {
+    giveUp.abort();
     if (created) link.dropChannel(folderId);
     return { op: 'thumbnails', folderId, ...answerOf(r.refused) };
   }

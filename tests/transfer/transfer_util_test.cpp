@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "transfer/TransferUtil.h"
+
+using namespace std::string_literals;
+
+TEST(TransferUtil, PlainNames) {
+    struct Case {
+        std::string name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"photo.jpg", true},      {"archive.tar.gz", true}, {"x..y", true},  {".hidden", true},
+        {"", false},              {".", false},             {"..", false},   {"../up.jpg", false},
+        {"a/b.jpg", false},       {"a\\b.jpg", false},      {"/etc", false}, {"nul\0byte"s, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transfer::IsPlainName(c.name), c.plain) << c.name;
+}
+
+TEST(TransferUtil, CountsFromPeers) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"262145", true, 262145},
+        {"9007199254740992", true, 9007199254740992ull},  // 2^53: every JSON reader keeps it exact
+        {"9007199254740993", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"1.5", false, 0},
+        {" 1", false, 0},
+        {"1e3", false, 0},
+        {"", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(transfer::ParseCount(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
+TEST(TransferUtil, ExtensionAfterTheFirstDot) {
+    EXPECT_EQ(transfer::ExtensionAfterFirstDot("holiday.jpg"), "jpg");
+    EXPECT_EQ(transfer::ExtensionAfterFirstDot("backup.tar.gz"), "tar.gz");  // a name with two dots
+    EXPECT_EQ(transfer::ExtensionAfterFirstDot("README"), "");
+}
+
+class PlaceFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char a[] = "/tmp/qm-place-XXXXXX";
+        target = mkdtemp(a);
+        char b[] = "/dev/shm/qm-place-XXXXXX";  // tmpfs: another file system than /tmp
+        char* made = mkdtemp(b);
+        other = made ? made : "";
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(target);
+        if (!other.empty()) std::filesystem::remove_all(other);
+    }
+    static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t Entries() const {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(target), {}));
+    }
+    std::string target, other;
+};
+
+TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
+    std::string error;
+    Write(target + "/staged", "same file system");
+    ASSERT_TRUE(transfer::PlaceFile(target + "/staged", target, "a.txt", error)) << error;
+    EXPECT_EQ(Read(target + "/a.txt"), "same file system");
+    EXPECT_FALSE(std::filesystem::exists(target + "/staged"));
+
+    if (other.empty()) GTEST_SKIP() << "no /dev/shm";
+    Write(other + "/staged", "across file systems");
+    chmod((other + "/staged").c_str(), 0640);
+    Write(target + "/b.txt", "older version");
+    ASSERT_TRUE(transfer::PlaceFile(other + "/staged", target, "b.txt", error)) << error;
+    EXPECT_EQ(Read(target + "/b.txt"), "across file systems");
+    EXPECT_EQ(std::filesystem::status(target + "/b.txt").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_FALSE(std::filesystem::exists(other + "/staged"));
+    EXPECT_EQ(Entries(), 2u);  // a.txt and b.txt: no temporary file left
+}
+
+TEST_F(PlaceFileTest, RefusesNamesThatLeaveTheFolder) {
+    std::string error;
+    Write(target + "/staged", "x");
+    for (const char* name : {"../escape", "sub/x", ".."}) {
+        EXPECT_FALSE(transfer::PlaceFile(target + "/staged", target, name, error)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(target + "/staged"));
+}

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "../store/StoreFixture.h"
+#include "transfer/WebRtcChannel.h"
+#include "transfer/WebRtcManager.h"
+#include "transfer/WebRtcPeer.h"
+
+using nlohmann::json;
+
+TEST(WebRtcPeerSdp, UfragAndMediaId) {
+    struct Case {
+        const char* sdp;
+        const char* ufrag;
+        const char* mediaId;
+    };
+    const Case cases[] = {
+        {"v=0\r\na=group:BUNDLE 0\r\na=ice-ufrag:Ab12\r\n", "Ab12", "0"},
+        {"a=group:BUNDLE data audio\r\na=ice-ufrag:x", "x", "data"},  // no line end: to the end
+        {"a=group:BUNDLE\r\n", "", ""},
+        {"v=0\r\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WebRtcPeer::FindUFrag(c.sdp), c.ufrag) << c.sdp;
+        EXPECT_EQ(WebRtcPeer::FindMediaId(c.sdp), c.mediaId) << c.sdp;
+    }
+}
+
+TEST(WebRtcPeerSdp, TheAnswerFitsTheOffer) {
+    const std::string answer =
+        "v=0\r\na=group:BUNDLE data\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:data\r\n"
+        "a=sendrecv\r\na=bundle-only\r\na=ice-ufrag:u1\r\na=setup:actpass\r\n";
+    const std::string edited = WebRtcPeer::EditAnswer(answer, "0");
+    EXPECT_NE(edited.find("a=group:BUNDLE 0\r\n"), std::string::npos);
+    EXPECT_NE(edited.find("a=mid:0\r\n"), std::string::npos);
+    EXPECT_NE(edited.find("a=setup:active\r\n"), std::string::npos);
+    EXPECT_EQ(edited.find("a=sendrecv"), std::string::npos);
+    EXPECT_EQ(edited.find("a=bundle-only"), std::string::npos);
+    EXPECT_EQ(edited.find("BUNDLE data"), std::string::npos);
+    EXPECT_EQ(edited.find("a=mid:data"), std::string::npos);
+    EXPECT_EQ(WebRtcPeer::FindUFrag(edited), "u1");
+    // Nothing to rename when the ids agree.
+    EXPECT_EQ(WebRtcPeer::EditAnswer("a=group:BUNDLE 0\r\na=mid:0\r\n", "0"), "a=group:BUNDLE 0\r\na=mid:0\r\n");
+}
+
+TEST(WebRtcPeerIce, ServersFromTheRelayRecord) {
+    TurnInfo turn{"198.51.100.7", "3478", "5349", "1700000000:alice", "p@ss:word", "relay.example"};
+    const auto servers = WebRtcPeer::IceServers(turn);
+    ASSERT_EQ(servers.size(), 3u);
+    EXPECT_EQ(servers[0].type, rtc::IceServer::Type::Stun);
+    EXPECT_EQ(servers[0].port, 3478);
+    EXPECT_EQ(servers[1].type, rtc::IceServer::Type::Turn);
+    EXPECT_EQ(servers[1].relayType, rtc::IceServer::RelayType::TurnUdp);
+    EXPECT_EQ(servers[1].port, 3478);
+    EXPECT_EQ(servers[2].relayType, rtc::IceServer::RelayType::TurnTls);
+    EXPECT_EQ(servers[2].port, 5349);
+    for (const auto& s : servers) EXPECT_EQ(s.hostname, "198.51.100.7");  // the domain is not used
+    // Credentials with ":" and "@" reach the server whole.
+    EXPECT_EQ(servers[1].username, "1700000000:alice");
+    EXPECT_EQ(servers[1].password, "p@ss:word");
+
+    EXPECT_TRUE(WebRtcPeer::IceServers(TurnInfo{}).empty());
+    EXPECT_EQ(WebRtcPeer::IceServers(TurnInfo{"198.51.100.7", "3478", "", "u", "p", ""}).size(), 2u);
+    EXPECT_EQ(WebRtcPeer::IceServers(TurnInfo{"198.51.100.7", "70000", "5349", "u", "p", ""}).size(), 1u);
+}
+
+namespace {
+class FakeGateway : public PeerGateway {
+public:
+    void Relay(const std::string& toUser, json msg) override {
+        std::lock_guard lock(mLock);
+        relayed.emplace_back(toUser, std::move(msg));
+    }
+    void SendUpdateUsage(const std::string&, const std::string&) override {}
+    void SendUpdateCollectionInfo(const std::string&, const std::string&) override {}
+    TurnInfo GetTurnInfo() override { return {}; }
+    std::mutex mLock;
+    std::vector<std::pair<std::string, json>> relayed;
+};
+}  // namespace
+
+class WebRtcPeerTest : public StoreFixture {
+protected:
+    FakeGateway gateway;
+};
+
+TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
+    WebRtcManager manager(*account, gateway, nullptr);
+    manager.CreatePeer("+4477", "phone-1", "c1", "", false, "0");
+    auto peer = manager.GetPeer("+4477", "phone-1");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->PeerId(), "+4477#phone-1");
+    EXPECT_EQ(peer->GetChannel("signalling")->StreamId(), 2);
+    EXPECT_EQ(peer->CreateChannel("file-a", json::object(), false)->StreamId(), 4);
+    EXPECT_EQ(peer->CreateChannel("file-b", json::object(), false)->StreamId(), 6);
+    // A second offer of the same device: one more "signalling" channel, the table keeps the first.
+    manager.CreatePeer("+4477", "phone-1", "c1", "", false, "0");
+    EXPECT_EQ(manager.PeerCount(), 1);
+    EXPECT_EQ(peer->GetChannelCount(), 3);
+    EXPECT_EQ(peer->GetChannel("signalling")->StreamId(), 2);
+    EXPECT_EQ(peer->CreateChannel("file-c", json::object(), false)->StreamId(), 10);
+
+    // A request without a file id creates nothing.
+    const json noFileId = {{"response_details", {{"file_name", "a.jpg"}}}};
+    EXPECT_EQ(peer->FileSend(noFileId, false), WebRtcPeer::kMissingFileId);
+    EXPECT_EQ(peer->FileReceive(noFileId), WebRtcPeer::kMissingFileId);
+    EXPECT_EQ(peer->GetChannelCount(), 4);
+
+    manager.RemovePeer("+4477#phone-1");
+    EXPECT_EQ(manager.PeerCount(), 0);
+    manager.RemovePeer("");  // an empty table: nothing to do
+}
