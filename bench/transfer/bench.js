@@ -110,7 +110,7 @@ async function timedFetch(link, { collectionId, fileId, sha256 }) {
   try {
     const r = await sessions.fetchFile(link, { collectionId, gid: '', fileId, timeoutMs: TIMEOUT_MS,
       onProgress: (got, total) => { if (got === total) t1 = now(); } });
-    if (r.response !== 'accept') throw new Error(`fetch refused: ${r.reason || r.response}`);
+    if (r.response !== 'accept') throw new Error(`fetch ended with ${r.response}${r.reason ? ` (${r.reason})` : ''}`);
     if (r.bytes !== BYTES || r.sha256 !== sha256) throw new Error(`fetch delivered ${r.bytes} bytes, sha256 ${r.sha256}, not the file`);
   } finally {
     delete link.sendSignal; // back to PeerLink's own
@@ -130,7 +130,7 @@ async function timedUpload(link, { collectionId, file, name }) {
   link.signalling.on('item', watch);
   try {
     const r = await sessions.uploadFile(link, { collectionId, gid: '', file, name, timeoutMs: TIMEOUT_MS });
-    if (r.response !== 'accept') throw new Error(`upload refused: ${r.reason || r.response}`);
+    if (r.response !== 'accept') throw new Error(`upload ended with ${r.response}${r.reason ? ` (${r.reason})` : ''} after ${r.bytes} bytes`);
   } finally {
     link.signalling.off('item', watch);
   }
