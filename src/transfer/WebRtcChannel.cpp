@@ -587,15 +587,8 @@ void WebRtcChannel::AbortReceive(const char* why) {
 }
 
 void WebRtcChannel::FinishReceive() {
-    std::unique_ptr<ReceiveJob> done = std::move(mReceive);
+    std::shared_ptr<ReceiveJob> done = std::move(mReceive);
     mUploadReceived = true;
-    if (::fsync(done->fd.get()) != 0) {
-        AppUtil::LogMe(kTag, "FileReceive[%s]: fsync failed: %s", mLabel, std::strerror(errno));
-        mReceive = std::move(done);
-        AbortReceive("the staging file cannot be flushed");
-        return;
-    }
-    done->fd.reset();
     FileInfo info = done->info;
     info.chunkCount = std::max(info.chunkCount, info.chunks);
     const int64_t duration = transfer::NowMicros() - info.startTime;
@@ -604,10 +597,17 @@ void WebRtcChannel::FinishReceive() {
         std::lock_guard lock(mLock);
         signalling = mSignallingDataChannel;
     }
-    // Putting the file in place may copy it to another file system: not on the callback thread.
+    // Flushing the file to disk and putting it in place (maybe a copy to another file system)
+    // take long: not on the callback thread, which every channel's messages wait for.
     TransferContext* ctx = &mCtx;
-    mCtx.sender.Post([ctx, info, duration, signalling, peerId = mPeerId, label = mLabel,
+    mCtx.sender.Post([ctx, done, info, duration, signalling, peerId = mPeerId, label = mLabel,
                       udid = mRemoteUdid, user = mRemoteUser] {
+        if (::fsync(done->fd.get()) != 0) {
+            AppUtil::LogMe(kTag, "FileReceive[%s]: fsync failed: %s", label, std::strerror(errno));
+            ::unlink(info.path.c_str());
+            return;
+        }
+        done->fd.reset();
         const bool placed = ctx->callbacks.OnFileShareReceived(peerId, label, udid, user, info);
         if (!placed) ::unlink(info.path.c_str());
         if (info.isStreaming || !signalling || !signalling->isOpen()) return;
