@@ -215,6 +215,7 @@ void IceTransport::start() {
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(onComponentState), link);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onNewCandidate), link);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), link);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), link);
     nice_agent_attach_recv(agent, mStreamId, 1, Network::instance().context(), onRecv, link);
 }
 
@@ -241,6 +242,12 @@ void IceTransport::onGatheringDone(NiceAgent*, guint, gpointer link) {
     });
 }
 
+void IceTransport::onSelectedPair(NiceAgent*, guint, guint component, gpointer, gpointer,
+                                  gpointer link) {
+    if (component != 1) return;
+    withTransport(link, "ICE pair", [](IceTransport& self) { self.updateRoute(); });
+}
+
 void IceTransport::received(Bytes data) {
     if (data.empty()) return;
     auto first = static_cast<unsigned char>(data[0]);
@@ -254,10 +261,30 @@ void IceTransport::componentStateChanged(unsigned s) {
     RTC_LOG(Debug, "ICE component state " << nice_component_state_to_string(NiceComponentState(s)));
     if (s == NICE_COMPONENT_STATE_CONNECTED || s == NICE_COMPONENT_STATE_READY) {
         enlargeSocketBuffers();
+        updateRoute();
         changeState(State::Connected);
-    }
-    else if (s == NICE_COMPONENT_STATE_FAILED)
+    } else if (s == NICE_COMPONENT_STATE_FAILED) {
+        mRoute.reset();  // consent lost: nothing more is sent to the peer
         changeState(State::Failed);
+    }
+}
+
+void IceTransport::updateRoute() {
+    mRoute.reset();
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(mAgent.get(), mStreamId, 1, &local, &remote) || !local ||
+        !remote || local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+        local->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+        return;
+    std::unique_ptr<GSocket, ReleaseWith<g_object_unref>> socket(
+        nice_agent_get_selected_socket(mAgent.get(), mStreamId, 1));
+    if (!socket) return;
+    sockaddr_storage address{};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&address));
+    socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    mRoute = DatagramSender::Route::make(g_socket_get_fd(socket.get()),
+                                         reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 void IceTransport::enlargeSocketBuffers() {
@@ -286,6 +313,10 @@ void IceTransport::newCandidate(void* p) {
 }
 
 bool IceTransport::send(Bytes data) {
+    if (mRoute) {
+        DatagramSender::instance().send(mRoute, data);
+        return true;
+    }
     nice_agent_send(mAgent.get(), mStreamId, 1, guint(data.size()),
                     reinterpret_cast<const gchar*>(data.data()));
     return true;  // datagrams lost here are recovered by DTLS or SCTP retransmission

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "datagramsender.hpp"
 #include "handles.hpp"
 #include "rtc/configuration.hpp"
 #include "rtc/description.hpp"
@@ -49,6 +50,9 @@ private:
     void received(Bytes data);
     void componentStateChanged(unsigned state);
     void enlargeSocketBuffers();
+    // Sends through the output thread while the selected pair is a plain UDP one (not relayed
+    // through TURN, whose framing the agent adds), else through the agent.
+    void updateRoute();
     void newCandidate(void* candidate);
 
     static void onRecv(_NiceAgent*, unsigned, unsigned, unsigned size, char* data, void* link);
@@ -56,12 +60,15 @@ private:
                                  void* link);
     static void onNewCandidate(_NiceAgent*, void* candidate, void* link);
     static void onGatheringDone(_NiceAgent*, unsigned, void* link);
+    static void onSelectedPair(_NiceAgent*, unsigned, unsigned component, void*, void*,
+                               void* link);
 
     const CandidateCallback mCandidateCallback;
     const GatheringDoneCallback mGatheringDoneCallback;
     GObjectPtr<_NiceAgent> mAgent;
     unsigned mStreamId = 0;
     int mBufferedSocket = -1;  // the selected socket whose buffers were enlarged
+    std::shared_ptr<const DatagramSender::Route> mRoute;
     bool mControlling;
 };
 
