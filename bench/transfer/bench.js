@@ -7,7 +7,9 @@
 // alternate node and reference; rates are medians. The node's resident memory is sampled every
 // 50 ms while it sends, and the CPU time of the sending and receiving processes is taken.
 //
-// QM_BENCH_BYTES sets the file size (default 1 GiB), QM_BENCH_ROUNDS the rounds (default 3).
+// QM_BENCH_BYTES sets the file size (default 1 GiB), QM_BENCH_ROUNDS the rounds (default 3),
+// QM_BENCH_LOAD a number of busy processes that spin while the rounds run (default 0): a machine
+// that other work keeps busy, made the same for every run.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -26,6 +28,7 @@ const ndc = require(require.resolve('node-datachannel', { paths: [path.join(ROOT
 
 const BYTES = Number(process.env.QM_BENCH_BYTES || 2 ** 30);
 const ROUNDS = Number(process.env.QM_BENCH_ROUNDS || 3);
+const LOAD = Number(process.env.QM_BENCH_LOAD || 0);
 const NODE_UDID = 'node-7';
 const PHONE = { ccode: harness.ACCOUNT.ccode, mobile: harness.ACCOUNT.mobile, udid: 'phone-1' };
 const COLLECTION = 'col-1';
@@ -48,7 +51,7 @@ const median = (xs) => {
 };
 
 // Everything to remove at the end, whatever happens.
-const state = { dirs: [], gw: null, node: null, phone: null, refs: new Set(), keepLog: null };
+const state = { dirs: [], gw: null, node: null, phone: null, refs: new Set(), keepLog: null, spinners: [] };
 
 // --- the node's resident memory -----------------------------------------------------------------
 
@@ -294,6 +297,8 @@ async function setUp() {
 }
 
 async function cleanUp(failed) {
+  for (const spinner of state.spinners) spinner.kill('SIGKILL');
+  state.spinners = [];
   if (state.phone) await state.phone.close().catch(() => {});
   for (const child of state.refs) child.kill('SIGKILL');
   if (state.node) await state.node.stop().catch(() => {});
@@ -321,6 +326,8 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
   console.log(`transfer: ${mib} MiB file over loopback in 262144-byte slices, ${ROUNDS} rounds alternating node and reference;`);
   console.log('  fetch: node (quillmere-node --headless) or reference (node-datachannel) sends, the stand-in phone receives;');
   console.log('  upload: the stand-in phone sends, node or reference receives to disk');
+  if (LOAD > 0) console.log(`  with ${LOAD} busy process(es) spinning beside them`);
+  for (let i = 0; i < LOAD; i++) state.spinners.push(spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
   const node = [];
   const ref = [];
   for (let i = 1; i <= ROUNDS; i++) {
