@@ -38,7 +38,10 @@ function wire(dc) {
     // As a phone app does: the first request goes out the moment the channel opens.
     if (greet) dc.sendMessage('hello');
   });
-  dc.onClosed(() => emit({ type: 'closed', id }));
+  // node-datachannel hands each kind of callback to JavaScript through a queue of its own, so
+  // "closed" can overtake messages that libdatachannel delivered before it; they are all queued by
+  // then, and reach us within a few turns of the event loop.
+  dc.onClosed(() => setTimeout(() => emit({ type: 'closed', id }), 50));
   dc.onError((e) => emit({ type: 'error', id, error: String(e) }));
   dc.onBufferedAmountLow(() => emit({ type: 'low', id }));
   dc.onMessage((msg) => {
