@@ -95,6 +95,13 @@ function sendFile(dc, collectionId, fileId) {
         offset += got;
         sent += 1;
       }
+      // Like the node, "complete" (on another channel) waits until the slices have left this
+      // channel's queue; the empty queue runs the pump again.
+      if (dc.bufferedAmount() > 0) {
+        dc.setBufferedAmountLowThreshold(0);
+        if (dc.bufferedAmount() > 0) return;
+      }
+      dc.setBufferedAmountLowThreshold(LOW_WATER);
       finish();
     } catch (e) {
       fail('send', e);

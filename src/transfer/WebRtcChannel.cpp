@@ -52,6 +52,7 @@ struct WebRtcChannel::SendJob {
     FileInfo info;
     UniqueFd fd;
     bool thumbnails = false;  // a thumbnail archive: its activity completes with its last slice
+    bool draining = false;    // every slice queued; the channel's low threshold is down to zero
 };
 
 struct WebRtcChannel::ReceiveJob {
@@ -428,6 +429,7 @@ SliceSender::Step WebRtcChannel::Pump() {
     FileInfo& info = mSend->info;
     for (int burst = 0; burst < kBurst; ++burst) {
         if (info.chunkCount >= info.chunks) {
+            if (!Drained(*dc)) return SliceSender::Step::Wait;
             FinishSend();
             return SliceSender::Step::More;  // the next request of this channel, if any
         }
@@ -444,6 +446,29 @@ SliceSender::Step WebRtcChannel::Pump() {
         }
     }
     return SliceSender::Step::More;
+}
+
+// "complete" goes on the signalling channel, another SCTP stream than the slices: sent while
+// slices still wait in this channel's queue, it would reach the phone before them, and an app
+// closes the file when it comes. So it waits until the queue has handed every slice to SCTP,
+// which sends messages in the order it got them, whatever their stream (rtc's SctpTransport).
+// Meanwhile the low threshold is zero, so that the empty queue wakes the sender. A range of a
+// stream ends without "complete", and slices that travel on the signalling channel itself cannot
+// be overtaken. A packet of a last slice that is lost and sent again can still reach the phone
+// after "complete": the receiving SCTP delivers each stream on its own.
+bool WebRtcChannel::Drained(rtc::DataChannel& dc) {
+    SendJob& send = *mSend;
+    if (send.info.isStreaming || mUseSignallingChannelForMedia) return true;
+    if (!send.draining) {
+        if (dc.bufferedAmount() == 0) return true;
+        send.draining = true;
+        dc.setBufferedAmountLowThreshold(0);
+    }
+    // Read after lowering the threshold: a queue that empties from now on crosses it and wakes us.
+    if (dc.bufferedAmount() > 0) return false;
+    send.draining = false;
+    dc.setBufferedAmountLowThreshold(kLowWater);  // for the next request of this channel
+    return true;
 }
 
 bool WebRtcChannel::SendSlice(rtc::DataChannel& dc) {

@@ -90,6 +90,8 @@ private:
     void OnText(const std::string& text);
     void OnBinary(const rtc::binary& data);
     SliceSender::Step Pump();
+    // Whether the send's last slices have left dc's queue, so that "complete" may follow them.
+    bool Drained(rtc::DataChannel& dc);
     bool SendSlice(rtc::DataChannel& dc);
     bool StartNext();
     void FinishSend();

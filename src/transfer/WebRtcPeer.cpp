@@ -335,45 +335,40 @@ void WebRtcPeer::SendSignal(const json& msg) {
     if (auto signalling = GetChannel("signalling")) signalling->SendSignal(msg);
 }
 
-int WebRtcPeer::FileSend(const json& request, bool doNotCreate) {
-    const auto flat = JsonUtil::Parse(request);
-    const auto details = JsonUtil::Parse(Field(flat, "response_details"));
-    const std::string fileId = Field(details, "file_id");
-    if (fileId.empty()) {
-        AppUtil::LogMe(kTag, "FileSend: MISSING file_id");
-        return kMissingFileId;
+std::optional<WebRtcPeer::FileRequest> WebRtcPeer::ReadFileRequest(const json& request,
+                                                                   const char* caller) {
+    FileRequest r;
+    r.flat = JsonUtil::Parse(request);
+    r.fileId = Field(JsonUtil::Parse(Field(r.flat, "response_details")), "file_id");
+    if (r.fileId.empty()) {
+        AppUtil::LogMe(kTag, "%s: MISSING file_id", caller);
+        return std::nullopt;
     }
-    const bool useSig = Field(flat, "useSignallingChannelForMedia") == "true";
-    AppUtil::LogMe(kTag, "FileSend: fileId: %s, _useSignallingChannelForMedia: %s", fileId,
-                   useSig ? "true" : "false");
+    r.useSignallingChannel = Field(r.flat, "useSignallingChannelForMedia") == "true";
+    AppUtil::LogMe(kTag, "%s: fileId: %s, _useSignallingChannelForMedia: %s", caller, r.fileId,
+                   r.useSignallingChannel ? "true" : "false");
     {
         std::lock_guard lock(mLock);
-        if (!mUseSignallingChannelForMedia) mUseSignallingChannelForMedia = useSig;
+        if (!mUseSignallingChannelForMedia) mUseSignallingChannelForMedia = r.useSignallingChannel;
     }
-    if (auto channel = GetChannel(fileId)) return channel->FileSend(flat);
-    AppUtil::LogMe(kTag, "FileSend: Create Channel for fileId: %s", fileId);
-    if (!doNotCreate) CreateChannel(fileId, request, useSig);
+    return r;
+}
+
+int WebRtcPeer::FileSend(const json& request, bool doNotCreate) {
+    const auto r = ReadFileRequest(request, "FileSend");
+    if (!r) return kMissingFileId;
+    if (auto channel = GetChannel(r->fileId)) return channel->FileSend(r->flat);
+    AppUtil::LogMe(kTag, "FileSend: Create Channel for fileId: %s", r->fileId);
+    if (!doNotCreate) CreateChannel(r->fileId, request, r->useSignallingChannel);
     return kChannelCreated;
 }
 
 int WebRtcPeer::FileReceive(const json& request) {
-    const auto flat = JsonUtil::Parse(request);
-    const auto details = JsonUtil::Parse(Field(flat, "response_details"));
-    const std::string fileId = Field(details, "file_id");
-    if (fileId.empty()) {
-        AppUtil::LogMe(kTag, "FileReceive: MISSING file_id");
-        return kMissingFileId;
-    }
-    const bool useSig = Field(flat, "useSignallingChannelForMedia") == "true";
-    AppUtil::LogMe(kTag, "FileReceive: fileId: %s, _useSignallingChannelForMedia: %s", fileId,
-                   useSig ? "true" : "false");
-    {
-        std::lock_guard lock(mLock);
-        if (!mUseSignallingChannelForMedia) mUseSignallingChannelForMedia = useSig;
-    }
-    if (GetChannel(fileId)) return kChannelExists;
-    AppUtil::LogMe(kTag, "FileReceive: Create Channel for fileId: %s", fileId);
-    CreateChannel(fileId, request, useSig);
+    const auto r = ReadFileRequest(request, "FileReceive");
+    if (!r) return kMissingFileId;
+    if (GetChannel(r->fileId)) return kChannelExists;
+    AppUtil::LogMe(kTag, "FileReceive: Create Channel for fileId: %s", r->fileId);
+    CreateChannel(r->fileId, request, r->useSignallingChannel);
     return kChannelCreated;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,6 +80,17 @@ public:
     static std::string EditAnswer(const std::string& sdp, const std::string& mediaId);
 
 private:
+    // What FileSend and FileReceive read from a request: the request flattened, the file id in its
+    // "response_details", and whether its media go over the signalling channel.
+    struct FileRequest {
+        std::map<std::string, std::string> flat;
+        std::string fileId;
+        bool useSignallingChannel = false;
+    };
+    // Reads a request (logged under caller's name); nothing when it names no file. A request
+    // whose media go over the signalling channel marks this peer's media so from then on.
+    std::optional<FileRequest> ReadFileRequest(const nlohmann::json& request, const char* caller);
+
     void OnLocalDescription(rtc::Description description);
     void OnLocalCandidate(rtc::Candidate candidate);
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback.hpp"
 #include "subprocess.hpp"
@@ -92,6 +96,76 @@ TEST(FlowControl, PacedSenderToSlowReaderStaysBounded) {
     EXPECT_EQ(tx->bufferedAmount(), 0u);
     tx->resetCallbacks();  // they refer to locals that go before the channels
     rx->resetCallbacks();
+}
+
+// A transfer on one channel and short messages on another: a message sent while the transfer's
+// queue is long passes that queue, while one sent once the transfer's queue has emptied (all of it
+// with SCTP) comes after all of it, as a transfer's end reported on another channel must.
+TEST(FlowControl, ChannelsTakeTurnsButDataWithSctpIsNotOvertaken) {
+    LoopbackPair pair;
+    auto txBulk = pair.offerer->createDataChannel("bulk", negotiated(2));
+    auto txShort = pair.offerer->createDataChannel("short", negotiated(4));
+    auto rxBulk = pair.answerer->createDataChannel("bulk", negotiated(2));
+    auto rxShort = pair.answerer->createDataChannel("short", negotiated(4));
+    std::vector<std::string> arrivals;  // one callback thread: the order they arrived in
+    int opened = 0;
+    bool held = false;  // the receiver takes no message while set
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        pair.waiter.update([&] { held = false; });
+        for (auto* dc : {&txBulk, &txShort, &rxBulk, &rxShort}) (*dc)->resetCallbacks();
+    }};
+    for (auto* dc : {&txBulk, &txShort, &rxBulk, &rxShort})
+        (*dc)->onOpen([&] { pair.waiter.update([&] { ++opened; }); });
+    rxBulk->onMessage(
+        [&](rtc::binary) {
+            pair.waiter.wait([&] { return !held; }, 30s);
+            pair.waiter.update([&] { arrivals.push_back("bulk"); });
+        },
+        nullptr);
+    rxShort->onMessage(nullptr, [&](std::string s) {
+        pair.waiter.update([&] { arrivals.push_back(std::move(s)); });
+    });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return opened == 4; }));
+    auto sendBulk = [&](int count) {
+        std::vector<rtc::binary> slices;  // made first, so that the sends queue them at once
+        for (int i = 0; i < count; ++i) slices.push_back(pattern(262144, unsigned(i)));
+        for (auto& slice : slices) ASSERT_TRUE(txBulk->send(std::move(slice)));
+    };
+
+    constexpr int kLong = 64;  // 16 MiB: four times what SCTP's send buffer takes
+    sendBulk(kLong);
+    ASSERT_TRUE(txShort->send(std::string("during")));
+    ASSERT_TRUE(pair.waiter.wait([&] { return arrivals.size() == kLong + 1; }, 60s));
+    {
+        std::lock_guard lock(pair.waiter.mutex());
+        const auto at = std::find(arrivals.begin(), arrivals.end(), "during") - arrivals.begin();
+        EXPECT_LT(at, kLong / 2) << "a short message waited for most of another channel's queue";
+    }
+
+    // The receiver holds back, so that the transfer's queue empties into SCTP while SCTP still
+    // has part of it to send: more messages than the receiver takes in meanwhile (about 30 with
+    // its budget and SCTP's receive buffer), fewer than that and SCTP's send buffer (16) take.
+    constexpr int kHeld = 38;
+    pair.waiter.update([&] {
+        arrivals.clear();
+        held = true;
+    });
+    sendBulk(kHeld);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         txBulk->bufferedAmount() > 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(txBulk->bufferedAmount(), 0u) << "the queue did not empty into SCTP";
+    ASSERT_TRUE(txShort->send(std::string("after")));
+    pair.waiter.update([&] { held = false; });
+    ASSERT_TRUE(pair.waiter.wait([&] { return arrivals.size() == kHeld + 1; }, 60s));
+    std::lock_guard lock(pair.waiter.mutex());
+    EXPECT_EQ(arrivals.back(), "after")
+        << "a message overtook data handed to SCTP before it, at "
+        << std::find(arrivals.begin(), arrivals.end(), "after") - arrivals.begin();
 }
 
 enum class Event { Message, Closed };

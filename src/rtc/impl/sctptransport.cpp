@@ -184,6 +184,18 @@ void SctpTransport::start() {
     reset.assoc_id = SCTP_ALL_ASSOC;
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
     usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
+    // Messages leave in the order they were handed over, whatever their stream: one sent after a
+    // channel's last data (a transfer's end reported on another channel) must not overtake it.
+    // usrsctp's default scheduler takes the streams in turn, so a short message would pass
+    // megabytes queued on another stream. The channels' own queues still take turns at the send
+    // buffer (PeerConnection::flush), so a small message waits at most for what that holds.
+    sctp_assoc_value scheduler{};
+    scheduler.assoc_id = SCTP_FUTURE_ASSOC;
+    scheduler.assoc_value = SCTP_SS_FIRST_COME;
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, &scheduler, sizeof scheduler))
+        RTC_LOG(Warning, "SCTP: first-come-first-served stream scheduling refused: "
+                             << strerror(errno)
+                             << "; messages of channels may overtake each other");
     int on = 1;
     usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
     usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);

@@ -21,7 +21,8 @@ function timeoutError(what, ms) {
 }
 
 // A data channel with a queue of what arrived on it, so operations can wait for the next item
-// that matches (every item carries a sequence number; waiters look only after their mark).
+// that matches (every item carries a sequence number; waiters look only after their mark), and
+// the count of binary bytes that arrived on it so far.
 class Channel extends EventEmitter {
   constructor(label, id, dc) {
     super();
@@ -30,6 +31,7 @@ class Channel extends EventEmitter {
     this.dc = dc;
     this.items = [];
     this.seq = 0;
+    this.dataBytes = 0;
     this.waiters = [];
     this.isOpen = false;
     this.isClosed = false;
@@ -66,6 +68,7 @@ class Channel extends EventEmitter {
 
   push(item) {
     item.seq = ++this.seq;
+    if (item.kind === 'data') this.dataBytes += item.bytes.length;
     this.items.push(item);
     this.emit('item', item);
     const i = this.waiters.findIndex((w) => item.seq > w.since && w.match(item));

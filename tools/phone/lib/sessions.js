@@ -70,6 +70,33 @@ async function receiveTransfer(ch, { since = 0, timeoutMs = 30000, keep = false,
   return { header, bytes: received, slices, sha256: hash.digest('hex'), data: keep ? Buffer.concat(parts) : null };
 }
 
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// The node's "complete" for a file, with the binary bytes that dataCh had delivered when it came
+// (counted from now). An app closes the file on "complete", so the node may send it only after
+// the last slice. node-datachannel hands each channel's messages to JavaScript through a queue of
+// its own, and Node.js runs those queues in a fixed order rather than in the order the messages
+// arrived: a slice that arrived just before "complete" may still wait in its channel's queue.
+// Each such queue has been run by the second turn of the event loop, so the bytes are counted then.
+function completion(sig, dataCh, fileId, { since, timeoutMs, signal }) {
+  const start = dataCh.dataBytes;
+  const done = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === fileId,
+    { since, timeoutMs, what: 'completion', signal }).then(async (msg) => {
+    if (!msg) return null;
+    await nextTurn();
+    await nextTurn();
+    return { msg, bytes: dataCh.dataBytes - start };
+  });
+  done.catch(() => {});
+  return done;
+}
+
+// The fault of a completion that came before all `expected` bytes had, or ''.
+function earlyCompletion(done, expected) {
+  if (done.bytes >= expected) return '';
+  return `"complete" arrived before the last ${expected - done.bytes} of ${expected} bytes (an app would have cut the file short)`;
+}
+
 // Races work against a refusal on the signalling channel; resolves { refused } or { value }.
 async function unlessRefused(link, since, isRefusal, work) {
   const ac = new AbortController();
@@ -122,9 +149,7 @@ async function fetchFile(link, o) {
   const markSig = sig.mark();
   // Given up on a refusal: a waiter left behind would take the completion of a later fetch of the file.
   const giveUp = new AbortController();
-  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === fileId,
-    { since: markSig, timeoutMs: timeoutMs + (size || 0) / 50000, what: 'completion', signal: giveUp.signal });
-  complete.catch(() => {});
+  const complete = completion(sig, dataCh, fileId, { since: markSig, timeoutMs: timeoutMs + (size || 0) / 50000, signal: giveUp.signal });
   link.sendSignal(msgs.fileAcceptAck({ collectionId, gid, fileId, useSignallingChannel: o.viaSignalling }));
   const r = await unlessRefused(link, markSig, (m) => m.session === 'file' && m.response === 'reject',
     receiveTransfer(dataCh, { since: markData, timeoutMs, keep: !!o.keepData, onProgress: o.onProgress }));
@@ -134,8 +159,7 @@ async function fetchFile(link, o) {
     return { op: 'fetch', fileId, ...answerOf(r.refused), stage: 'accept-ack' };
   }
   const t = r.value;
-  await complete;
-  const problems = [];
+  const problems = [earlyCompletion(await complete, t.bytes)].filter(Boolean);
   if (size !== null && t.bytes !== size) problems.push(`received ${t.bytes} bytes, answer said ${size}`);
   if (size !== null && Number(t.header.filesize) !== size) problems.push(`header filesize ${t.header.filesize}, answer said ${size}`);
   if (t.header.fileId !== fileId) problems.push(`header fileId ${t.header.fileId}`);
@@ -309,9 +333,7 @@ async function thumbnails(link, o) {
   const markSig = sig.mark();
   const markData = ch.mark();
   const giveUp = new AbortController();
-  const complete = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === folderId,
-    { since: markSig, timeoutMs, what: 'completion', signal: giveUp.signal });
-  complete.catch(() => {});
+  const complete = completion(sig, ch, folderId, { since: markSig, timeoutMs, signal: giveUp.signal });
   link.sendSignal(msgs.thumbnailsAcceptAck({ collectionId, gid, folderId }));
   const r = await unlessRefused(link, markSig, (m) => m.session === 'thumbnails' && m.response === 'reject',
     receiveTransfer(ch, { since: markData, timeoutMs, keep: true, onProgress: o.onProgress, what: 'thumbnail archive' }));
@@ -321,8 +343,9 @@ async function thumbnails(link, o) {
     return { op: 'thumbnails', folderId, ...answerOf(r.refused) };
   }
   const t = r.value;
-  await complete;
+  const early = earlyCompletion(await complete, t.bytes);
   await link.closeFileChannel(folderId, collectionId);
+  if (early) throw new Mismatch(early);
   if (Number(a.details.filesize) !== t.bytes) throw new Mismatch(`archive has ${t.bytes} bytes, answer said ${a.details.filesize}`);
   const images = checkThumbnails(t.data);
   return { op: 'thumbnails', folderId, response: 'accept', bytes: t.bytes, images: images.length, entries: images };

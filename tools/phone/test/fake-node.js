@@ -24,6 +24,7 @@ class FakeNode {
     this.peers = new Map();
     this.received = [];
     this.uploaded = [];
+    this.completeFirst = false;  // sends "complete" before a file's data (a fault the phone must catch)
   }
 
   async start() {
@@ -213,7 +214,7 @@ class FakeNode {
     }
     if ((m.session === 'file' || m.session === 'thumbnails') && m.type === 'answer' && String(m.response).includes('accept-ack')) {
       const fileId = m.response_details.file_id;
-      const send = (c) => {
+      const sendData = (c) => {
         if (m.session === 'thumbnails') {
           const zipFile = path.join(this.o.uploads, `${fileId}_thumb.zip`);
           this.sendFile(c, zipFile, { fileId });
@@ -221,7 +222,18 @@ class FakeNode {
           const f = this.findFile(fileId);
           this.sendFile(c, path.join(f.path, f.name), { fileId });
         }
-        this.signal(peer, { req_id: crypto.randomUUID(), session: 'file', type: 'complete', collection_id: m.collection_id, file_id: fileId, chunk_count: '1/1', time_taken: 1 });
+      };
+      const complete = () => this.signal(peer, { req_id: crypto.randomUUID(), session: 'file', type: 'complete', collection_id: m.collection_id,
+        file_id: fileId, chunk_count: '1/1', time_taken: 1 });
+      const send = (c) => {
+        if (!this.completeFirst) {
+          sendData(c);
+          complete();
+          return;
+        }
+        // A faulty node: "complete" well ahead of the data.
+        complete();
+        setTimeout(() => sendData(c), 200);
       };
       const existing = peer.channels.get(fileId);
       if (existing) send(existing);

@@ -86,6 +86,11 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
   assert.equal(viaSig.sha256, small.sha256);
   // A source that differs is a mismatch, not a success.
   await assert.rejects(phone.fetch({ path: 'small.txt', source: path.join(fx.folder, 'big.bin') }), /sha256/);
+  // So is a "complete" that comes before the last bytes, after which an app would cut the file short.
+  node.completeFirst = true;
+  await assert.rejects(phone.fetch({ path: 'big.bin' }), /"complete" arrived before the last 524365 of 524365 bytes/);
+  await assert.rejects(phone.thumbnails(), /"complete" arrived before the last/);
+  node.completeFirst = false;
 
   // Two ranges on one stream channel, then close it.
   const r1 = await phone.stream({ path: 'clip.mp4', start: 1000, end: 1999 });
