@@ -166,6 +166,16 @@ protected:
             << vips_error_buffer();
         g_object_unref(srgb);
         Save(p3, "p3.jpg", "jpeg");
+        VipsImage* halves = Halves(200, 100);
+        VipsImage* cmyk = nullptr;
+        ASSERT_EQ(vips_colourspace(halves, &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0)
+            << vips_error_buffer();
+        Save(cmyk, "cmyk.jpg", "jpeg");
+        VipsImage* deep = nullptr;
+        ASSERT_EQ(vips_colourspace(halves, &deep, VIPS_INTERPRETATION_RGB16, nullptr), 0)
+            << vips_error_buffer();
+        Save(deep, "16bit.png", "png");
+        g_object_unref(halves);
         Save(Paint(64, 64, false,
                    [](int, int) {
                        return std::array<int, 4>{0, 255, 0, 255};
@@ -231,6 +241,9 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"portrait.mov", 72, 96, {{0.5, 0.2, kBlue}, {0.5, 0.8, kRed}}},
         // Stored in Display P3 with the profile embedded: shown in sRGB, pure red is pure red.
         {"p3.jpg", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        // Print colours and 16 bits per channel come out as 8-bit sRGB.
+        {"cmyk.jpg", 96, 48, {{0.2, 0.5, kRed}}},  // sRGB's pure blue is outside print colours
+        {"16bit.png", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
         {"cover.mp3", 64, 64, {{0.5, 0.5, kGreen}}},
         {"nocover.mp3", 0, 0, {}},
         {"audio-only.mp4", 0, 0, {}},
@@ -268,6 +281,10 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(vips_image_get_width(image), c.width);
         EXPECT_EQ(vips_image_get_height(image), c.height);
+        // Shared with contacts: no camera metadata (place, time, device) travels with a preview.
+        EXPECT_EQ(vips_image_get_typeof(image, "exif-data"), 0u);
+        EXPECT_EQ(vips_image_get_format(image), VIPS_FORMAT_UCHAR);
+        EXPECT_EQ(vips_image_get_typeof(image, "xmp-data"), 0u);
         for (const auto& p : c.probes) {
             double* px = nullptr;
             int n = 0;
