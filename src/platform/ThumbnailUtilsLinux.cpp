@@ -319,7 +319,7 @@ private:
             const int64_t start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
             target = av_rescale_q(start + format->duration / 10, AV_TIME_BASE_Q, st->time_base);
             if (av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-                // Not seekable: the frames are read from where the probe left off.
+                // Not seekable: the first decodable frame is taken.
                 target = AV_NOPTS_VALUE;
             }
         }

@@ -22,7 +22,9 @@ public:
         std::chrono::milliseconds timeLimit{10000};
     };
 
-    // Starts libvips (once per process; it cannot be restarted, so it is never shut down).
+    // Starts libvips (once per process; it cannot be restarted, so it is never shut down) and
+    // sets what the libraries keep for the whole process: no libvips operation cache, one
+    // libvips thread per file, and no FFmpeg messages on stderr.
     ThumbnailUtilsLinux();
     explicit ThumbnailUtilsLinux(Limits limits);
 
