@@ -1,0 +1,37 @@
+// The thumbnail generator on Linux, in process: libvips for images, FFmpeg's libraries for one
+// frame of a video and for the cover picture of an audio file. What a file is comes from its
+// content, not from its name.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "transfer/ThumbnailUtil.h"
+
+class ThumbnailUtilsLinux : public ThumbnailGenerator {
+public:
+    struct Limits {
+        // The most pixels a source may declare; larger ones are refused from the header, before
+        // anything is decoded. 16384 x 16384 (268 megapixels) is above the largest camera and
+        // phone photos (200 megapixels) and ordinary panoramas; a file declaring more is a
+        // decompression bomb or not worth decoding for a 96-pixel preview.
+        int64_t maxPixels = int64_t{16384} * 16384;
+        // Wall time for one file, from opening it to the rename of the result: a peer waits for
+        // the whole folder, so a hostile or pathological file must not hold it for long.
+        std::chrono::milliseconds timeLimit{10000};
+    };
+
+    // Starts libvips (once per process; it cannot be restarted, so it is never shut down) and
+    // sets what the libraries keep for the whole process: no libvips operation cache, one
+    // libvips thread per file, and no FFmpeg messages on stderr.
+    ThumbnailUtilsLinux();
+    explicit ThumbnailUtilsLinux(Limits limits);
+
+    bool generateThumbnailForFile(const std::string& source, const std::string& destPath,
+                                  int size) override;
+
+private:
+    Limits mLimits;
+    bool mReady = false;  // libvips started
+};

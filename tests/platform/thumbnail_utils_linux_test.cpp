@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <vips/vips.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "platform/ThumbnailUtilsLinux.h"
+#include "transfer/ThumbnailUtil.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+using Rgb = std::array<int, 3>;
+constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0};
+constexpr Rgb kClear{-1, -1, -1};  // a transparent pixel's colour is not checked
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool IsPng(const std::string& path) {
+    return ReadFile(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+}
+
+// An sRGB image whose pixel at (x, y) is paint(x, y) (RGBA when alpha).
+VipsImage* Paint(int width, int height, bool alpha,
+                 const std::function<std::array<int, 4>(int, int)>& paint) {
+    const int bands = alpha ? 4 : 3;
+    std::vector<uint8_t> data(size_t(width) * height * bands);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto px = paint(x, y);
+            for (int b = 0; b < bands; ++b)
+                data[(size_t(y) * width + x) * bands + b] = uint8_t(px[b]);
+        }
+    VipsImage* raw = vips_image_new_from_memory_copy(data.data(), data.size(), width, height, bands,
+                                                     VIPS_FORMAT_UCHAR);
+    VipsImage* out = nullptr;
+    vips_copy(raw, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(raw);
+    return out;
+}
+
+// Left half red, right half blue.
+VipsImage* Halves(int width, int height) {
+    return Paint(width, height, false, [width](int x, int) {
+        return x < width / 2 ? std::array<int, 4>{255, 0, 0, 255}
+                             : std::array<int, 4>{0, 0, 255, 255};
+    });
+}
+
+uint32_t Crc32(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string Be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+    return Be32(uint32_t(data.size())) + type + data + Be32(Crc32(type + data));
+}
+
+// A few hundred bytes that declare a 100000 x 100000 RGB image: decoded, it would take 30 GB.
+std::string BombPng() {
+    const std::string ihdr = Be32(100000) + Be32(100000) + std::string("\x08\x02\x00\x00\x00", 5);
+    std::string idat = "\x78\x9c";  // a zlib stream of zeros, cut short
+    idat += std::string(200, '\0');
+    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", idat) +
+           PngChunk("IEND", "");
+}
+
+// The generator's log lines, shown with a failing case.
+class LogCapture {
+public:
+    LogCapture() {
+        Log::SetSink([this](std::string_view line) {
+            std::lock_guard lock(mMutex);
+            mText.append(line).append("\n");
+        });
+    }
+    ~LogCapture() { Log::SetSink({}); }
+    std::string Take() {
+        std::lock_guard lock(mMutex);
+        return std::exchange(mText, "");
+    }
+
+private:
+    std::mutex mMutex;
+    std::string mText;
+};
+
+struct Probe {
+    double x, y;  // fraction of width and height
+    Rgb colour;
+    int alpha = -1;  // -1: not checked
+};
+}  // namespace
+
+class ThumbnailUtilsLinuxTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/qm-thumbgen-XXXXXX";
+        dir = new std::string(mkdtemp(tmpl));
+        ThumbnailUtilsLinux starts;  // libvips for the fixtures
+        Make();
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir);
+        delete dir;
+    }
+
+    static std::string At(const std::string& name) { return *dir + "/" + name; }
+
+    static void Save(VipsImage* image, const std::string& name, const char* saver) {
+        int rc = -1;
+        const std::string path = At(name);
+        if (std::string(saver) == "jpeg") rc = vips_jpegsave(image, path.c_str(), "Q", 90, nullptr);
+        if (std::string(saver) == "png")
+            rc = vips_pngsave(image, path.c_str(), "compression", 1, nullptr);
+        if (std::string(saver) == "gif") rc = vips_gifsave(image, path.c_str(), nullptr);
+        g_object_unref(image);
+        ASSERT_EQ(rc, 0) << name << ": " << vips_error_buffer();
+    }
+
+    static void Ffmpeg(const std::string& args) {
+        const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    static void Make() {
+        // Stored as 400 x 200, shown turned a quarter clockwise: the red half on top.
+        VipsImage* oriented = Halves(400, 200);
+        vips_image_set_int(oriented, "orientation", 6);
+        Save(oriented, "oriented.jpg", "jpeg");
+        Save(Paint(200, 100, true,
+                   [](int x, int) {
+                       return x < 100 ? std::array<int, 4>{255, 0, 0, 0}
+                                      : std::array<int, 4>{0, 0, 255, 255};
+                   }),
+             "alpha.png", "png");
+        Save(Halves(120, 60), "halves.gif", "gif");
+        Save(Halves(300, 150), "png-content.jpg", "png");
+        Save(Halves(10, 6), "tiny.png", "png");
+        VipsImage* srgb = Halves(200, 100);
+        VipsImage* p3 = nullptr;
+        ASSERT_EQ(vips_icc_transform(srgb, &p3, "p3", "input_profile", "srgb", nullptr), 0)
+            << vips_error_buffer();
+        g_object_unref(srgb);
+        Save(p3, "p3.jpg", "jpeg");
+        VipsImage* halves = Halves(200, 100);
+        VipsImage* cmyk = nullptr;
+        ASSERT_EQ(vips_colourspace(halves, &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0)
+            << vips_error_buffer();
+        Save(cmyk, "cmyk.jpg", "jpeg");
+        VipsImage* deep = nullptr;
+        ASSERT_EQ(vips_colourspace(halves, &deep, VIPS_INTERPRETATION_RGB16, nullptr), 0)
+            << vips_error_buffer();
+        Save(deep, "16bit.png", "png");
+        g_object_unref(halves);
+        Save(Paint(64, 64, false,
+                   [](int, int) {
+                       return std::array<int, 4>{0, 255, 0, 255};
+                   }),
+             "cover.png", "png");
+        // Noise, so that the second half of the file carries image data.
+        Save(Paint(400, 300, false,
+                   [](int x, int y) {
+                       const int v = (x * 7919 + y * 104729) % 251;
+                       return std::array<int, 4>{v, 255 - v, (v * 3) % 256, 255};
+                   }),
+             "noise.jpg", "jpeg");
+        const std::string noise = ReadFile(At("noise.jpg"));
+        std::ofstream(At("truncated.jpg"), std::ios::binary) << noise.substr(0, noise.size() / 2);
+        std::ofstream(At("bomb.png"), std::ios::binary) << BombPng();
+        // The same noise declaring 60000 x 60000 pixels (3.6 gigapixels) in its frame header.
+        std::string bomb = noise;
+        const size_t sof = bomb.find("\xFF\xC0");
+        ASSERT_NE(sof, std::string::npos);
+        bomb.replace(sof + 5, 4, "\xEA\x60\xEA\x60");  // after marker, length and precision
+        std::ofstream(At("bomb.jpg"), std::ios::binary) << bomb;
+        std::ofstream(At("empty.jpg"), std::ios::binary);
+        fs::create_directories(At("folder.jpg"));
+
+        // Two seconds: black at first (as after a fade-in), then red | blue.
+        Ffmpeg(
+            "-f lavfi -i color=c=black:s=160x120:r=25:d=0.12 -f lavfi -i "
+            "color=c=red:s=80x120:r=25:d=1.88 "
+            "-f lavfi -i color=c=blue:s=80x120:r=25:d=1.88 "
+            "-filter_complex \"[1][2]hstack[h];[0][h]concat=n=2:v=1:a=0\" -c:v mpeg4 -q:v 3 -g "
+            "25 " +
+            At("video.mp4"));
+        // The same frames stored landscape with a display rotation, as phones record portrait.
+        Ffmpeg("-i " + At("video.mp4") + " -c copy -metadata:s:v:0 rotate=90 " +
+               At("portrait.mov"));
+        Ffmpeg("-f lavfi -i sine=d=1 -i " + At("cover.png") +
+               " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic -id3v2_version "
+               "3 " +
+               At("cover.mp3"));
+        Ffmpeg("-f lavfi -i sine=d=1 -c:a libmp3lame " + At("nocover.mp3"));
+        Ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + At("audio-only.mp4"));
+    }
+
+    static std::string* dir;
+};
+std::string* ThumbnailUtilsLinuxTest::dir = nullptr;
+
+TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
+    struct Case {
+        const char* source;
+        int width, height;  // 0: no file expected
+        std::vector<Probe> probes;
+        const char* why = "";  // in the log when no file is made
+    };
+    const Case cases[] = {
+        {"oriented.jpg", 48, 96, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+        {"alpha.png", 96, 48, {{0.25, 0.5, kClear, 0}, {0.75, 0.5, kBlue, 255}}},
+        {"halves.gif", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"png-content.jpg", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"tiny.png", 10, 6, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},    // never enlarged
+        {"video.mp4", 96, 72, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},  // past the black start
+        // Turned as players turn it: the right (blue) half on top.
+        {"portrait.mov", 72, 96, {{0.5, 0.2, kBlue}, {0.5, 0.8, kRed}}},
+        // Stored in Display P3 with the profile embedded: shown in sRGB, pure red is pure red.
+        {"p3.jpg", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        // Print colours and 16 bits per channel come out as 8-bit sRGB.
+        {"cmyk.jpg", 96, 48, {{0.2, 0.5, kRed}}},  // sRGB's pure blue is outside print colours
+        {"16bit.png", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"cover.mp3", 64, 64, {{0.5, 0.5, kGreen}}},
+        {"nocover.mp3", 0, 0, {}},
+        {"audio-only.mp4", 0, 0, {}},
+        {"truncated.jpg", 0, 0, {}},
+        {"bomb.png", 0, 0, {}, "image too large"},  // refused from the header, nothing decoded
+        {"bomb.jpg", 0, 0, {}, "image too large"},
+        {"empty.jpg", 0, 0, {}},
+        {"gone.jpg", 0, 0, {}},
+        {"folder.jpg", 0, 0, {}},
+    };
+    ThumbnailUtilsLinux::Limits limits;
+    limits.timeLimit = std::chrono::seconds(5);
+    ThumbnailUtilsLinux generator(limits);
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string out =
+            At(std::string("out/") + c.source + "/x_thumb.png");  // its folder is made
+        const auto t0 = Clock::now();
+        const bool made = generator.generateThumbnailForFile(At(c.source), out, 96);
+        // Refused files are refused early, not at the time limit.
+        EXPECT_LT(Clock::now() - t0, c.width > 0 ? limits.timeLimit : std::chrono::seconds(1));
+        const std::string lines = log.Take();
+        EXPECT_EQ(made, c.width > 0) << lines;
+        EXPECT_NE(lines.find(c.why), std::string::npos) << lines;
+        EXPECT_EQ(fs::exists(out), c.width > 0);
+        if (c.width == 0) {
+            const std::string folder = fs::path(out).parent_path();
+            EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));  // no temporary file left
+            continue;
+        }
+        if (!made) continue;
+        EXPECT_TRUE(IsPng(out));
+        VipsImage* image = vips_image_new_from_file(out.c_str(), nullptr);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(vips_image_get_width(image), c.width);
+        EXPECT_EQ(vips_image_get_height(image), c.height);
+        // Shared with contacts: no camera metadata (place, time, device) travels with a preview.
+        EXPECT_EQ(vips_image_get_typeof(image, "exif-data"), 0u);
+        EXPECT_EQ(vips_image_get_format(image), VIPS_FORMAT_UCHAR);
+        EXPECT_EQ(vips_image_get_typeof(image, "xmp-data"), 0u);
+        for (const auto& p : c.probes) {
+            double* px = nullptr;
+            int n = 0;
+            const int x = int(p.x * vips_image_get_width(image)),
+                      y = int(p.y * vips_image_get_height(image));
+            ASSERT_EQ(vips_getpoint(image, &px, &n, x, y, nullptr), 0);
+            ASSERT_GE(n, 3);
+            for (int b = 0; b < 3 && p.colour[0] >= 0; ++b)
+                EXPECT_NEAR(px[b], p.colour[b], 60) << "band " << b << " at " << x << "," << y;
+            if (p.alpha >= 0) {
+                EXPECT_EQ(n, 4);
+                if (n == 4) {
+                    EXPECT_NEAR(px[3], p.alpha, 10);
+                }
+            }
+            g_free(px);
+        }
+        g_object_unref(image);
+    }
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, ALongDecodeStopsAtTheTimeLimit) {
+    // 100 megapixels in a small file: decoding them takes far longer than the limit below.
+    VipsImage* big = nullptr;
+    ASSERT_EQ(vips_black(&big, 10000, 10000, "bands", 3, nullptr), 0);
+    VipsImage* srgb = nullptr;
+    vips_copy(big, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(big);
+    Save(srgb, "big.png", "png");
+    const auto run = [&](std::chrono::milliseconds limit, const std::string& out) {
+        ThumbnailUtilsLinux::Limits limits;
+        limits.timeLimit = limit;
+        ThumbnailUtilsLinux generator(limits);
+        const auto t0 = Clock::now();
+        const bool made = generator.generateThumbnailForFile(At("big.png"), out, 96);
+        EXPECT_EQ(made, fs::exists(out));
+        return std::make_pair(made, Clock::now() - t0);
+    };
+    const auto [whole, wholeTime] = run(std::chrono::seconds(60), At("out/big/whole.png"));
+    EXPECT_TRUE(whole);
+    const auto [cut, cutTime] = run(std::chrono::milliseconds(30), At("out/big/cut.png"));
+    EXPECT_FALSE(cut);
+    EXPECT_LT(cutTime, wholeTime / 2);  // stopped during the decode, not after it
+    EXPECT_EQ(std::distance(fs::directory_iterator(At("out/big")), fs::directory_iterator()), 1);
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, CollectionFolderWithRealFiles) {
+    const std::string coll = At("collection");
+    fs::create_directories(coll + "/sub");
+    fs::copy_file(At("oriented.jpg"), coll + "/photo.JPG");
+    fs::copy_file(At("alpha.png"), coll + "/b.png");
+    fs::copy_file(At("cover.mp3"), coll + "/song.mp3");
+    std::ofstream(coll + "/paper.pdf") << "%PDF-1.4\n";
+    const auto file = [&](const char* id, const char* name) {
+        return nlohmann::json{{"fileId", id}, {"type", "file"}, {"name", name}, {"path", coll}};
+    };
+    const nlohmann::json node = {
+        {"fileId", "C"},
+        {"type", "folder"},
+        {"path", coll},
+        {"children",
+         {file("7", "photo.JPG"), file("8", "b.png"), file("9", "song.mp3"),
+          file("10", "paper.pdf"),
+          nlohmann::json{
+              {"fileId", "S"}, {"type", "folder"}, {"name", "sub"}, {"path", coll + "/sub"}}}}};
+    ThumbnailUtilsLinux generator;
+    fs::create_directories(At("work"));
+    const std::string dest = At("work/C_thumb");
+    EXPECT_EQ(ThumbnailUtil::GenerateByCollection(generator, node, "C", dest), dest);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"7_thumb.JPG", "8_thumb.png", "9_thumb.png"}));
+    for (const auto& n : names) EXPECT_TRUE(IsPng(dest + "/" + n)) << n;
+}
