@@ -204,7 +204,8 @@ async function runStep(phone, step, g) {
       case 'fetch': {
         const r = await phone.fetch({ fileId: o['file-id'], path: o.path, source: o.source, out: o.out, md5: o.md5, download: !!o.download,
           nochange: !!o.nochange, viaSignalling: !!o['via-signalling'], onProgress: stallWatch(step, bar) });
-        return { response: r.response, reason: r.reason, file_id: r.fileId, name: r.name, bytes: r.bytes, slices: r.slices, sha256: r.sha256 };
+        return { response: r.response, reason: r.reason, file_id: r.fileId, name: r.name, bytes: r.bytes, slices: r.slices, sha256: r.sha256,
+          complete_early_by: r.completeEarlyBy };
       }
       case 'upload': {
         const r = await phone.upload({ file: o.file, name: o.name, mime: o.mime, onProgress: bar, stallAfter: o.stallAfter,

@@ -73,11 +73,15 @@ async function receiveTransfer(ch, { since = 0, timeoutMs = 30000, keep = false,
 const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
 // The node's "complete" for a file, with the binary bytes that dataCh had delivered when it came
-// (counted from now). An app closes the file on "complete", so the node may send it only after
-// the last slice. node-datachannel hands each channel's messages to JavaScript through a queue of
-// its own, and Node.js runs those queues in a fixed order rather than in the order the messages
-// arrived: a slice that arrived just before "complete" may still wait in its channel's queue.
-// Each such queue has been run by the second turn of the event loop, so the bytes are counted then.
+// (counted from now). The node sends it once the last slice has left the file's channel, so on a
+// link that loses nothing it follows the data. SCTP delivers each channel on its own, though: a
+// lost packet of a last slice, sent again, reaches us after a "complete" sent later on another
+// channel, so an app takes the slices the header announced, whenever they come, and so do we; how
+// early "complete" came is reported. node-datachannel hands each channel's messages to JavaScript
+// through a queue of its own, and Node.js runs those queues in a fixed order rather than in the
+// order the messages arrived: a slice that arrived just before "complete" may still wait in its
+// channel's queue. Each such queue has been run by the second turn of the event loop, so the bytes
+// are counted then.
 function completion(sig, dataCh, fileId, { since, timeoutMs, signal }) {
   const start = dataCh.dataBytes;
   const done = sig.nextSignal((m) => m.session === 'file' && m.type === 'complete' && m.file_id === fileId,
@@ -91,11 +95,8 @@ function completion(sig, dataCh, fileId, { since, timeoutMs, signal }) {
   return done;
 }
 
-// The fault of a completion that came before all `expected` bytes had, or ''.
-function earlyCompletion(done, expected) {
-  if (done.bytes >= expected) return '';
-  return `"complete" arrived before the last ${expected - done.bytes} of ${expected} bytes (an app would have cut the file short)`;
-}
+// How many of `expected` bytes were still to come when "complete" arrived.
+const earlyBy = (done, expected) => Math.max(0, expected - done.bytes);
 
 // Races work against a refusal on the signalling channel; resolves { refused } or { value }.
 async function unlessRefused(link, since, isRefusal, work) {
@@ -159,7 +160,8 @@ async function fetchFile(link, o) {
     return { op: 'fetch', fileId, ...answerOf(r.refused), stage: 'accept-ack' };
   }
   const t = r.value;
-  const problems = [earlyCompletion(await complete, t.bytes)].filter(Boolean);
+  const completeEarlyBy = earlyBy(await complete, t.bytes);
+  const problems = [];
   if (size !== null && t.bytes !== size) problems.push(`received ${t.bytes} bytes, answer said ${size}`);
   if (size !== null && Number(t.header.filesize) !== size) problems.push(`header filesize ${t.header.filesize}, answer said ${size}`);
   if (t.header.fileId !== fileId) problems.push(`header fileId ${t.header.fileId}`);
@@ -170,7 +172,7 @@ async function fetchFile(link, o) {
   if (o.out && t.data) fs.writeFileSync(o.out, t.data);
   if (ch.dc) await link.closeFileChannel(fileId, collectionId);
   if (problems.length) throw new Mismatch(problems.join('; '));
-  return { op: 'fetch', fileId, response: 'accept', bytes: t.bytes, slices: t.slices, sha256: t.sha256, name: t.header.filename, data: t.data };
+  return { op: 'fetch', fileId, response: 'accept', bytes: t.bytes, slices: t.slices, sha256: t.sha256, name: t.header.filename, data: t.data, completeEarlyBy };
 }
 
 // --- upload ------------------------------------------------------------------------------------
@@ -343,12 +345,11 @@ async function thumbnails(link, o) {
     return { op: 'thumbnails', folderId, ...answerOf(r.refused) };
   }
   const t = r.value;
-  const early = earlyCompletion(await complete, t.bytes);
+  const completeEarlyBy = earlyBy(await complete, t.bytes);
   await link.closeFileChannel(folderId, collectionId);
-  if (early) throw new Mismatch(early);
   if (Number(a.details.filesize) !== t.bytes) throw new Mismatch(`archive has ${t.bytes} bytes, answer said ${a.details.filesize}`);
   const images = checkThumbnails(t.data);
-  return { op: 'thumbnails', folderId, response: 'accept', bytes: t.bytes, images: images.length, entries: images };
+  return { op: 'thumbnails', folderId, response: 'accept', bytes: t.bytes, images: images.length, entries: images, completeEarlyBy };
 }
 
 // --- metadata sync -----------------------------------------------------------------------------

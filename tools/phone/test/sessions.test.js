@@ -86,10 +86,13 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
   assert.equal(viaSig.sha256, small.sha256);
   // A source that differs is a mismatch, not a success.
   await assert.rejects(phone.fetch({ path: 'small.txt', source: path.join(fx.folder, 'big.bin') }), /sha256/);
-  // So is a "complete" that comes before the last bytes, after which an app would cut the file short.
+  // A "complete" that comes before the last bytes: the file is still taken whole, and how early it
+  // came is reported.
+  assert.equal(viaSig.completeEarlyBy, 0);
   node.completeFirst = true;
-  await assert.rejects(phone.fetch({ path: 'big.bin' }), /"complete" arrived before the last 524365 of 524365 bytes/);
-  await assert.rejects(phone.thumbnails(), /"complete" arrived before the last/);
+  const early = await phone.fetch({ path: 'big.bin' });
+  assert.deepEqual([early.bytes, early.completeEarlyBy], [524365, 524365]);
+  assert.ok((await phone.thumbnails()).completeEarlyBy > 0);
   node.completeFirst = false;
 
   // Two ranges on one stream channel, then close it.
