@@ -449,13 +449,13 @@ SliceSender::Step WebRtcChannel::Pump() {
 }
 
 // "complete" goes on the signalling channel, another SCTP stream than the slices: sent while
-// slices still wait in this channel's queue, it would reach the phone before them, and an app
-// closes the file when it comes. So it waits until the queue has handed every slice to SCTP,
-// which sends messages in the order it got them, whatever their stream (rtc's SctpTransport).
-// Meanwhile the low threshold is zero, so that the empty queue wakes the sender. A range of a
-// stream ends without "complete", and slices that travel on the signalling channel itself cannot
-// be overtaken. A packet of a last slice that is lost and sent again can still reach the phone
-// after "complete": the receiving SCTP delivers each stream on its own.
+// slices still wait in this channel's queue, it would reach the phone megabytes before them, and a
+// phone that took it for the end would be short. So it waits until the queue has handed every
+// slice to SCTP, which sends messages in the order it got them, whatever their stream (rtc's
+// SctpTransport). Meanwhile the low threshold is zero, so that the empty queue wakes the sender.
+// A range of a stream ends without "complete", and slices that travel on the signalling channel
+// itself cannot be overtaken. A packet of a last slice that is lost and sent again can still
+// reach the phone after "complete": the receiving SCTP delivers each stream on its own.
 bool WebRtcChannel::Drained(rtc::DataChannel& dc) {
     SendJob& send = *mSend;
     if (send.info.isStreaming || mUseSignallingChannelForMedia) return true;
