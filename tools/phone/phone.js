@@ -54,16 +54,28 @@ Steps (step options follow their step):
   stream (--file-id ID | --path REL) --range START-END [--source FILE]
                                 fetch a byte range (inclusive) and compare it with the source
   stream-close (--file-id ID | --path REL)
-  thumbnails [--folder-id ID | --folder REL]
+  play (--file-id ID | --path REL) [--range-size BYTES] [--order sequential|random]
+       [--source FILE]
+                                play a whole media file by range requests of BYTES each
+                                (default 1048576) on one stream channel, in file order or in
+                                random order, then close the stream; each range is compared
+                                with the same range of --source (default for --path: the file
+                                under the collection's folder). The file's size comes from the
+                                metadata, so a sync must come first. Reports ranges, bytes, the
+                                assembled file's SHA-256 and the rate.
+  thumbnails [--folder-id ID | --folder REL] [--out DIR]
                                 fetch the folder's thumbnail zip (default: the collection root);
-                                every entry must be a PNG within 96x96
+                                every entry must be a PNG within 96x96 with a plain file name;
+                                prints one "thumb" line per entry; --out writes the PNGs into DIR
+                                (created when missing)
   close                         close the connection ("close" on the signalling channel)
 Every step takes --expect ANSWER: accept (default), reject, reject:REASON, nochange, noanswer.
 
 Example:
   node tools/phone/phone.js --gateway wss://127.0.0.1:7444/tfgw --ca ca.pem --ccode 1 \\
     --mobile 5550001 --udid phone-a authorize node-1 --wait connect --collection c1 sync \\
-    fetch --path photo.jpg thumbnails stream --path clip.mp4 --range 0-65535 close
+    fetch --path photo.jpg thumbnails --out thumbs stream --path clip.mp4 --range 0-65535 \\
+    play --path clip.mp4 --order random close
 `;
 
 const STEPS = {
@@ -79,7 +91,8 @@ const STEPS = {
   upload: { args: 0, values: ['file', 'name', 'mime', 'stall-after'] },
   stream: { args: 0, values: ['file-id', 'path', 'range', 'source'] },
   'stream-close': { args: 0, values: ['file-id', 'path'] },
-  thumbnails: { args: 0, values: ['folder-id', 'folder'] },
+  play: { args: 0, values: ['file-id', 'path', 'range-size', 'order', 'source'] },
+  thumbnails: { args: 0, values: ['folder-id', 'folder', 'out'] },
   close: { args: 0 },
 };
 
@@ -136,12 +149,18 @@ function parseArgs(argv) {
       i += 1;
     }
     if (!/^(accept|reject(:.+)?|nochange|noanswer)$/.test(step.expect)) throw new UsageError(`bad --expect ${step.expect}`);
-    if (['fetch', 'stream', 'stream-close'].includes(verb) && !step.opts['file-id'] && !step.opts.path) throw new UsageError(`${verb} needs --file-id or --path`);
+    if (['fetch', 'stream', 'stream-close', 'play'].includes(verb) && !step.opts['file-id'] && !step.opts.path) throw new UsageError(`${verb} needs --file-id or --path`);
     if (verb === 'stream') {
       const m = /^(\d+)-(\d+)$/.exec(step.opts.range || '');
       if (!m || Number(m[2]) < Number(m[1])) throw new UsageError('stream needs --range START-END');
       step.opts.start = Number(m[1]);
       step.opts.end = Number(m[2]);
+    }
+    if (verb === 'play') {
+      const size = step.opts['range-size'] === undefined ? undefined : Number(step.opts['range-size']);
+      if (size !== undefined && !(Number.isSafeInteger(size) && size > 0)) throw new UsageError('--range-size needs a positive number of bytes');
+      step.opts.rangeSize = size;
+      if (step.opts.order !== undefined && !['sequential', 'random'].includes(step.opts.order)) throw new UsageError('--order is sequential or random');
     }
     if (verb === 'connect' && !step.opts.collection) throw new UsageError('connect needs --collection');
     if (verb === 'upload' && !step.opts.file) throw new UsageError('upload needs --file');
@@ -217,9 +236,15 @@ async function runStep(phone, step, g) {
         return { response: r.response, reason: r.reason, file_id: r.fileId, range: `${o.start}-${o.end}`, bytes: r.bytes };
       }
       case 'stream-close': return phone.streamClose({ fileId: o['file-id'], path: o.path });
+      case 'play': {
+        const r = await phone.play({ fileId: o['file-id'], path: o.path, rangeSize: o.rangeSize, order: o.order, source: o.source, onProgress: bar });
+        return { response: r.response, reason: r.reason, file_id: r.fileId, order: r.order, ranges: r.ranges, bytes: r.bytes, sha256: r.sha256,
+          rate: r.rate === undefined ? undefined : `${(r.rate / 1048576).toFixed(2)}MiB/s`, verified: r.verified, range: r.range };
+      }
       case 'thumbnails': {
-        const r = await phone.thumbnails({ folderId: o['folder-id'], folder: o.folder, onProgress: bar });
-        return { response: r.response, reason: r.reason, folder_id: r.folderId, bytes: r.bytes, images: r.images };
+        const r = await phone.thumbnails({ folderId: o['folder-id'], folder: o.folder, outDir: o.out, onProgress: bar });
+        for (const e of r.entries || []) process.stdout.write(`thumb name=${quote(e.name)} size=${e.width}x${e.height} bytes=${e.bytes}\n`);
+        return { response: r.response, reason: r.reason, folder_id: r.folderId, bytes: r.bytes, images: r.images, out: r.outDir };
       }
       case 'close': return phone.disconnect().then((r) => r || { response: 'accept' });
       default: throw new UsageError(`unknown step ${step.verb}`);

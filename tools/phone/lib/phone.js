@@ -206,11 +206,32 @@ class Phone {
 
   async streamClose(o) {
     const fileId = o.fileId || this.resolve(o.path).fileId;
-    await sessions.streamClose(this.requireLink(), { ...this.common(), fileId });
-    return { op: 'stream-close', fileId, response: 'accept' };
+    const closed = await sessions.streamClose(this.requireLink(), { ...this.common(), fileId });
+    return { op: 'stream-close', fileId, response: 'accept', closed };
   }
 
-  // o: folderId, or folder (path relative to the collection; "" = the collection itself)
+  // Plays a whole media file by range requests (see sessions.playFile). The size comes from the
+  // synced metadata, so a sync must come first. o: fileId or path; rangeSize (default 1 MiB);
+  // order "sequential" (default) or "random"; source (default for path: the file under the
+  // collection's folder, when it exists here); onProgress(done, total).
+  async play(o) {
+    const link = this.requireLink();
+    const what = o.path || o.fileId;
+    if (!what) throw new PeerError('play needs a file id or a path');
+    if (!this.metadata) throw new PeerError(`cannot play ${what}: its size comes from the collection's metadata, sync first`);
+    const node = o.path ? sessions.findByPath(this.metadata, o.path) : sessions.findById(this.metadata, o.fileId);
+    if (!node) throw new PeerError(`${what} is not in the collection's metadata`);
+    if (node.type === 'folder') throw new PeerError(`${what} is a folder`);
+    const size = Number(node.size);
+    if (!Number.isSafeInteger(size) || size < 0) throw new PeerError(`the metadata gives no size for ${what}: ${JSON.stringify(node.size)}`);
+    const source = o.source || (o.path ? this.localSource(o.path) : null);
+    const r = await sessions.playFile(link, { ...this.common(), fileId: node.fileId, name: node.name, size, rangeSize: o.rangeSize,
+      order: o.order, source, onProgress: o.onProgress, nextSeqno: () => ++this.seqno });
+    return { ...r, name: node.name, size, verified: !!source };
+  }
+
+  // o: folderId, or folder (path relative to the collection; "" = the collection itself); outDir
+  // (the PNGs are written there, the folder is created when missing)
   async thumbnails(o = {}) {
     let folderId = o.folderId;
     if (!folderId) {
@@ -218,7 +239,8 @@ class Phone {
       else folderId = this.target.rootId || (this.metadata && this.metadata.fileId);
       if (!folderId) throw new PeerError('the collection\'s root id is unknown: give --folder-id');
     }
-    return sessions.thumbnails(this.requireLink(), { ...this.common(), ...(o.timeoutMs ? { timeoutMs: o.timeoutMs } : {}), folderId, onProgress: o.onProgress });
+    return sessions.thumbnails(this.requireLink(), { ...this.common(), ...(o.timeoutMs ? { timeoutMs: o.timeoutMs } : {}), folderId, outDir: o.outDir,
+      onProgress: o.onProgress });
   }
 
   async disconnect() {

@@ -4,6 +4,7 @@
 // checked (sizes, slice counts, SHA-256 against a source file, byte ranges, PNG thumbnails).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const msgs = require('./messages');
 const { readZip } = require('./zip');
@@ -27,19 +28,29 @@ function sha256File(file) {
   return h.digest('hex');
 }
 
-function readRange(file, start, end) {
+// SHA-256 of bytes start..end (inclusive) of a file, read in 1 MiB blocks; a file shorter than
+// the range hashes what it has.
+function sha256Range(file, start, end) {
+  const h = crypto.createHash('sha256');
   const fd = fs.openSync(file, 'r');
   try {
-    const buf = Buffer.alloc(end - start + 1);
-    const n = fs.readSync(fd, buf, 0, buf.length, start);
-    return buf.subarray(0, n);
+    const buf = Buffer.alloc(Math.min(1 << 20, end - start + 1));
+    for (let pos = start; pos <= end;) {
+      const n = fs.readSync(fd, buf, 0, Math.min(buf.length, end - pos + 1), pos);
+      if (n <= 0) break;
+      h.update(buf.subarray(0, n));
+      pos += n;
+    }
   } finally {
     fs.closeSync(fd);
   }
+  return h.digest('hex');
 }
 
-// Waits for a file header, then binary slices until the header's byte count has arrived.
-async function receiveTransfer(ch, { since = 0, timeoutMs = 30000, keep = false, onProgress, what = 'file' } = {}) {
+// Waits for a file header, then binary slices until the header's byte count has arrived. Every
+// slice but the last must be a whole slice. keep holds the bytes for the caller; onData(bytes)
+// sees each slice as it comes, so a caller that only needs to pass the bytes on keeps none.
+async function receiveTransfer(ch, { since = 0, timeoutMs = 30000, keep = false, onData, onProgress, what = 'file' } = {}) {
   const first = await ch.next((it) => it.kind === 'header' || it.kind === 'closed', { since, timeoutMs, what: `${what} header` });
   if (first.kind === 'closed') throw new PeerError(`channel ${ch.label} closed before the ${what} header`);
   const header = first.header;
@@ -50,23 +61,24 @@ async function receiveTransfer(ch, { since = 0, timeoutMs = 30000, keep = false,
   const parts = [];
   let received = 0;
   let slices = 0;
+  let lastLength = 0;
   while (received < expected || (expected === 0 && slices === 0)) {
     // Every slice must come within timeoutMs of the previous one.
     const it = await ch.next((x) => x.kind === 'data' || x.kind === 'closed' || x.kind === 'header', { since: first.seq, timeoutMs, what: `${what} data` });
     if (it.kind === 'closed') throw new Mismatch(`channel closed after ${received} of ${expected} bytes`);
     if (it.kind === 'header') throw new Mismatch(`a second header arrived after ${received} of ${expected} bytes`);
+    if (slices > 0 && lastLength !== msgs.SLICE_SIZE) throw new Mismatch(`slice ${slices} has ${lastLength} bytes`);
     slices++;
+    lastLength = it.bytes.length;
     received += it.bytes.length;
+    if (received > expected) throw new Mismatch(`received ${received} bytes, header announced ${expected}`);
     hash.update(it.bytes);
     if (keep) parts.push(it.bytes);
+    if (onData) onData(it.bytes);
     if (onProgress) onProgress(received, expected);
-    if (received > expected) throw new Mismatch(`received ${received} bytes, header announced ${expected}`);
     if (expected === 0) break;
   }
   if (Number(header.chunks) !== slices) throw new Mismatch(`header announced ${header.chunks} slices, ${slices} arrived`);
-  for (let i = 0; keep && i < parts.length - 1; i++) {
-    if (parts[i].length !== msgs.SLICE_SIZE) throw new Mismatch(`slice ${i + 1} has ${parts[i].length} bytes`);
-  }
   return { header, bytes: received, slices, sha256: hash.digest('hex'), data: keep ? Buffer.concat(parts) : null };
 }
 
@@ -257,18 +269,28 @@ async function uploadFile(link, o) {
 
 // --- media stream ------------------------------------------------------------------------------
 
+// One range (start..end inclusive) of a media file on the file's stream channel. The first request
+// opens the channel; later ones reuse it. o: fileId, start, end, seqno; isFirstReq (default: this
+// request opens the channel); source (the bytes are compared by SHA-256 with the same range of it);
+// fileSize (the whole file's size the headers must announce); onData(bytes, offset); onProgress.
 async function streamRange(link, o) {
   const { collectionId, gid, fileId, start, end, timeoutMs = 30000 } = o;
   if (!(Number.isInteger(start) && Number.isInteger(end) && start >= 0 && end >= start)) throw new Error(`bad range ${start}-${end}`);
+  const seqno = o.seqno || 1;
   const sig = link.signalling;
   let ch = link.channels.get(fileId);
   const created = !ch;
   if (!ch) ch = link.openChannel(fileId);
   const markSig = sig.mark();
   const markData = ch.mark();
-  link.sendSignal(msgs.streamRequest({ collectionId, gid, fileId, seqno: o.seqno || 1, startByte: start, endByte: end, isFirstReq: created }));
+  link.sendSignal(msgs.streamRequest({ collectionId, gid, fileId, seqno, startByte: start, endByte: end, isFirstReq: o.isFirstReq ?? created }));
+  let offset = start;
+  const onData = o.onData && ((bytes) => {
+    o.onData(bytes, offset);
+    offset += bytes.length;
+  });
   const r = await unlessRefused(link, markSig, (m) => (m.session === 'mediastream' || m.session === 'file') && m.response === 'reject',
-    receiveTransfer(ch, { since: markData, timeoutMs, keep: true, onProgress: o.onProgress, what: 'range' }));
+    receiveTransfer(ch, { since: markData, timeoutMs, onData, onProgress: o.onProgress, what: 'range' }));
   if (r.refused) {
     if (created) link.dropChannel(fileId);
     return { op: 'stream', fileId, ...answerOf(r.refused) };
@@ -279,29 +301,131 @@ async function streamRange(link, o) {
   if (h.isStreaming !== true) problems.push('header does not say isStreaming');
   if (Number(h.startByte) !== start) problems.push(`header startByte ${h.startByte}, asked ${start}`);
   if (Number(h.filesize) !== end + 1) problems.push(`header filesize ${h.filesize}, expected ${end + 1}`);
+  if (Number(h.seqno) !== seqno) problems.push(`header seqno ${h.seqno}, asked ${seqno}`);
   if (t.bytes !== end - start + 1) problems.push(`received ${t.bytes} bytes for ${end - start + 1}`);
-  if (o.source) {
-    const want = readRange(o.source, start, end);
-    if (!want.equals(t.data)) problems.push(`bytes ${start}-${end} differ from the source`);
-    if (Number(h.streamFileSize) !== fs.statSync(o.source).size) problems.push(`header streamFileSize ${h.streamFileSize}`);
-  }
+  const whole = o.fileSize ?? (o.source ? fs.statSync(o.source).size : undefined);
+  if (whole !== undefined && Number(h.streamFileSize) !== whole) problems.push(`header streamFileSize ${h.streamFileSize}, expected ${whole}`);
+  if (o.source && sha256Range(o.source, start, end) !== t.sha256) problems.push(`bytes ${start}-${end} differ from the source`);
   if (problems.length) throw new Mismatch(problems.join('; '));
   return { op: 'stream', fileId, response: 'accept', start, end, bytes: t.bytes, sha256: t.sha256 };
 }
 
-function streamClose(link, { collectionId, gid, fileId }) {
+// Sends "mediastream" "close"; the node closes the file's stream channel. Resolves true once the
+// channel has closed, false when it is still open after 5 s (or there was none).
+async function streamClose(link, { collectionId, gid, fileId }) {
   link.sendSignal(msgs.streamClose({ collectionId, gid, fileId }));
   const ch = link.channels.get(fileId);
   link.channels.delete(fileId);
-  return ch ? Promise.race([ch.closed, new Promise((r) => setTimeout(r, 5000).unref())]) : Promise.resolve();
+  if (!ch) return false;
+  return Promise.race([ch.closed.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000).unref())]);
+}
+
+const DEFAULT_RANGE_SIZE = 1 << 20;
+
+// The ranges that play a file of `size` bytes: rangeSize bytes each, the last one ending at the
+// file's last byte (size - 1); in file order, or shuffled (each range exactly once). An empty file
+// has no ranges. random() as Math.random, for tests.
+function rangePlan(size, rangeSize = DEFAULT_RANGE_SIZE, order = 'sequential', random = Math.random) {
+  if (!Number.isSafeInteger(size) || size < 0) throw new Error(`bad file size ${size}`);
+  if (!Number.isSafeInteger(rangeSize) || rangeSize <= 0) throw new Error(`bad range size ${rangeSize}`);
+  if (order !== 'sequential' && order !== 'random') throw new Error(`bad order ${order}`);
+  const ranges = [];
+  for (let start = 0; start < size; start += rangeSize) ranges.push({ start, end: Math.min(start + rangeSize, size) - 1 });
+  if (order === 'random') {
+    for (let i = ranges.length - 1; i > 0; i--) {
+      const j = Math.floor(random() * (i + 1));
+      [ranges[i], ranges[j]] = [ranges[j], ranges[i]];
+    }
+  }
+  return ranges;
+}
+
+// Plays a whole media file the way a player does: range requests on one stream channel (the first
+// says is_first_req "1", later ones "0"; o.nextSeqno() numbers them), each range checked against
+// o.source when given, then "mediastream" "close". o: fileId, size (from the synced metadata),
+// rangeSize, order, source, nextSeqno, onProgress, random.
+//
+// Memory stays at about one range (the channel's queue) whatever the file's size: no range is
+// kept. In file order the whole file's SHA-256 is hashed as the bytes come. In random order the
+// bytes come out of order and SHA-256 cannot be continued from digests of the parts, and holding
+// early ranges back until the gap before them fills could mean holding most of the file: each
+// range is written at its offset into a temporary file, which is hashed at the end and removed.
+async function playFile(link, o) {
+  const { collectionId, gid, fileId, size, timeoutMs = 30000 } = o;
+  const order = o.order || 'sequential';
+  const ranges = rangePlan(size, o.rangeSize || DEFAULT_RANGE_SIZE, order, o.random);
+  let seq = 0;
+  const nextSeqno = o.nextSeqno || (() => ++seq);
+  if (!ranges.length) throw new PeerError(`nothing to play: ${o.name || fileId} is empty (0 bytes)`);
+  let tmpDir = null;
+  let fd = null;
+  const whole = crypto.createHash('sha256');
+  let onData;
+  if (order === 'random') {
+    tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-phone-play-'));
+    fd = fs.openSync(path.join(tmpDir, 'assembled'), 'w+');
+    onData = (bytes, offset) => fs.writeSync(fd, bytes, 0, bytes.length, offset);
+  } else {
+    onData = (bytes) => whole.update(bytes);
+  }
+  const t0 = process.hrtime.bigint();
+  let bytes = 0;
+  let played = 0;
+  let closing = null;
+  try {
+    for (const [i, { start, end }] of ranges.entries()) {
+      const before = bytes;
+      const r = await streamRange(link, { collectionId, gid, fileId, start, end, timeoutMs, seqno: nextSeqno(), isFirstReq: i === 0,
+        source: o.source, fileSize: size, onData, onProgress: o.onProgress && ((done) => o.onProgress(before + done, size)) });
+      if (r.response !== 'accept') {
+        return { op: 'play', fileId, response: r.response, reason: r.reason, ranges: played, bytes, range: `${start}-${end}` };
+      }
+      bytes += r.bytes;
+      played += 1;
+    }
+    const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+    closing = streamClose(link, { collectionId, gid, fileId });
+    const closed = await closing;
+    let sha256;
+    if (fd !== null) {
+      fs.closeSync(fd);
+      fd = null;
+      sha256 = sha256File(path.join(tmpDir, 'assembled'));
+    } else {
+      sha256 = whole.digest('hex');
+    }
+    if (o.source) {
+      const want = sha256File(o.source);
+      if (want !== sha256) throw new Mismatch(`assembled file's sha256 ${sha256} differs from the source's ${want}`);
+    }
+    return { op: 'play', fileId, response: 'accept', order, ranges: played, bytes, sha256, seconds, rate: seconds > 0 ? bytes / seconds : 0,
+      closed };
+  } finally {
+    // A play cut short still ends its stream, so that the node drops the channel.
+    if (!closing && link.channels.has(fileId)) await streamClose(link, { collectionId, gid, fileId }).catch(() => {});
+    if (fd !== null) fs.closeSync(fd);
+    if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
+  }
 }
 
 // --- thumbnails --------------------------------------------------------------------------------
 
+// Is an archive entry's name a plain file name, one that stays inside the folder it is written
+// to? The archive comes from the peer: "../x", "a/b", "/etc/x" and "a\\b" (a folder where the
+// archive was made on Windows) must not reach the file system.
+function plainName(name) {
+  return typeof name === 'string' && name !== '' && !/[/\\\0]/.test(name) && !name.includes('..') && !path.isAbsolute(name);
+}
+
+// Entries of a thumbnail archive: { name, width, height, bytes, data }.
 function checkThumbnails(zipData, edge = THUMB_EDGE) {
   const entries = readZip(zipData);
   const sizes = [];
+  const names = new Set();
   for (const e of entries) {
+    if (!plainName(e.name)) throw new Mismatch(`archive entry ${JSON.stringify(e.name)} is not a plain file name`);
+    if (names.has(e.name)) throw new Mismatch(`archive entry ${e.name} appears twice`);
+    names.add(e.name);
     if (!/_thumb\.[^/]+$/.test(e.name)) throw new Mismatch(`archive entry ${e.name} is not named <fileid>_thumb.<ext>`);
     let s;
     try {
@@ -310,9 +434,18 @@ function checkThumbnails(zipData, edge = THUMB_EDGE) {
       throw new Mismatch(`${e.name}: ${err.message}`);
     }
     if (s.width > edge || s.height > edge) throw new Mismatch(`${e.name} is ${s.width}x${s.height}, larger than ${edge}x${edge}`);
-    sizes.push({ name: e.name, ...s });
+    sizes.push({ name: e.name, ...s, bytes: e.data.length, data: e.data });
   }
   return sizes;
+}
+
+// Writes checked thumbnail entries into dir (created when missing).
+function saveThumbnails(entries, dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const e of entries) {
+    if (!plainName(e.name)) throw new Mismatch(`archive entry ${JSON.stringify(e.name)} is not a plain file name`);
+    fs.writeFileSync(path.join(dir, e.name), e.data);
+  }
 }
 
 async function thumbnails(link, o) {
@@ -349,7 +482,10 @@ async function thumbnails(link, o) {
   await link.closeFileChannel(folderId, collectionId);
   if (Number(a.details.filesize) !== t.bytes) throw new Mismatch(`archive has ${t.bytes} bytes, answer said ${a.details.filesize}`);
   const images = checkThumbnails(t.data);
-  return { op: 'thumbnails', folderId, response: 'accept', bytes: t.bytes, images: images.length, entries: images, completeEarlyBy };
+  const outDir = o.outDir ? path.resolve(o.outDir) : undefined;
+  if (outDir) saveThumbnails(images, outDir);
+  return { op: 'thumbnails', folderId, response: 'accept', bytes: t.bytes, images: images.length,
+    entries: images.map(({ data, ...rest }) => rest), outDir, completeEarlyBy };
 }
 
 // --- metadata sync -----------------------------------------------------------------------------
@@ -358,6 +494,16 @@ function countFiles(node) {
   let n = 0;
   for (const c of (node && node.children) || []) n += c.type === 'folder' ? countFiles(c) : 1;
   return n;
+}
+
+// Finds a listing node by its file id anywhere in the tree.
+function findById(node, fileId) {
+  for (const c of (node && node.children) || []) {
+    if (c.fileId === fileId) return c;
+    const hit = c.type === 'folder' ? findById(c, fileId) : null;
+    if (hit) return hit;
+  }
+  return null;
 }
 
 // Finds a listing node by its path relative to the collection root ("a/b.jpg").
@@ -396,6 +542,6 @@ async function syncMetadata(link, o) {
 }
 
 module.exports = {
-  Mismatch, receiveTransfer, fetchFile, uploadFile, streamRange, streamClose, thumbnails, checkThumbnails, syncMetadata,
-  findByPath, countFiles, sha256File,
+  Mismatch, receiveTransfer, fetchFile, uploadFile, streamRange, streamClose, rangePlan, playFile, DEFAULT_RANGE_SIZE, thumbnails,
+  checkThumbnails, plainName, saveThumbnails, syncMetadata, findByPath, findById, countFiles, sha256File, sha256Range,
 };

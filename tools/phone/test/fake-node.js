@@ -147,13 +147,13 @@ class FakeNode {
     if (s && s.dc.isOpen()) s.dc.sendMessage(JSON.stringify({ type: 'signal', msg }));
   }
 
-  sendFile(ch, file, { fileId, start = 0, end = null, streaming = false }) {
+  sendFile(ch, file, { fileId, start = 0, end = null, streaming = false, seqno = 0 }) {
     const size = fs.statSync(file).size;
     const fileSize = streaming ? end + 1 : size;
     const chunks = fileSize >= SLICE ? Math.ceil((fileSize - start) / SLICE) : 1;
     const sliceSize = fileSize >= SLICE ? SLICE : fileSize;
     ch.dc.sendMessage(JSON.stringify({ id: crypto.randomUUID(), fileId, mimetype: 'application/octet-stream', isStreaming: streaming, first: true,
-      startByte: start, seqno: 0, filename: path.basename(file), filesize: fileSize, streamFileSize: streaming ? size : 0,
+      startByte: start, seqno, filename: path.basename(file), filesize: fileSize, streamFileSize: streaming ? size : 0,
       collectionId: this.o.collectionId, chunks, type: 'file', last: chunks === 1 }));
     const data = fs.readFileSync(file);
     for (let s = start, n = 0; n < chunks; n++) {
@@ -249,7 +249,8 @@ class FakeNode {
     if (m.session === 'mediastream' && m.type === 'request') {
       if (refused) return this.signal(peer, { ...resp, type: 'answer', response: 'reject', response_details: { reason: 'Permission denied' } });
       const f = this.findFile(m.file_id);
-      const send = (c) => this.sendFile(c, path.join(f.path, f.name), { fileId: m.file_id, start: Number(m.start_byte), end: Number(m.end_byte), streaming: true });
+      const send = (c) => this.sendFile(c, path.join(f.path, f.name), { fileId: m.file_id, start: Number(m.start_byte), end: Number(m.end_byte),
+        streaming: true, seqno: Number(m.seqno) });
       const existing = peer.channels.get(m.file_id);
       if (existing) send(existing);
       else this.channel(peer, m.file_id, send);

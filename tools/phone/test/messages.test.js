@@ -4,7 +4,10 @@ const assert = require('node:assert/strict');
 const msgs = require('../lib/messages');
 const { readZip, writeZip } = require('../lib/zip');
 const { pngSize, fakePngHeader } = require('../lib/png');
-const { checkThumbnails } = require('../lib/sessions');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { checkThumbnails, saveThumbnails, Mismatch } = require('../lib/sessions');
 const { parseArgs, expected } = require('../phone');
 
 const GUID = /^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$/;
@@ -106,6 +109,30 @@ test('thumbnail archives: entries read back, PNG size checked, bad archives refu
   assert.throws(() => readZip(Buffer.alloc(30)), /end-of-central-directory/);
 });
 
+test('thumbnail entry names that would leave the output folder are refused, and nothing is written', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-thumbs-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const out = path.join(root, 'out');
+  const png = fakePngHeader(10, 10);
+  const good = { name: 'a1_thumb.png', data: png };
+  const escaping = ['../x_thumb.png', '../../x_thumb.png', 'sub/x_thumb.png', `${root}/x_thumb.png`, '/x_thumb.png', 'sub\\x_thumb.png',
+    '.._thumb.png', 'x\0_thumb.png'];
+  for (const name of escaping) {
+    // The bad entry after a good one: the archive is refused whole, not written up to the bad entry.
+    assert.throws(() => checkThumbnails(writeZip([good, { name, data: png }])), (e) => e instanceof Mismatch && /plain file name/.test(e.message), name);
+    assert.throws(() => saveThumbnails([{ name, data: png }], out), Mismatch, name);
+  }
+  assert.throws(() => checkThumbnails(writeZip([good, good])), /appears twice/);
+  assert.deepEqual(fs.readdirSync(root).filter((f) => f !== 'out'), []);
+  assert.deepEqual(fs.existsSync(out) ? fs.readdirSync(out) : [], []);
+
+  const entries = checkThumbnails(writeZip([good, { name: 'b2_thumb.JPG', data: fakePngHeader(96, 50) }]));
+  assert.deepEqual(entries.map((e) => [e.name, e.width, e.height, e.bytes]), [['a1_thumb.png', 10, 10, 33], ['b2_thumb.JPG', 96, 50, 33]]);
+  saveThumbnails(entries, path.join(out, 'new'));
+  assert.deepEqual(fs.readdirSync(path.join(out, 'new')).sort(), ['a1_thumb.png', 'b2_thumb.JPG']);
+  assert.deepEqual(fs.readFileSync(path.join(out, 'new', 'a1_thumb.png')), png);
+});
+
 test('command line: steps, their options and the expected answers', () => {
   const base = ['--gateway', 'wss://h/tfgw', '--ccode', '1', '--mobile', '5', '--udid', 'p'];
   const { steps } = parseArgs([...base, 'authorize', 'n1', '--wait', 'connect', '--collection', 'c1', 'fetch', '--path', 'a b.jpg',
@@ -113,8 +140,11 @@ test('command line: steps, their options and the expected answers', () => {
   assert.deepEqual(steps.map((s) => [s.verb, s.args, s.expect]), [['authorize', ['n1'], 'accept'], ['connect', [], 'accept'],
     ['fetch', [], 'reject:Permission denied'], ['stream', [], 'accept'], ['close', [], 'accept']]);
   assert.deepEqual([steps[2].opts.path, steps[3].opts.start, steps[3].opts.end, steps[0].opts.wait], ['a b.jpg', 10, 19, true]);
+  const play = parseArgs([...base, 'play', '--path', 'v.mp4', '--range-size', '65536', '--order', 'random', 'thumbnails', '--out', 'd']).steps;
+  assert.deepEqual([play[0].opts.rangeSize, play[0].opts.order, play[1].opts.out], [65536, 'random', 'd']);
   for (const bad of [['fetch'], ['stream', '--path', 'x', '--range', '9-1'], ['connect'], ['frobnicate'], ['fetch', '--path', 'x', '--bogus'],
-    ['fetch', '--path', 'x', '--expect', 'maybe'], []]) {
+    ['fetch', '--path', 'x', '--expect', 'maybe'], [], ['play'], ['play', '--path', 'x', '--range-size', '0'],
+    ['play', '--path', 'x', '--range-size', '1.5'], ['play', '--path', 'x', '--order', 'backwards']]) {
     assert.throws(() => parseArgs([...base, ...bad]), Error, bad.join(' '));
   }
   assert.throws(() => parseArgs(['hosts']), /--gateway is required/);

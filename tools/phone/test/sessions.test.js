@@ -12,7 +12,7 @@ const { startGateway, ALICE, BOB } = require('../../gateway/test/helpers');
 const { GatewayClient } = require('../lib/gateway-client');
 const { Phone } = require('../lib/phone');
 const { FakeNode } = require('./fake-node');
-const { fakePngHeader } = require('../lib/png');
+const { fakePngHeader, pngSize } = require('../lib/png');
 
 const PHONE = path.join(__dirname, '..', 'phone.js');
 
@@ -55,7 +55,7 @@ async function setup(t, refuse) {
 test.describe('phone over WebRTC', () => {
 test.after(() => require('node-datachannel').cleanup());
 
-test('phone sessions against a stand-in node: sync, fetch, nochange, download, ranges, thumbnails, upload, close', async (t) => {
+test('phone sessions against a stand-in node: sync, fetch, nochange, download, ranges, play, thumbnails, upload, close', async (t) => {
   const { g, node, fx } = await setup(t);
   const phone = new Phone({ gateway: g.url, ca: g.ca, ...ALICE, udid: 'phone-a', timeoutMs: 10000 });
   t.after(() => phone.close());
@@ -65,6 +65,8 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
   assert.deepEqual([conn.udid, conn.response], ['node-ok', 'accept']);
   assert.equal(phone.link.signalling.id, 2);
 
+  // The size of a file to play comes from the metadata.
+  await assert.rejects(phone.play({ path: 'clip.mp4' }), /cannot play clip\.mp4: .*sync first/);
   const meta = await phone.sync();
   assert.deepEqual([meta.response, meta.files], ['accept', 5]);
   assert.deepEqual(await phone.sync({ md5: 'collection-digest' }).then((r) => [r.response, r.reason]), ['reject', 'Metadata uptodate']);
@@ -100,10 +102,39 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
   assert.deepEqual([r1.response, r1.bytes], ['accept', 1000]);
   const r2 = await phone.stream({ path: 'clip.mp4', start: 262000, end: 299999 });
   assert.equal(r2.bytes, 38000);
-  await phone.streamClose({ path: 'clip.mp4' });
+  assert.equal((await phone.streamClose({ path: 'clip.mp4' })).closed, true);
 
-  const th = await phone.thumbnails();
-  assert.deepEqual([th.response, th.images], ['accept', 1]);
+  // Playing the whole file: ranges on one channel, in file order and shuffled (a range of 280000
+  // bytes comes in two slices), then the stream is closed; one 1 MiB range takes the whole file.
+  const clip = sha(fs.readFileSync(path.join(fx.folder, 'clip.mp4')));
+  const clipId = phone.resolve('clip.mp4').fileId;
+  const mark = node.received.length;
+  const inOrder = await phone.play({ path: 'clip.mp4', rangeSize: 100000 });
+  assert.deepEqual([inOrder.response, inOrder.ranges, inOrder.bytes, inOrder.sha256, inOrder.verified, inOrder.closed],
+    ['accept', 3, 300000, clip, true, true]);
+  assert.ok(inOrder.rate > 0);
+  const shuffled = await phone.play({ path: 'clip.mp4', rangeSize: 280000, order: 'random' });
+  assert.deepEqual([shuffled.ranges, shuffled.bytes, shuffled.sha256, shuffled.closed], [2, 300000, clip, true]);
+  const whole = await phone.play({ fileId: clipId });
+  assert.deepEqual([whole.ranges, whole.sha256, whole.verified], [1, clip, false]);
+  const media = node.received.slice(mark).filter((m) => m.session === 'mediastream');
+  assert.deepEqual(media.map((m) => (m.type === 'close' ? 'close' : `${m.is_first_req}:${m.start_byte}-${m.end_byte}`)).filter((_, i) => i < 4 || i > 6),
+    ['1:0-99999', '0:100000-199999', '0:200000-299999', 'close', '1:0-299999', 'close']);
+  assert.deepEqual(media.slice(4, 7).map((m) => (m.type === 'close' ? 'close' : Number(m.start_byte))).sort(), [0, 280000, 'close']);
+  assert.deepEqual(media.slice(4, 6).map((m) => m.is_first_req), ['1', '0']);
+  const seqnos = media.filter((m) => m.type === 'request').map((m) => Number(m.seqno));
+  assert.ok(seqnos.every((n, i) => i === 0 || n > seqnos[i - 1]), `seqno counts up: ${seqnos}`);
+  // A range that differs from the source fails the play, and the stream is closed all the same.
+  await assert.rejects(phone.play({ path: 'clip.mp4', source: path.join(fx.folder, 'big.bin') }), /bytes 0-299999 differ from the source/);
+  assert.equal(phone.link.channels.has(clipId), false);
+  assert.equal(node.received.at(-1).type, 'close');
+
+  const thumbs = path.join(fx.dir, 'thumbs', 'root');
+  const th = await phone.thumbnails({ outDir: thumbs });
+  assert.deepEqual([th.response, th.images, th.outDir], ['accept', 1, thumbs]);
+  assert.deepEqual(th.entries.map((e) => [e.name, e.width, e.height, e.bytes]), [[`${phone.resolve('a.png').fileId}_thumb.png`, 96, 72, 33]]);
+  assert.deepEqual(fs.readdirSync(thumbs), [th.entries[0].name]);
+  assert.deepEqual(pngSize(fs.readFileSync(path.join(thumbs, th.entries[0].name))), { width: 96, height: 72 });
   const thSub = await phone.thumbnails({ folder: 'sub' });
   assert.equal(thSub.images, 1);
 
@@ -180,13 +211,19 @@ test('command line: result lines and exit codes', async (t) => {
     p.stderr.on('data', (d) => { err += d; });
     p.on('exit', (code) => resolve({ code, lines: out.trim().split('\n'), err }));
   });
+  const thumbs = path.join(fx.dir, 'cli-thumbs');
   const ok = await run(['hosts', 'connect', '--collection', 'c1', 'fetch', '--path', 'big.bin', 'fetch', '--path', 'sub/b.jpg',
-    '--nochange', '--expect', 'nochange', 'stream', '--path', 'clip.mp4', '--range', '0-99', 'thumbnails', 'close']);
+    '--nochange', '--expect', 'nochange', 'stream', '--path', 'clip.mp4', '--range', '0-99', 'sync', 'play', '--path', 'clip.mp4',
+    '--range-size', '100000', '--order', 'random', 'thumbnails', '--out', thumbs, 'close']);
   assert.equal(ok.code, 0, ok.lines.join('\n') + ok.err);
-  assert.deepEqual(ok.lines.map((l) => l.split(' ').slice(0, 2).join(' ')),
-    ['ok signin', 'ok hosts', 'ok connect', 'ok fetch', 'ok fetch', 'ok stream', 'ok thumbnails', 'ok close']);
+  assert.deepEqual(ok.lines.map((l) => l.split(' ').slice(0, 2).join(' ').replace(/^thumb .*/, 'thumb')),
+    ['ok signin', 'ok hosts', 'ok connect', 'ok fetch', 'ok fetch', 'ok stream', 'ok sync', 'ok play', 'thumb', 'ok thumbnails', 'ok close']);
   assert.match(ok.lines[3], new RegExp(`bytes=${2 * 262144 + 77} slices=3 sha256=${sha(fs.readFileSync(path.join(fx.folder, 'big.bin')))}`));
   assert.match(ok.lines[4], /response=nochange/);
+  assert.match(ok.lines[7], new RegExp(`order=random ranges=3 bytes=300000 sha256=${sha(fs.readFileSync(path.join(fx.folder, 'clip.mp4')))} rate=[\\d.]+MiB/s verified=true`));
+  assert.match(ok.lines[8], /^thumb name=[0-9a-f]{32}_thumb\.png size=96x72 bytes=33$/);
+  assert.match(ok.lines[9], new RegExp(`images=1 out=${thumbs} `));
+  assert.deepEqual(fs.readdirSync(thumbs), [ok.lines[8].split(' ')[1].slice(5)]);
 
   const bad = await run(['connect', '--collection', 'c1', 'fetch', '--path', 'small.txt', '--source', path.join(fx.folder, 'clip.mp4'),
     'fetch', '--file-id', '0000', 'close']);
