@@ -15,6 +15,7 @@
 #include "gateway/GatewayUrl.h"
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
+#include "platform/ThumbnailUtilsLinux.h"
 #include "service/BramblecoveService.h"
 
 namespace {
@@ -112,7 +113,9 @@ int main(int argc, char** argv) {
     const char* statusFile = std::getenv("QUILLMERE_NETWORK_STATUS_FILE");
     NetworkStatusLinux network(statusFile ? statusFile : "");
 
-    BramblecoveService::Settings settings{gatewayUrl, HSLinuxUtils::getAppDataDir(), appDir, &network};
+    ThumbnailUtilsLinux thumbnails;
+    BramblecoveService::Settings settings{gatewayUrl, HSLinuxUtils::getAppDataDir(), appDir, &network,
+                                          &thumbnails};
     int code;
     if (headless) {
         auto app = std::make_shared<HeadlessApp>(settings);

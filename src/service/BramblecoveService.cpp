@@ -95,7 +95,7 @@ int BramblecoveService::Start() {
     Stop();
     gLogout = false;
     auto sdk = std::make_unique<TernSdk>(*account, mTimers, mSettings.network, this);
-    auto peers = std::make_unique<WebRtcManager>(*account, *sdk, this);
+    auto peers = std::make_unique<WebRtcManager>(*account, *sdk, this, mSettings.thumbnails);
     sdk->SetPeerSignalling(peers.get());
     {
         std::lock_guard lock(mLock);

@@ -18,6 +18,7 @@
 class AccountSession;
 class NetworkStatus;
 class TernSdk;
+class ThumbnailGenerator;
 class WebRtcManager;
 
 class BramblecoveService : public TernSdkCB, public TransferObserver {
@@ -29,6 +30,7 @@ public:
         std::string appDataDir;   // the per-user application-data folder
         std::string appDir;       // replaces appDataDir + "/Quillmere/" when set
         NetworkStatus* network = nullptr;  // the platform's network answer; null: always unknown
+        ThumbnailGenerator* thumbnails = nullptr;  // the platform's previews; null: none offered
     };
 
     // The gateway URL of this build: "wss://" + host + ":7444/tfgw", or "" without a host.

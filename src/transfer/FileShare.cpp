@@ -135,6 +135,18 @@ void WebRtcManager::HandleSignallingMessage(const json& msg, WebRtcPeer& peer) {
         HandleFileSession(msg, peer);
         return;
     }
+    if (session == "thumbnails") {
+        HandleThumbnailsSession(msg, peer);
+        return;
+    }
+    if (session == "mediastream") {
+        HandleMediaStreamSession(msg, peer);
+        return;
+    }
+    if (session == "syncmetadata") {
+        HandleSyncMetadataSession(msg, peer);
+        return;
+    }
     AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", session, type,
                    Field(flat, "file_id"));
 }

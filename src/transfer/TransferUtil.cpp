@@ -63,6 +63,50 @@ bool ParseCount(const std::string& text, uint64_t& out) {
     return true;
 }
 
+bool ParseRange(const std::string& startText, const std::string& endText, uint64_t fileSize,
+                uint64_t& start, uint64_t& end, std::string& reason) {
+    if (!ParseCount(startText, start) || !ParseCount(endText, end)) {
+        reason = "Invalid range: start_byte and end_byte must be byte offsets";
+        return false;
+    }
+    if (start > end) {
+        reason = "Invalid range: start_byte is after end_byte";
+        return false;
+    }
+    if (end >= fileSize) {
+        reason = "Invalid range: end_byte is past the end of the file (" +
+                 std::to_string(fileSize) + " bytes)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
+    constexpr size_t kQuotes = 2;
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t used = kQuotes, stop = at;
+        while (stop < text.size()) {
+            // A character: its lead byte and the continuation bytes after it.
+            size_t length = 1;
+            while (stop + length < text.size() &&
+                   (static_cast<unsigned char>(text[stop + length]) & 0xC0) == 0x80)
+                ++length;
+            const unsigned char c = static_cast<unsigned char>(text[stop]);
+            // A quote or backslash takes two bytes escaped, another control character six.
+            const size_t cost = c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : length;
+            if (used + cost > room) break;
+            used += cost;
+            stop += length;
+        }
+        if (stop == at) return {};  // not even one character fits
+        pieces.push_back(text.substr(at, stop - at));
+        at = stop;
+    }
+    return pieces;
+}
+
 std::string ExtensionAfterFirstDot(const std::string& name) {
     const auto dot = name.find('.');
     return dot == std::string::npos ? "" : name.substr(dot + 1);

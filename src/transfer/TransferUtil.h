@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace transfer {
 
@@ -14,6 +15,17 @@ bool IsPlainName(const std::string& name);
 // A size or count from a peer: decimal digits only (a JSON number's text), at most 2^53 so that
 // every peer's JSON reads it exactly. False for anything else (negative, fractional, huge, text).
 bool ParseCount(const std::string& text, uint64_t& out);
+
+// A byte range of a file of fileSize bytes from a peer: start and end (inclusive) as decimal
+// texts. False, with a reason a peer can read, for a text that is not a count, start after end,
+// or an end at or past the file's end.
+bool ParseRange(const std::string& startText, const std::string& endText, uint64_t fileSize,
+                uint64_t& start, uint64_t& end, std::string& reason);
+
+// text (UTF-8) cut into pieces whose JSON string form (quotes and escapes included) takes at
+// most room bytes each, never inside a character. Empty for an empty text or a room too small
+// for one character.
+std::vector<std::string> SplitForJson(const std::string& text, size_t room);
 
 // The extension of a received name: everything after its first "." ("" without one).
 std::string ExtensionAfterFirstDot(const std::string& name);

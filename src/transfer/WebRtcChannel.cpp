@@ -308,8 +308,11 @@ json WebRtcChannel::FileHeader(const FileInfo& info) {
 int WebRtcChannel::FileSend(const Request& request) {
     const auto details = JsonUtil::Parse(Field(request, "response_details"));
     const std::string name = Field(details, "file_name");
+    // The path is the file's folder, except for a thumbnail archive, whose request names the
+    // archive's full path as both. (Looking for the name inside the path instead would open the
+    // folder itself for a file whose name is part of its folder's path, "a" in "/data".)
     std::string source = Field(details, "file_path");
-    if (source.find(name) == std::string::npos) source += "/" + name;
+    if (source != name) source += "/" + name;
     AppUtil::LogMe(kTag, "tov: FileSend: filename: %s, this: %p", source,
                    static_cast<const void*>(this));
 

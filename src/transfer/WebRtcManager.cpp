@@ -16,9 +16,9 @@ constexpr const char* kTag = "WebRtcManager::";
 }
 
 WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway,
-                             TransferObserver* observer)
+                             TransferObserver* observer, ThumbnailGenerator* thumbnails)
     : mAccount(account),
-      mCtx(account, gateway, *this, observer, account.UserDir() + kStagingFolder,
+      mCtx(account, gateway, *this, observer, thumbnails, account.UserDir() + kStagingFolder,
            account.UserDir() + kActivityFolder) {}
 
 WebRtcManager::~WebRtcManager() {

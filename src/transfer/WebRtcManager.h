@@ -1,11 +1,13 @@
 // The owner of every peer connection of the signed-in account: turns admitted relay signalling
 // into peers, keeps them by remote user and device, receives every channel event, and runs the
-// file-share protocol on the peers' signalling channels: fetches, owner uploads, and the checks
-// each request passes (host, permission, collection, file, limits).
+// file-share protocol on the peers' signalling channels: fetches, owner uploads, thumbnail
+// archives, media streams, metadata sync, and the checks each request passes (host, permission,
+// collection, file, limits).
 //
 // Threads: the relay entry points run on the gateway queue, the channel events on the network
-// library's callback thread, a received file is put in place on the slice sender's worker. The
-// peer table is guarded; a peer handed out by GetPeer stays valid while it is held.
+// library's callback thread, a received file is put in place on the slice sender's worker,
+// thumbnail archives and metadata scans run on the work queue. The peer table is guarded; a peer
+// handed out by GetPeer stays valid while it is held.
 #pragma once
 
 #include <map>
@@ -19,6 +21,7 @@
 #include "transfer/WebRtcCB.h"
 
 class AccountSession;
+class ThumbnailGenerator;
 class WebRtcPeer;
 
 class WebRtcManager : public WebRtcCB, public PeerSignalling {
@@ -27,7 +30,9 @@ public:
     static constexpr const char* kStagingFolder = "webrtc/";
     static constexpr const char* kActivityFolder = "ActivityLog/";
 
-    WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver* observer);
+    // thumbnails: the platform's preview maker; null: thumbnail offers are refused.
+    WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver* observer,
+                  ThumbnailGenerator* thumbnails = nullptr);
     // Removes every peer: their channels close (activity entries and usage reports go out), then
     // their connections.
     ~WebRtcManager() override;
@@ -93,6 +98,18 @@ private:
     void HandleAcceptAck(const nlohmann::json& msg, WebRtcPeer& peer,
                          const std::string& collectionId, const std::string& response,
                          nlohmann::json resp);
+    void HandleThumbnailsSession(const nlohmann::json& msg, WebRtcPeer& peer);
+    void HandleThumbnailsOffer(WebRtcPeer& peer, const std::string& collectionId,
+                               const std::string& folderId, nlohmann::json resp);
+    void HandleThumbnailsAck(const nlohmann::json& msg, WebRtcPeer& peer,
+                             const std::string& collectionId, nlohmann::json resp);
+    void HandleMediaStreamSession(const nlohmann::json& msg, WebRtcPeer& peer);
+    void HandleStreamRequest(const std::map<std::string, std::string>& msg, WebRtcPeer& peer,
+                             nlohmann::json resp);
+    void HandleSyncMetadataSession(const nlohmann::json& msg, WebRtcPeer& peer);
+    // The metadata sync proper, on the work queue: the scan of a large collection takes a while.
+    void SyncMetadata(WebRtcPeer& peer, const std::string& collectionId, std::string queryMd5,
+                      nlohmann::json resp);
     void Reject(WebRtcPeer& peer, nlohmann::json resp, const std::string& reason);
     // Whether an upload of size bytes into collectionId fits the upload balance and the free
     // space of the staging and target file systems; reason says why not.

@@ -335,6 +335,12 @@ void WebRtcPeer::SendSignal(const json& msg) {
     if (auto signalling = GetChannel("signalling")) signalling->SendSignal(msg);
 }
 
+size_t WebRtcPeer::MaxSignalSize() {
+    auto signalling = GetChannel("signalling");
+    auto dc = signalling ? signalling->DataChannel() : nullptr;
+    return dc ? dc->maxMessageSize() : 0;
+}
+
 std::optional<WebRtcPeer::FileRequest> WebRtcPeer::ReadFileRequest(const json& request,
                                                                    const char* caller) {
     FileRequest r;

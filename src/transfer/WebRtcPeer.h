@@ -51,6 +51,9 @@ public:
     void CloseChannel(const std::string& label, bool notify);
     void SetSignallingChannelForMedia(const std::string& fileId, const nlohmann::json& payload);
     void SendSignal(const nlohmann::json& msg);
+    // The largest message the signalling channel carries (the remote side's limit, with the
+    // "signal" wrapping); 0 while there is no signalling channel.
+    size_t MaxSignalSize();
     int FileSend(const nlohmann::json& request, bool doNotCreate);
     int FileReceive(const nlohmann::json& request);
     // Closes every channel, then the connection.

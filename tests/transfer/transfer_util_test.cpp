@@ -54,6 +54,58 @@ TEST(TransferUtil, CountsFromPeers) {
     }
 }
 
+TEST(TransferUtil, RangesFromPeers) {
+    struct Case {
+        std::string start, end;
+        uint64_t size;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"0", "0", 1, true},          // one byte
+        {"0", "99", 100, true},       // the whole file, ending at its last byte
+        {"99", "99", 100, true},      // only the last byte
+        {"50", "100", 100, false},    // one past the end
+        {"60", "50", 100, false},     // start after end
+        {"-1", "10", 100, false},     // negative: never a huge unsigned number
+        {"0", "-1", 100, false},
+        {"abc", "10", 100, false},    // not a number
+        {"1e3", "2000", 5000, false},
+        {"", "10", 100, false},
+        {"0", "0", 0, false},         // nothing to read in an empty file
+        {"18446744073709551615", "18446744073709551615", 100, false},
+    };
+    for (const auto& c : cases) {
+        uint64_t start = 7, end = 7;
+        std::string reason;
+        EXPECT_EQ(transfer::ParseRange(c.start, c.end, c.size, start, end, reason), c.ok)
+            << c.start << "-" << c.end << " of " << c.size;
+        EXPECT_EQ(reason.empty(), c.ok) << reason;
+        if (c.ok) {
+            EXPECT_EQ(end - start, std::stoull(c.end) - std::stoull(c.start));
+        }
+    }
+}
+
+TEST(TransferUtil, TextSplitForJsonKeepsCharactersAndFitsTheRoom) {
+    // Quotes and backslashes double when escaped, a control character takes six, and the
+    // three-byte and four-byte characters must never be cut.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "{\"n\":\"r\u00e9sum\u00e9 \u6771\u4eac\U0001F600\\\x01\"}"s;
+    for (size_t room : {8u, 9u, 10u, 64u, 1000u}) {
+        const auto pieces = transfer::SplitForJson(text, room);
+        ASSERT_FALSE(pieces.empty()) << room;
+        std::string joined;
+        for (const auto& piece : pieces) {
+            const std::string encoded = nlohmann::json(piece).dump();  // throws on a cut character
+            EXPECT_LE(encoded.size(), room);
+            joined += piece;
+        }
+        EXPECT_EQ(joined, text) << room;
+    }
+    EXPECT_TRUE(transfer::SplitForJson(text, 5).empty());  // a four-byte character needs six
+    EXPECT_TRUE(transfer::SplitForJson("", 100).empty());
+}
+
 TEST(TransferUtil, ExtensionAfterTheFirstDot) {
     EXPECT_EQ(transfer::ExtensionAfterFirstDot("holiday.jpg"), "jpg");
     EXPECT_EQ(transfer::ExtensionAfterFirstDot("backup.tar.gz"), "tar.gz");  // a name with two dots

@@ -1,0 +1,138 @@
+#include "transfer/ThumbnailArchives.h"
+
+#include <unistd.h>
+
+#include "store/AppUtil.h"
+#include "store/CollectionUtil.h"
+#include "store/FileUtil.h"
+#include "transfer/ThumbnailUtil.h"
+#include "transfer/WorkQueue.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr const char* kTag = "ThumbnailArchives::";
+// Builds that the collection changed under are made again this many times at most; a folder
+// that changes faster than its previews can be made gets no archive.
+constexpr int kAttempts = 3;
+
+bool Readable(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+void CallAll(std::vector<ThumbnailArchives::Done>& waiters, bool ok) {
+    for (auto& done : waiters) done(ok);
+}
+}  // namespace
+
+ThumbnailArchives::ThumbnailArchives(std::string userDir, CollectionUtil& collections,
+                                     ThumbnailGenerator* generator, WorkQueue& work)
+    : mUserDir(std::move(userDir)), mCollections(collections), mGenerator(generator), mWork(work) {}
+
+std::string ThumbnailArchives::WorkDir(const std::string& collectionId) const {
+    return mUserDir + "MyCollection/" + collectionId + "/";
+}
+
+std::string ThumbnailArchives::ArchivePath(const std::string& collectionId,
+                                           const std::string& folderId) const {
+    return WorkDir(collectionId) + folderId + "_thumb.zip";
+}
+
+uint64_t ThumbnailArchives::Generation(const std::string& collectionId) {
+    std::lock_guard lock(mLock);
+    return mGenerations[collectionId];
+}
+
+void ThumbnailArchives::Get(const std::string& collectionId, const std::string& folderId,
+                            Done done) {
+    const std::string archive = ArchivePath(collectionId, folderId);
+    bool ready = false;
+    {
+        std::lock_guard lock(mLock);
+        if (auto it = mBuilding.find(archive); it != mBuilding.end()) {
+            AppUtil::LogMe(kTag, "Get: [%s] is being built, waiting for it", archive);
+            it->second.push_back(std::move(done));
+            return;
+        }
+        ready = Readable(archive);
+        if (!ready && mGenerator) mBuilding[archive].push_back(std::move(done));
+    }
+    if (ready || !mGenerator) {
+        if (!mGenerator) AppUtil::LogMe(kTag, "Get: no thumbnail generator");
+        done(ready);
+        return;
+    }
+    if (!mWork.Post([this, collectionId, folderId] { Build(collectionId, folderId); })) {
+        std::vector<Done> waiters;
+        {
+            std::lock_guard lock(mLock);
+            waiters.swap(mBuilding[archive]);
+            mBuilding.erase(archive);
+        }
+        CallAll(waiters, false);
+    }
+}
+
+void ThumbnailArchives::Invalidate(const std::string& collectionId) {
+    {
+        std::lock_guard lock(mLock);
+        ++mGenerations[collectionId];
+    }
+    const std::string dir = WorkDir(collectionId);
+    AppUtil::LogMe(kTag, "Invalidate: deleting %s", dir);
+    // Without the trailing "/": a link in the folder's place is removed, not what it leads to.
+    FileUtil::Delete(dir.substr(0, dir.size() - 1));
+}
+
+void ThumbnailArchives::Build(const std::string& collectionId, const std::string& folderId) {
+    const std::string archive = ArchivePath(collectionId, folderId);
+    std::vector<Done> waiters;
+    bool ok = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const uint64_t generation = Generation(collectionId);
+        ok = BuildOnce(collectionId, folderId);
+        {
+            std::lock_guard lock(mLock);
+            if (mGenerations[collectionId] == generation) {
+                waiters.swap(mBuilding[archive]);
+                mBuilding.erase(archive);
+                break;
+            }
+        }
+        AppUtil::LogMe(kTag, "Build: [%s] changed during the build, again", collectionId);
+        const std::string folder = WorkDir(collectionId) + folderId + "_thumb";
+        FileUtil::Delete(folder);
+        FileUtil::Delete(archive);
+        ok = false;
+    }
+    if (!ok) {
+        std::lock_guard lock(mLock);
+        if (auto it = mBuilding.find(archive); it != mBuilding.end()) {
+            waiters.insert(waiters.end(), std::make_move_iterator(it->second.begin()),
+                           std::make_move_iterator(it->second.end()));
+            mBuilding.erase(it);
+        }
+    }
+    AppUtil::LogMe(kTag, "Build: [%s] %s", archive, ok ? "ready" : "FAILED");
+    CallAll(waiters, ok);
+}
+
+bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::string& folderId) {
+    json collection, node;
+    if (!mCollections.Get(collectionId, collection)) return false;
+    CollectionUtil::GetSourceChild(collection, folderId, true, node);
+    if (!node.is_object()) {
+        AppUtil::LogMe(kTag, "Build: no folder %s in %s", folderId, collectionId);
+        return false;
+    }
+    FileUtil::CreateFolder(mUserDir + "MyCollection");
+    FileUtil::CreateFolder(WorkDir(collectionId));
+    std::string result = ThumbnailUtil::GenerateByCollection(
+        *mGenerator, node, folderId, WorkDir(collectionId) + folderId + "_thumb");
+    while (!result.empty() && result.back() == '\\') result.pop_back();
+    // A folder without a path made no previews, and nothing is compressed: an archive named after
+    // an empty folder would land outside the work folder.
+    if (result.empty()) return false;
+    return FileUtil::CompressFolder(result, result + ".zip") &&
+           Readable(ArchivePath(collectionId, folderId));
+}

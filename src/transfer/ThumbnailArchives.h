@@ -1,0 +1,60 @@
+// The thumbnail archives of the hosted collections: one zip of previews per folder, in the
+// collection's work folder ("MyCollection/<collection id>/<folder id>_thumb.zip" under the account
+// folder). An archive is a cache: built when it is missing, reused afterwards, and dropped with
+// the whole work folder when the collection's content changes.
+//
+// Threads: Get and Invalidate come from any thread; a build runs on the work queue. However many
+// peers ask for one folder at once, it is built once and they all get that archive; a build that
+// the collection changed under is made again. libzip writes an archive under a temporary name
+// and renames it, so a reader never sees half of one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+class CollectionUtil;
+class ThumbnailGenerator;
+class WorkQueue;
+
+class ThumbnailArchives {
+public:
+    // ok: the archive exists now. Called once, on the caller's thread when the archive was there
+    // already, else on a worker.
+    using Done = std::function<void(bool ok)>;
+
+    // userDir: the account folder, ending in "/". generator may be null: nothing is built then.
+    ThumbnailArchives(std::string userDir, CollectionUtil& collections,
+                      ThumbnailGenerator* generator, WorkQueue& work);
+
+    // "<userDir>MyCollection/<collectionId>/".
+    std::string WorkDir(const std::string& collectionId) const;
+    // WorkDir + folderId + "_thumb.zip".
+    std::string ArchivePath(const std::string& collectionId, const std::string& folderId) const;
+
+    // Makes sure the archive of the folder folderId of collectionId exists. Both ids must be plain
+    // names and folderId a folder of the collection's metadata (the caller checked); the folder's
+    // node is looked up again for every build, so a build never works from an old listing.
+    void Get(const std::string& collectionId, const std::string& folderId, Done done);
+    // The collection's content changed: its work folder goes, archives included; builds running
+    // for it are made again when they finish.
+    void Invalidate(const std::string& collectionId);
+
+private:
+    void Build(const std::string& collectionId, const std::string& folderId);
+    bool BuildOnce(const std::string& collectionId, const std::string& folderId);
+    uint64_t Generation(const std::string& collectionId);
+
+    const std::string mUserDir;
+    CollectionUtil& mCollections;
+    ThumbnailGenerator* const mGenerator;
+    WorkQueue& mWork;
+
+    std::mutex mLock;  // guards the members below; never held while calling out
+    std::map<std::string, uint64_t> mGenerations;              // by collection id
+    std::map<std::string, std::vector<Done>> mBuilding;         // waiters, by archive path
+};
