@@ -530,15 +530,34 @@ async function syncMetadata(link, o) {
   }
   const a = answerOf(ans);
   if (a.response !== 'accept') return { op: 'sync', ...a };
-  const data = await sig.nextSignal((m) => m.session === 'syncmetadata' && m.type === 'data', { since: mark, timeoutMs, what: 'metadata' });
-  const done = await sig.nextSignal((m) => m.session === 'syncmetadata' && m.type === 'complete', { since: mark, timeoutMs, what: 'metadata completion' });
-  const doc = data.data;
+  // The listing comes in one "data" message, or, when it is larger than one message may be, as
+  // its JSON text in pieces numbered "k/n"; "complete" follows the last.
+  const pieces = [];
+  let done;
+  for (;;) {
+    const m = await sig.nextSignal((x) => x.session === 'syncmetadata' && (x.type === 'data' || x.type === 'complete'),
+      { since: mark, timeoutMs, what: pieces.length ? 'metadata completion' : 'metadata' });
+    if (m.type === 'complete') { done = m; break; }
+    pieces.push(m);
+  }
   const problems = [];
+  const n = pieces.length;
+  pieces.forEach((p, i) => { if (p.chunk_count !== `${i + 1}/${n}`) problems.push(`piece ${i + 1} says chunk_count ${p.chunk_count}`); });
+  if (done.chunk_count !== `${n}/${n}`) problems.push(`completion says chunk_count ${done.chunk_count} after ${n} pieces`);
+  let doc = null;
+  if (n === 1 && pieces[0].data && typeof pieces[0].data === 'object') {
+    doc = pieces[0].data;
+  } else if (n > 0 && pieces.every((p) => typeof p.data === 'string')) {
+    try {
+      doc = JSON.parse(pieces.map((p) => p.data).join(''));
+    } catch (e) {
+      problems.push(`the joined pieces are not JSON: ${e.message}`);
+    }
+  }
   if (!doc || typeof doc !== 'object') problems.push('no metadata document in "data"');
   else if ((doc.cid || doc.id) !== collectionId) problems.push(`metadata is for ${doc.cid || doc.id}`);
-  if (data.chunk_count !== '1/1' || done.chunk_count !== '1/1') problems.push('chunk_count is not "1/1"');
   if (problems.length) throw new Mismatch(problems.join('; '));
-  return { op: 'sync', response: 'accept', md5: doc.md5 || '', files: countFiles(doc), doc };
+  return { op: 'sync', response: 'accept', md5: doc.md5 || '', files: countFiles(doc), pieces: n, doc };
 }
 
 module.exports = {
