@@ -19,6 +19,8 @@ constexpr const char* kTag = "FileShareCB::";
 constexpr const char* kNoArchive = "Currenlty not supported";
 // Offers of thumbnail archives are remembered apart from file offers: a folder id is no file id.
 constexpr const char* kThumbnailOffer = "thumbnails:";
+// The answer to a peer with too many slow requests waiting already.
+constexpr const char* kBusy = "Busy, try again later";
 // Room for the "signal" wrapping and the session fields around a metadata piece.
 constexpr size_t kEnvelope = 1024;
 
@@ -85,7 +87,14 @@ void WebRtcManager::HandleThumbnailsOffer(WebRtcPeer& peer, const std::string& c
         answer(false);
         return;
     }
-    mCtx.archives.Get(cid, folderId, std::move(answer));
+    if (!peer.BeginWork()) {
+        Reject(peer, resp, kBusy);
+        return;
+    }
+    mCtx.archives.Get(cid, folderId, [weak, answer = std::move(answer)](bool ok) mutable {
+        if (auto self = weak.lock()) self->EndWork();
+        answer(ok);
+    });
 }
 
 void WebRtcManager::HandleThumbnailsAck(const json& msg, WebRtcPeer& peer, const std::string& cid,
@@ -209,10 +218,18 @@ void WebRtcManager::HandleSyncMetadataSession(const json& msg, WebRtcPeer& peer)
     }
     if (!CheckPermission(cid, resp, peer)) return;
     const std::string queryMd5 = Field(JsonUtil::Parse(JsonUtil::Get(msg, "query")), "md5");
+    if (!peer.BeginWork()) {
+        Reject(peer, resp, kBusy);
+        return;
+    }
     std::weak_ptr<WebRtcPeer> weak = peer.weak_from_this();
-    mCtx.work.Post([this, weak, cid, queryMd5, resp] {
-        if (auto self = weak.lock()) SyncMetadata(*self, cid, queryMd5, resp);
+    const bool posted = mCtx.work.Post([this, weak, cid, queryMd5, resp] {
+        auto self = weak.lock();
+        if (!self) return;
+        SyncMetadata(*self, cid, queryMd5, resp);
+        self->EndWork();
     });
+    if (!posted) peer.EndWork();
 }
 
 void WebRtcManager::SyncMetadata(WebRtcPeer& peer, const std::string& cid, std::string queryMd5,

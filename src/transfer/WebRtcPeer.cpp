@@ -389,6 +389,18 @@ bool WebRtcPeer::TakeOffer(const std::string& collectionId, const std::string& f
     return mOffered.erase({collectionId, fileId}) > 0;
 }
 
+bool WebRtcPeer::BeginWork() {
+    std::lock_guard lock(mLock);
+    if (mPendingWork >= kMaxPendingWork) return false;
+    ++mPendingWork;
+    return true;
+}
+
+void WebRtcPeer::EndWork() {
+    std::lock_guard lock(mLock);
+    --mPendingWork;
+}
+
 void WebRtcPeer::Close() {
     std::map<std::string, std::shared_ptr<WebRtcChannel>> channels;
     std::vector<std::shared_ptr<WebRtcChannel>> extra;

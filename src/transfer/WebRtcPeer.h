@@ -64,6 +64,12 @@ public:
     // True, once, for a fetch offered before: each accept-ack uses up its offer.
     bool TakeOffer(const std::string& collectionId, const std::string& fileId);
 
+    // A slow request of this peer (a thumbnail archive, a metadata scan) goes to the work queue:
+    // false when it has kMaxPendingWork there already, so that one peer cannot fill the queue.
+    bool BeginWork();
+    void EndWork();
+    static constexpr int kMaxPendingWork = 4;
+
     const std::string& PeerId() const { return mPeerId; }
     std::string RemoteUser() const;
     std::string RemoteUdid() const;
@@ -110,5 +116,6 @@ private:
     // live as long as the peer and close with it.
     std::vector<std::shared_ptr<WebRtcChannel>> mExtraChannels;
     std::set<std::pair<std::string, std::string>> mOffered;  // (collection, file) offered
+    int mPendingWork = 0;
     std::shared_ptr<rtc::PeerConnection> mPeerConnection;
 };

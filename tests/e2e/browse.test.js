@@ -35,10 +35,11 @@ function makeMedia(dir) {
   shot('photo.JPG', '640x480');
   shot('b.png', '300x200');
   shot('cover.png', '128x128');
+  shot('large.png', '4000x3000');
   ff('-f', 'lavfi', '-i', 'sine=duration=1', '-i', path.join(dir, 'cover.png'), '-map', '0:a', '-map', '1:v', '-c:a', 'libmp3lame',
     '-c:v', 'png', '-disposition:v', 'attached_pic', '-id3v2_version', '3', path.join(dir, 'song.mp3'));
   const read = (f) => fs.readFileSync(path.join(dir, f));
-  return { jpg: read('photo.JPG'), png: read('b.png'), mp3: read('song.mp3') };
+  return { jpg: read('photo.JPG'), png: read('b.png'), mp3: read('song.mp3'), large: read('large.png') };
 }
 
 before(async () => {
@@ -49,6 +50,8 @@ before(async () => {
       'photo.JPG': m.jpg, 'b.png': m.png, 'song.mp3': m.mp3, 'doc.pdf': crypto.randomBytes(3000),
       'Trip/t1.jpg': m.jpg, 'Trip/t2.png': m.png, 'Album/a1.png': m.png, 'Album/a2.JPG': m.jpg,
       'Videos/movie.mp4': crypto.randomBytes(64 * MiB),
+      // Slow to preview: PNGs have no shrink-on-load.
+      ...Object.fromEntries([1, 2, 3, 4, 5, 6].map((i) => [`Large/l${i}.png`, m.large])),
     },
   });
   // A second collection Ben has no permission on, and one with thousands of files, whose listing
@@ -156,6 +159,14 @@ test('two phones asking for one folder at once share one build', async () => {
   assert.strictEqual(ra.bytes, rb.bytes);
   assert.strictEqual(builds(), built + 1);
   await b.close();
+});
+
+test('a peer with four slow requests waiting is told to try again; each still gets its answer', async () => {
+  const owner = await connected(OWNER);
+  const asked = [1, 2, 3, 4, 5, 6].map(() => owner.exchange(msgs.thumbnailsOffer({ collectionId: 'col-1', folderId: idOf('Large') }),
+    { timeoutMs: 60000 }));
+  const answers = (await Promise.all(asked)).map(answer);
+  assert.deepStrictEqual(answers.filter((a) => a !== 'accept'), ['reject:Busy, try again later', 'reject:Busy, try again later'], answers.join());
 });
 
 test('a changed collection: the sync is accepted with the new listing and the old archives are gone', async () => {
