@@ -185,6 +185,24 @@ test('a changed collection: the sync is accepted with the new listing and the ol
   assert.strictEqual(t.images, 4);
 });
 
+test('while one phone waits for a slow archive, another phone fetches and syncs', async () => {
+  const a = await connected(OWNER);
+  const b = await signedInPhone(scope, fx.gw, OWNER_2);
+  assert.strictEqual((await b.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY })).response, 'accept');
+  assert.ok(!fs.existsSync(archive(idOf('Large'))), 'the archive is to be built');
+  const order = [];
+  const slow = a.thumbnails({ folderId: idOf('Large') }).then((r) => { order.push('archive'); return r; });
+  const photo = findByPath(metadata(), 'photo.JPG');
+  const fetched = await b.fetch({ fileId: photo.fileId, source: path.join(fx.app.collection, 'photo.JPG') });
+  const synced = await b.sync({ md5: metadata().md5 });
+  order.push('fetch and sync');
+  assert.strictEqual(fetched.response, 'accept', fetched.reason);
+  assert.strictEqual(outcome(synced), 'reject:Metadata uptodate');
+  assert.strictEqual((await slow).response, 'accept');
+  assert.deepStrictEqual(order, ['fetch and sync', 'archive']);
+  await b.close();
+});
+
 test('a 64 MiB video played by 1 MiB ranges in random order on one channel, and its last byte alone', async () => {
   const owner = await connected(OWNER);
   await owner.sync();
