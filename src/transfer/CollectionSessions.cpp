@@ -91,7 +91,8 @@ void WebRtcManager::HandleThumbnailsOffer(WebRtcPeer& peer, const std::string& c
         Reject(peer, resp, kBusy);
         return;
     }
-    mCtx.archives.Get(cid, folderId, [weak, answer = std::move(answer)](bool ok) mutable {
+    mCtx.archives.Get(cid, folderId, Member(collection, "md5"),
+                      [weak, answer = std::move(answer)](bool ok) mutable {
         if (auto self = weak.lock()) self->EndWork();
         answer(ok);
     });

@@ -6,6 +6,7 @@
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
 #include "transfer/ThumbnailUtil.h"
+#include "transfer/TransferUtil.h"
 #include "transfer/WorkQueue.h"
 
 using nlohmann::json;
@@ -18,6 +19,11 @@ constexpr int kAttempts = 3;
 
 bool Readable(const std::string& path) {
     return ::access(path.c_str(), R_OK) == 0;
+}
+
+// Beside each archive: the digest of the listing it was made from.
+std::string DigestFile(const std::string& archive) {
+    return archive + ".md5";
 }
 
 void CallAll(std::vector<ThumbnailArchives::Done>& waiters, bool ok) {
@@ -43,8 +49,14 @@ uint64_t ThumbnailArchives::Generation(const std::string& collectionId) {
     return mGenerations[collectionId];
 }
 
+bool ThumbnailArchives::Current(const std::string& archive, const std::string& listingMd5) {
+    std::string made;
+    return Readable(archive) && FileUtil::FileRead(DigestFile(archive), made) &&
+           made == listingMd5 + "\n";
+}
+
 void ThumbnailArchives::Get(const std::string& collectionId, const std::string& folderId,
-                            Done done) {
+                            const std::string& listingMd5, Done done) {
     const std::string archive = ArchivePath(collectionId, folderId);
     bool ready = false;
     {
@@ -54,7 +66,7 @@ void ThumbnailArchives::Get(const std::string& collectionId, const std::string& 
             it->second.push_back(std::move(done));
             return;
         }
-        ready = Readable(archive);
+        ready = Current(archive, listingMd5);
         if (!ready && mGenerator) mBuilding[archive].push_back(std::move(done));
     }
     if (ready || !mGenerator) {
@@ -133,6 +145,8 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
     // A folder without a path made no previews, and nothing is compressed: an archive named after
     // an empty folder would land outside the work folder.
     if (result.empty()) return false;
-    return FileUtil::CompressFolder(result, result + ".zip") &&
-           Readable(ArchivePath(collectionId, folderId));
+    const std::string archive = ArchivePath(collectionId, folderId);
+    // The digest is written after the archive: an archive without its digest is never reused.
+    return FileUtil::CompressFolder(result, archive) && Readable(archive) &&
+           FileUtil::FileWrite(DigestFile(archive), transfer::Member(collection, "md5") + "\n");
 }

@@ -1,7 +1,9 @@
 // The thumbnail archives of the hosted collections: one zip of previews per folder, in the
 // collection's work folder ("MyCollection/<collection id>/<folder id>_thumb.zip" under the account
-// folder). An archive is a cache: built when it is missing, reused afterwards, and dropped with
-// the whole work folder when the collection's content changes.
+// folder). An archive is a cache: built when it is missing, reused while the collection's listing
+// is the one it was made from (its digest is kept beside it, so an upload or a scan at sign-in that
+// changed the listing is seen too), and dropped with the whole work folder when a metadata sync
+// finds the content changed.
 //
 // Threads: Get and Invalidate come from any thread; a build runs on the work queue. However many
 // peers ask for one folder at once, it is built once and they all get that archive; a build that
@@ -36,10 +38,12 @@ public:
     // WorkDir + folderId + "_thumb.zip".
     std::string ArchivePath(const std::string& collectionId, const std::string& folderId) const;
 
-    // Makes sure the archive of the folder folderId of collectionId exists. Both ids must be plain
-    // names and folderId a folder of the collection's metadata (the caller checked); the folder's
-    // node is looked up again for every build, so a build never works from an old listing.
-    void Get(const std::string& collectionId, const std::string& folderId, Done done);
+    // Makes sure the archive of the folder folderId of collectionId exists and was made from the
+    // listing whose digest is listingMd5. Both ids must be plain names and folderId a folder of the
+    // collection's metadata (the caller checked); the folder's node is looked up again for every
+    // build, so a build never works from an old listing.
+    void Get(const std::string& collectionId, const std::string& folderId,
+             const std::string& listingMd5, Done done);
     // The collection's content changed: its work folder goes, archives included; builds running
     // for it are made again when they finish.
     void Invalidate(const std::string& collectionId);
@@ -47,6 +51,8 @@ public:
 private:
     void Build(const std::string& collectionId, const std::string& folderId);
     bool BuildOnce(const std::string& collectionId, const std::string& folderId);
+    // The archive exists and was made from the listing with that digest.
+    static bool Current(const std::string& archive, const std::string& listingMd5);
     uint64_t Generation(const std::string& collectionId);
 
     const std::string mUserDir;

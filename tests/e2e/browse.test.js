@@ -169,7 +169,7 @@ test('a peer with four slow requests waiting is told to try again; each still ge
   assert.deepStrictEqual(answers.filter((a) => a !== 'accept'), ['reject:Busy, try again later', 'reject:Busy, try again later'], answers.join());
 });
 
-test('a changed collection: the sync is accepted with the new listing and the old archives are gone', async () => {
+test('a changed collection: the sync is accepted with the new listing and the old archives are gone; an upload is previewed', async () => {
   const owner = await connected(OWNER);
   const old = metadata().md5;
   assert.ok(fs.existsSync(archive(idOf(''))));
@@ -183,6 +183,13 @@ test('a changed collection: the sync is accepted with the new listing and the ol
   assert.ok(!fs.existsSync(path.join(fx.app.userDir, 'MyCollection', 'col-1')), 'the work folder is gone');
   const t = await owner.thumbnails({ folderId: idOf('') });
   assert.strictEqual(t.images, 4);
+
+  // An upload changes the listing without a sync: the next offer has the new picture.
+  const up = await owner.upload({ file: path.join(fx.app.collection, 'b.png'), name: 'up.png' });
+  assert.strictEqual(up.response, 'accept', up.reason);
+  await waitFor(() => findByPath(metadata(), 'up.png'), 'the upload listed');
+  const after = await owner.thumbnails({ folderId: idOf('') });
+  assert.ok(after.entries.some((e) => e.name === `${idOf('up.png')}_thumb.png`), 'the uploaded picture has its preview');
 });
 
 test('while one phone waits for a slow archive, another phone fetches and syncs', async () => {

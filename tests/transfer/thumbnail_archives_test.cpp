@@ -94,15 +94,15 @@ protected:
     json File(const std::string& id, const std::string& name) const {
         return {{"fileId", id}, {"type", "file"}, {"name", name}, {"path", folder}};
     }
-    void Store(json children) {
+    void Store(json children, const std::string& md5 = "m1") {
         collections().Update("c1", {{"cid", "c1"}, {"fileId", "root"}, {"path", folder},
-                                    {"children", std::move(children)}});
+                                    {"md5", md5}, {"children", std::move(children)}});
     }
     // Asks for an archive and returns what its answer says once it comes.
-    std::future<bool> Get(const std::string& folderId) {
+    std::future<bool> Get(const std::string& folderId, const std::string& md5 = "m1") {
         auto done = std::make_shared<std::promise<bool>>();
         auto result = done->get_future();
-        archives->Get("c1", folderId, [done](bool ok) { done->set_value(ok); });
+        archives->Get("c1", folderId, md5, [done](bool ok) { done->set_value(ok); });
         return result;
     }
 
@@ -139,7 +139,7 @@ TEST_F(ThumbnailArchivesTest, AChangeDuringTheBuildMakesItAgainFromTheNewListing
     generator.WaitStarted();
     // The folder changes while its previews are made: the old archive would show a removed file.
     write(folder + "/c.gif", "c");
-    Store({File("f2", "b.png"), File("f4", "c.gif")});
+    Store({File("f2", "b.png"), File("f4", "c.gif")}, "m2");
     archives->Invalidate("c1");
     generator.Release();
     ASSERT_TRUE(answer.get());
@@ -149,8 +149,15 @@ TEST_F(ThumbnailArchivesTest, AChangeDuringTheBuildMakesItAgainFromTheNewListing
     // Invalidating a finished archive removes it; the next ask builds a new one.
     archives->Invalidate("c1");
     EXPECT_FALSE(fs::exists(archives->ArchivePath("c1", "root")));
-    EXPECT_TRUE(Get("root").get());
+    EXPECT_TRUE(Get("root", "m2").get());
     EXPECT_TRUE(fs::exists(archives->ArchivePath("c1", "root")));
+
+    // The listing changed without a sync (an upload): an ask with its digest gets a new archive.
+    write(folder + "/d.png", "d");
+    Store({File("f2", "b.png"), File("f4", "c.gif"), File("f5", "d.png")}, "m3");
+    EXPECT_TRUE(Get("root", "m3").get());
+    EXPECT_EQ(ZipEntries(archives->ArchivePath("c1", "root")),
+              (std::set<std::string>{"f2_thumb.png", "f4_thumb.gif", "f5_thumb.png"}));
 }
 
 TEST_F(ThumbnailArchivesTest, FoldersThatCannotBeBuiltLeaveNoArchiveAnywhere) {
@@ -160,8 +167,8 @@ TEST_F(ThumbnailArchivesTest, FoldersThatCannotBeBuiltLeaveNoArchiveAnywhere) {
     EXPECT_FALSE(Get("sub").get());
     ThumbnailArchives none(userDir, collections(), nullptr, work);
     std::promise<bool> noGenerator;
-    none.Get("c1", "root", [&](bool ok) { noGenerator.set_value(ok); });
+    none.Get("c1", "root", "m1", [&](bool ok) { noGenerator.set_value(ok); });
     EXPECT_FALSE(noGenerator.get_future().get());
     for (const auto& e : fs::recursive_directory_iterator(root))
-        EXPECT_NE(e.path().extension(), ".zip") << e.path();
+        EXPECT_EQ(e.path().string().find("_thumb.zip"), std::string::npos) << e.path();
 }
