@@ -159,7 +159,9 @@ void WebRtcManager::OnChannelOpen(const std::string& peerId, const std::string& 
         const int ret = FileSend(*peer, payload, true);
         AppUtil::LogMe("FileShareCB::", "FileSend 1 ret: %d", ret);
         if (ret < 0) {
-            json resp = {{"session", "file"},
+            // Answered in the session that asked: a fetch, a thumbnail archive or a media range.
+            const std::string session = transfer::Member(payload, "session");
+            json resp = {{"session", session.empty() ? "file" : session},
                          {"type", "answer"},
                          {"collection_id", transfer::Member(payload, "collection_id")},
                          {"fileId", transfer::Member(details, "file_id")}};

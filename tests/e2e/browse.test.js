@@ -241,6 +241,9 @@ test('refusals: bad ranges, unknown files and folders, collections hosted elsewh
     ['0', '99999999999999999999', /^reject:Invalid range/],
   ]) assert.match(answer(await range(start, end)), reason, `${start}-${end}`);
   assert.strictEqual(answer(await range('0', '9', { fileId: 'no-such-file' })), 'reject:File not found');
+  // Listed, but gone from the disk since.
+  fs.rmSync(path.join(fx.app.collection, 'doc.pdf'));
+  assert.strictEqual(answer(await range('0', '9', { fileId: idOf('doc.pdf') })), 'reject:Unable to locate file');
 
   const thumbs = (folderId, collectionId = 'col-1', p = owner) =>
     p.exchange(msgs.thumbnailsOffer({ collectionId, folderId }), { timeoutMs: 3000 });
