@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <array>
@@ -329,6 +331,27 @@ TEST_F(ThumbnailUtilsLinuxTest, ALongDecodeStopsAtTheTimeLimit) {
     EXPECT_FALSE(cut);
     EXPECT_LT(cutTime, wholeTime / 2);  // stopped during the decode, not after it
     EXPECT_EQ(std::distance(fs::directory_iterator(At("out/big")), fs::directory_iterator()), 1);
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, AMediaFileIsReadThroughTheOpenThatWasChecked) {
+    // Opening the name again would reach whatever has replaced the file since it was checked: a
+    // pipe put there holds that open, past any time limit, until something writes to it.
+    const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(events, 0);
+    // Reads are watched too: the kernel merges an event into an identical one just before it.
+    ASSERT_GE(::inotify_add_watch(events, At("video.mp4").c_str(), IN_OPEN | IN_ACCESS), 0);
+    ThumbnailUtilsLinux generator;
+    EXPECT_TRUE(generator.generateThumbnailForFile(At("video.mp4"), At("out/opens.png"), 96));
+    int opens = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (e->mask & IN_OPEN) != 0;
+            at += ssize_t(sizeof(inotify_event)) + e->len;
+        }
+    ::close(events);
+    EXPECT_EQ(opens, 1);
 }
 
 TEST_F(ThumbnailUtilsLinuxTest, CollectionFolderWithRealFiles) {
