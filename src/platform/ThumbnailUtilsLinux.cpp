@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -316,8 +317,15 @@ private:
         if (rc < 0)
             return Fail("not an image, video or audio file: " + AvError(rc));  // raw is freed
         std::unique_ptr<AVFormatContext, FormatClose> format(raw);
-        if (const int err = avformat_find_stream_info(format.get(), nullptr); err < 0)
-            return Fail("no stream information: " + AvError(err));
+        // Learning a stream's format can take decoding a frame of it (or of the cover picture):
+        // the pixel limit holds there too. Streams found only while reading (MPEG program and
+        // transport streams) keep FFmpeg's own bound of about 268 megapixels, the default limit.
+        std::vector<AVDictionary*> probe(format->nb_streams, nullptr);
+        for (AVDictionary*& o : probe)
+            av_dict_set_int(&o, "max_pixels", std::min<int64_t>(mLimits.maxPixels, INT_MAX), 0);
+        const int err = avformat_find_stream_info(format.get(), probe.data());
+        for (AVDictionary*& o : probe) av_dict_free(&o);
+        if (err < 0) return Fail("no stream information: " + AvError(err));
 
         int video = -1;
         int cover = -1;
@@ -352,7 +360,7 @@ private:
         if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0)
             return Fail("cannot set up the decoder");
         decoder->thread_count = 1;  // the folder's files already run one per core
-        decoder->max_pixels = mLimits.maxPixels;
+        decoder->max_pixels = std::min<int64_t>(mLimits.maxPixels, INT_MAX);
         if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0)
             return Fail("cannot open the decoder: " + AvError(err));
 

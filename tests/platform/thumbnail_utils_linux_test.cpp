@@ -90,6 +90,14 @@ std::string BombPng() {
            PngChunk("IEND", "");
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
 // The generator's log lines, shown with a failing case.
 class LogCapture {
 public:
@@ -331,6 +339,42 @@ TEST_F(ThumbnailUtilsLinuxTest, ALongDecodeStopsAtTheTimeLimit) {
     EXPECT_FALSE(cut);
     EXPECT_LT(cutTime, wholeTime / 2);  // stopped during the decode, not after it
     EXPECT_EQ(std::distance(fs::directory_iterator(At("out/big")), fs::directory_iterator()), 1);
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded) {
+    // 36 megapixels of black as PNG: under a megabyte on disk, 108 MB once decoded.
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 6000, 6000, "bands", 3, nullptr), 0);
+    VipsImage* srgb = nullptr;
+    vips_copy(black, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(black);
+    Save(srgb, "large.png", "png");
+    Ffmpeg("-i " + At("large.png") + " -c copy " + At("large.mkv"));
+    Ffmpeg("-f lavfi -i sine=d=1 -i " + At("large.png") +
+           " -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic " +
+           At("large-cover.mp3"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"large.mkv", "video frame size refused"},
+        {"large-cover.mp3", "image too large"},
+    };
+    ThumbnailUtilsLinux::Limits limits;
+    limits.maxPixels = 1000 * 1000;
+    ThumbnailUtilsLinux generator(limits);
+    LogCapture log;
+    for (const auto& [source, why] : cases) {
+        SCOPED_TRACE(source);
+        const std::string out = At(std::string("out/") + source + ".png");
+        // The peak resident size starts again from the current one.
+        const bool peakReset = bool(std::ofstream("/proc/self/clear_refs") << "5");
+        const long before = StatusKb("VmRSS");
+        EXPECT_FALSE(generator.generateThumbnailForFile(At(source), out, 96));
+        const std::string lines = log.Take();
+        EXPECT_NE(lines.find(why), std::string::npos) << lines;
+        EXPECT_FALSE(fs::exists(out));
+        if (peakReset && before > 0) {
+            EXPECT_LT(StatusKb("VmHWM") - before, 32 * 1024) << "KiB";
+        }
+    }
 }
 
 TEST_F(ThumbnailUtilsLinuxTest, AMediaFileIsReadThroughTheOpenThatWasChecked) {
