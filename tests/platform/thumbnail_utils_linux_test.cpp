@@ -207,6 +207,13 @@ protected:
         ASSERT_NE(sof, std::string::npos);
         bomb.replace(sof + 5, 4, "\xEA\x60\xEA\x60");  // after marker, length and precision
         std::ofstream(At("bomb.jpg"), std::ios::binary) << bomb;
+        // A video of frames that each declare 100000 x 100000 pixels, as bomb.png does.
+        Ffmpeg("-i " + At("tiny.png") + " -c copy " + At("bomb.mkv"));
+        std::string video = ReadFile(At("bomb.mkv"));
+        for (size_t at = video.find("IHDR"); at != std::string::npos;
+             at = video.find("IHDR", at + 1))
+            video.replace(at + 4, 8, Be32(100000) + Be32(100000));
+        std::ofstream(At("bomb.mkv"), std::ios::binary) << video;
         std::ofstream(At("empty.jpg"), std::ios::binary);
         fs::create_directories(At("folder.jpg"));
 
@@ -260,6 +267,7 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"truncated.jpg", 0, 0, {}},
         {"bomb.png", 0, 0, {}, "image too large"},  // refused from the header, nothing decoded
         {"bomb.jpg", 0, 0, {}, "image too large"},
+        {"bomb.mkv", 0, 0, {}},
         {"empty.jpg", 0, 0, {}},
         {"gone.jpg", 0, 0, {}},
         {"folder.jpg", 0, 0, {}},
@@ -324,20 +332,30 @@ TEST_F(ThumbnailUtilsLinuxTest, ALongDecodeStopsAtTheTimeLimit) {
     vips_copy(big, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
     g_object_unref(big);
     Save(srgb, "big.png", "png");
-    const auto run = [&](std::chrono::milliseconds limit, const std::string& out) {
+    // A video followed by a terabyte of zeros (sparse: nothing is written), in which the demuxer
+    // looks for the start of a next packet that never comes.
+    Ffmpeg("-f lavfi -i color=c=red:s=160x120:r=25:d=0.2 -c:v mpeg2video -f mpeg " +
+           At("endless.mpg"));
+    fs::resize_file(At("endless.mpg"), uintmax_t{1} << 40);
+    const auto run = [&](const char* source, std::chrono::milliseconds limit, const char* out) {
         ThumbnailUtilsLinux::Limits limits;
         limits.timeLimit = limit;
         ThumbnailUtilsLinux generator(limits);
         const auto t0 = Clock::now();
-        const bool made = generator.generateThumbnailForFile(At("big.png"), out, 96);
-        EXPECT_EQ(made, fs::exists(out));
+        const bool made = generator.generateThumbnailForFile(At(source), At(out), 96);
+        EXPECT_EQ(made, fs::exists(At(out)));
         return std::make_pair(made, Clock::now() - t0);
     };
-    const auto [whole, wholeTime] = run(std::chrono::seconds(60), At("out/big/whole.png"));
+    const auto [whole, wholeTime] = run("big.png", std::chrono::seconds(60), "out/big/whole.png");
     EXPECT_TRUE(whole);
-    const auto [cut, cutTime] = run(std::chrono::milliseconds(30), At("out/big/cut.png"));
+    const auto [cut, cutTime] = run("big.png", std::chrono::milliseconds(30), "out/big/cut.png");
     EXPECT_FALSE(cut);
     EXPECT_LT(cutTime, wholeTime / 2);  // stopped during the decode, not after it
+    const auto [endless, endlessTime] =
+        run("endless.mpg", std::chrono::milliseconds(300), "out/big/endless.png");
+    EXPECT_FALSE(endless);
+    // Stopped at the limit: scanning the file to its end would take many minutes.
+    EXPECT_LT(endlessTime, std::chrono::milliseconds(300) + std::chrono::seconds(1));
     EXPECT_EQ(std::distance(fs::directory_iterator(At("out/big")), fs::directory_iterator()), 1);
 }
 
