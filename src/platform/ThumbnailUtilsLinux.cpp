@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -50,6 +51,12 @@ using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 
 struct FormatClose {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct IoFree {
+    void operator()(AVIOContext* c) const {
+        av_freep(&c->buffer);  // FFmpeg may have replaced the buffer it was given
+        avio_context_free(&c);
+    }
 };
 struct CodecFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -126,8 +133,8 @@ int OnInterrupt(void* data) {
     return Clock::now() >= *static_cast<const Clock::time_point*>(data) ? 1 : 0;
 }
 
-// What libvips reads an image from: the open source file or a picture in memory. Every read past
-// the deadline fails, so a stalled or slow file system cannot hold the call.
+// What libvips and FFmpeg read from: the open source file or a picture in memory. Every read
+// past the deadline fails, so a stalled or slow file system cannot hold the call.
 class Input {
 public:
     Input(int fd, const Clock::time_point& deadline) : mFd(fd), mDeadline(deadline) {}
@@ -166,6 +173,29 @@ public:
         in->mPos = size_t(to);
         return to;
     }
+
+    // FFmpeg's read and seek of a file input; an AVERROR code for an error or the end.
+    static int OnAvRead(void* data, uint8_t* buffer, int size) {
+        auto* in = static_cast<Input*>(data);
+        if (Clock::now() >= in->mDeadline) return AVERROR_EXIT;
+        for (;;) {
+            const ssize_t n = ::read(in->mFd, buffer, size_t(size));
+            if (n > 0) return int(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+    static int64_t OnAvSeek(void* data, int64_t offset, int whence) {
+        auto* in = static_cast<Input*>(data);
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(in->mFd, &st) == 0 ? int64_t{st.st_size} : AVERROR(errno);
+        }
+        const off_t to = ::lseek(in->mFd, offset, whence & ~AVSEEK_FORCE);
+        return to >= 0 ? int64_t{to} : AVERROR(errno);
+    }
+    // Back to the start of the file, for a reader that takes over from another.
+    bool Rewind() { return mFd >= 0 && ::lseek(mFd, 0, SEEK_SET) == 0; }
 
 private:
     int mFd = -1;
@@ -224,7 +254,7 @@ private:
         const std::string loader = ImageLoader(vips_foreign_find_load_source(src));
         if (loader.empty()) {
             VipsErrors();  // "not a known format" is expected for video and audio
-            if (fileInput) return FromMedia();
+            if (fileInput) return FromMedia(input);
             return Fail("the cover picture is not an image");
         }
         VipsImage* raw =
@@ -258,23 +288,44 @@ private:
     }
 
     // A real video stream gives a frame; otherwise an attached picture (the cover of an MP3)
-    // is the preview; otherwise there is none.
-    bool FromMedia() {
+    // is the preview; otherwise there is none. FFmpeg reads the file already open and checked:
+    // opening its name again would reach whatever has replaced it since, and a pipe there would
+    // hold that open, beyond the interrupt callback's reach, until something wrote to it.
+    bool FromMedia(Input& file) {
+        if (!file.Rewind())
+            return Fail("cannot read the source: " + std::string(std::strerror(errno)));
+        constexpr int kReadSize = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kReadSize));
+        if (buffer == nullptr) return Fail("out of memory");
+        std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(
+            buffer, kReadSize, 0, &file, Input::OnAvRead, nullptr, Input::OnAvSeek));
+        if (!io) {
+            av_free(buffer);
+            return Fail("out of memory");
+        }
         AVFormatContext* raw = avformat_alloc_context();
         if (raw == nullptr) return Fail("out of memory");
+        raw->pb = io.get();  // left to io: a format context does not free a reader it was given
         raw->interrupt_callback.callback = OnInterrupt;
         raw->interrupt_callback.opaque = &mDeadline;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
         av_dict_set(&options, "format_whitelist", kMediaFormats, 0);
-        // "file:" keeps a name with a colon from being read as another protocol.
-        const int rc = avformat_open_input(&raw, ("file:" + mSource).c_str(), nullptr, &options);
+        // The name only weighs in the guess of the format, by its extension.
+        const int rc = avformat_open_input(&raw, mSource.c_str(), nullptr, &options);
         av_dict_free(&options);
         if (rc < 0)
             return Fail("not an image, video or audio file: " + AvError(rc));  // raw is freed
         std::unique_ptr<AVFormatContext, FormatClose> format(raw);
-        if (const int err = avformat_find_stream_info(format.get(), nullptr); err < 0)
-            return Fail("no stream information: " + AvError(err));
+        // Learning a stream's format can take decoding a frame of it (or of the cover picture):
+        // the pixel limit holds there too. Streams found only while reading (MPEG program and
+        // transport streams) keep FFmpeg's own bound of about 268 megapixels, the default limit.
+        std::vector<AVDictionary*> probe(format->nb_streams, nullptr);
+        for (AVDictionary*& o : probe)
+            av_dict_set_int(&o, "max_pixels", std::min<int64_t>(mLimits.maxPixels, INT_MAX), 0);
+        const int err = avformat_find_stream_info(format.get(), probe.data());
+        for (AVDictionary*& o : probe) av_dict_free(&o);
+        if (err < 0) return Fail("no stream information: " + AvError(err));
 
         int video = -1;
         int cover = -1;
@@ -309,7 +360,7 @@ private:
         if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0)
             return Fail("cannot set up the decoder");
         decoder->thread_count = 1;  // the folder's files already run one per core
-        decoder->max_pixels = mLimits.maxPixels;
+        decoder->max_pixels = std::min<int64_t>(mLimits.maxPixels, INT_MAX);
         if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0)
             return Fail("cannot open the decoder: " + AvError(err));
 

@@ -18,7 +18,10 @@ public:
         // decompression bomb or not worth decoding for a 96-pixel preview.
         int64_t maxPixels = int64_t{16384} * 16384;
         // Wall time for one file, from opening it to the rename of the result: a peer waits for
-        // the whole folder, so a hostile or pathological file must not hold it for long.
+        // the whole folder, so a hostile or pathological file must not hold it for long. FFmpeg
+        // decodes a video frame in one step that cannot be stopped, so on that path the limit is
+        // checked between frames and may be passed by the decoding and scaling of one frame (of at
+        // most maxPixels).
         std::chrono::milliseconds timeLimit{10000};
     };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <array>
@@ -86,6 +88,14 @@ std::string BombPng() {
     idat += std::string(200, '\0');
     return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", idat) +
            PngChunk("IEND", "");
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 // The generator's log lines, shown with a failing case.
@@ -197,6 +207,13 @@ protected:
         ASSERT_NE(sof, std::string::npos);
         bomb.replace(sof + 5, 4, "\xEA\x60\xEA\x60");  // after marker, length and precision
         std::ofstream(At("bomb.jpg"), std::ios::binary) << bomb;
+        // A video of frames that each declare 100000 x 100000 pixels, as bomb.png does.
+        Ffmpeg("-i " + At("tiny.png") + " -c copy " + At("bomb.mkv"));
+        std::string video = ReadFile(At("bomb.mkv"));
+        for (size_t at = video.find("IHDR"); at != std::string::npos;
+             at = video.find("IHDR", at + 1))
+            video.replace(at + 4, 8, Be32(100000) + Be32(100000));
+        std::ofstream(At("bomb.mkv"), std::ios::binary) << video;
         std::ofstream(At("empty.jpg"), std::ios::binary);
         fs::create_directories(At("folder.jpg"));
 
@@ -250,6 +267,7 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"truncated.jpg", 0, 0, {}},
         {"bomb.png", 0, 0, {}, "image too large"},  // refused from the header, nothing decoded
         {"bomb.jpg", 0, 0, {}, "image too large"},
+        {"bomb.mkv", 0, 0, {}},
         {"empty.jpg", 0, 0, {}},
         {"gone.jpg", 0, 0, {}},
         {"folder.jpg", 0, 0, {}},
@@ -314,21 +332,88 @@ TEST_F(ThumbnailUtilsLinuxTest, ALongDecodeStopsAtTheTimeLimit) {
     vips_copy(big, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
     g_object_unref(big);
     Save(srgb, "big.png", "png");
-    const auto run = [&](std::chrono::milliseconds limit, const std::string& out) {
+    // A video followed by a terabyte of zeros (sparse: nothing is written), in which the demuxer
+    // looks for the start of a next packet that never comes.
+    Ffmpeg("-f lavfi -i color=c=red:s=160x120:r=25:d=0.2 -c:v mpeg2video -f mpeg " +
+           At("endless.mpg"));
+    fs::resize_file(At("endless.mpg"), uintmax_t{1} << 40);
+    const auto run = [&](const char* source, std::chrono::milliseconds limit, const char* out) {
         ThumbnailUtilsLinux::Limits limits;
         limits.timeLimit = limit;
         ThumbnailUtilsLinux generator(limits);
         const auto t0 = Clock::now();
-        const bool made = generator.generateThumbnailForFile(At("big.png"), out, 96);
-        EXPECT_EQ(made, fs::exists(out));
+        const bool made = generator.generateThumbnailForFile(At(source), At(out), 96);
+        EXPECT_EQ(made, fs::exists(At(out)));
         return std::make_pair(made, Clock::now() - t0);
     };
-    const auto [whole, wholeTime] = run(std::chrono::seconds(60), At("out/big/whole.png"));
+    const auto [whole, wholeTime] = run("big.png", std::chrono::seconds(60), "out/big/whole.png");
     EXPECT_TRUE(whole);
-    const auto [cut, cutTime] = run(std::chrono::milliseconds(30), At("out/big/cut.png"));
+    const auto [cut, cutTime] = run("big.png", std::chrono::milliseconds(30), "out/big/cut.png");
     EXPECT_FALSE(cut);
     EXPECT_LT(cutTime, wholeTime / 2);  // stopped during the decode, not after it
+    const auto [endless, endlessTime] =
+        run("endless.mpg", std::chrono::milliseconds(300), "out/big/endless.png");
+    EXPECT_FALSE(endless);
+    // Stopped at the limit: scanning the file to its end would take many minutes.
+    EXPECT_LT(endlessTime, std::chrono::milliseconds(300) + std::chrono::seconds(1));
     EXPECT_EQ(std::distance(fs::directory_iterator(At("out/big")), fs::directory_iterator()), 1);
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded) {
+    // 36 megapixels of black as PNG: under a megabyte on disk, 108 MB once decoded.
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 6000, 6000, "bands", 3, nullptr), 0);
+    VipsImage* srgb = nullptr;
+    vips_copy(black, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(black);
+    Save(srgb, "large.png", "png");
+    Ffmpeg("-i " + At("large.png") + " -c copy " + At("large.mkv"));
+    Ffmpeg("-f lavfi -i sine=d=1 -i " + At("large.png") +
+           " -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic " +
+           At("large-cover.mp3"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"large.mkv", "video frame size refused"},
+        {"large-cover.mp3", "image too large"},
+    };
+    ThumbnailUtilsLinux::Limits limits;
+    limits.maxPixels = 1000 * 1000;
+    ThumbnailUtilsLinux generator(limits);
+    LogCapture log;
+    for (const auto& [source, why] : cases) {
+        SCOPED_TRACE(source);
+        const std::string out = At(std::string("out/") + source + ".png");
+        // The peak resident size starts again from the current one.
+        const bool peakReset = bool(std::ofstream("/proc/self/clear_refs") << "5");
+        const long before = StatusKb("VmRSS");
+        EXPECT_FALSE(generator.generateThumbnailForFile(At(source), out, 96));
+        const std::string lines = log.Take();
+        EXPECT_NE(lines.find(why), std::string::npos) << lines;
+        EXPECT_FALSE(fs::exists(out));
+        if (peakReset && before > 0) {
+            EXPECT_LT(StatusKb("VmHWM") - before, 32 * 1024) << "KiB";
+        }
+    }
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, AMediaFileIsReadThroughTheOpenThatWasChecked) {
+    // Opening the name again would reach whatever has replaced the file since it was checked: a
+    // pipe put there holds that open, past any time limit, until something writes to it.
+    const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(events, 0);
+    // Reads are watched too: the kernel merges an event into an identical one just before it.
+    ASSERT_GE(::inotify_add_watch(events, At("video.mp4").c_str(), IN_OPEN | IN_ACCESS), 0);
+    ThumbnailUtilsLinux generator;
+    EXPECT_TRUE(generator.generateThumbnailForFile(At("video.mp4"), At("out/opens.png"), 96));
+    int opens = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (e->mask & IN_OPEN) != 0;
+            at += ssize_t(sizeof(inotify_event)) + e->len;
+        }
+    ::close(events);
+    EXPECT_EQ(opens, 1);
 }
 
 TEST_F(ThumbnailUtilsLinuxTest, CollectionFolderWithRealFiles) {
