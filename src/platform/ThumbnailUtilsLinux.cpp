@@ -319,10 +319,10 @@ private:
         std::unique_ptr<AVFormatContext, FormatClose> format(raw);
         // Learning a stream's format can take decoding a frame of it (or of the cover picture):
         // the pixel limit holds there too. Streams found only while reading (MPEG program and
-        // transport streams) keep FFmpeg's own bound of about 268 megapixels, the default limit.
+        // transport streams) keep FFmpeg's own bound of about 268 megapixels.
         std::vector<AVDictionary*> probe(format->nb_streams, nullptr);
         for (AVDictionary*& o : probe)
-            av_dict_set_int(&o, "max_pixels", std::min<int64_t>(mLimits.maxPixels, INT_MAX), 0);
+            av_dict_set_int(&o, "max_pixels", std::min<int64_t>(VideoPixels(), INT_MAX), 0);
         const int err = avformat_find_stream_info(format.get(), probe.data());
         for (AVDictionary*& o : probe) av_dict_free(&o);
         if (err < 0) return Fail("no stream information: " + AvError(err));
@@ -348,11 +348,13 @@ private:
         return Fail("no picture in the file");
     }
 
+    int64_t VideoPixels() const { return std::min(mLimits.maxPixels, mLimits.maxVideoPixels); }
+
     bool FromVideo(AVFormatContext* format, int index) {
         AVStream* st = format->streams[index];
         const AVCodecParameters* par = st->codecpar;
         const int64_t pixels = int64_t{par->width} * par->height;
-        if (par->width <= 0 || par->height <= 0 || pixels > mLimits.maxPixels)
+        if (par->width <= 0 || par->height <= 0 || pixels > VideoPixels())
             return Fail("video frame size refused");
         const AVCodec* codec = avcodec_find_decoder(par->codec_id);
         if (codec == nullptr) return Fail("no decoder for the video");
@@ -360,7 +362,7 @@ private:
         if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0)
             return Fail("cannot set up the decoder");
         decoder->thread_count = 1;  // the folder's files already run one per core
-        decoder->max_pixels = std::min<int64_t>(mLimits.maxPixels, INT_MAX);
+        decoder->max_pixels = std::min<int64_t>(VideoPixels(), INT_MAX);
         if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0)
             return Fail("cannot open the decoder: " + AvError(err));
 

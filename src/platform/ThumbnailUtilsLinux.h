@@ -17,11 +17,16 @@ public:
         // phone photos (200 megapixels) and ordinary panoramas; a file declaring more is a
         // decompression bomb or not worth decoding for a 96-pixel preview.
         int64_t maxPixels = int64_t{16384} * 16384;
+        // The most pixels of a video frame (or any frame FFmpeg decodes to learn a stream's
+        // format). A frame is decoded whole and cannot be stopped midway, so this bounds the
+        // memory and time of one: 8192 x 8192 is twice the largest video format (8K, 8192 x 4320)
+        // and about 100 MB decoded.
+        int64_t maxVideoPixels = int64_t{8192} * 8192;
         // Wall time for one file, from opening it to the rename of the result: a peer waits for
         // the whole folder, so a hostile or pathological file must not hold it for long. FFmpeg
         // decodes a video frame in one step that cannot be stopped, so on that path the limit is
         // checked between frames and may be passed by the decoding and scaling of one frame (of at
-        // most maxPixels).
+        // most maxVideoPixels).
         std::chrono::milliseconds timeLimit{10000};
     };
 
