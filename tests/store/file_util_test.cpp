@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,30 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     EXPECT_NE((*find(touched, "a.txt"))["md5"], (*a)["md5"]);
     std::filesystem::rename(dir + "/a.txt", dir + "/b.txt");
     EXPECT_NE((*find(FileUtil::FileList(dir, true, "+919876543210"), "b.txt"))["fileId"], (*a)["fileId"]);
+
+    // Times are each entry's own: a folder's is not that of the contents listed after it.
+    write(dir + "/sub/old.txt", "x");
+    write(dir + "/sub/new.txt", "y");
+    const time_t folderTime = 1500000000, oldTime = 1000000000, newTime = 1700000000;
+    for (auto [path, t] : {std::pair{dir + "/sub/old.txt", oldTime}, {dir + "/sub/new.txt", newTime},
+                           {dir + "/sub", folderTime}}) {
+        struct timespec when[2] = {{t, 0}, {t, 0}};
+        utimensat(AT_FDCWD, path.c_str(), when, 0);
+    }
+    auto ctimeOf = [](time_t t) {
+        char buf[32];
+        return std::string(ctime_r(&t, buf));
+    };
+    json timed = FileUtil::FileList(dir, true, "+919876543210");
+    const json* sub = find(timed, "sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ((*sub)["mtimems"], ctimeOf(folderTime));
+    EXPECT_EQ((*sub)["md5"], StringUtil::Md5("null" + ctimeOf(folderTime)));
+    for (auto [name, t] : {std::pair{"old.txt", oldTime}, {"new.txt", newTime}}) {
+        const json* file = find(*sub, name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_EQ((*file)["mtimems"], ctimeOf(t)) << name;
+    }
 
     // create=false on an empty folder gives null; an unreadable folder gives no entries.
     EXPECT_TRUE(FileUtil::FileList(dir + "/empty", false, "+919876543210").is_null());
