@@ -535,6 +535,10 @@ bool FileUtil::IsFileExcluded(bool isFolder, std::string ext, std::string name, 
     return excluded(isFolder, ext, name);
 }
 
+bool FileUtil::IsExcluded(bool isFolder, std::string_view ext, std::string_view name) {
+    return excluded(isFolder, ext, name);
+}
+
 std::string FileUtil::GetFileMime(const std::string& ext) {
     const std::string* mime = mimeOf(mimes(), ext);
     return mime ? *mime : "";
