@@ -7,16 +7,23 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "foundation/StringUtil.h"
@@ -182,12 +189,18 @@ std::string md5Of(const json* size, const std::string& mtime) {
 // A descriptor closed when it goes.
 class Fd {
 public:
-    explicit Fd(int fd) : mFd(fd) {}
+    explicit Fd(int fd = -1) : mFd(fd) {}
     ~Fd() {
         if (mFd >= 0) close(mFd);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (mFd >= 0) close(mFd);
+            mFd = std::exchange(other.mFd, -1);
+        }
+        return *this;
+    }
     int get() const { return mFd; }
 
 private:
@@ -197,10 +210,94 @@ private:
 // Flags of opendir(3): a folder is opened as it would be, following a link in its place.
 constexpr int kFolderFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 
+// A sub-folder handed from one thread of a listing to another: open, with the walk that has it
+// on its path, and the place its entries go (the "children" of its node, already in the tree).
+struct ListJob {
+    Fd folder;
+    std::string path;
+    std::optional<FolderWalk> walk;
+    json* children = nullptr;
+};
+
+// The threads of one listing share its folders: a thread that meets a sub-folder while another
+// waits for work hands it over instead of listing it itself. Every folder's entries still go to
+// its own node, in the order they were read, so the tree is the one a single thread builds.
+class ListShare {
+public:
+    // True when a thread waits for more work than is queued: a hint, read without the lock.
+    bool Wanted() const { return mWaiting.load(std::memory_order_relaxed) > mQueued.load(std::memory_order_relaxed); }
+
+    void Give(ListJob job) {
+        {
+            std::lock_guard lock(mMutex);
+            mJobs.push_back(std::move(job));
+            mQueued.store(mJobs.size(), std::memory_order_relaxed);
+        }
+        mWake.notify_one();
+    }
+
+    // The next folder for a thread whose own work is done (busy: it was listing until now);
+    // false once every thread is done, or the listing failed.
+    bool Next(ListJob& job, bool busy) {
+        std::unique_lock lock(mMutex);
+        if (busy) --mBusy;
+        for (;;) {
+            if (mFailure || mStopped) return false;
+            if (!mJobs.empty()) {
+                job = std::move(mJobs.front());
+                mJobs.pop_front();
+                mQueued.store(mJobs.size(), std::memory_order_relaxed);
+                ++mBusy;
+                return true;
+            }
+            if (mBusy == 0) {
+                mWake.notify_all();  // nothing is left for anyone
+                return false;
+            }
+            mWaiting.fetch_add(1, std::memory_order_relaxed);
+            mWake.wait(lock);
+            mWaiting.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // A thread's listing threw: the others stop taking folders, and the caller rethrows it.
+    void Fail(std::exception_ptr e) {
+        {
+            std::lock_guard lock(mMutex);
+            if (!mFailure) mFailure = e;
+        }
+        mWake.notify_all();
+    }
+    std::exception_ptr Failure() {
+        std::lock_guard lock(mMutex);
+        return mFailure;
+    }
+    // The calling thread leaves (done, or unwinding): no thread waits for more.
+    void Stop() {
+        {
+            std::lock_guard lock(mMutex);
+            mStopped = true;
+        }
+        mWake.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<ListJob> mJobs;
+    size_t mBusy = 1;  // the calling thread, which lists the root
+    std::exception_ptr mFailure;
+    bool mStopped = false;
+    std::atomic<size_t> mWaiting{0};
+    std::atomic<size_t> mQueued{0};
+};
+
+// What one thread of a listing keeps.
 struct ListContext {
     const std::string& identity;
     FolderWalk walk;
     const MimeMap& mimes;
+    ListShare* share;
     CtimeCache times;
     std::string text;  // the digests' input, reused from entry to entry
     // One buffer of folder entries per level of the walk, kept for the whole listing: a buffer
@@ -250,34 +347,38 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name, j
         fullPath.reserve(dir.size() + 1 + nameView.size());
         fullPath.append(dir).append("/").append(nameView);
         if (!ctx.walk.Enter(fullPath, st)) return;
+        // Opened through the link, as the path would be, when the entry is one.
+        Fd subFd(openat(fd, name, kFolderFlags));
+        if (subFd.get() < 0)
+            AppUtil::LogMe(kTag, "FileList: cannot open folder: [%s], err: %s", fullPath, std::strerror(errno));
+        const bool handOver = subFd.get() >= 0 && ctx.share != nullptr && ctx.share->Wanted();
         json::array_t sub;
-        {
-            // Opened through the link, as the path would be, when the entry is one.
-            const Fd subFd(openat(fd, name, kFolderFlags));
-            if (subFd.get() < 0)
-                AppUtil::LogMe(kTag, "FileList: cannot open folder: [%s], err: %s", fullPath, std::strerror(errno));
-            else
-                listInto(subFd.get(), fullPath, depth + 1, sub, ctx);
-        }
+        if (subFd.get() >= 0 && !handOver) listInto(subFd.get(), fullPath, depth + 1, sub, ctx);
+        std::optional<FolderWalk> inside;
+        if (handOver) inside.emplace(ctx.walk);  // the walk as it is inside the folder
         ctx.walk.Leave(st);
         put("children", std::move(sub));
         put("fileId", std::move(fileId));
         put("md5", std::move(digest));
         put("mtimems", std::move(mtime));
         put("name", std::string(nameView));
-        put("path", std::move(fullPath));
+        put("path", fullPath);
         put("type", "folder");
-    } else {
-        const std::string* mime = mimeOf(ctx.mimes, ext);
-        put("fileId", std::move(fileId));
-        put("md5", std::move(digest));
-        put("mime", mime ? *mime : std::string());
-        put("mtimems", std::move(mtime));
-        put("name", std::string(nameView));
-        put("path", dir);
-        put("size", size);
-        put("type", "file");
+        json& node = children.emplace_back(std::move(fields));
+        // The node is in place; another thread fills its entries. Its "children" stays where it
+        // is while this folder's array grows: the array holds the node's object by pointer.
+        if (handOver) ctx.share->Give({std::move(subFd), std::move(fullPath), std::move(inside), &node["children"]});
+        return;
     }
+    const std::string* mime = mimeOf(ctx.mimes, ext);
+    put("fileId", std::move(fileId));
+    put("md5", std::move(digest));
+    put("mime", mime ? *mime : std::string());
+    put("mtimems", std::move(mtime));
+    put("name", std::string(nameView));
+    put("path", dir);
+    put("size", size);
+    put("type", "file");
     children.emplace_back(std::move(fields));
 }
 
@@ -300,6 +401,31 @@ void listInto(int fd, const std::string& dir, size_t depth, json::array_t& child
             if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
                 listEntry(fd, dir, depth, name, children, ctx);
         }
+    }
+}
+
+// Lists the folders handed over until none is left, with its own context.
+void listJobs(ListShare& share, ListJob& job, bool busy, std::optional<ListContext>& ctx, const std::string& identity,
+              const MimeMap& table) {
+    while (share.Next(job, busy)) {
+        busy = true;
+        if (!ctx)
+            ctx.emplace(ListContext{identity, std::move(*job.walk), table, &share, {}, {}, {}});
+        else
+            ctx->walk = std::move(*job.walk);
+        listInto(job.folder.get(), job.path, 0, job.children->get_ref<json::array_t&>(), *ctx);
+        job.folder = Fd();
+    }
+}
+
+// A helper thread of a listing. Nothing it throws leaves it: the listing's caller gets it.
+void helpList(ListShare& share, const std::string& identity, const MimeMap& table) noexcept {
+    try {
+        ListJob job;
+        std::optional<ListContext> ctx;
+        listJobs(share, job, false, ctx, identity, table);
+    } catch (...) {
+        share.Fail(std::current_exception());
     }
 }
 
@@ -515,9 +641,12 @@ std::string FileUtil::GenFileMd5(const json& node) {
 json FileUtil::FileList(const std::string& dir, bool create, const std::string& identity) {
     AppUtil::LogMe(kTag, "FileList entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
     if (create) AppUtil::LogMe(kTag, "FileList: create: dirPath:%s", dir);
-    ListContext ctx{identity, FolderWalk(dir), mimes(), {}, {}, {}};
+    const MimeMap& table = mimes();
+    ListShare share;
+    std::optional<ListContext> ctx;
+    ctx.emplace(ListContext{identity, FolderWalk(dir), table, &share, {}, {}, {}});
     struct stat root {};
-    if (stat(dir.c_str(), &root) == 0) ctx.walk.Enter(dir, root);
+    if (stat(dir.c_str(), &root) == 0) ctx->walk.Enter(dir, root);
     json result;  // null until an entry or `create` makes it an object
     if (create) result["children"] = json::array();
     const Fd d(open(dir.c_str(), kFolderFlags));
@@ -525,8 +654,35 @@ json FileUtil::FileList(const std::string& dir, bool create, const std::string& 
         AppUtil::LogMe(kTag, "FileList: cannot open folder: [%s], err: %s", dir, std::strerror(errno));
         return result;
     }
-    json::array_t children;
-    listInto(d.get(), dir, 0, children, ctx);
+    json::array_t children;  // outlives the helpers, which write into it
+    {
+        // A large tree's time goes to the file system's metadata calls and to building nodes,
+        // and both run side by side on other cores. A few threads share it, not every core of
+        // a large machine: the node's transfers run beside it.
+        const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+        std::vector<std::thread> helpers;
+        // Whatever way this block is left, no helper waits for more and all have ended.
+        struct Join {
+            ListShare& share;
+            std::vector<std::thread>& helpers;
+            ~Join() {
+                share.Stop();
+                for (auto& h : helpers) h.join();
+            }
+        } join{share, helpers};
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(helpList, std::ref(share), std::cref(identity), std::cref(table));
+            } catch (const std::system_error& e) {
+                AppUtil::LogMe(kTag, "FileList: cannot start a thread: %s", e.what());
+                break;
+            }
+        }
+        listInto(d.get(), dir, 0, children, *ctx);
+        ListJob job;
+        listJobs(share, job, true, ctx, identity, table);
+    }
+    if (const std::exception_ptr failure = share.Failure()) std::rethrow_exception(failure);
     if (create || !children.empty()) result["children"] = std::move(children);
     return result;
 }

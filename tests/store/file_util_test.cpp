@@ -6,8 +6,10 @@
 #include <zip.h>
 
 #include <ctime>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
@@ -152,6 +154,42 @@ TEST_F(FileUtilTest, LinksNeverLeadOutOfTheSharedFolder) {
     EXPECT_EQ(names(list), (std::set<std::string>{"a", "photo-link.jpg"}));
     EXPECT_EQ(names(*find(list, "a")), (std::set<std::string>{"photo.jpg"}));
     EXPECT_EQ(list.dump().find("secret"), std::string::npos);
+}
+
+TEST_F(FileUtilTest, WideTreeKeepsEveryFolderInItsPlace) {
+    // Folders on several levels, enough for the listing's threads to hand folders to each other.
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 3; ++c)
+                for (int f = 0; f < 3; ++f) {
+                    const std::string sub = "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c);
+                    write(dir + sub + "/f" + std::to_string(f) + ".txt", sub);
+                }
+    std::filesystem::create_directory_symlink(dir, dir + "/a0/b0/c0/up");         // back up the tree: left out
+    std::filesystem::create_directory_symlink(dir + "/a2/b3/c1", dir + "/a2/b3/c1/self");  // itself: left out
+    std::filesystem::create_directory_symlink(dir + "/a1", dir + "/a0/b1/side");  // beside it: listed
+    const json list = FileUtil::FileList(dir, true, "+919876543210");
+    EXPECT_EQ(list, FileUtil::FileList(dir, true, "+919876543210"));
+
+    // Every folder's node holds its own entries, in the order the folder gives them.
+    std::function<void(const json&, const std::string&)> check = [&](const json& node, const std::string& path) {
+        std::vector<std::string> onDisk, listed;
+        for (const auto& e : std::filesystem::directory_iterator(path))
+            if (e.path().filename() != "up" && e.path().filename() != "self")
+                onDisk.push_back(e.path().filename().string());
+        for (const auto& child : node["children"]) {
+            const std::string name = child["name"];
+            listed.push_back(name);
+            if (child["type"] == "folder") {
+                EXPECT_EQ(child["path"], path + "/" + name);
+                check(child, path + "/" + name);
+            } else {
+                EXPECT_EQ(child["path"], path);
+            }
+        }
+        EXPECT_EQ(listed, onDisk) << path;
+    };
+    check(list, dir);
 }
 
 TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
