@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
@@ -46,53 +50,77 @@ struct DirCloser {
         if (d) closedir(d);
     }
 };
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// One level of the digest walk. scratch collects the count, the newest time and the code points
-// of every file path; sizes the size and time of every file.
-void md5Walk(const std::string& dirPath, FolderWalk& walk, int64_t& newest, int64_t& lastSeen, std::string& sizes,
-             json& scratch) {
-    std::unique_ptr<DIR, DirCloser> d(opendir(dirPath.c_str()));
-    if (!d) return;
-    while (dirent* e = readdir(d.get())) {
-        const std::string name = e->d_name;
+// What the digest walk gathers, in walk order.
+struct DigestWalk {
+    FolderWalk walk;
+    int64_t newest;    // the newest time of the whole tree
+    int64_t lastSeen;  // the last time read; an entry whose own cannot be read counts with it
+    std::string sizes;      // "size:time;" of every file
+    std::string filenames;  // the code points of every file's path, JSON arrays after "[", or ""
+};
+
+void appendNumber(std::string& out, int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// One level of the digest walk over the open folder d, whose path is dirPath. Sub-folders are
+// opened relative to it.
+void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
+    const int fd = dirfd(d);
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (e == nullptr) return;
+        const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        const std::string full = dirPath + "/" + name;
         struct stat st {};
-        const bool statOk = walk.Admit(dirfd(d.get()), dirPath, e->d_name, st);
-        if (!statOk && fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool statOk = w.walk.Admit(fd, dirPath, e->d_name, st);
+        if (!statOk && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // Left out of the walk (a link out of the folder), so it is left out of the digest too.
             continue;
         }
         const bool folder = statOk && S_ISDIR(st.st_mode);
         const size_t dot = name.rfind('.');
-        const std::string ext = folder || dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-        if (FileUtil::IsFileExcluded(folder, ext, name, dirPath)) continue;
-        if (folder && !walk.Enter(full, st)) continue;
-        if (statOk) lastSeen = static_cast<int64_t>(st.st_mtime);
-        const int64_t t = lastSeen;
-        scratch["double"] = std::difftime(static_cast<time_t>(newest), static_cast<time_t>(t));
-        if (t >= newest) {
-            newest = t;
-            scratch["time"] = t;
-            scratch["name"] = dirPath;
-        }
-        scratch["count"] = scratch["count"].get<int64_t>() + 1;
+        const std::string_view ext = folder || dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot);
+        if (FileUtil::IsExcluded(folder, ext, name)) continue;
+        std::string full;
+        full.reserve(dirPath.size() + 1 + name.size());
+        full.append(dirPath).append("/").append(name);
+        if (folder && !w.walk.Enter(full, st)) continue;
+        if (statOk) w.lastSeen = static_cast<int64_t>(st.st_mtime);
+        const int64_t t = w.lastSeen;
+        if (t >= w.newest) w.newest = t;
         if (folder) {
             // The newest time of the whole tree counts, so a change deep inside shows at the top.
-            md5Walk(full, walk, newest, lastSeen, sizes, scratch);
-            walk.Leave(st);
+            const int subFd = openat(fd, e->d_name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+            DirPtr sub(subFd >= 0 ? fdopendir(subFd) : nullptr);
+            if (!sub && subFd >= 0) close(subFd);
+            if (sub) md5Walk(sub.get(), full, w);
+            w.walk.Leave(st);
         } else {
             // Size and time of every file: a rewrite in place changes the digest too.
-            sizes += std::to_string(statOk ? static_cast<long long>(st.st_size) : -1) + ":" + std::to_string(t) + ";";
-            std::wstring wide = AppUtil::StrToWStr(full);
-            json codes = json::array();
-            if (wide.empty() && !full.empty()) {
-                for (unsigned char c : full) codes.push_back(static_cast<int>(c));
+            appendNumber(w.sizes, statOk ? static_cast<int64_t>(st.st_size) : -1);
+            w.sizes += ':';
+            appendNumber(w.sizes, t);
+            w.sizes += ';';
+            // The path's code points, or its bytes where it is not UTF-8.
+            w.filenames += w.filenames.empty() ? "[[" : ",[";
+            const std::wstring wide = AppUtil::StrToWStr(full);
+            bool first = true;
+            auto add = [&](int64_t code) {
+                if (!first) w.filenames += ',';
+                first = false;
+                appendNumber(w.filenames, code);
+            };
+            if (wide.empty()) {
+                for (unsigned char c : full) add(c);
             } else {
-                for (wchar_t c : wide) codes.push_back(static_cast<int64_t>(c));
+                for (wchar_t c : wide) add(static_cast<int64_t>(c));
             }
-            if (!scratch["filenames"].is_array()) scratch["filenames"] = json::array();
-            scratch["filenames"].push_back(std::move(codes));
+            w.filenames += ']';
         }
     }
 }
@@ -273,9 +301,11 @@ void CollectionUtil::GenerateFullMetaData() {
         if (!stored.is_object()) continue;
         const std::string cid = str(stored, "cid");
         AppUtil::LogMe(kTag, "GenerateFullMetaData: id: %s", cid);
-        json out = stored;
+        json out;  // a copy of stored, or its regenerated tree
         const std::string path = str(stored, "path");
-        if (isDir(path) && mHosts.IsHost(cid)) {
+        if (!isDir(path) || !mHosts.IsHost(cid)) {
+            out = stored;
+        } else {
             AppUtil::LogMe(kTag, "GenerateFullMetaData: calling GenerateMd5");
             std::string newest;
             const std::string digest = GenerateMd5(cid, path, newest);
@@ -286,6 +316,7 @@ void CollectionUtil::GenerateFullMetaData() {
                 Generate(stored, out);
                 AppUtil::LogMe(kTag, "GenerateFullMetaData: after Generate");
             } else {
+                out = stored;
                 out["last_sync"] = stamp();
             }
         }
@@ -296,21 +327,34 @@ void CollectionUtil::GenerateFullMetaData() {
 
 bool CollectionUtil::Generate(const json& collection, json& out) {
     std::lock_guard lock(mLock);
-    out = collection;
     int before = 0;
     Size(collection, before);
     AppUtil::LogMe(kTag, "Generate: newCollection child size: %d", before);
     const std::string path = str(collection, "path");
+    const std::string cid = str(collection, "cid");
+    // The collection's own fields; its old tree is replaced below, so it is not copied. Read
+    // before out is written: they may be the same value.
+    if (collection.is_object()) {
+        json fields = json::object();
+        for (auto it = collection.begin(); it != collection.end(); ++it)
+            if (it.key() != "children") fields[it.key()] = it.value();
+        out = std::move(fields);
+    } else if (&out != &collection) {
+        out = collection;
+    }
     json listing = FileUtil::FileList(path, true, mAccount.Identity());
-    out["children"] = listing.is_object() && listing.contains("children") ? listing["children"] : json::array();
-    AppUtil::LogMe(kTag, "Generate: FileList returned size: %d, data: %s", static_cast<int>(out["children"].size()),
-                   compact(listing));
+    const bool listed = listing.is_object() && listing.contains("children");
+    // The whole tree as text is composed only when a log takes it.
+    if (Log::Enabled())
+        AppUtil::LogMe(kTag, "Generate: FileList returned size: %d, data: %s",
+                       static_cast<int>(listed ? listing["children"].size() : 0), compact(listing));
+    out["children"] = listed ? std::move(listing["children"]) : json::array();
     int after = 0;
     Size(out, after);
     AppUtil::LogMe(kTag, "Generate: prevChildren: %d, newChildren: %d", before, after);
     const std::string t = stamp();
     std::string newest;
-    out["md5"] = GenerateMd5(str(collection, "cid"), path, newest);
+    out["md5"] = GenerateMd5(cid, path, newest);
     out["last_sync"] = t;
     out["last_update"] = t;
     out["mtimems"] = newest;
@@ -326,19 +370,25 @@ std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::strin
         return "";
     }
     const int64_t base = baseTime();
-    json scratch = {{"filenames", nullptr}, {"count", 0}, {"time", base}};
     AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: %s, dirPath:%s", cid, dirPath);
     AppUtil::LogMe(kTag, "GenerateMd5: count: %d", 0);
-    int64_t newest = base;
-    int64_t lastSeen = base;
-    std::string sizes;
-    FolderWalk walk(dirPath);
+    DigestWalk w{FolderWalk(dirPath), base, base, {}, {}};
     struct stat root {};
-    if (stat(dirPath.c_str(), &root) == 0) walk.Enter(dirPath, root);
-    md5Walk(dirPath, walk, newest, lastSeen, sizes, scratch);
+    if (stat(dirPath.c_str(), &root) == 0) w.walk.Enter(dirPath, root);
+    if (DirPtr d(opendir(dirPath.c_str())); d) md5Walk(d.get(), dirPath, w);
+    const int64_t newest = w.newest;
     const unsigned total2 = FileUtil::Count(dirPath);
-    const std::string s = cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-" +
-                          compact(scratch["filenames"]) + "-" + StringUtil::Md5(sizes);
+    // The paths' text is the bulk of a large tree's digest input: it is copied once.
+    const std::string head = cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-";
+    const std::string tail = "-" + StringUtil::Md5(w.sizes);
+    std::string s;
+    s.reserve(head.size() + w.filenames.size() + 1 + tail.size());
+    s.append(head);
+    if (w.filenames.empty())
+        s.append("null");
+    else
+        s.append(w.filenames).append("]");
+    s.append(tail);
     std::tm tm{};
     const time_t nt = static_cast<time_t>(newest);
     localtime_r(&nt, &tm);

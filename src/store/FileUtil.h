@@ -7,6 +7,7 @@
 #include <set>
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/JsonUtil.h"
@@ -55,6 +56,8 @@ public:
     static json FileList(const std::string& dir, bool create, const std::string& identity);
 
     static bool IsFileExcluded(bool isFolder, std::string ext, std::string name, std::string path);
+    // The same rules on views, for walks that ask once per entry.
+    static bool IsExcluded(bool isFolder, std::string_view ext, std::string_view name);
     static std::string GetFileMime(const std::string& ext);
     static std::string GetFileExt(const std::string& name);
     static int GetMimeType(const std::string& name);

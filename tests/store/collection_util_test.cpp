@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <vector>
+
+#include "foundation/StringUtil.h"
 #include "store/AppHost.h"
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
@@ -53,6 +56,29 @@ TEST_F(CollectionUtilTest, DigestFollowsTheTree) {
     std::filesystem::rename(folder + "/sub/b.txt", folder + "/sub/c.txt");
     setTime(folder + "/sub", 1700000000);
     EXPECT_NE(digest(folder), rewritten);
+}
+
+// The digest's exact text is what other nodes of the account compute too: count, newest time,
+// each file path as code points (its bytes where the name is not UTF-8), then sizes and times.
+TEST_F(CollectionUtilTest, DigestTextOfOneFile) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> nameCodes;  // after the folder's path and "/"
+    } cases[] = {{"\xC3\xA9t\xC3\xA9.jpg", {233, 116, 233, 46, 106, 112, 103}},
+                 {"bad\xFF.txt", {98, 97, 100, 255, 46, 116, 120, 116}}};
+    for (const auto& c : cases) {
+        const std::string dir = folder + "/" + std::to_string(c.nameCodes.size());
+        write(dir + "/" + c.name, "four");
+        const time_t t = 1700000000;
+        setTime(dir + "/" + c.name, t);
+        std::string codes;
+        for (unsigned char ch : dir + "/") codes += std::to_string(ch) + ",";
+        for (int64_t code : c.nameCodes) codes += std::to_string(code) + ",";
+        codes.pop_back();
+        const std::string expected = StringUtil::Md5("c1-1-" + std::to_string(t) + "-[[" + codes + "]]-" +
+                                                     StringUtil::Md5("4:" + std::to_string(t) + ";"));
+        EXPECT_EQ(digest(dir), expected) << c.name;
+    }
 }
 
 TEST_F(CollectionUtilTest, GatewayEventsAndTheMetadataFile) {

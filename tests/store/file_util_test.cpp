@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <ctime>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
@@ -93,6 +96,30 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     std::filesystem::rename(dir + "/a.txt", dir + "/b.txt");
     EXPECT_NE((*find(FileUtil::FileList(dir, true, "+919876543210"), "b.txt"))["fileId"], (*a)["fileId"]);
 
+    // Times are each entry's own: a folder's is not that of the contents listed after it.
+    write(dir + "/sub/old.txt", "x");
+    write(dir + "/sub/new.txt", "y");
+    const time_t folderTime = 1500000000, oldTime = 1000000000, newTime = 1700000000;
+    for (auto [path, t] : {std::pair{dir + "/sub/old.txt", oldTime}, {dir + "/sub/new.txt", newTime},
+                           {dir + "/sub", folderTime}}) {
+        struct timespec when[2] = {{t, 0}, {t, 0}};
+        utimensat(AT_FDCWD, path.c_str(), when, 0);
+    }
+    auto ctimeOf = [](time_t t) {
+        char buf[32];
+        return std::string(ctime_r(&t, buf));
+    };
+    json timed = FileUtil::FileList(dir, true, "+919876543210");
+    const json* sub = find(timed, "sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ((*sub)["mtimems"], ctimeOf(folderTime));
+    EXPECT_EQ((*sub)["md5"], StringUtil::Md5("null" + ctimeOf(folderTime)));
+    for (auto [name, t] : {std::pair{"old.txt", oldTime}, {"new.txt", newTime}}) {
+        const json* file = find(*sub, name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_EQ((*file)["mtimems"], ctimeOf(t)) << name;
+    }
+
     // create=false on an empty folder gives null; an unreadable folder gives no entries.
     EXPECT_TRUE(FileUtil::FileList(dir + "/empty", false, "+919876543210").is_null());
     EXPECT_EQ(FileUtil::FileList(dir + "/missing", true, "+919876543210")["children"], json::array());
@@ -127,6 +154,42 @@ TEST_F(FileUtilTest, LinksNeverLeadOutOfTheSharedFolder) {
     EXPECT_EQ(names(list), (std::set<std::string>{"a", "photo-link.jpg"}));
     EXPECT_EQ(names(*find(list, "a")), (std::set<std::string>{"photo.jpg"}));
     EXPECT_EQ(list.dump().find("secret"), std::string::npos);
+}
+
+TEST_F(FileUtilTest, WideTreeKeepsEveryFolderInItsPlace) {
+    // Folders on several levels, enough for the listing's threads to hand folders to each other.
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 3; ++c)
+                for (int f = 0; f < 3; ++f) {
+                    const std::string sub = "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c);
+                    write(dir + sub + "/f" + std::to_string(f) + ".txt", sub);
+                }
+    std::filesystem::create_directory_symlink(dir, dir + "/a0/b0/c0/up");         // back up the tree: left out
+    std::filesystem::create_directory_symlink(dir + "/a2/b3/c1", dir + "/a2/b3/c1/self");  // itself: left out
+    std::filesystem::create_directory_symlink(dir + "/a1", dir + "/a0/b1/side");  // beside it: listed
+    const json list = FileUtil::FileList(dir, true, "+919876543210");
+    EXPECT_EQ(list, FileUtil::FileList(dir, true, "+919876543210"));
+
+    // Every folder's node holds its own entries, in the order the folder gives them.
+    std::function<void(const json&, const std::string&)> check = [&](const json& node, const std::string& path) {
+        std::vector<std::string> onDisk, listed;
+        for (const auto& e : std::filesystem::directory_iterator(path))
+            if (e.path().filename() != "up" && e.path().filename() != "self")
+                onDisk.push_back(e.path().filename().string());
+        for (const auto& child : node["children"]) {
+            const std::string name = child["name"];
+            listed.push_back(name);
+            if (child["type"] == "folder") {
+                EXPECT_EQ(child["path"], path + "/" + name);
+                check(child, path + "/" + name);
+            } else {
+                EXPECT_EQ(child["path"], path);
+            }
+        }
+        EXPECT_EQ(listed, onDisk) << path;
+    };
+    check(list, dir);
 }
 
 TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
