@@ -12,6 +12,9 @@
 #include "foundation/Log.h"
 #include "foundation/Version.h"
 #include "frontend/headless/HeadlessApp.h"
+#ifdef QM_HAVE_TRAY
+#include "frontend/gtk/AppDelegate.h"
+#endif
 #include "gateway/GatewayUrl.h"
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
@@ -121,8 +124,18 @@ int main(int argc, char** argv) {
         auto app = std::make_shared<HeadlessApp>(settings);
         code = app->Run();
     } else {
-        std::fputs("quillmere-node: this build has no tray front end yet; run it with --headless\n", stderr);
+#ifdef QM_HAVE_TRAY
+        if (!gtk_init_check(&argc, &argv)) {
+            std::fputs("quillmere-node: no desktop session to show the tray in; run it with --headless\n", stderr);
+            code = 64;
+        } else {
+            AppDelegate app(settings);
+            code = app.Run(argc, argv);
+        }
+#else
+        std::fputs("quillmere-node: this build has no tray front end; run it with --headless\n", stderr);
         code = 64;
+#endif
     }
     Log::SetSink({});
     return code;

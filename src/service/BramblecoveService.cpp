@@ -66,6 +66,13 @@ bool BramblecoveService::HasAccount() const {
     return mAccount != nullptr;
 }
 
+std::string BramblecoveService::HostDisplayName() const {
+    std::lock_guard lock(mLock);
+    std::string name, port;
+    if (mAccount) mAccount->Hosts().GetHostInfo(name, port);
+    return name;
+}
+
 int BramblecoveService::Start() {
     AppUtil::LogMe(kTag, "Start: entry\n");
     const std::string appDir = AppDir();

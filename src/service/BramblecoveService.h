@@ -53,6 +53,9 @@ public:
     std::string AppDir() const;
     // True once Start found a signed-in account.
     bool HasAccount() const;
+    // The display name in the account's host registry as the desktop client wrote it
+    // (percent-encoded); "" without an account or a name.
+    std::string HostDisplayName() const;
     // Writes the service port ("udp_port_svc") into the host registry.
     void SetServicePort(const std::string& port);
 

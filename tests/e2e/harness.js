@@ -196,13 +196,14 @@ function scenarioFor(app, { nodes = [], unknownNodes = 'pending', keepaliveMs = 
 }
 
 class NodeProcess {
-  static start(app, gw, { env = {}, trustGateway = true, args = [] } = {}) {
+  // headless false: the tray front end (the environment must name a display and a session bus).
+  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true } = {}) {
     const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
     // The ASan build reports leaks at exit; the GLib type system's one-time allocations are not ours.
     childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || 'detect_leaks=1';
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;
-    const child = spawn(nodeBin(), ['--headless', '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
+    const child = spawn(nodeBin(), [...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
       { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     return new NodeProcess(child);
   }

@@ -1,0 +1,124 @@
+#include "frontend/gtk/AppDelegate.h"
+
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "frontend/gtk/HSService.h"
+#include "store/AppUtil.h"
+#include "store/FileUtil.h"
+
+namespace {
+constexpr const char* kTag = "AppDelegate::";
+constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
+constexpr const char* kLoginRecord = "recent_login.json";
+
+// A value of a desktop entry's Exec key: the path in double quotes, with the characters that
+// are special inside them escaped.
+std::string ExecQuoted(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+        out += c;
+    }
+    return out + "\"";
+}
+}  // namespace
+
+AppDelegate::AppDelegate(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {
+    mAppDir = mSettings.appDir.empty()
+                  ? mSettings.appDataDir + "/" + BramblecoveService::kAppName + "/"
+                  : mSettings.appDir;
+    if (!mAppDir.empty() && mAppDir.back() != '/') mAppDir += '/';
+}
+
+AppDelegate::~AppDelegate() {
+    mService.reset();
+    unRegisterService();
+    if (mMonitor) g_object_unref(mMonitor);
+    if (mApp) g_object_unref(mApp);
+    if (notify_is_initted()) notify_uninit();
+}
+
+std::string AppDelegate::AutostartFile() {
+    return std::string(g_get_user_config_dir()) + "/autostart/" + kAppId + ".desktop";
+}
+
+void AppDelegate::registerService() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    const std::string exe(self, static_cast<size_t>(n));
+    const std::string dir = std::string(g_get_user_config_dir()) + "/autostart";
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
+                              "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId +
+                              "\nX-GNOME-Autostart-enabled=true\n";
+    if (!FileUtil::FileWrite(AutostartFile(), entry))
+        AppUtil::LogMe(kTag, "registerService: cannot write %s", AutostartFile());
+}
+
+void AppDelegate::unRegisterService() {
+    ::unlink(AutostartFile().c_str());
+}
+
+int AppDelegate::Run(int argc, char** argv) {
+    (void)argc;
+    mApp = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(mApp, "activate", G_CALLBACK(OnActivate), this);
+    // The node's own options were read already; GApplication sees none of them.
+    char* args[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(mApp), 1, args);
+    mService.reset();
+    unRegisterService();
+    return status;
+}
+
+void AppDelegate::OnActivate(GApplication* app, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (self->mService) {
+        // A second launch: the log window, with the actions, is reachable without a tray host.
+        self->mService->ShowLogWindow();
+        return;
+    }
+    if (self->mMonitor) return;  // waiting for the sign-in already
+    g_application_hold(app);     // no window is open, yet the application runs
+    if (g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS)) {
+        self->Launch();
+        return;
+    }
+    // Not signed in yet: the launch goes on as soon as the desktop client writes the record.
+    AppUtil::LogMe(kTag, "no %s in %s: waiting for the desktop client's sign-in", kLoginRecord,
+                   self->mAppDir);
+    g_mkdir_with_parents(self->mAppDir.c_str(), 0700);
+    GFile* folder = g_file_new_for_path(self->mAppDir.c_str());
+    self->mMonitor = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+    g_object_unref(folder);
+    if (self->mMonitor)
+        g_signal_connect(self->mMonitor, "changed", G_CALLBACK(OnFolderChanged), self);
+}
+
+void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent,
+                                  gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (self->mService ||
+        !g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS))
+        return;
+    g_file_monitor_cancel(self->mMonitor);
+    self->Launch();
+}
+
+void AppDelegate::Launch() {
+    AppUtil::LogMe(kTag, "Launch: %s", mAppDir);
+    if (!notify_is_initted()) notify_init("Quillmere Node");
+    registerService();
+    mService = std::make_shared<HSService>(mSettings, [this] { Exit(); });
+    mService->Setup();
+}
+
+void AppDelegate::Exit() {
+    unRegisterService();
+    g_application_quit(G_APPLICATION(mApp));
+}

@@ -1,0 +1,45 @@
+// The tray application: one instance per user session (GtkApplication
+// "com.bramblecove.QuillmereNode"; a second launch activates the first, which opens the log
+// window). It starts only once the desktop client has signed in (recent_login.json in the
+// application folder), watching the folder until then; it registers itself to start at login
+// and removes that on every way out.
+//
+// Threads: the GTK main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "service/BramblecoveService.h"
+
+class HSService;
+
+class AppDelegate {
+public:
+    explicit AppDelegate(BramblecoveService::Settings settings);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Runs until Quit or an exit event; the process exit code.
+    int Run(int argc, char** argv);
+
+    // The autostart entry ($XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop).
+    static std::string AutostartFile();
+    void registerService();
+    void unRegisterService();
+
+private:
+    static void OnActivate(GApplication* app, gpointer self);
+    static void OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
+    void Launch();
+    void Exit();
+
+    BramblecoveService::Settings mSettings;
+    std::string mAppDir;
+    GtkApplication* mApp = nullptr;
+    GFileMonitor* mMonitor = nullptr;
+    std::shared_ptr<HSService> mService;
+};

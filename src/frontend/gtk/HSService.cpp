@@ -1,0 +1,278 @@
+#include "frontend/gtk/HSService.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <libnotify/notify.h>
+
+#include <exception>
+
+#include "store/AppUtil.h"
+
+namespace {
+constexpr const char* kTag = "HSService::";
+constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
+constexpr const char* kTitle = "Quillmere Node";
+
+// Picture names of the user item (symbolic icons of the desktop's theme).
+const char* UserIconName(StatusMenuModel::UserIcon icon) {
+    switch (icon) {
+        case StatusMenuModel::UserIcon::Online: return "user-available-symbolic";
+        case StatusMenuModel::UserIcon::DoNotDisturb: return "user-busy-symbolic";
+        case StatusMenuModel::UserIcon::Offline: break;
+    }
+    return "user-offline-symbolic";
+}
+
+struct Task {
+    std::function<void()> run;
+};
+}  // namespace
+
+HSService::HSService(BramblecoveService::Settings settings, std::function<void()> onExit)
+    : mSettings(std::move(settings)),
+      mOnExit(std::move(onExit)),
+      // Looked up until the service has read the host registry.
+      mModel([this] { return mService ? mService->HostDisplayName() : std::string(); }) {}
+
+HSService::~HSService() {
+    mHandler.setDelegate({});
+    if (mWorker.joinable()) mWorker.join();
+    if (mService) mService->Stop();
+    mLogWindow.reset();
+    if (mMenu) gtk_widget_destroy(mMenu);
+    if (mIndicator) g_object_unref(mIndicator);
+}
+
+void HSService::RunOnMain(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            try {
+                static_cast<Task*>(p)->run();
+            } catch (const std::exception& e) {
+                AppUtil::LogMe(kTag, "RunOnMain: task failed: %s", e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Task{std::move(task)}, [](gpointer p) { delete static_cast<Task*>(p); });
+}
+
+void HSService::Setup() {
+    mHandler.setMainQueue([](std::function<void()> task) { RunOnMain(std::move(task)); });
+    mHandler.setDelegate(weak_from_this());
+
+    mIndicator = app_indicator_new(kAppId, "com.bramblecove.QuillmereNode-symbolic",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+#ifdef QM_ICON_DIR
+    // Run from the build tree: the icon is found beside the sources when it is not installed.
+    app_indicator_set_icon_theme_path(mIndicator, QM_ICON_DIR);
+#endif
+    app_indicator_set_title(mIndicator, "QuillmereNode");
+    app_indicator_set_status(mIndicator, APP_INDICATOR_STATUS_ACTIVE);
+
+    mMenu = gtk_menu_new();
+    g_object_ref_sink(mMenu);
+    auto add = [this](GtkWidget* item, int tag) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(mMenu), item);
+        gtk_widget_show(item);
+        if (tag < 0) return;
+        mItems[static_cast<size_t>(tag)] = item;
+        g_object_set_data(G_OBJECT(item), "qm-tag", GINT_TO_POINTER(tag));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
+                             static_cast<HSService*>(self)->OnItem(
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(it), "qm-tag")));
+                         }),
+                         this);
+    };
+    add(gtk_menu_item_new_with_label("Open Quillmere"), StatusMenuModel::OpenApp);
+    add(gtk_separator_menu_item_new(), -1);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // A picture beside a label still needs the image item on an exported menu.
+    add(gtk_image_menu_item_new_with_label(""), StatusMenuModel::User);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    add(gtk_menu_item_new_with_label("Start"), StatusMenuModel::Start);
+    add(gtk_menu_item_new_with_label("Stop"), StatusMenuModel::Stop);
+    add(gtk_check_menu_item_new_with_label("DND"), StatusMenuModel::Dnd);
+    add(gtk_menu_item_new_with_label("ShowLog"), StatusMenuModel::ShowLog);
+    add(gtk_separator_menu_item_new(), -1);
+    add(gtk_menu_item_new_with_label("About"), StatusMenuModel::About);
+    add(gtk_menu_item_new_with_label("Quit"), StatusMenuModel::Quit);
+    app_indicator_set_menu(mIndicator, GTK_MENU(mMenu));
+    Refresh();
+    StartService();
+}
+
+void HSService::OnItem(int tag) {
+    switch (tag) {
+        case StatusMenuModel::OpenApp: OpenMainApp(); break;
+        case StatusMenuModel::Start: StartService(); break;
+        case StatusMenuModel::Stop: StopService(); break;
+        case StatusMenuModel::Dnd:
+            if (!mRefreshing) DoNotDisturb();
+            break;
+        case StatusMenuModel::ShowLog: ShowLogWindow(); break;
+        case StatusMenuModel::About: ShowAbout(); break;
+        case StatusMenuModel::Quit: Quit(); break;
+        default: break;
+    }
+}
+
+void HSService::Refresh() {
+    if (!mMenu) return;
+    const StatusMenuModel::View v = mModel.Compute();
+    mRefreshing = true;
+    for (int i = 0; i < StatusMenuModel::kItems; ++i)
+        gtk_widget_set_visible(mItems[static_cast<size_t>(i)], v.visible[static_cast<size_t>(i)]);
+    GtkWidget* user = mItems[StatusMenuModel::User];
+    gtk_menu_item_set_label(GTK_MENU_ITEM(user), v.userName.c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_image_menu_item_set_image(
+        GTK_IMAGE_MENU_ITEM(user),
+        gtk_image_new_from_icon_name(UserIconName(v.userIcon), GTK_ICON_SIZE_MENU));
+    gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(user), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mItems[StatusMenuModel::Dnd]), v.dndChecked);
+    for (int item : {StatusMenuModel::Start, StatusMenuModel::Stop, StatusMenuModel::Dnd})
+        gtk_widget_set_sensitive(mItems[static_cast<size_t>(item)], !mBusy);
+    mRefreshing = false;
+}
+
+void HSService::InBackground(std::function<void()> work, std::function<void()> done) {
+    if (mWorker.joinable()) mWorker.join();
+    mBusy = true;
+    Refresh();
+    std::weak_ptr<HSService> weak = weak_from_this();
+    mWorker = std::thread([work = std::move(work), done = std::move(done), weak] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            AppUtil::LogMe(kTag, "InBackground: %s", e.what());
+        }
+        RunOnMain([weak, done] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->mBusy = false;
+            done();
+            self->Refresh();
+        });
+    });
+}
+
+void HSService::StartService() {
+    if (mBusy) return;
+    // Start while an old service object still runs (after a network loss) stops it first: two
+    // service objects never run.
+    std::shared_ptr<BramblecoveService> old(mService.release());
+    auto made = std::make_shared<std::unique_ptr<BramblecoveService>>();
+    const BramblecoveService::Settings settings = mSettings;
+    MessageHandler* handler = &mHandler;
+    InBackground(
+        [old, made, settings, handler] {
+            if (old) old->Stop();
+            auto service = std::make_unique<BramblecoveService>(settings);
+            service->SetStatusListener(handler);
+            service->Init("127.0.0.1", 49150, true);
+            service->Start();
+            *made = std::move(service);
+        },
+        [this, made] { mService = std::move(*made); });
+}
+
+void HSService::StopService() {
+    if (mBusy) return;
+    std::shared_ptr<BramblecoveService> service(mService.release());
+    InBackground(
+        [service] {
+            if (!service) return;
+            service->Stop();
+            // The service port reads "0" while stopped, and the user sees the disconnect.
+            service->SetServicePort("0");
+            service->Notify(StatusEvent::Client(ClientInfo::Disconnected));
+        },
+        [] {});
+}
+
+void HSService::DoNotDisturb() {
+    if (mService) mService->HandleClientRequest(ClientRequest::Dnd, mModel.DndRequest());
+}
+
+void HSService::Quit() {
+    if (mModel.OnQuit())
+        StopService();  // the process ends on the disconnect event
+    else
+        mOnExit();
+}
+
+void HSService::ShowLogWindow() {
+    if (!mLogWindow) mLogWindow = std::make_unique<LogWindowController>();
+    if (auto text = mModel.RenderProgress()) mLogWindow->ShowText(*text);
+    mLogWindow->Present();
+}
+
+void HSService::ShowAbout() {
+    const std::string text = StatusMenuModel::AboutText();
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_NONE, "%s", kTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Ok", 1, "Copy", 2, nullptr);
+    gtk_window_set_title(GTK_WINDOW(dialog), "About");
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == 2)
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+    gtk_widget_destroy(dialog);
+}
+
+void HSService::OpenMainApp() {
+    GDesktopAppInfo* app = g_desktop_app_info_new("quillmere.desktop");
+    if (app == nullptr) {
+        AppUtil::LogMe(kTag, "Quillmere app is not installed.");
+        return;
+    }
+    GError* error = nullptr;
+    if (g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &error)) {
+        AppUtil::LogMe(kTag, "Quillmere launched successfully: %s",
+                       g_app_info_get_id(G_APP_INFO(app)));
+    } else {
+        AppUtil::LogMe(kTag, "Failed to launch Quillmere: %s", error ? error->message : "");
+        g_clear_error(&error);
+    }
+    g_object_unref(app);
+}
+
+void HSService::ShowNotification(const std::string& body) {
+    NotifyNotification* n = notify_notification_new(kTitle, body.c_str(), kAppId);
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        AppUtil::LogMe(kTag, "showNotification error: %s", error ? error->message : "");
+        g_clear_error(&error);
+    }
+    g_object_unref(n);
+}
+
+void HSService::onUpdateStatus(const std::string& message, int type, const std::string& status) {
+    AppUtil::LogMe(kTag, "onUpdateStatus msg: %s, status: %s, type: %d \n", message, status, type);
+    const StatusMenuModel::Reaction r = mModel.OnStatus(message, type, status);
+    Refresh();
+    if (r.exit) {
+        mOnExit();
+        return;
+    }
+    if (r.notification) ShowNotification(*r.notification);
+}
+
+void HSService::onUpdateProgress(const std::string& user, const std::string& message, int type) {
+    AppUtil::LogMe(kTag, "onUpdateProgress user: %s, msg: %s \n", user, message);
+    mModel.OnProgress(user, message, type);
+    if (mLogWindow) {
+        if (auto text = mModel.RenderProgress()) mLogWindow->ShowText(*text);
+    }
+}
+
+void HSService::onTerminateAplication(ExitReason reason) {
+    AppUtil::LogMe(kTag, "onTerminateAplication exitService: %d \n", static_cast<int>(reason));
+    mOnExit();
+}
+
+void HSService::onDNDStatus(const std::string& status) {
+    AppUtil::LogMe(kTag, "onDNDStatus status: %s \n", status);
+    mModel.OnDndStatus(status);
+    Refresh();
+}

@@ -1,0 +1,34 @@
+// The progress log window: 600 x 400, not resizable, titled "Log", the Clear and Save buttons
+// across the top and a read-only monospace text view below. It shows the text it is handed (the
+// status menu's progress store); Clear empties only what it shows, Save writes it as UTF-8
+// through a file chooser, atomically.
+//
+// Threads: the GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+class LogWindowController {
+public:
+    LogWindowController();
+    ~LogWindowController();
+    LogWindowController(const LogWindowController&) = delete;
+    LogWindowController& operator=(const LogWindowController&) = delete;
+
+    // Replaces the whole text and scrolls to its end.
+    void ShowText(const std::string& text);
+    void Clear();
+    // Shows the window and brings it to the front (one window however often it is asked for).
+    void Present();
+    std::string Text() const;
+
+private:
+    static void OnClear(GtkButton*, gpointer self);
+    static void OnSave(GtkButton*, gpointer self);
+    void Save();
+
+    GtkWidget* mWindow = nullptr;
+    GtkWidget* mTextView = nullptr;
+};
