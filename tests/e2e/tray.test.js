@@ -96,3 +96,14 @@ test('the tray: menu per state, notifications in order, do-not-disturb, stop and
   assert.ok(!notes().slice(before).some((n) => n.body === 'You have signed out successfully!!'), 'no signed-out notice on Quit');
   fx.node = null;
 });
+
+test('SIGTERM in the tray quits the same way: signed off, autostart entry gone, exit 0', async () => {
+  fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
+  await menuIs(['Open Quillmere', ACCOUNT.display_name, 'Stop', 'DND', 'ShowLog', 'About', 'Quit'], 'online');
+  assert.ok(fs.existsSync(autostart()));
+  fx.node.child.kill('SIGTERM');
+  const { code } = await fx.node.exited;
+  assert.strictEqual(code, 0);
+  assert.ok(!fs.existsSync(autostart()), 'the autostart entry is removed');
+  fx.node = null;
+});

@@ -1,6 +1,9 @@
 #include "frontend/gtk/AppDelegate.h"
 
+#include <glib-unix.h>
 #include <libnotify/notify.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -68,9 +71,31 @@ int AppDelegate::Run(int argc, char** argv) {
     (void)argc;
     mApp = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(mApp, "activate", G_CALLBACK(OnActivate), this);
+    // SIGTERM (a session ending, systemd) and SIGINT take the Quit path: the node signs off, and
+    // the autostart entry goes as on every way out. main blocks both in every thread, so they are
+    // read from a signalfd on the main loop.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    guint watch = 0;
+    if (signals >= 0) {
+        watch = g_unix_fd_add(
+            signals, G_IO_IN,
+            [](gint fd, GIOCondition, gpointer self) -> gboolean {
+                signalfd_siginfo info;
+                while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    static_cast<AppDelegate*>(self)->OnSignal();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     // The node's own options were read already; GApplication sees none of them.
     char* args[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(mApp), 1, args);
+    if (watch) g_source_remove(watch);
+    if (signals >= 0) ::close(signals);
     mService.reset();
     unRegisterService();
     return status;
@@ -116,6 +141,14 @@ void AppDelegate::Launch() {
     registerService();
     mService = std::make_shared<HSService>(mSettings, [this] { Exit(); });
     mService->Setup();
+}
+
+void AppDelegate::OnSignal() {
+    AppUtil::LogMe(kTag, "OnSignal: quitting");
+    if (mService)
+        mService->Quit();
+    else
+        Exit();
 }
 
 void AppDelegate::Exit() {

@@ -35,6 +35,7 @@ private:
     static void OnActivate(GApplication* app, gpointer self);
     static void OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
     void Launch();
+    void OnSignal();
     void Exit();
 
     BramblecoveService::Settings mSettings;

@@ -196,6 +196,7 @@ void HSService::DoNotDisturb() {
 }
 
 void HSService::Quit() {
+    if (mModel.Quitting() && mBusy) return;  // a second Quit while the first stops the service
     if (mModel.OnQuit())
         StopService();  // the process ends on the disconnect event
     else
