@@ -138,8 +138,14 @@ void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEve
 void AppDelegate::Launch() {
     AppUtil::LogMe(kTag, "Launch: %s", mAppDir);
     if (!notify_is_initted()) notify_init("Quillmere Node");
+#ifdef QM_ICON_DIR
+    // Run from the build tree: the icons are found beside the sources when not installed.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!gtk_icon_theme_has_icon(theme, kAppId)) gtk_icon_theme_append_search_path(theme, QM_ICON_DIR);
+#endif
+    gtk_window_set_default_icon_name(kAppId);
     registerService();
-    mService = std::make_shared<HSService>(mSettings, [this] { Exit(); });
+    mService = std::make_shared<HSService>(mApp, mSettings, [this] { Exit(); });
     mService->Setup();
 }
 

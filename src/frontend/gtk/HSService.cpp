@@ -11,6 +11,8 @@ namespace {
 constexpr const char* kTag = "HSService::";
 constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
 constexpr const char* kTitle = "Quillmere Node";
+// One colour, drawn in the panel's own foreground colour.
+constexpr const char* kTrayIcon = "com.bramblecove.QuillmereNode-symbolic";
 
 // Picture names of the user item (symbolic icons of the desktop's theme).
 const char* UserIconName(StatusMenuModel::UserIcon icon) {
@@ -22,19 +24,26 @@ const char* UserIconName(StatusMenuModel::UserIcon icon) {
     return "user-offline-symbolic";
 }
 
+// The menu's actions as the application exports them (AddActions).
+constexpr const char* kActionNames[] = {"start", "stop", "dnd", "show-log", "quit"};
+
 struct Task {
     std::function<void()> run;
 };
 }  // namespace
 
-HSService::HSService(BramblecoveService::Settings settings, std::function<void()> onExit)
-    : mSettings(std::move(settings)),
+HSService::HSService(GtkApplication* app, BramblecoveService::Settings settings,
+                     std::function<void()> onExit)
+    : mApp(app),
+      mSettings(std::move(settings)),
       mOnExit(std::move(onExit)),
       // Looked up until the service has read the host registry.
       mModel([this] { return mService ? mService->HostDisplayName() : std::string(); }) {}
 
 HSService::~HSService() {
     mHandler.setDelegate({});
+    if (mHostWatch) g_bus_unwatch_name(mHostWatch);
+    for (const char* name : kActionNames) g_action_map_remove_action(G_ACTION_MAP(mApp), name);
     if (mWorker.joinable()) mWorker.join();
     if (mService) mService->Stop();
     mLogWindow.reset();
@@ -60,11 +69,12 @@ void HSService::Setup() {
     mHandler.setMainQueue([](std::function<void()> task) { RunOnMain(std::move(task)); });
     mHandler.setDelegate(weak_from_this());
 
-    mIndicator = app_indicator_new(kAppId, "com.bramblecove.QuillmereNode-symbolic",
+    mIndicator = app_indicator_new(kAppId, kTrayIcon,
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
 #ifdef QM_ICON_DIR
     // Run from the build tree: the icon is found beside the sources when it is not installed.
-    app_indicator_set_icon_theme_path(mIndicator, QM_ICON_DIR);
+    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kTrayIcon))
+        app_indicator_set_icon_theme_path(mIndicator, QM_ICON_DIR);
 #endif
     app_indicator_set_title(mIndicator, "QuillmereNode");
     app_indicator_set_status(mIndicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -97,8 +107,48 @@ void HSService::Setup() {
     add(gtk_menu_item_new_with_label("About"), StatusMenuModel::About);
     add(gtk_menu_item_new_with_label("Quit"), StatusMenuModel::Quit);
     app_indicator_set_menu(mIndicator, GTK_MENU(mMenu));
+    AddActions();
+    WatchTrayHost();
     Refresh();
     StartService();
+}
+
+void HSService::AddActions() {
+    auto run = +[](GSimpleAction* action, GVariant*, gpointer self) {
+        const std::string name = g_action_get_name(G_ACTION(action));
+        auto* s = static_cast<HSService*>(self);
+        if (name == "start") s->OnItem(StatusMenuModel::Start);
+        if (name == "stop") s->OnItem(StatusMenuModel::Stop);
+        if (name == "dnd") s->DoNotDisturb();  // the state follows the service's answer
+        if (name == "show-log") s->OnItem(StatusMenuModel::ShowLog);
+        if (name == "quit") s->OnItem(StatusMenuModel::Quit);
+    };
+    // A state the action's own toggle never changes: Refresh sets it from the model.
+    auto keep = +[](GSimpleAction*, GVariant*, gpointer) {};
+    const GActionEntry entries[] = {
+        {"start", run, nullptr, nullptr, nullptr, {}},
+        {"stop", run, nullptr, nullptr, nullptr, {}},
+        {"dnd", run, nullptr, "false", keep, {}},
+        {"show-log", run, nullptr, nullptr, nullptr, {}},
+        {"quit", run, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(mApp), entries, G_N_ELEMENTS(entries), this);
+}
+
+void HSService::WatchTrayHost() {
+    // Without a host the status item shows nowhere; the node runs on, and another launch of
+    // quillmere-node opens the log window, which has the menu's actions.
+    mHostWatch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+            auto* s = static_cast<HSService*>(self);
+            if (s->mNoHostLogged) return;
+            s->mNoHostLogged = true;
+            AppUtil::LogMe(kTag,
+                           "no tray host on the session bus (StatusNotifierWatcher): the menu is "
+                           "not shown; launch quillmere-node again to open the log window");
+        },
+        this, nullptr);
 }
 
 void HSService::OnItem(int tag) {
@@ -134,6 +184,14 @@ void HSService::Refresh() {
     for (int item : {StatusMenuModel::Start, StatusMenuModel::Stop, StatusMenuModel::Dnd})
         gtk_widget_set_sensitive(mItems[static_cast<size_t>(item)], !mBusy);
     mRefreshing = false;
+
+    auto action = [this](const char* name) {
+        return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(mApp), name));
+    };
+    g_simple_action_set_enabled(action("start"), v.visible[StatusMenuModel::Start] && !mBusy);
+    g_simple_action_set_enabled(action("stop"), v.visible[StatusMenuModel::Stop] && !mBusy);
+    g_simple_action_set_enabled(action("dnd"), v.visible[StatusMenuModel::Dnd] && !mBusy);
+    g_simple_action_set_state(action("dnd"), g_variant_new_boolean(v.dndChecked));
 }
 
 void HSService::InBackground(std::function<void()> work, std::function<void()> done) {
@@ -204,7 +262,7 @@ void HSService::Quit() {
 }
 
 void HSService::ShowLogWindow() {
-    if (!mLogWindow) mLogWindow = std::make_unique<LogWindowController>();
+    if (!mLogWindow) mLogWindow = std::make_unique<LogWindowController>(mApp);
     if (auto text = mModel.RenderProgress()) mLogWindow->ShowText(*text);
     mLogWindow->Present();
 }

@@ -23,8 +23,11 @@
 
 class HSService : public MessageHandlerDelegate, public std::enable_shared_from_this<HSService> {
 public:
+    // app: where the menu's actions are also registered ("app.start", "app.stop", "app.dnd",
+    // "app.quit", "app.show-log"), for the log window and for a desktop without a tray host.
     // onExit: ends the application (the delegate unregisters it first).
-    HSService(BramblecoveService::Settings settings, std::function<void()> onExit);
+    HSService(GtkApplication* app, BramblecoveService::Settings settings,
+              std::function<void()> onExit);
     ~HSService() override;
 
     // Makes the status item and its menu and starts the service.
@@ -47,11 +50,14 @@ public:
 
 private:
     void OnItem(int tag);
+    void AddActions();
+    void WatchTrayHost();
     void Refresh();
     void ShowNotification(const std::string& body);
     // Runs work on the worker thread, then done on the main thread; one at a time.
     void InBackground(std::function<void()> work, std::function<void()> done);
 
+    GtkApplication* mApp;
     BramblecoveService::Settings mSettings;
     std::function<void()> mOnExit;
     MessageHandler mHandler;
@@ -63,5 +69,7 @@ private:
     std::array<GtkWidget*, StatusMenuModel::kItems> mItems{};
     bool mRefreshing = false;  // the DND check mark is being set, not clicked
     bool mBusy = false;        // a start or stop is running
+    guint mHostWatch = 0;      // the session bus's StatusNotifierWatcher name
+    bool mNoHostLogged = false;
     std::thread mWorker;
 };

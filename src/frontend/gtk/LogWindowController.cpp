@@ -7,9 +7,11 @@ namespace {
 constexpr const char* kTag = "LogView::";
 }
 
-LogWindowController::LogWindowController() {
+LogWindowController::LogWindowController(GtkApplication* app) {
     mWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(mWindow);
+    // A window of the application resolves the "app." actions of the menu button.
+    if (app) gtk_window_set_application(GTK_WINDOW(mWindow), app);
     gtk_window_set_title(GTK_WINDOW(mWindow), "Log");
     gtk_window_set_default_size(GTK_WINDOW(mWindow), 600, 400);
     gtk_widget_set_size_request(mWindow, 600, 400);
@@ -28,6 +30,24 @@ LogWindowController::LogWindowController() {
     g_signal_connect(save, "clicked", G_CALLBACK(OnSave), this);
     gtk_box_pack_start(GTK_BOX(bar), clear, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(bar), save, FALSE, FALSE, 0);
+    if (app) {
+        GMenu* service = g_menu_new();
+        g_menu_append(service, "Start", "app.start");
+        g_menu_append(service, "Stop", "app.stop");
+        g_menu_append(service, "DND", "app.dnd");
+        GMenu* menu = g_menu_new();
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(service));
+        g_menu_append(menu, "Quit", "app.quit");
+        GtkWidget* button = gtk_menu_button_new();
+        gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+        gtk_button_set_image(GTK_BUTTON(button),
+                             gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+        gtk_widget_set_tooltip_text(button, "Service");
+        gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
+        gtk_box_pack_end(GTK_BOX(bar), button, FALSE, FALSE, 0);
+        g_object_unref(service);
+        g_object_unref(menu);
+    }
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
 

@@ -1,7 +1,9 @@
 // The progress log window: 600 x 400, not resizable, titled "Log", the Clear and Save buttons
 // across the top and a read-only monospace text view below. It shows the text it is handed (the
 // status menu's progress store); Clear empties only what it shows, Save writes it as UTF-8
-// through a file chooser, atomically.
+// through a file chooser, atomically. A menu button at the end of the bar carries the status
+// menu's Start, Stop, DND and Quit (the application's actions), so a desktop without a tray host
+// still reaches them.
 //
 // Threads: the GTK main thread only.
 #pragma once
@@ -12,7 +14,8 @@
 
 class LogWindowController {
 public:
-    LogWindowController();
+    // app: the application whose actions the menu button offers (none when null).
+    explicit LogWindowController(GtkApplication* app);
     ~LogWindowController();
     LogWindowController(const LogWindowController&) = delete;
     LogWindowController& operator=(const LogWindowController&) = delete;
