@@ -56,15 +56,21 @@ void AppDelegate::registerService() {
     const std::string exe(self, static_cast<size_t>(n));
     const std::string dir = std::string(g_get_user_config_dir()) + "/autostart";
     g_mkdir_with_parents(dir.c_str(), 0700);
-    const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
-                              "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId +
-                              "\nX-GNOME-Autostart-enabled=true\n";
-    if (!FileUtil::FileWrite(AutostartFile(), entry))
+    const std::string entry =
+        std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
+        "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId + "\nX-GNOME-Autostart-enabled=true\n";
+    if (FileUtil::FileWrite(AutostartFile(), entry))
+        mRegistered = true;
+    else
         AppUtil::LogMe(kTag, "registerService: cannot write %s", AutostartFile());
 }
 
 void AppDelegate::unRegisterService() {
+    // Only the instance that wrote the entry removes it: a second launch, which only asks the
+    // first to show its log window, leaves it alone.
+    if (!mRegistered) return;
     ::unlink(AutostartFile().c_str());
+    mRegistered = false;
 }
 
 int AppDelegate::Run(int argc, char** argv) {
@@ -125,11 +131,9 @@ void AppDelegate::OnActivate(GApplication* app, gpointer data) {
         g_signal_connect(self->mMonitor, "changed", G_CALLBACK(OnFolderChanged), self);
 }
 
-void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent,
-                                  gpointer data) {
+void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    if (self->mService ||
-        !g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS))
+    if (self->mService || !g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS))
         return;
     g_file_monitor_cancel(self->mMonitor);
     self->Launch();
@@ -141,7 +145,8 @@ void AppDelegate::Launch() {
 #ifdef QM_ICON_DIR
     // Run from the build tree: the icons are found beside the sources when not installed.
     GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (!gtk_icon_theme_has_icon(theme, kAppId)) gtk_icon_theme_append_search_path(theme, QM_ICON_DIR);
+    if (!gtk_icon_theme_has_icon(theme, kAppId))
+        gtk_icon_theme_append_search_path(theme, QM_ICON_DIR);
 #endif
     gtk_window_set_default_icon_name(kAppId);
     registerService();

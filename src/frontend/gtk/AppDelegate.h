@@ -42,5 +42,6 @@ private:
     std::string mAppDir;
     GtkApplication* mApp = nullptr;
     GFileMonitor* mMonitor = nullptr;
+    bool mRegistered = false;  // this instance wrote the autostart entry
     std::shared_ptr<HSService> mService;
 };
