@@ -137,15 +137,32 @@ test('the tray: menu per state from pending to quit, notifications in order, do-
     'You are Online!!', 'You have signed out successfully!!', 'You are Online!!'], 'every notice, in order; none for the Quit');
 });
 
-test('SIGTERM in the tray quits the same way: signed off, autostart entry gone, exit 0', async () => {
+test('before the desktop client has signed in it waits, and starts when the record appears; SIGTERM quits like Quit', async () => {
+  const record = path.join(fx.app.dir, 'recent_login.json');
+  const kept = fs.readFileSync(record);
+  fs.rmSync(record);
+  fs.truncateSync(fx.app.logFile);
   fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
-  await menuIs(ONLINE, 'online');
+  await waitFor(() => logText().includes('AppDelegate::applicationDidFinishLaunchingdesktop client is not exist'), 'the closed gate');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepStrictEqual(menu(), [], 'no status item');
+  assert.ok(!fs.existsSync(autostart()), 'not registered to start at login');
+  assert.ok(!logText().includes('BramblecoveService'), 'no service');
+
+  fs.writeFileSync(`${record}.tmp`, kept);
+  fs.renameSync(`${record}.tmp`, record);  // as the desktop client writes it
+  await menuIs(ONLINE, 'online once signed in');
   assert.ok(fs.existsSync(autostart()));
+  for (const line of ['registerService service registered successfully', 'requestNotificationPermission granted status:1']) {
+    assert.ok(logText().includes(`AppDelegate::${line}`), line);
+  }
+
   fx.node.child.kill('SIGTERM');
   const { code } = await fx.node.exited;
   fx.node = null;
   assert.strictEqual(code, 0);
   assert.ok(!fs.existsSync(autostart()), 'the autostart entry is removed');
+  assert.ok(logText().includes('AppDelegate::unRegisterService service unregistered successfully'));
 });
 
 test('without a tray host: the node runs, a second launch opens the log window, whose actions reach the service', async () => {

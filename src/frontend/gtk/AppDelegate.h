@@ -28,8 +28,11 @@ public:
 
     // The autostart entry ($XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop).
     static std::string AutostartFile();
+    // The desktop client's sign-in record is in the application folder and readable.
+    bool isDesktopClientExist() const;
     void registerService();
     void unRegisterService();
+    void requestNotificationPermission();
 
 private:
     static void OnActivate(GApplication* app, gpointer self);
