@@ -51,14 +51,17 @@ async function menuIs(expected, what) {
     `${what}: ${expected.join(', ')}`, 60000);
 }
 
-// The top-level X window with that title: its id and size (no window manager runs, so the size
-// is the one the program asked for).
+// The top-level X window with that title: its id, place and size (no window manager runs, so the
+// size is the one the program asked for).
 function windowNamed(title) {
   const line = x('xwininfo', '-root', '-children').split('\n').find((l) => l.includes(` "${title}": (`));
   if (!line) return null;
-  const [, id, w, h] = line.match(/(0x[0-9a-f]+) .* (\d+)x(\d+)\+/);
-  return { id, width: Number(w), height: Number(h) };
+  const [, id, w, h, left, top] = line.match(/(0x[0-9a-f]+) .* (\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+  return { id, width: Number(w), height: Number(h), left: Number(left), top: Number(top) };
 }
+
+const shown = (title) => windowNamed(title) && x('xwininfo', '-id', windowNamed(title).id).includes('IsViewable');
+const clickAt = (win, dx, dy) => x('xdotool', 'mousemove', String(win.left + dx), String(win.top + dy), 'click', '1');
 
 // A screenshot of one window, or of part of the screen, checked to show more than one colour.
 function shot(name, target) {
@@ -189,11 +192,27 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   const second = spawn(nodeBin(), [], { env: fx.env, stdio: 'ignore' });
   const [code] = await new Promise((resolve) => second.once('exit', (...a) => resolve(a)));
   assert.strictEqual(code, 0, 'the second launch hands over and ends');
-  await waitFor(() => windowNamed('Log'), 'the log window');
+  await waitFor(() => shown('Log'), 'the log window');
   assert.deepStrictEqual([windowNamed('Log').width, windowNamed('Log').height], [600, 400]);
   assert.ok(fs.existsSync(autostart()), 'the second launch leaves the first one\'s autostart entry');
   await new Promise((r) => setTimeout(r, 500));  // drawn
   shot('tray-log-window.png', windowNamed('Log'));
+
+  // Save: the file chooser proposes "Progress.txt"; given a folder, the text lands there whole.
+  clickAt(windowNamed('Log'), 115, 21);
+  await waitFor(() => shown('Save'), 'the file chooser');
+  const folder = tmpDir('qm-e2e-tray-save-');
+  const chooser = windowNamed('Save').id;
+  x('xdotool', 'windowfocus', '--sync', chooser);
+  x('xdotool', 'key', '--window', chooser, 'Home');
+  x('xdotool', 'type', '--window', chooser, `${folder}/`);
+  x('xdotool', 'key', '--window', chooser, 'Return');
+  const saved = path.join(folder, 'Progress.txt');
+  await waitFor(() => fs.existsSync(saved), 'the saved log');
+  const text = fs.readFileSync(saved, 'utf8');
+  assert.match(text, /^Asha\n.*Connected to Gateway/);
+  assert.match(text, /\n\+919876543210\n.*Sending File \[a\.txt\].*\n-+\n\+447700900123\n.*Sending File \[b\.jpg\]/);
+  assert.deepStrictEqual(fs.readdirSync(folder), ['Progress.txt'], 'no temporary file left');
 
   // The status icon in the XEmbed tray, clicked: the menu as the user sees it.
   const panel = x('xwininfo', '-root', '-tree').split('\n').find((l) => l.includes('"QuillmereNode"'));
@@ -204,9 +223,13 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   x('xdotool', 'key', 'Escape');
 
   bus('action', 'about');
-  await waitFor(() => windowNamed('About'), 'the About box');
+  await waitFor(() => shown('About'), 'the About box');
   await new Promise((r) => setTimeout(r, 500));
   shot('tray-about.png', windowNamed('About'));
+  const about = windowNamed('About');
+  clickAt(about, Math.round(about.width * 0.75), about.height - 18);  // Copy
+  await waitFor(() => !shown('About'), 'the About box closed');
+  assert.match(bus('clipboard'), /^Version: .*\n\s*Build: /);
 
   // The log window's actions are the application's: Stop, then Quit.
   const signedOut = () => notes().filter((n) => n.body === 'You have signed out successfully!!').length;

@@ -65,6 +65,11 @@ elif cmd == 'action':
                  dbus_interface='org.gtk.Actions', ignore_reply=True)
     bus().flush()
     print('ok')
+elif cmd == 'clipboard':
+    import gi
+    gi.require_version('Gtk', '3.0')
+    from gi.repository import Gtk, Gdk
+    print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')
 elif cmd == 'notes':
     n = bus().get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications', introspect=False)
     calls = n.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')
