@@ -28,8 +28,17 @@ const char* UserIconName(StatusMenuModel::UserIcon icon) {
     return "com.bramblecove.QuillmereNode-user-offline";
 }
 
-// The menu's actions as the application exports them (AddActions).
-constexpr const char* kActionNames[] = {"start", "stop", "dnd", "show-log", "about", "quit"};
+// The menu items the application also exports as actions (AddActions), for the log window and
+// for a desktop without a tray host.
+struct ActionItem {
+    const char* name;
+    int item;
+};
+constexpr ActionItem kActions[] = {
+    {"start", StatusMenuModel::Start}, {"stop", StatusMenuModel::Stop},
+    {"dnd", StatusMenuModel::Dnd},     {"show-log", StatusMenuModel::ShowLog},
+    {"about", StatusMenuModel::About}, {"quit", StatusMenuModel::Quit},
+};
 
 // The About box's buttons.
 constexpr gint kAboutOk = 1;
@@ -51,7 +60,7 @@ HSService::HSService(GtkApplication* app, BramblecoveService::Settings settings,
 HSService::~HSService() {
     mHandler.setDelegate({});
     if (mHostWatch) g_bus_unwatch_name(mHostWatch);
-    for (const char* name : kActionNames) g_action_map_remove_action(G_ACTION_MAP(mApp), name);
+    for (const ActionItem& a : kActions) g_action_map_remove_action(G_ACTION_MAP(mApp), a.name);
     if (mWorker.joinable()) mWorker.join();
     if (mService) mService->Stop();
     mLogWindow.reset();
@@ -124,25 +133,17 @@ void HSService::Setup() {
 void HSService::AddActions() {
     auto run = +[](GSimpleAction* action, GVariant*, gpointer self) {
         const std::string name = g_action_get_name(G_ACTION(action));
-        auto* s = static_cast<HSService*>(self);
-        if (name == "start") s->OnItem(StatusMenuModel::Start);
-        if (name == "stop") s->OnItem(StatusMenuModel::Stop);
-        if (name == "dnd") s->DoNotDisturb();  // the state follows the service's answer
-        if (name == "show-log") s->OnItem(StatusMenuModel::ShowLog);
-        if (name == "about") s->OnItem(StatusMenuModel::About);
-        if (name == "quit") s->OnItem(StatusMenuModel::Quit);
+        for (const ActionItem& a : kActions)
+            if (name == a.name) static_cast<HSService*>(self)->OnItem(a.item);
     };
-    // A state the action's own toggle never changes: Refresh sets it from the model.
+    // DND's check mark follows the service's answer, not the toggle: Refresh sets the state.
     auto keep = +[](GSimpleAction*, GVariant*, gpointer) {};
-    const GActionEntry entries[] = {
-        {"start", run, nullptr, nullptr, nullptr, {}},
-        {"stop", run, nullptr, nullptr, nullptr, {}},
-        {"dnd", run, nullptr, "false", keep, {}},
-        {"show-log", run, nullptr, nullptr, nullptr, {}},
-        {"about", run, nullptr, nullptr, nullptr, {}},
-        {"quit", run, nullptr, nullptr, nullptr, {}},
-    };
-    g_action_map_add_action_entries(G_ACTION_MAP(mApp), entries, G_N_ELEMENTS(entries), this);
+    for (const ActionItem& a : kActions) {
+        const bool dnd = a.item == StatusMenuModel::Dnd;
+        const GActionEntry entry{
+            a.name, run, nullptr, dnd ? "false" : nullptr, dnd ? keep : nullptr, {}};
+        g_action_map_add_action_entries(G_ACTION_MAP(mApp), &entry, 1, this);
+    }
 }
 
 void HSService::WatchTrayHost() {
