@@ -81,6 +81,9 @@ public:
     static std::string ToLower(std::string text);
     static std::string ToUpper(std::string text);
     static std::string WStringToString(const std::wstring& text);
+    // The text as valid UTF-8: each byte that does not start a well-formed sequence (overlong
+    // forms, surrogates and values past U+10FFFF included) becomes U+FFFD.
+    static std::string ToValidUtf8(std::string_view text);
 };
 
 class DateTime {

@@ -1,5 +1,6 @@
 #include "frontend/StatusMenuModel.h"
 
+#include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "store/AppUtil.h"
 #include "service/StatusEvent.h"
@@ -91,7 +92,8 @@ StatusMenuModel::Reaction StatusMenuModel::OnStatus(std::string message, int typ
         default:
             break;
     }
-    r.notification = std::move(message);
+    // Texts from the gateway go to the desktop, which takes UTF-8 only.
+    r.notification = StringUtil::ToValidUtf8(message);
     return r;
 }
 
@@ -114,9 +116,11 @@ void StatusMenuModel::OnProgress(const std::string& user, const std::string& lin
     const auto kind = static_cast<DebugInfo>(type);
     if (key.empty() && (kind == DebugInfo::GatewayLookup || kind == DebugInfo::TurnDetails))
         key = SelfUserName();
+    // File names are bytes, and the log window shows UTF-8 only.
+    key = StringUtil::ToValidUtf8(key);
     auto [it, added] = mProgress.try_emplace(key);
     if (added) mProgressKeys.push_back(key);
-    it->second.push_back(line);
+    it->second.push_back(StringUtil::ToValidUtf8(line));
 }
 
 std::optional<std::string> StatusMenuModel::RenderProgress() const {

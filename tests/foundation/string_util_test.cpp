@@ -144,6 +144,26 @@ TEST(StringUtil, ChangeHelpers) {
     EXPECT_EQ(StringUtil::WStringToString(L"A\u00e9\u0141"), std::string("A\xe9\x41"));
 }
 
+TEST(StringUtil, ToValidUtf8ReplacesWhatIsNotUtf8) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"ASCII and well-formed sequences of every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a stray continuation byte", "a\x80z", "a" + r + "z"},
+        {"a lead byte cut off at the end", "ok\xE2\x82", "ok" + r + r},
+        {"an overlong slash", "\xC0\xAF", r + r},
+        {"an overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+        {"a surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"a Latin-1 name", "caf\xE9.jpg", "caf" + r + ".jpg"},
+        {"a NUL is kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtil::ToValidUtf8(c.in), c.out) << c.what;
+}
+
 TEST(DateTime, MkReadsFixedPositionsAsLocalTime) {
     std::tm tm{};
     tm.tm_year = 2026 - 1900;

@@ -142,6 +142,15 @@ TEST(StatusMenuModel, ProgressIsFiledPerUserAndRenderedInBlocks) {
               "\n10:02: stray\n--------------------\n");
 }
 
+TEST(StatusMenuModel, TextsForTheDesktopAreUtf8) {
+    M model([] { return "Asha"; });
+    model.OnProgress("+44\xff", "Sending File [caf\xe9.jpg]", 28);
+    EXPECT_EQ(*model.RenderProgress(),
+              "+44\xEF\xBF\xBD\nSending File [caf\xEF\xBF\xBD.jpg]\n--------------------\n");
+    EXPECT_EQ(*model.OnStatus("Failed: \xc0\xaf", 2, "failure").notification,
+              "Failed: \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(StatusMenuModel, AboutText) {
     EXPECT_EQ(M::AboutText(), "Version: 1.0.01\n Build: 1.0.02260922-1205");
 }
