@@ -197,14 +197,17 @@ function scenarioFor(app, { nodes = [], unknownNodes = 'pending', keepaliveMs = 
 
 class NodeProcess {
   // headless false: the tray front end (the environment must name a display and a session bus).
-  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true } = {}) {
+  // bin: another quillmere-node than QM_NODE_BIN's (an installed one); wrapper: a command that
+  // runs it, given as its first words (the binary and its arguments follow).
+  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [] } = {}) {
     const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
     // The ASan build reports leaks at exit; the GLib type system's one-time allocations are not ours.
     childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || 'detect_leaks=1';
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;
-    const child = spawn(nodeBin(), [...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
-      { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+    const argv = [bin, ...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args];
+    const [command, ...rest] = [...wrapper, ...argv];
+    const child = spawn(command, rest, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     return new NodeProcess(child);
   }
   constructor(child) {
