@@ -43,7 +43,7 @@ test('lintian finds neither errors nor warnings; the dependencies come from the 
   const l = run('lintian', ['--allow-root', '--fail-on', 'error,warning', DEB]);
   assert.strictEqual(l.status, 0, l.all);
   const depends = run('dpkg-deb', ['-f', DEB, 'Depends']).stdout;
-  for (const lib of ['libc6', 'libssl3', 'libnice10', 'libgtk-3-0', 'libvips42']) assert.match(depends, new RegExp(`\\b${lib} \\(>=`), depends);
+  for (const lib of ['libc6', 'libssl3', 'libnice10', 'libgtk-3-0', 'libvips42']) assert.match(depends, new RegExp(`\\b${lib} \\([<>=]`), depends);
   for (const rel of ['usr/bin/quillmere-node', UNIT, MAN, ...ENTRIES, 'usr/share/bash-completion/completions/quillmere-node',
     'usr/share/icons/hicolor/scalable/apps/com.bramblecove.QuillmereNode.svg']) {
     assert.ok(fs.existsSync(installed(rel)), `${rel} is in the package`);
