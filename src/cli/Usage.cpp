@@ -1,7 +1,7 @@
 #include "cli/Usage.h"
 
+#include <iterator>
 #include <string_view>
-#include <vector>
 
 namespace Usage {
 namespace {

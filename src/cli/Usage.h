@@ -1,6 +1,6 @@
 // The command line's one description. --help prints it as text; the build renders the same
-// tables as the manual page quillmere-node(1) and the bash completion, so none of them can
-// differ from what the node accepts.
+// tables as the manual page quillmere-node(1) and the bash completion, so the three cannot
+// drift apart. The parser in main.cpp accepts what they list (the package tests try each).
 #pragma once
 
 #include <string>
