@@ -201,8 +201,11 @@ class NodeProcess {
   // runs it, given as its first words (the binary and its arguments follow).
   static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [] } = {}) {
     const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
-    // The ASan build reports leaks at exit; the GLib type system's one-time allocations are not ours.
-    childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || 'detect_leaks=1';
+    // The ASan build reports leaks at exit; the desktop libraries' one-time caches are not ours
+    // (lsan.supp). Those libraries have no frame pointers: the tray's allocation stacks are taken
+    // the slow way, in full, so that the suppressions match only the libraries' own.
+    childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || `detect_leaks=1${headless ? '' : ':fast_unwind_on_malloc=0'}`;
+    childEnv.LSAN_OPTIONS = childEnv.LSAN_OPTIONS || `suppressions=${path.join(__dirname, 'lsan.supp')}:print_suppressions=0`;
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;
     const argv = [bin, ...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args];

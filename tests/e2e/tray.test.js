@@ -2,18 +2,27 @@
 // The tray front end, the real binary under Xvfb on a session bus of its own: python-dbusmock
 // stands in for the notification daemon and the StatusNotifierWatcher; the test reads the menu the
 // node exports (com.canonical.dbusmenu) and clicks it as a user would, against the stand-in gateway.
+// Without a watcher, an XEmbed tray (trayer) shows the status icon instead; the screenshots of the
+// menu, the log window and the About box come from that run (QM_TRAY_SHOTS names their folder).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, execFileSync } = require('node:child_process');
-const { Gateway, NodeProcess, makeAppDir, scenarioFor, waitFor, tmpDir, ACCOUNT } = require('./harness');
+const { Gateway, NodeProcess, makeAppDir, scenarioFor, signedInPhone, releasePhones, nodeBin, waitFor, tmpDir,
+  ACCOUNT, IDENTITY } = require('./harness');
 
 const UDID = 'node-7';
+const BEN = { ccode: '44', mobile: '7700900123', udid: 'ben-phone' };
+const OWNER = { ccode: ACCOUNT.ccode, mobile: ACCOUNT.mobile, udid: 'phone-1' };
 const PYTHON = '/usr/bin/python3'; // Debian's, which has python3-dbusmock
 const BUS_TOOL = path.join(__dirname, 'tray_bus.py');
+const ONLINE = ['Open Quillmere', ACCOUNT.display_name, 'Stop', 'DND', 'ShowLog', 'About', 'Quit'];
+const OFFLINE = ['Open Quillmere', ACCOUNT.display_name, 'About', 'Quit'];
 const fx = { children: [] };
+const cleanups = [];
+const scope = { after: (fn) => cleanups.push(fn) };
 
 function firstLine(child) {
   return new Promise((resolve, reject) => {
@@ -34,76 +43,202 @@ const visible = () => menu().filter((i) => i.visible && i.type !== 'separator').
 const notes = () => JSON.parse(bus('notes'));
 const click = (label) => bus('click', String(fx.node.pid), label);
 const autostart = () => path.join(fx.env.XDG_CONFIG_HOME, 'autostart', 'com.bramblecove.QuillmereNode.desktop');
+const x = (cmd, ...args) => execFileSync(cmd, args, { env: fx.env, encoding: 'utf8' });
+const logText = () => fs.readFileSync(fx.app.logFile, 'utf8');
 
 async function menuIs(expected, what) {
   await waitFor(() => { try { return JSON.stringify(visible()) === JSON.stringify(expected); } catch { return false; } },
     `${what}: ${expected.join(', ')}`, 60000);
 }
 
+// The top-level X window with that title: its id, place and size (no window manager runs, so the
+// size is the one the program asked for).
+function windowNamed(title) {
+  const line = x('xwininfo', '-root', '-children').split('\n').find((l) => l.includes(` "${title}": (`));
+  if (!line) return null;
+  const [, id, w, h, left, top] = line.match(/(0x[0-9a-f]+) .* (\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+  return { id, width: Number(w), height: Number(h), left: Number(left), top: Number(top) };
+}
+
+const shown = (title) => windowNamed(title) && x('xwininfo', '-id', windowNamed(title).id).includes('IsViewable');
+const clickAt = (win, dx, dy) => x('xdotool', 'mousemove', String(win.left + dx), String(win.top + dy), 'click', '1');
+
+// A screenshot of one window, or of part of the screen, checked to show more than one colour.
+function shot(name, target) {
+  const file = path.join(fx.shots, name);
+  x('import', ...(target.id ? ['-window', target.id] : ['-window', 'root', '-crop', target.crop]), file);
+  assert.ok(Number(x('convert', file, '-format', '%k', 'info:')) > 8, `${name} shows something`);
+  return file;
+}
+
 before(async () => {
   const dbus = started('dbus-daemon', ['--session', '--nofork', '--print-address=1']);
   const address = await firstLine(dbus);
-  const xvfb = started('Xvfb', ['-displayfd', '1', '-screen', '0', '1024x768x24', '-nolisten', 'tcp']);
+  const xvfb = started('Xvfb', ['-displayfd', '1', '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '-noreset']);
   const display = await firstLine(xvfb);
-  const config = tmpDir('qm-e2e-tray-config-');
-  fx.env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: `:${display}`, XDG_CONFIG_HOME: config,
+  fx.env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: `:${display}`, XDG_CONFIG_HOME: tmpDir('qm-e2e-tray-config-'),
     XDG_DATA_DIRS: '/usr/share', GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' };
   delete fx.env.WAYLAND_DISPLAY;
+  fx.shots = process.env.QM_TRAY_SHOTS || tmpDir('qm-e2e-tray-shots-');
+  fs.mkdirSync(fx.shots, { recursive: true });
+  x('xsetroot', '-solid', '#3d4f63');
   started(PYTHON, ['-m', 'dbusmock', '--template', 'notification_daemon'], { env: fx.env });
-  started(PYTHON, ['-m', 'dbusmock', 'org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher', 'org.kde.StatusNotifierWatcher'],
+  fx.watcher = started(PYTHON, ['-m', 'dbusmock', 'org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher', 'org.kde.StatusNotifierWatcher'],
     { env: fx.env });
   await waitFor(() => { try { return bus('watcher') === 'ok' && Array.isArray(notes()); } catch { return false; } }, 'the bus mocks');
 
+  // The node is known to the account but waits for a phone's authorisation; Ben may use its collection.
   const app = makeAppDir({ hostClients: [{ udid: 'desktop-1', type: 'react-electron' }, { udid: UDID, type: 'homeserver', hs_name: 'Den' }] });
-  const scenario = scenarioFor(app, { nodes: [{ udid: UDID, status: 'registered' }],
-    extra: { collections: [{ id: 'col-1', name: 'Photos', path: app.collection }] } });
+  const scenario = scenarioFor(app, { nodes: [{ udid: UDID, status: 'pending' }] });
+  scenario.accounts.push({ ccode: BEN.ccode, mobile: BEN.mobile, display_name: 'Ben', phones: [{ udid: BEN.udid }] });
   fx.gw = await Gateway.start({ scenario });
   fx.app = app;
 });
 
 after(async () => {
+  for (const fn of cleanups.reverse()) await fn();
+  releasePhones();
   if (fx.node) await fx.node.stop('SIGKILL');
   if (fx.gw) await fx.gw.stop();
   for (const child of fx.children.reverse()) child.kill('SIGTERM');
 });
 
-test('the tray: menu per state, notifications in order, do-not-disturb, stop and start, quit while online', async () => {
+test('the tray: menu per state from pending to quit, notifications in order, do-not-disturb, stop and start', async () => {
   fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
-  const online = ['Open Quillmere', ACCOUNT.display_name, 'Stop', 'DND', 'ShowLog', 'About', 'Quit'];
-  await menuIs(online, 'online');
+  await waitFor(() => notes().some((n) => n.body === 'Please authorize from registered mobile'), 'the pending notice');
+  assert.deepStrictEqual(visible(), OFFLINE, 'pending');
   assert.ok(fs.existsSync(autostart()), 'registered to start at login');
   assert.match(fs.readFileSync(autostart(), 'utf8'), /^Exec="\/.*quillmere-node"$/m);
-  await waitFor(() => notes().some((n) => n.body === 'You are Online!!'), 'the online notification');
-  assert.ok(notes().every((n) => n.summary === 'Quillmere Node'));
+  assert.strictEqual(menu().find((i) => i.label === ACCOUNT.display_name).icon, 'com.bramblecove.QuillmereNode-user-offline');
+
+  await fx.gw.control({ cmd: 'authorize', udid: UDID });
+  await menuIs(ONLINE, 'online once authorised');
+  assert.strictEqual(menu().find((i) => i.label === ACCOUNT.display_name).icon, 'com.bramblecove.QuillmereNode-user-online');
 
   click('DND');
   await waitFor(() => menu().find((i) => i.label === 'DND').toggle === 1, 'DND checked after the service confirms');
-  assert.strictEqual(menu().find((i) => i.label === ACCOUNT.display_name).icon, 'user-busy-symbolic');
+  assert.strictEqual(menu().find((i) => i.label === ACCOUNT.display_name).icon, 'com.bramblecove.QuillmereNode-user-dnd');
   click('DND');
   await waitFor(() => menu().find((i) => i.label === 'DND').toggle === 0, 'DND off');
+
+  click('Open Quillmere');  // the desktop client is not installed here
+  await waitFor(() => logText().includes('Quillmere app is not installed.'), 'the missing client logged');
 
   click('Stop');
   await menuIs(['Open Quillmere', ACCOUNT.display_name, 'Start', 'About', 'Quit'], 'stopped');
   await waitFor(() => notes().some((n) => n.body === 'You have signed out successfully!!'), 'the signed-out notification');
-
   click('Start');
-  await menuIs(online, 'online again');
-  const before = notes().length;
+  await menuIs(ONLINE, 'online again');
   click('Quit');
   const { code } = await fx.node.exited;
+  fx.node = null;
   assert.strictEqual(code, 0);
   assert.ok(!fs.existsSync(autostart()), 'the autostart entry is removed at Quit');
-  assert.ok(!notes().slice(before).some((n) => n.body === 'You have signed out successfully!!'), 'no signed-out notice on Quit');
-  fx.node = null;
+
+  assert.ok(notes().every((n) => n.summary === 'Quillmere Node'));
+  assert.deepStrictEqual(notes().map((n) => n.body), ['Please authorize from registered mobile', 'Node authorized successfully!',
+    'You are Online!!', 'You have signed out successfully!!', 'You are Online!!'], 'every notice, in order; none for the Quit');
 });
 
-test('SIGTERM in the tray quits the same way: signed off, autostart entry gone, exit 0', async () => {
+test('before the desktop client has signed in it waits, and starts when the record appears; SIGTERM quits like Quit', async () => {
+  const record = path.join(fx.app.dir, 'recent_login.json');
+  const kept = fs.readFileSync(record);
+  fs.rmSync(record);
+  fs.truncateSync(fx.app.logFile);
   fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
-  await menuIs(['Open Quillmere', ACCOUNT.display_name, 'Stop', 'DND', 'ShowLog', 'About', 'Quit'], 'online');
+  await waitFor(() => logText().includes('AppDelegate::applicationDidFinishLaunchingdesktop client is not exist'), 'the closed gate');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepStrictEqual(menu(), [], 'no status item');
+  assert.ok(!fs.existsSync(autostart()), 'not registered to start at login');
+  assert.ok(!logText().includes('BramblecoveService'), 'no service');
+
+  fs.writeFileSync(`${record}.tmp`, kept);
+  fs.renameSync(`${record}.tmp`, record);  // as the desktop client writes it
+  await menuIs(ONLINE, 'online once signed in');
   assert.ok(fs.existsSync(autostart()));
+  for (const line of ['registerService service registered successfully', 'requestNotificationPermission granted status:1']) {
+    assert.ok(logText().includes(`AppDelegate::${line}`), line);
+  }
+
   fx.node.child.kill('SIGTERM');
   const { code } = await fx.node.exited;
+  fx.node = null;
   assert.strictEqual(code, 0);
   assert.ok(!fs.existsSync(autostart()), 'the autostart entry is removed');
+  assert.ok(logText().includes('AppDelegate::unRegisterService service unregistered successfully'));
+});
+
+test('without a tray host: the node runs, a second launch opens the log window, whose actions reach the service', async () => {
+  fx.watcher.kill('SIGTERM');
+  await waitFor(() => { try { bus('watcher'); return false; } catch { return true; } }, 'the watcher gone');
+  started('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24', '--SetDockType', 'true',
+    '--transparent', 'true', '--alpha', '0', '--tint', '0xe8e8e7'], { env: fx.env, stdio: 'ignore' });
+  fs.truncateSync(fx.app.logFile);
+  fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
+  await waitFor(() => logText().includes('You are Online!!'), 'online');
+  assert.strictEqual(logText().split('no tray host on the session bus').length - 1, 1, 'the missing host is logged once');
+
+  // Two users fetch a file each: the log window shows a block for each.
+  const col = () => fx.app.readMetadata()['col-1'];
+  await waitFor(() => col() && col().md5, 'the collection scanned');
+  for (const [who, name] of [[OWNER, 'a.txt'], [BEN, 'b.jpg']]) {
+    const phone = await signedInPhone(scope, fx.gw, who);
+    await phone.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY });
+    const node = col().children.find((c) => c.name === name);
+    const r = await phone.fetch({ fileId: node.fileId, source: path.join(fx.app.collection, name) });
+    assert.strictEqual(r.response, 'accept');
+  }
+
+  const second = spawn(nodeBin(), [], { env: fx.env, stdio: 'ignore' });
+  const [code] = await new Promise((resolve) => second.once('exit', (...a) => resolve(a)));
+  assert.strictEqual(code, 0, 'the second launch hands over and ends');
+  await waitFor(() => shown('Log'), 'the log window');
+  assert.deepStrictEqual([windowNamed('Log').width, windowNamed('Log').height], [600, 400]);
+  assert.ok(fs.existsSync(autostart()), 'the second launch leaves the first one\'s autostart entry');
+  await new Promise((r) => setTimeout(r, 500));  // drawn
+  shot('tray-log-window.png', windowNamed('Log'));
+
+  // Save: the file chooser proposes "Progress.txt"; given a folder, the text lands there whole.
+  clickAt(windowNamed('Log'), 115, 21);
+  await waitFor(() => shown('Save'), 'the file chooser');
+  const folder = tmpDir('qm-e2e-tray-save-');
+  const chooser = windowNamed('Save').id;
+  x('xdotool', 'windowfocus', '--sync', chooser);
+  x('xdotool', 'key', '--window', chooser, 'Home');
+  x('xdotool', 'type', '--window', chooser, `${folder}/`);
+  x('xdotool', 'key', '--window', chooser, 'Return');
+  const saved = path.join(folder, 'Progress.txt');
+  await waitFor(() => fs.existsSync(saved), 'the saved log');
+  const text = fs.readFileSync(saved, 'utf8');
+  assert.match(text, /^Asha\n.*Connected to Gateway/);
+  assert.match(text, /\n\+919876543210\n.*Sending File \[a\.txt\].*\n-+\n\+447700900123\n.*Sending File \[b\.jpg\]/);
+  assert.deepStrictEqual(fs.readdirSync(folder), ['Progress.txt'], 'no temporary file left');
+
+  // The status icon in the XEmbed tray, clicked: the menu as the user sees it.
+  const panel = x('xwininfo', '-root', '-tree').split('\n').find((l) => l.includes('"QuillmereNode"'));
+  const [, left, top] = panel.match(/\+(\d+)\+(\d+)\s*$/);
+  x('xdotool', 'mousemove', String(Number(left) + 10), String(Number(top) + 10), 'click', '1');
+  await new Promise((r) => setTimeout(r, 800));
+  shot('tray-menu.png', { crop: '420x230+604+0' });
+  x('xdotool', 'key', 'Escape');
+
+  bus('action', 'about');
+  await waitFor(() => shown('About'), 'the About box');
+  await new Promise((r) => setTimeout(r, 500));
+  shot('tray-about.png', windowNamed('About'));
+  const about = windowNamed('About');
+  clickAt(about, Math.round(about.width * 0.75), about.height - 18);  // Copy
+  await waitFor(() => !shown('About'), 'the About box closed');
+  assert.match(bus('clipboard'), /^Version: .*\n\s*Build: /);
+
+  // The log window's actions are the application's: Stop, then Quit.
+  const signedOut = () => notes().filter((n) => n.body === 'You have signed out successfully!!').length;
+  const before = signedOut();
+  bus('action', 'stop');
+  await waitFor(() => signedOut() === before + 1, 'stopped');
+  bus('action', 'quit');
+  const { code: exit } = await fx.node.exited;
   fx.node = null;
+  assert.strictEqual(exit, 0);
+  assert.ok(!fs.existsSync(autostart()));
 });

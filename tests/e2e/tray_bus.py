@@ -59,6 +59,17 @@ elif cmd == 'click':
     bus().get_object(name, path, introspect=False).Event(item['id'], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
                                        dbus_interface='com.canonical.dbusmenu')
     print('ok')
+elif cmd == 'action':
+    app = bus().get_object('com.bramblecove.QuillmereNode', '/com/bramblecove/QuillmereNode', introspect=False)
+    app.Activate(sys.argv[2], dbus.Array([], signature='v'), dbus.Dictionary({}, signature='sv'),
+                 dbus_interface='org.gtk.Actions', ignore_reply=True)
+    bus().flush()
+    print('ok')
+elif cmd == 'clipboard':
+    import gi
+    gi.require_version('Gtk', '3.0')
+    from gi.repository import Gtk, Gdk
+    print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')
 elif cmd == 'notes':
     n = bus().get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications', introspect=False)
     calls = n.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')

@@ -4,11 +4,14 @@
 #include <libnotify/notify.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "foundation/StringUtil.h"
 #include "frontend/gtk/HSService.h"
 #include "store/AppUtil.h"
 #include "store/FileUtil.h"
@@ -17,6 +20,14 @@ namespace {
 constexpr const char* kTag = "AppDelegate::";
 constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
 constexpr const char* kLoginRecord = "recent_login.json";
+
+// The shell's lines go to the system log, and to the node's log file beside the service's own.
+template <typename... Args>
+void ShellLog(const char* format, const Args&... args) {
+    const std::string line = StringUtil::Format(format, args...);
+    syslog(LOG_INFO, "%s%s", kTag, line.c_str());
+    AppUtil::LogMe(kTag, line);
+}
 
 // A value of a desktop entry's Exec key: the path in double quotes, with the characters that
 // are special inside them escaped.
@@ -49,22 +60,36 @@ std::string AppDelegate::AutostartFile() {
     return std::string(g_get_user_config_dir()) + "/autostart/" + kAppId + ".desktop";
 }
 
+bool AppDelegate::isDesktopClientExist() const {
+    // Present when it can be read whole; an empty record counts, its content is the service's.
+    std::string record;
+    return FileUtil::FileRead(mAppDir + kLoginRecord, record);
+}
+
 void AppDelegate::registerService() {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    const std::string exe(self, static_cast<size_t>(n));
     const std::string dir = std::string(g_get_user_config_dir()) + "/autostart";
-    g_mkdir_with_parents(dir.c_str(), 0700);
-    const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
-                              "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId +
-                              "\nX-GNOME-Autostart-enabled=true\n";
-    if (!FileUtil::FileWrite(AutostartFile(), entry))
-        AppUtil::LogMe(kTag, "registerService: cannot write %s", AutostartFile());
+    if (n > 0 && g_mkdir_with_parents(dir.c_str(), 0700) == 0) {
+        const std::string exe(self, static_cast<size_t>(n));
+        const std::string entry =
+            std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
+            "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId + "\nX-GNOME-Autostart-enabled=true\n";
+        mRegistered = FileUtil::FileWrite(AutostartFile(), entry);
+    }
+    ShellLog(mRegistered ? "registerService service registered successfully"
+                         : "registerService service registration failed");
 }
 
 void AppDelegate::unRegisterService() {
-    ::unlink(AutostartFile().c_str());
+    // Only the instance that wrote the entry removes it: a second launch, which only asks the
+    // first to show its log window, leaves it alone.
+    if (!mRegistered) return;
+    ShellLog("unRegisterService");
+    const bool gone = ::unlink(AutostartFile().c_str()) == 0 || errno == ENOENT;
+    ShellLog(gone ? "unRegisterService service unregistered successfully"
+                  : "unRegisterService service unregistration failed");
+    mRegistered = false;
 }
 
 int AppDelegate::Run(int argc, char** argv) {
@@ -110,13 +135,13 @@ void AppDelegate::OnActivate(GApplication* app, gpointer data) {
     }
     if (self->mMonitor) return;  // waiting for the sign-in already
     g_application_hold(app);     // no window is open, yet the application runs
-    if (g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS)) {
+    if (self->isDesktopClientExist()) {
         self->Launch();
         return;
     }
     // Not signed in yet: the launch goes on as soon as the desktop client writes the record.
-    AppUtil::LogMe(kTag, "no %s in %s: waiting for the desktop client's sign-in", kLoginRecord,
-                   self->mAppDir);
+    ShellLog("applicationDidFinishLaunchingdesktop client is not exist");
+    ShellLog("applicationDidFinishLaunching: waiting for %s in %s", kLoginRecord, self->mAppDir);
     g_mkdir_with_parents(self->mAppDir.c_str(), 0700);
     GFile* folder = g_file_new_for_path(self->mAppDir.c_str());
     self->mMonitor = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
@@ -125,11 +150,9 @@ void AppDelegate::OnActivate(GApplication* app, gpointer data) {
         g_signal_connect(self->mMonitor, "changed", G_CALLBACK(OnFolderChanged), self);
 }
 
-void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent,
-                                  gpointer data) {
+void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    if (self->mService ||
-        !g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS))
+    if (self->mService || !g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS))
         return;
     g_file_monitor_cancel(self->mMonitor);
     self->Launch();
@@ -137,16 +160,25 @@ void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEve
 
 void AppDelegate::Launch() {
     AppUtil::LogMe(kTag, "Launch: %s", mAppDir);
-    if (!notify_is_initted()) notify_init("Quillmere Node");
 #ifdef QM_ICON_DIR
     // Run from the build tree: the icons are found beside the sources when not installed.
     GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (!gtk_icon_theme_has_icon(theme, kAppId)) gtk_icon_theme_append_search_path(theme, QM_ICON_DIR);
+    if (!gtk_icon_theme_has_icon(theme, kAppId))
+        gtk_icon_theme_append_search_path(theme, QM_ICON_DIR);
 #endif
     gtk_window_set_default_icon_name(kAppId);
     registerService();
     mService = std::make_shared<HSService>(mApp, mSettings, [this] { Exit(); });
     mService->Setup();
+    requestNotificationPermission();
+}
+
+void AppDelegate::requestNotificationPermission() {
+    // The desktop's notification service needs no permission; what can fail is reaching it. A
+    // failure changes nothing else: each notification that cannot be posted is logged.
+    if (notify_is_initted()) return;
+    ShellLog("requestNotificationPermission granted status:%d",
+             notify_init("Quillmere Node") ? 1 : 0);
 }
 
 void AppDelegate::OnSignal() {

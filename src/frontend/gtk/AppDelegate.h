@@ -28,8 +28,11 @@ public:
 
     // The autostart entry ($XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop).
     static std::string AutostartFile();
+    // The desktop client's sign-in record is in the application folder and readable.
+    bool isDesktopClientExist() const;
     void registerService();
     void unRegisterService();
+    void requestNotificationPermission();
 
 private:
     static void OnActivate(GApplication* app, gpointer self);
@@ -42,5 +45,6 @@ private:
     std::string mAppDir;
     GtkApplication* mApp = nullptr;
     GFileMonitor* mMonitor = nullptr;
+    bool mRegistered = false;  // this instance wrote the autostart entry
     std::shared_ptr<HSService> mService;
 };

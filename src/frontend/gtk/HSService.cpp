@@ -14,18 +14,35 @@ constexpr const char* kTitle = "Quillmere Node";
 // One colour, drawn in the panel's own foreground colour.
 constexpr const char* kTrayIcon = "com.bramblecove.QuillmereNode-symbolic";
 
-// Picture names of the user item (symbolic icons of the desktop's theme).
+// Pictures of the user item: amber online, grey offline, and the do-not-disturb sign (the
+// application's own status icons, installed beside its tray icon).
 const char* UserIconName(StatusMenuModel::UserIcon icon) {
     switch (icon) {
-        case StatusMenuModel::UserIcon::Online: return "user-available-symbolic";
-        case StatusMenuModel::UserIcon::DoNotDisturb: return "user-busy-symbolic";
-        case StatusMenuModel::UserIcon::Offline: break;
+        case StatusMenuModel::UserIcon::Online:
+            return "com.bramblecove.QuillmereNode-user-online";
+        case StatusMenuModel::UserIcon::DoNotDisturb:
+            return "com.bramblecove.QuillmereNode-user-dnd";
+        case StatusMenuModel::UserIcon::Offline:
+            break;
     }
-    return "user-offline-symbolic";
+    return "com.bramblecove.QuillmereNode-user-offline";
 }
 
-// The menu's actions as the application exports them (AddActions).
-constexpr const char* kActionNames[] = {"start", "stop", "dnd", "show-log", "quit"};
+// The menu items the application also exports as actions (AddActions), for the log window and
+// for a desktop without a tray host.
+struct ActionItem {
+    const char* name;
+    int item;
+};
+constexpr ActionItem kActions[] = {
+    {"start", StatusMenuModel::Start}, {"stop", StatusMenuModel::Stop},
+    {"dnd", StatusMenuModel::Dnd},     {"show-log", StatusMenuModel::ShowLog},
+    {"about", StatusMenuModel::About}, {"quit", StatusMenuModel::Quit},
+};
+
+// The About box's buttons.
+constexpr gint kAboutOk = 1;
+constexpr gint kAboutCopy = 2;
 
 struct Task {
     std::function<void()> run;
@@ -43,10 +60,11 @@ HSService::HSService(GtkApplication* app, BramblecoveService::Settings settings,
 HSService::~HSService() {
     mHandler.setDelegate({});
     if (mHostWatch) g_bus_unwatch_name(mHostWatch);
-    for (const char* name : kActionNames) g_action_map_remove_action(G_ACTION_MAP(mApp), name);
+    for (const ActionItem& a : kActions) g_action_map_remove_action(G_ACTION_MAP(mApp), a.name);
     if (mWorker.joinable()) mWorker.join();
     if (mService) mService->Stop();
     mLogWindow.reset();
+    if (mAbout) gtk_widget_destroy(mAbout);
     if (mMenu) gtk_widget_destroy(mMenu);
     if (mIndicator) g_object_unref(mIndicator);
 }
@@ -69,8 +87,7 @@ void HSService::Setup() {
     mHandler.setMainQueue([](std::function<void()> task) { RunOnMain(std::move(task)); });
     mHandler.setDelegate(weak_from_this());
 
-    mIndicator = app_indicator_new(kAppId, kTrayIcon,
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    mIndicator = app_indicator_new(kAppId, kTrayIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
 #ifdef QM_ICON_DIR
     // Run from the build tree: the icon is found beside the sources when it is not installed.
     if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kTrayIcon))
@@ -116,23 +133,17 @@ void HSService::Setup() {
 void HSService::AddActions() {
     auto run = +[](GSimpleAction* action, GVariant*, gpointer self) {
         const std::string name = g_action_get_name(G_ACTION(action));
-        auto* s = static_cast<HSService*>(self);
-        if (name == "start") s->OnItem(StatusMenuModel::Start);
-        if (name == "stop") s->OnItem(StatusMenuModel::Stop);
-        if (name == "dnd") s->DoNotDisturb();  // the state follows the service's answer
-        if (name == "show-log") s->OnItem(StatusMenuModel::ShowLog);
-        if (name == "quit") s->OnItem(StatusMenuModel::Quit);
+        for (const ActionItem& a : kActions)
+            if (name == a.name) static_cast<HSService*>(self)->OnItem(a.item);
     };
-    // A state the action's own toggle never changes: Refresh sets it from the model.
+    // DND's check mark follows the service's answer, not the toggle: Refresh sets the state.
     auto keep = +[](GSimpleAction*, GVariant*, gpointer) {};
-    const GActionEntry entries[] = {
-        {"start", run, nullptr, nullptr, nullptr, {}},
-        {"stop", run, nullptr, nullptr, nullptr, {}},
-        {"dnd", run, nullptr, "false", keep, {}},
-        {"show-log", run, nullptr, nullptr, nullptr, {}},
-        {"quit", run, nullptr, nullptr, nullptr, {}},
-    };
-    g_action_map_add_action_entries(G_ACTION_MAP(mApp), entries, G_N_ELEMENTS(entries), this);
+    for (const ActionItem& a : kActions) {
+        const bool dnd = a.item == StatusMenuModel::Dnd;
+        const GActionEntry entry{
+            a.name, run, nullptr, dnd ? "false" : nullptr, dnd ? keep : nullptr, {}};
+        g_action_map_add_action_entries(G_ACTION_MAP(mApp), &entry, 1, this);
+    }
 }
 
 void HSService::WatchTrayHost() {
@@ -153,16 +164,29 @@ void HSService::WatchTrayHost() {
 
 void HSService::OnItem(int tag) {
     switch (tag) {
-        case StatusMenuModel::OpenApp: OpenMainApp(); break;
-        case StatusMenuModel::Start: StartService(); break;
-        case StatusMenuModel::Stop: StopService(); break;
+        case StatusMenuModel::OpenApp:
+            OpenMainApp();
+            break;
+        case StatusMenuModel::Start:
+            StartService();
+            break;
+        case StatusMenuModel::Stop:
+            StopService();
+            break;
         case StatusMenuModel::Dnd:
             if (!mRefreshing) DoNotDisturb();
             break;
-        case StatusMenuModel::ShowLog: ShowLogWindow(); break;
-        case StatusMenuModel::About: ShowAbout(); break;
-        case StatusMenuModel::Quit: Quit(); break;
-        default: break;
+        case StatusMenuModel::ShowLog:
+            ShowLogWindow();
+            break;
+        case StatusMenuModel::About:
+            ShowAbout();
+            break;
+        case StatusMenuModel::Quit:
+            Quit();
+            break;
+        default:
+            break;
     }
 }
 
@@ -268,15 +292,28 @@ void HSService::ShowLogWindow() {
 }
 
 void HSService::ShowAbout() {
+    // One box at a time, and no nested main loop: the menu and the service's events go on while
+    // it is open.
+    if (mAbout) {
+        gtk_window_present(GTK_WINDOW(mAbout));
+        return;
+    }
     const std::string text = StatusMenuModel::AboutText();
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_NONE, "%s", kTitle);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Ok", 1, "Copy", 2, nullptr);
-    gtk_window_set_title(GTK_WINDOW(dialog), "About");
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == 2)
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
-    gtk_widget_destroy(dialog);
+    mAbout = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                    "%s", kTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(mAbout), "%s", text.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(mAbout), "Ok", kAboutOk, "Copy", kAboutCopy, nullptr);
+    gtk_window_set_title(GTK_WINDOW(mAbout), "About");
+    g_signal_connect(mAbout, "response",
+                     G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
+                         if (response == kAboutCopy)
+                             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                                    StatusMenuModel::AboutText().c_str(), -1);
+                         gtk_widget_destroy(GTK_WIDGET(dialog));
+                         static_cast<HSService*>(self)->mAbout = nullptr;
+                     }),
+                     this);
+    gtk_widget_show(mAbout);
 }
 
 void HSService::OpenMainApp() {

@@ -24,8 +24,8 @@
 class HSService : public MessageHandlerDelegate, public std::enable_shared_from_this<HSService> {
 public:
     // app: where the menu's actions are also registered ("app.start", "app.stop", "app.dnd",
-    // "app.quit", "app.show-log"), for the log window and for a desktop without a tray host.
-    // onExit: ends the application (the delegate unregisters it first).
+    // "app.show-log", "app.about", "app.quit"), for the log window and for a desktop without a tray
+    // host. onExit: ends the application (the delegate unregisters it first).
     HSService(GtkApplication* app, BramblecoveService::Settings settings,
               std::function<void()> onExit);
     ~HSService() override;
@@ -64,6 +64,7 @@ private:
     StatusMenuModel mModel;
     std::unique_ptr<BramblecoveService> mService;
     std::unique_ptr<LogWindowController> mLogWindow;
+    GtkWidget* mAbout = nullptr;  // the About box while it is open
     AppIndicator* mIndicator = nullptr;
     GtkWidget* mMenu = nullptr;
     std::array<GtkWidget*, StatusMenuModel::kItems> mItems{};

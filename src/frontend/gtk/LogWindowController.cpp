@@ -36,23 +36,29 @@ LogWindowController::LogWindowController(GtkApplication* app) {
         g_menu_append(service, "Stop", "app.stop");
         g_menu_append(service, "DND", "app.dnd");
         GMenu* menu = g_menu_new();
+        GMenu* app_items = g_menu_new();
+        g_menu_append(app_items, "About", "app.about");
+        g_menu_append(app_items, "Quit", "app.quit");
         g_menu_append_section(menu, nullptr, G_MENU_MODEL(service));
-        g_menu_append(menu, "Quit", "app.quit");
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(app_items));
         GtkWidget* button = gtk_menu_button_new();
         gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
-        gtk_button_set_image(GTK_BUTTON(button),
-                             gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+        gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name(
+                                                     "open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
         gtk_widget_set_tooltip_text(button, "Service");
         gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
         gtk_box_pack_end(GTK_BOX(bar), button, FALSE, FALSE, 0);
         g_object_unref(service);
+        g_object_unref(app_items);
         g_object_unref(menu);
     }
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE,
+                       0);
 
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER,
+    // Long lines scroll sideways: a text view that asked for their width would widen the window.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_AUTOMATIC);
     mTextView = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(mTextView), FALSE);
@@ -60,8 +66,8 @@ LogWindowController::LogWindowController(GtkApplication* app) {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "textview { font-family: monospace; font-size: 12pt; }",
                                     -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(mTextView),
-                                   GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(mTextView), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(scroll), mTextView);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);

@@ -2,8 +2,8 @@
 // across the top and a read-only monospace text view below. It shows the text it is handed (the
 // status menu's progress store); Clear empties only what it shows, Save writes it as UTF-8
 // through a file chooser, atomically. A menu button at the end of the bar carries the status
-// menu's Start, Stop, DND and Quit (the application's actions), so a desktop without a tray host
-// still reaches them.
+// menu's Start, Stop, DND, About and Quit (the application's actions), so a desktop without a
+// tray host still reaches them.
 //
 // Threads: the GTK main thread only.
 #pragma once
