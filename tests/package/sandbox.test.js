@@ -8,6 +8,7 @@ const assert = require('node:assert');
 const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { Gateway, Lines, NodeProcess, makeAppDir, scenarioFor, signedInPhone, releasePhones, waitFor, IDENTITY, ACCOUNT, ROOT } =
   require('../e2e/harness');
@@ -23,11 +24,18 @@ const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file
 // which the unit makes private, and writable as the unit's ReadWritePaths=%h allows.
 const fx = {};
 
-before(() => {
-  if (skip) return;
+// The build's scratch folder, unless it lies below /tmp (a clone there): then the user's home.
+function homeBase() {
   const scratch = process.env.QM_SCRATCH_DIR || path.join(ROOT, 'build-package');
   fs.mkdirSync(scratch, { recursive: true });
-  fx.home = fs.mkdtempSync(path.join(scratch, 'sandbox-'));
+  const base = [scratch, os.homedir()].find((dir) => !/^\/(var\/)?tmp(\/|$)/.test(fs.realpathSync(dir)));
+  if (!base) throw new Error(`no folder outside /tmp for the tests' home: ${scratch} and ${os.homedir()} are below it`);
+  return base;
+}
+
+before(() => {
+  if (skip) return;
+  fx.home = fs.mkdtempSync(path.join(homeBase(), 'qm-sandbox-'));
   process.env.TMPDIR = fx.home;  // the harness's folders (gateway, application folder) go there too
   fx.root = path.join(fx.home, 'root');
   execFileSync('dpkg-deb', ['-x', DEB, fx.root]);
