@@ -1,5 +1,6 @@
 #include "cli/Usage.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -191,13 +192,21 @@ std::string HelpText() {
         if (term.size() + 1 > kTermColumn) term += "\n" + std::string(kTermColumn, ' ');
         out += term + Wrap(Plain(o.text), kTermColumn, term.size() > kTermColumn ? kTermColumn : term.size());
     }
-    std::string commands = "Headless commands on standard input, one a line:";
-    for (const Item& c : kCommands) commands += std::string(" ") + c.term + (&c == std::end(kCommands) - 1 ? "." : ",");
-    out += "\n" + Wrap(commands, 0, 0);
-    std::string codes = "Exit codes:";
-    for (const Item& c : kExitCodes)
-        codes += std::string(" ") + c.term + " " + c.text + (&c == std::end(kExitCodes) - 1 ? "." : ";");
-    out += "\n" + Wrap(codes, 0, 0);
+    // A list item stays on one line: its blanks are kept from the wrapping until it is done.
+    constexpr char kKeep = '\x1f';
+    auto list = [&](std::string text, const Item* begin, const Item* end, bool withText, char separator) {
+        for (const Item* i = begin; i != end; ++i) {
+            std::string item = std::string(i->term) + (withText ? std::string(" ") + i->text : "");
+            std::replace(item.begin(), item.end(), ' ', kKeep);
+            text += " " + item + (i == end - 1 ? '.' : separator);
+        }
+        std::string wrapped = Wrap(text, 0, 0);
+        std::replace(wrapped.begin(), wrapped.end(), kKeep, ' ');
+        return wrapped;
+    };
+    out += "\n" + list("Headless commands on standard input, one a line:", std::begin(kCommands), std::end(kCommands),
+                       false, ',');
+    out += "\n" + list("Exit codes:", std::begin(kExitCodes), std::end(kExitCodes), true, ';');
     out += "\n" + Wrap("The manual page quillmere-node(1) describes the files, the environment and the systemd user "
                        "service.",
                        0, 0);
