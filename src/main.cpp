@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "cli/Usage.h"
 #include "foundation/Log.h"
 #include "foundation/Version.h"
 #include "frontend/headless/HeadlessApp.h"
@@ -23,28 +24,7 @@
 
 namespace {
 
-void usage(FILE* out) {
-    std::fputs(
-        "Usage: quillmere-node [--headless] [options]\n"
-        "\n"
-        "Turns this computer into the home server of the signed-in Quillmere account.\n"
-        "\n"
-        "  --headless          run without a desktop: status lines go to stderr,\n"
-        "                      SIGINT/SIGTERM stop the node cleanly\n"
-        "  --gateway-url URL   the gateway to use (wss://host:port/path) instead of the built-in one\n"
-        "  --app-dir DIR       the application folder (default: $XDG_CONFIG_HOME/Quillmere,\n"
-        "                      where the desktop client writes recent_login.json)\n"
-        "  --log-file PATH     append every diagnostic line to PATH (secrets are masked)\n"
-        "  --version           print the version and exit\n"
-        "  --help              print this text and exit\n"
-        "\n"
-        "Headless commands on standard input, one a line: dnd on, dnd off, status, stop.\n"
-        "\n"
-        "Exit codes: 0 clean stop; 2 no gateway configured; 3 not signed in; 4 registration failed;\n"
-        "5 rejected from the phone; 6 deleted from the phone; 7 account switched to another number;\n"
-        "8 account deleted; 9 the gateway asked the node to exit; 64 bad arguments.\n",
-        out);
-}
+void usage(FILE* out) { std::fputs(Usage::HelpText().c_str(), out); }
 
 }  // namespace
 

@@ -197,7 +197,9 @@ function scenarioFor(app, { nodes = [], unknownNodes = 'pending', keepaliveMs = 
 
 class NodeProcess {
   // headless false: the tray front end (the environment must name a display and a session bus).
-  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true } = {}) {
+  // bin: another quillmere-node than QM_NODE_BIN's (an installed one); wrapper: a command that
+  // runs it, given as its first words (the binary and its arguments follow).
+  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [] } = {}) {
     const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
     // The ASan build reports leaks at exit; the desktop libraries' one-time caches are not ours
     // (lsan.supp). Those libraries have no frame pointers: the tray's allocation stacks are taken
@@ -206,8 +208,9 @@ class NodeProcess {
     childEnv.LSAN_OPTIONS = childEnv.LSAN_OPTIONS || `suppressions=${path.join(__dirname, 'lsan.supp')}:print_suppressions=0`;
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;
-    const child = spawn(nodeBin(), [...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args],
-      { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+    const argv = [bin, ...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args];
+    const [command, ...rest] = [...wrapper, ...argv];
+    const child = spawn(command, rest, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     return new NodeProcess(child);
   }
   constructor(child) {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <signal.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,13 +14,39 @@
 
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
+#include "frontend/headless/Journal.h"
 #include "store/AppUtil.h"
 
-HeadlessApp::HeadlessApp(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {}
+namespace {
 
-void HeadlessApp::Print(const std::string& line) {
-    const std::string stamped = AppUtil::GetTimeNow() + "  " + line + "\n";
-    std::fputs(stamped.c_str(), stderr);
+// How much a status event matters: the ones that end the node are errors, a lost connection a
+// warning, the rest information.
+int PriorityOf(int type, const std::string& status) {
+    switch (static_cast<ClientInfo>(type)) {
+        case ClientInfo::Registration: return status == "failure" ? LOG_ERR : LOG_INFO;
+        case ClientInfo::Rejected:
+        case ClientInfo::Deleted:
+        case ClientInfo::ProfileSwitched:
+        case ClientInfo::AccountDeleted: return LOG_ERR;
+        case ClientInfo::NetworkOff: return LOG_WARNING;
+        case ClientInfo::Disconnected: return LOG_NOTICE;  // also the last line of a clean stop
+        default: return LOG_INFO;
+    }
+}
+
+}  // namespace
+
+HeadlessApp::HeadlessApp(BramblecoveService::Settings settings)
+    : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {}
+
+void HeadlessApp::Print(int priority, const std::string& line, bool stamp) {
+    if (mJournal) {
+        // The journal stamps each entry itself.
+        syslog(priority, "%s", line.c_str());
+        return;
+    }
+    const std::string text = (stamp ? AppUtil::GetTimeNow() + "  " : std::string()) + line + "\n";
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -31,18 +58,17 @@ void HeadlessApp::Post(std::function<void()> task) {
     mWake.notify_one();
 }
 
-void HeadlessApp::onUpdateStatus(const std::string& message, int, const std::string&) {
-    if (!message.empty()) Print(message);
+void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std::string& status) {
+    if (!message.empty()) Print(PriorityOf(type, status), message);
 }
 
 void HeadlessApp::onUpdateProgress(const std::string&, const std::string& message, int) {
     // The line already starts with its own time stamp.
-    std::fputs((message + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    Print(LOG_INFO, message, false);
 }
 
 void HeadlessApp::onDNDStatus(const std::string& status) {
-    Print(status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
+    Print(LOG_INFO, status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
 }
 
 void HeadlessApp::onTerminateAplication(ExitReason reason) {
@@ -59,7 +85,7 @@ void HeadlessApp::onTerminateAplication(ExitReason reason) {
 
 void HeadlessApp::StopService() {
     if (mService) {
-        Print("Stopping...");
+        Print(LOG_INFO, "Stopping...");
         mService->Stop();
         // What the tray front end does on Stop: the service port reads "0" while stopped, and the
         // user sees the disconnected state.
@@ -81,13 +107,15 @@ void HeadlessApp::Command(const std::string& line) {
     } else if (line == "stop") {
         StopService();
     } else {
-        Print("Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
+        Print(LOG_WARNING, "Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
     }
 }
 
 int HeadlessApp::Run() {
+    // Entries carry the node's name and process id whatever the binary is called.
+    if (mJournal) openlog("quillmere-node", LOG_PID, LOG_USER);
     if (mSettings.gatewayUrl.empty()) {
-        Print("No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
+        Print(LOG_ERR, "No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
         return kNoGateway;
     }
     // Signals go to one waiting thread only; every other thread of the process blocks them.
@@ -104,11 +132,11 @@ int HeadlessApp::Run() {
     mService = std::make_unique<BramblecoveService>(mSettings);
     mService->SetStatusListener(&mHandler);
     mService->Init("127.0.0.1", 49150, true);
-    Print(std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
+    Print(LOG_INFO, std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
     mService->Start();
 
     if (!mService->HasAccount()) {
-        Print("Not signed in: no usable recent_login.json in " + mService->AppDir());
+        Print(LOG_ERR, "Not signed in: no usable recent_login.json in " + mService->AppDir());
         mService.reset();
         mHandler.setDelegate({});
         return kNotSignedIn;
@@ -170,7 +198,7 @@ int HeadlessApp::Run() {
     input.join();
     close(quitfd);
     close(sigfd);
-    Print("Stopped");
+    Print(LOG_INFO, "Stopped");
     mHandler.setDelegate({});
     mHandler.setMainQueue({});
     return mExitCode;

@@ -1,5 +1,6 @@
 // The front end for a home server without a desktop: status messages become time-stamped lines
-// on stderr, SIGINT/SIGTERM stop the node cleanly, and an exit request ends the process.
+// on stderr (or journal entries with a priority, when stderr is the journal), SIGINT/SIGTERM stop
+// the node cleanly, and an exit request ends the process.
 #pragma once
 
 #include <condition_variable>
@@ -42,11 +43,14 @@ public:
     void Post(std::function<void()> task);
 
 private:
-    void Print(const std::string& line);
+    // A status line at a syslog(3) priority: to the journal when stderr is the journal, else to
+    // stderr, behind a time stamp unless the line carries its own.
+    void Print(int priority, const std::string& line, bool stamp = true);
     void Command(const std::string& line);
     void StopService();
 
     BramblecoveService::Settings mSettings;
+    const bool mJournal;
     MessageHandler mHandler;
     std::unique_ptr<BramblecoveService> mService;
     std::mutex mLock;

@@ -1,0 +1,255 @@
+#include "cli/Usage.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace Usage {
+namespace {
+
+// Texts may mark a literal (an option, a command, a path) with backquotes: --help prints it as
+// it is, the manual page sets it in bold.
+struct Option {
+    const char* name;
+    const char* value;       // nullptr: a flag
+    const char* completion;  // bash: "dir", "file", or nullptr for a value typed by hand
+    const char* text;
+};
+
+constexpr Option kOptions[] = {
+    {"--headless", nullptr, nullptr,
+     "run without a desktop: status lines go to stderr (to the journal, with their priority, when "
+     "stderr is the journal); SIGINT and SIGTERM stop the node cleanly"},
+    {"--gateway-url", "URL", nullptr,
+     "the gateway to use (`wss://host[:port]/path`, port 1 to 65535) instead of the built-in one"},
+    {"--app-dir", "DIR", "dir",
+     "the application folder (default: `$XDG_CONFIG_HOME/Quillmere`, where the desktop client writes "
+     "`recent_login.json`)"},
+    {"--log-file", "PATH", "file", "append every diagnostic line to PATH (secrets are masked)"},
+    {"--version", nullptr, nullptr, "print the version and exit"},
+    {"--help", nullptr, nullptr, "print this text and exit"},
+};
+
+struct Item {
+    const char* term;
+    const char* text;
+};
+
+constexpr Item kCommands[] = {
+    {"dnd on", "ask the gateway to turn do-not-disturb on"},
+    {"dnd off", "ask the gateway to turn do-not-disturb off"},
+    {"status", "ask the gateway for this node's registration status"},
+    {"stop", "stop the node cleanly, as SIGTERM does"},
+};
+
+constexpr Item kExitCodes[] = {
+    {"0", "clean stop"},
+    {"2", "no gateway configured"},
+    {"3", "not signed in"},
+    {"4", "registration failed"},
+    {"5", "rejected from the phone"},
+    {"6", "deleted from the phone"},
+    {"7", "account switched to another number"},
+    {"8", "account deleted"},
+    {"9", "the gateway asked the node to exit"},
+    {"64", "bad arguments"},
+};
+
+constexpr const char* kSummary = "Turns this computer into the home server of the signed-in Quillmere account.";
+
+// The manual page's own sections.
+constexpr const char* kDescription[] = {
+    "`quillmere-node` turns this computer into the home server of the Quillmere account that the "
+    "desktop client signed in. It keeps one secure WebSocket to the cloud gateway and serves the "
+    "account's shared folders (collections) to the account's phones and permitted contacts over "
+    "WebRTC data channels.",
+    "Without `--headless` it runs as a tray application on the desktop: a status item whose menu "
+    "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress log, "
+    "and desktop notifications. It registers itself to start at login and, until the desktop client "
+    "has signed in, waits for the sign-in record.",
+    "With `--headless` it runs without a desktop, for a home server: status lines go to standard "
+    "error with a time stamp or, when standard error is the systemd journal, to the journal with "
+    "their priority. Commands are read from standard input. SIGINT and SIGTERM stop it cleanly: it "
+    "signs off, and `host.json` reads `udp_port_svc` 0.",
+};
+
+constexpr Item kEnvironment[] = {
+    {"XDG_CONFIG_HOME", "where the application folder lies (`Quillmere` below it); `~/.config` when unset"},
+    {"SSL_CERT_FILE", "a file of CA certificates to trust for the gateway instead of the system's store"},
+    {"QUILLMERE_NETWORK_STATUS_FILE",
+     "read network availability from this file (`up`, `down`, anything else: unknown) instead of the "
+     "network monitor"},
+    {"JOURNAL_STREAM",
+     "set by systemd; when it names standard error, `--headless` writes its status lines to the "
+     "journal"},
+};
+
+constexpr Item kFiles[] = {
+    {"$XDG_CONFIG_HOME/Quillmere/recent_login.json",
+     "the desktop client's sign-in record; the node starts only when it exists"},
+    {"$XDG_CONFIG_HOME/Quillmere/<account>/host.json",
+     "the account's host registry, shared with the desktop client; beside it the collections "
+     "metadata, the activity logs and the node's work folders"},
+    {"$XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop",
+     "written by the tray application at launch so that it starts at login, removed at Quit"},
+    {"/usr/lib/systemd/user/quillmere-node.service", "the systemd user service of the headless node"},
+    {"/usr/share/quillmere-node/com.bramblecove.QuillmereNode.desktop",
+     "a copy of the login entry, for starting the tray at login without launching it once"},
+};
+
+constexpr const char* kService[] = {
+    "On a home server the headless node runs as a systemd user service: `systemctl --user enable "
+    "--now quillmere-node` starts it now and at every start of the user's manager, and `journalctl "
+    "--user -u quillmere-node` shows its status lines. To keep it running without a login session, "
+    "`loginctl enable-linger` the user.",
+    "The service is restarted after a crash, after 10 seconds, up to 5 times in 5 minutes; the exit "
+    "codes above are final answers and are not restarted. It may write only below the home folder, "
+    "`/media`, `/mnt` and `/run/media`, where the collections lie; the rest of the file system is "
+    "read-only to it. A build without a built-in gateway needs `--gateway-url`: add it with "
+    "`systemctl --user edit quillmere-node`.",
+};
+
+constexpr const char* kSeeAlso = "systemctl(1), journalctl(1), systemd.exec(5), loginctl(1)";
+
+constexpr size_t kWidth = 79;
+constexpr size_t kTermColumn = 22;
+
+// Backquotes dropped.
+std::string Plain(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != '`') out += c;
+    return out;
+}
+
+// Words of text, wrapped to lines that start with indent and end before kWidth; the first line
+// continues after `first` characters already written.
+std::string Wrap(const std::string& text, size_t indent, size_t first) {
+    std::string out;
+    size_t column = first;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view word(text.data() + pos, end - pos);
+        if (column > indent && column + 1 + word.size() > kWidth) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        } else if (column < indent) {
+            out += std::string(indent - column, ' ');
+            column = indent;
+        }
+        out += word;
+        column += word.size();
+        pos = end + 1;
+    }
+    return out + "\n";
+}
+
+// A roff text line: backslashes and minus signs escaped in literals, which become bold; a line
+// that would start with a control character is guarded.
+std::string Roff(std::string_view text, bool literal = false) {
+    std::string out;
+    for (char c : text) {
+        if (c == '`') {
+            literal = !literal;
+            out += literal ? "\\fB" : "\\fR";
+        } else if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-' && literal) {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+std::string Paragraphs(const char* const* begin, const char* const* end) {
+    std::string out;
+    for (auto p = begin; p != end; ++p) out += (p == begin ? "" : ".PP\n") + Roff(*p) + "\n";
+    return out;
+}
+
+std::string RoffItems(const char* section, const Item* begin, const Item* end, const char* font) {
+    std::string out = std::string(".SH ") + section + "\n";
+    for (const Item* i = begin; i != end; ++i)
+        out += std::string(".TP\n") + font + " " + Roff(i->term, true) + "\n" + Roff(i->text) + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string HelpText() {
+    std::string out = "Usage: quillmere-node [--headless] [options]\n\n";
+    out += std::string(kSummary) + "\n\n";
+    for (const Option& o : kOptions) {
+        std::string term = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+        if (term.size() + 1 > kTermColumn) term += "\n" + std::string(kTermColumn, ' ');
+        out += term + Wrap(Plain(o.text), kTermColumn, term.size() > kTermColumn ? kTermColumn : term.size());
+    }
+    // A list item stays on one line: its blanks are kept from the wrapping until it is done.
+    constexpr char kKeep = '\x1f';
+    auto list = [&](std::string text, const Item* begin, const Item* end, bool withText, char separator) {
+        for (const Item* i = begin; i != end; ++i) {
+            std::string item = std::string(i->term) + (withText ? std::string(" ") + i->text : "");
+            std::replace(item.begin(), item.end(), ' ', kKeep);
+            text += " " + item + (i == end - 1 ? '.' : separator);
+        }
+        std::string wrapped = Wrap(text, 0, 0);
+        std::replace(wrapped.begin(), wrapped.end(), kKeep, ' ');
+        return wrapped;
+    };
+    out += "\n" + list("Headless commands on standard input, one a line:", std::begin(kCommands), std::end(kCommands),
+                       false, ',');
+    out += "\n" + list("Exit codes:", std::begin(kExitCodes), std::end(kExitCodes), true, ';');
+    out += "\n" + Wrap("The manual page quillmere-node(1) describes the files, the environment and the systemd user "
+                       "service.",
+                       0, 0);
+    return out;
+}
+
+std::string ManPage(const std::string& version) {
+    std::string out = ".TH QUILLMERE\\-NODE 1 \"\" \"quillmere\\-node " + Roff(version) + "\" \"User Commands\"\n";
+    out += ".SH NAME\nquillmere\\-node \\- home server of a Quillmere account\n";
+    out += ".SH SYNOPSIS\n.B quillmere\\-node\n[\\fB\\-\\-headless\\fR] [\\fIoptions\\fR]\n.br\n"
+           ".B quillmere\\-node\n\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR\n";
+    out += ".SH DESCRIPTION\n" + Paragraphs(std::begin(kDescription), std::end(kDescription));
+    out += ".SH OPTIONS\n";
+    for (const Option& o : kOptions) {
+        const std::string name = Roff(o.name, true);
+        out += ".TP\n" + (o.value ? ".BI " + name + " \" " + o.value + "\"" : ".B " + name) + "\n" + Roff(o.text) + "\n";
+    }
+    out += RoffItems("HEADLESS COMMANDS", std::begin(kCommands), std::end(kCommands), ".B");
+    out += RoffItems("EXIT STATUS", std::begin(kExitCodes), std::end(kExitCodes), ".B");
+    out += RoffItems("ENVIRONMENT", std::begin(kEnvironment), std::end(kEnvironment), ".B");
+    out += RoffItems("FILES", std::begin(kFiles), std::end(kFiles), ".I");
+    out += ".SH SYSTEMD USER SERVICE\n" + Paragraphs(std::begin(kService), std::end(kService));
+    out += ".SH SEE ALSO\n" + Roff(kSeeAlso) + "\n";
+    return out;
+}
+
+std::string BashCompletion() {
+    std::string words, dirs, files, typed;
+    for (const Option& o : kOptions) {
+        words += (words.empty() ? "" : " ") + std::string(o.name);
+        if (!o.value) continue;
+        std::string& list = !o.completion ? typed : std::string_view(o.completion) == "dir" ? dirs : files;
+        list += (list.empty() ? "" : "|") + std::string(o.name);
+    }
+    std::string out = "# bash completion for quillmere-node\n_quillmere_node() {\n"
+                      "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+                      "    case $prev in\n";
+    if (!dirs.empty()) out += "        " + dirs + ") compopt -o filenames; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
+    if (!files.empty()) out += "        " + files + ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    if (!typed.empty()) out += "        " + typed + ") COMPREPLY=(); return ;;\n";
+    out += "    esac\n    COMPREPLY=($(compgen -W '" + words + "' -- \"$cur\"))\n}\n"
+           "complete -F _quillmere_node quillmere-node\n";
+    return out;
+}
+
+}  // namespace Usage
