@@ -37,6 +37,9 @@ function started(cmd, args, opts = {}) {
   return child;
 }
 
+// Every check here starts a process or reads the X server, which on a loaded machine is slow:
+// a minute before a state counts as not reached.
+const settle = (check, what, ms = 60000) => waitFor(check, what, ms);
 const bus = (...args) => execFileSync(PYTHON, [BUS_TOOL, ...args], { env: fx.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
 const menu = () => JSON.parse(bus('menu', String(fx.node.pid)));
 const visible = () => menu().filter((i) => i.visible && i.type !== 'separator').map((i) => i.label);
@@ -47,8 +50,8 @@ const x = (cmd, ...args) => execFileSync(cmd, args, { env: fx.env, encoding: 'ut
 const logText = () => fs.readFileSync(fx.app.logFile, 'utf8');
 
 async function menuIs(expected, what) {
-  await waitFor(() => { try { return JSON.stringify(visible()) === JSON.stringify(expected); } catch { return false; } },
-    `${what}: ${expected.join(', ')}`, 60000);
+  await settle(() => { try { return JSON.stringify(visible()) === JSON.stringify(expected); } catch { return false; } },
+    `${what}: ${expected.join(', ')}`);
 }
 
 // The top-level X window with that title: its id, place and size (no window manager runs, so the
@@ -85,7 +88,7 @@ before(async () => {
   started(PYTHON, ['-m', 'dbusmock', '--template', 'notification_daemon'], { env: fx.env });
   fx.watcher = started(PYTHON, ['-m', 'dbusmock', 'org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher', 'org.kde.StatusNotifierWatcher'],
     { env: fx.env });
-  await waitFor(() => { try { return bus('watcher') === 'ok' && Array.isArray(notes()); } catch { return false; } }, 'the bus mocks');
+  await settle(() => { try { return bus('watcher') === 'ok' && Array.isArray(notes()); } catch { return false; } }, 'the bus mocks');
 
   // The node is known to the account but waits for a phone's authorisation; Ben may use its collection.
   const app = makeAppDir({ hostClients: [{ udid: 'desktop-1', type: 'react-electron' }, { udid: UDID, type: 'homeserver', hs_name: 'Den' }] });
@@ -105,7 +108,7 @@ after(async () => {
 
 test('the tray: menu per state from pending to quit, notifications in order, do-not-disturb, stop and start', async () => {
   fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
-  await waitFor(() => notes().some((n) => n.body === 'Please authorize from registered mobile'), 'the pending notice');
+  await settle(() => notes().some((n) => n.body === 'Please authorize from registered mobile'), 'the pending notice');
   assert.deepStrictEqual(visible(), OFFLINE, 'pending');
   assert.ok(fs.existsSync(autostart()), 'registered to start at login');
   assert.match(fs.readFileSync(autostart(), 'utf8'), /^Exec="\/.*quillmere-node"$/m);
@@ -116,17 +119,17 @@ test('the tray: menu per state from pending to quit, notifications in order, do-
   assert.strictEqual(menu().find((i) => i.label === ACCOUNT.display_name).icon, 'com.bramblecove.QuillmereNode-user-online');
 
   click('DND');
-  await waitFor(() => menu().find((i) => i.label === 'DND').toggle === 1, 'DND checked after the service confirms');
+  await settle(() => menu().find((i) => i.label === 'DND').toggle === 1, 'DND checked after the service confirms');
   assert.strictEqual(menu().find((i) => i.label === ACCOUNT.display_name).icon, 'com.bramblecove.QuillmereNode-user-dnd');
   click('DND');
-  await waitFor(() => menu().find((i) => i.label === 'DND').toggle === 0, 'DND off');
+  await settle(() => menu().find((i) => i.label === 'DND').toggle === 0, 'DND off');
 
   click('Open Quillmere');  // the desktop client is not installed here
-  await waitFor(() => logText().includes('Quillmere app is not installed.'), 'the missing client logged');
+  await settle(() => logText().includes('Quillmere app is not installed.'), 'the missing client logged');
 
   click('Stop');
   await menuIs(['Open Quillmere', ACCOUNT.display_name, 'Start', 'About', 'Quit'], 'stopped');
-  await waitFor(() => notes().some((n) => n.body === 'You have signed out successfully!!'), 'the signed-out notification');
+  await settle(() => notes().some((n) => n.body === 'You have signed out successfully!!'), 'the signed-out notification');
   click('Start');
   await menuIs(ONLINE, 'online again');
   click('Quit');
@@ -146,7 +149,7 @@ test('before the desktop client has signed in it waits, and starts when the reco
   fs.rmSync(record);
   fs.truncateSync(fx.app.logFile);
   fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
-  await waitFor(() => logText().includes('AppDelegate::applicationDidFinishLaunchingdesktop client is not exist'), 'the closed gate');
+  await settle(() => logText().includes('AppDelegate::applicationDidFinishLaunchingdesktop client is not exist'), 'the closed gate');
   await new Promise((r) => setTimeout(r, 1000));
   assert.deepStrictEqual(menu(), [], 'no status item');
   assert.ok(!fs.existsSync(autostart()), 'not registered to start at login');
@@ -170,17 +173,17 @@ test('before the desktop client has signed in it waits, and starts when the reco
 
 test('without a tray host: the node runs, a second launch opens the log window, whose actions reach the service', async () => {
   fx.watcher.kill('SIGTERM');
-  await waitFor(() => { try { bus('watcher'); return false; } catch { return true; } }, 'the watcher gone');
+  await settle(() => { try { bus('watcher'); return false; } catch { return true; } }, 'the watcher gone');
   started('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24', '--SetDockType', 'true',
     '--transparent', 'true', '--alpha', '0', '--tint', '0xe8e8e7'], { env: fx.env, stdio: 'ignore' });
   fs.truncateSync(fx.app.logFile);
   fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
-  await waitFor(() => logText().includes('You are Online!!'), 'online');
+  await settle(() => logText().includes('You are Online!!'), 'online');
   assert.strictEqual(logText().split('no tray host on the session bus').length - 1, 1, 'the missing host is logged once');
 
   // Two users fetch a file each: the log window shows a block for each.
   const col = () => fx.app.readMetadata()['col-1'];
-  await waitFor(() => col() && col().md5, 'the collection scanned');
+  await settle(() => col() && col().md5, 'the collection scanned');
   for (const [who, name] of [[OWNER, 'a.txt'], [BEN, 'b.jpg']]) {
     const phone = await signedInPhone(scope, fx.gw, who);
     await phone.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY });
@@ -192,7 +195,7 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   const second = spawn(nodeBin(), [], { env: fx.env, stdio: 'ignore' });
   const [code] = await new Promise((resolve) => second.once('exit', (...a) => resolve(a)));
   assert.strictEqual(code, 0, 'the second launch hands over and ends');
-  await waitFor(() => shown('Log'), 'the log window');
+  await settle(() => shown('Log'), 'the log window');
   assert.deepStrictEqual([windowNamed('Log').width, windowNamed('Log').height], [600, 400]);
   assert.ok(fs.existsSync(autostart()), 'the second launch leaves the first one\'s autostart entry');
   await new Promise((r) => setTimeout(r, 500));  // drawn
@@ -200,7 +203,7 @@ test('without a tray host: the node runs, a second launch opens the log window, 
 
   // Save: the file chooser proposes "Progress.txt"; given a folder, the text lands there whole.
   clickAt(windowNamed('Log'), 115, 21);
-  await waitFor(() => shown('Save'), 'the file chooser');
+  await settle(() => shown('Save'), 'the file chooser');
   const folder = tmpDir('qm-e2e-tray-save-');
   const chooser = windowNamed('Save').id;
   x('xdotool', 'windowfocus', '--sync', chooser);
@@ -208,7 +211,7 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   x('xdotool', 'type', '--window', chooser, `${folder}/`);
   x('xdotool', 'key', '--window', chooser, 'Return');
   const saved = path.join(folder, 'Progress.txt');
-  await waitFor(() => fs.existsSync(saved), 'the saved log');
+  await settle(() => fs.existsSync(saved), 'the saved log');
   const text = fs.readFileSync(saved, 'utf8');
   assert.match(text, /^Asha\n.*Connected to Gateway/);
   assert.match(text, /\n\+919876543210\n.*Sending File \[a\.txt\].*\n-+\n\+447700900123\n.*Sending File \[b\.jpg\]/);
@@ -223,19 +226,19 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   x('xdotool', 'key', 'Escape');
 
   bus('action', 'about');
-  await waitFor(() => shown('About'), 'the About box');
+  await settle(() => shown('About'), 'the About box');
   await new Promise((r) => setTimeout(r, 500));
   shot('tray-about.png', windowNamed('About'));
   const about = windowNamed('About');
   clickAt(about, Math.round(about.width * 0.75), about.height - 18);  // Copy
-  await waitFor(() => !shown('About'), 'the About box closed');
+  await settle(() => !shown('About'), 'the About box closed');
   assert.match(bus('clipboard'), /^Version: .*\n\s*Build: /);
 
   // The log window's actions are the application's: Stop, then Quit.
   const signedOut = () => notes().filter((n) => n.body === 'You have signed out successfully!!').length;
   const before = signedOut();
   bus('action', 'stop');
-  await waitFor(() => signedOut() === before + 1, 'stopped');
+  await settle(() => signedOut() === before + 1, 'stopped');
   bus('action', 'quit');
   const { code: exit } = await fx.node.exited;
   fx.node = null;

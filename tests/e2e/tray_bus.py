@@ -45,11 +45,14 @@ cmd = sys.argv[1]
 if cmd == 'watcher':
     w = bus().get_object('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher', introspect=False)
     mock = dbus.Interface(w, 'org.freedesktop.DBus.Mock')
+    # Asked again until the mocks answer: what an earlier call set up is kept.
     mock.AddMethod('org.kde.StatusNotifierWatcher', 'RegisterStatusNotifierItem', 's', '', '')
     mock.AddMethod('org.kde.StatusNotifierWatcher', 'RegisterStatusNotifierHost', 's', '', '')
-    mock.AddProperties('org.kde.StatusNotifierWatcher', {
-        'IsStatusNotifierHostRegistered': True, 'ProtocolVersion': dbus.Int32(0),
-        'RegisteredStatusNotifierItems': dbus.Array([], signature='s')})
+    props = dbus.Interface(w, 'org.freedesktop.DBus.Properties')
+    if 'ProtocolVersion' not in props.GetAll('org.kde.StatusNotifierWatcher'):
+        mock.AddProperties('org.kde.StatusNotifierWatcher', {
+            'IsStatusNotifierHostRegistered': True, 'ProtocolVersion': dbus.Int32(0),
+            'RegisteredStatusNotifierItems': dbus.Array([], signature='s')})
     print('ok')
 elif cmd == 'menu':
     print(json.dumps(layout(int(sys.argv[2]))[2]))
