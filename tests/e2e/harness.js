@@ -204,7 +204,7 @@ class NodeProcess {
     // The ASan build reports leaks at exit; the desktop libraries' one-time caches are not ours
     // (lsan.supp). Those libraries have no frame pointers: the tray's allocation stacks are taken
     // the slow way, in full, so that the suppressions match only the libraries' own.
-    childEnv.ASAN_OPTIONS = childEnv.ASAN_OPTIONS || `detect_leaks=1${headless ? '' : ':fast_unwind_on_malloc=0'}`;
+    childEnv.ASAN_OPTIONS = [childEnv.ASAN_OPTIONS || 'detect_leaks=1', ...(headless ? [] : ['fast_unwind_on_malloc=0'])].join(':');
     childEnv.LSAN_OPTIONS = childEnv.LSAN_OPTIONS || `suppressions=${path.join(__dirname, 'lsan.supp')}:print_suppressions=0`;
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;

@@ -49,6 +49,14 @@ const autostart = () => path.join(fx.env.XDG_CONFIG_HOME, 'autostart', 'com.bram
 const x = (cmd, ...args) => execFileSync(cmd, args, { env: fx.env, encoding: 'utf8' });
 const logText = () => fs.readFileSync(fx.app.logFile, 'utf8');
 
+// The node ends with 0 (a sanitizer's report at exit would make it 1: its lines are shown).
+async function endsCleanly() {
+  const { code } = await fx.node.exited;
+  const tail = fx.node.err.lines.slice(-40).join('\n');
+  fx.node = null;
+  assert.strictEqual(code, 0, `exit status; the end of its stderr:\n${tail}`);
+}
+
 async function menuIs(expected, what) {
   await settle(() => { try { return JSON.stringify(visible()) === JSON.stringify(expected); } catch { return false; } },
     `${what}: ${expected.join(', ')}`);
@@ -133,9 +141,7 @@ test('the tray: menu per state from pending to quit, notifications in order, do-
   click('Start');
   await menuIs(ONLINE, 'online again');
   click('Quit');
-  const { code } = await fx.node.exited;
-  fx.node = null;
-  assert.strictEqual(code, 0);
+  await endsCleanly();
   assert.ok(!fs.existsSync(autostart()), 'the autostart entry is removed at Quit');
 
   assert.ok(notes().every((n) => n.summary === 'Quillmere Node'));
@@ -164,9 +170,7 @@ test('before the desktop client has signed in it waits, and starts when the reco
   }
 
   fx.node.child.kill('SIGTERM');
-  const { code } = await fx.node.exited;
-  fx.node = null;
-  assert.strictEqual(code, 0);
+  await endsCleanly();
   assert.ok(!fs.existsSync(autostart()), 'the autostart entry is removed');
   assert.ok(logText().includes('AppDelegate::unRegisterService service unregistered successfully'));
 });
@@ -240,8 +244,6 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   bus('action', 'stop');
   await settle(() => signedOut() === before + 1, 'stopped');
   bus('action', 'quit');
-  const { code: exit } = await fx.node.exited;
-  fx.node = null;
-  assert.strictEqual(exit, 0);
+  await endsCleanly();
   assert.ok(!fs.existsSync(autostart()));
 });
