@@ -89,6 +89,8 @@ before(async () => {
   const display = await firstLine(xvfb);
   fx.env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: `:${display}`, XDG_CONFIG_HOME: tmpDir('qm-e2e-tray-config-'),
     XDG_DATA_DIRS: '/usr/share', GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' };
+  fx.documents = tmpDir('qm-e2e-tray-documents-');
+  fs.writeFileSync(path.join(fx.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), `XDG_DOCUMENTS_DIR="${fx.documents}"\n`);
   delete fx.env.WAYLAND_DISPLAY;
   fx.shots = process.env.QM_TRAY_SHOTS || tmpDir('qm-e2e-tray-shots-');
   fs.mkdirSync(fx.shots, { recursive: true });
@@ -205,21 +207,18 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   await new Promise((r) => setTimeout(r, 500));  // drawn
   shot('tray-log-window.png', windowNamed('Log'));
 
-  // Save: the file chooser proposes "Progress.txt"; given a folder, the text lands there whole.
+  // Save: the file chooser proposes "Progress.txt" in the documents folder; the text lands there whole.
   clickAt(windowNamed('Log'), 115, 21);
   await settle(() => shown('Save'), 'the file chooser');
-  const folder = tmpDir('qm-e2e-tray-save-');
   const chooser = windowNamed('Save').id;
   x('xdotool', 'windowfocus', '--sync', chooser);
-  x('xdotool', 'key', '--window', chooser, 'Home');
-  x('xdotool', 'type', '--window', chooser, `${folder}/`);
   x('xdotool', 'key', '--window', chooser, 'Return');
-  const saved = path.join(folder, 'Progress.txt');
+  const saved = path.join(fx.documents, 'Progress.txt');
   await settle(() => fs.existsSync(saved), 'the saved log');
   const text = fs.readFileSync(saved, 'utf8');
   assert.match(text, /^Asha\n.*Connected to Gateway/);
   assert.match(text, /\n\+919876543210\n.*Sending File \[a\.txt\].*\n-+\n\+447700900123\n.*Sending File \[b\.jpg\]/);
-  assert.deepStrictEqual(fs.readdirSync(folder), ['Progress.txt'], 'no temporary file left');
+  assert.deepStrictEqual(fs.readdirSync(fx.documents), ['Progress.txt'], 'no temporary file left');
 
   // The status icon in the XEmbed tray, clicked: the menu as the user sees it.
   const panel = x('xwininfo', '-root', '-tree').split('\n').find((l) => l.includes('"QuillmereNode"'));

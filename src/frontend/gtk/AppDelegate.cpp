@@ -152,8 +152,7 @@ void AppDelegate::OnActivate(GApplication* app, gpointer data) {
 
 void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    if (self->mService || !g_file_test((self->mAppDir + kLoginRecord).c_str(), G_FILE_TEST_EXISTS))
-        return;
+    if (self->mService || !self->isDesktopClientExist()) return;
     g_file_monitor_cancel(self->mMonitor);
     self->Launch();
 }

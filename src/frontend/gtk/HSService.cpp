@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "platform/HSLinuxUtils.h"
 #include "store/AppUtil.h"
 
 namespace {
@@ -286,7 +287,8 @@ void HSService::Quit() {
 }
 
 void HSService::ShowLogWindow() {
-    if (!mLogWindow) mLogWindow = std::make_unique<LogWindowController>(mApp);
+    if (!mLogWindow)
+        mLogWindow = std::make_unique<LogWindowController>(mApp, HSLinuxUtils::getDocumentsDir());
     if (auto text = mModel.RenderProgress()) mLogWindow->ShowText(*text);
     mLogWindow->Present();
 }

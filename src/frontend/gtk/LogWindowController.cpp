@@ -7,7 +7,8 @@ namespace {
 constexpr const char* kTag = "LogView::";
 }
 
-LogWindowController::LogWindowController(GtkApplication* app) {
+LogWindowController::LogWindowController(GtkApplication* app, std::string saveFolder)
+    : mSaveFolder(std::move(saveFolder)) {
     mWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(mWindow);
     // A window of the application resolves the "app." actions of the menu button.
@@ -76,6 +77,10 @@ LogWindowController::LogWindowController(GtkApplication* app) {
 }
 
 LogWindowController::~LogWindowController() {
+    if (mChooser) {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(mChooser));
+        g_object_unref(mChooser);
+    }
     gtk_widget_destroy(mWindow);
     g_object_unref(mWindow);
 }
@@ -117,19 +122,30 @@ void LogWindowController::OnSave(GtkButton*, gpointer self) {
 }
 
 void LogWindowController::Save() {
-    const std::string text = Text();
-    if (text.empty()) return;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        "Save", GTK_WINDOW(mWindow), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    if (mChooser) return;  // one question at a time
+    mSaveText = Text();
+    if (mSaveText.empty()) return;
+    mChooser = gtk_file_chooser_native_new("Save", GTK_WINDOW(mWindow), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                           "_Save", "_Cancel");
+    GtkFileChooser* files = GTK_FILE_CHOOSER(mChooser);
     gtk_file_chooser_set_current_name(files, "Progress.txt");
+    if (!mSaveFolder.empty()) gtk_file_chooser_set_current_folder(files, mSaveFolder.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        gchar* path = gtk_file_chooser_get_filename(files);
-        // The text as it was when Save was pressed, written to a temporary file and renamed.
-        if (path && !FileUtil::FileWrite(path, text))
+    g_signal_connect(mChooser, "response", G_CALLBACK(OnSaveResponse), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(mChooser));
+}
+
+void LogWindowController::OnSaveResponse(GtkNativeDialog*, gint response, gpointer data) {
+    auto* self = static_cast<LogWindowController*>(data);
+    if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self->mChooser));
+        // Written to a temporary file and renamed: a reader never sees half of it.
+        if (path && !FileUtil::FileWrite(path, self->mSaveText))
             AppUtil::LogMe(kTag, " Save error: cannot write %s", path);
         g_free(path);
     }
-    g_object_unref(chooser);
+    // The emission holds its own reference: the chooser goes once the handler returns.
+    g_object_unref(self->mChooser);
+    self->mChooser = nullptr;
+    self->mSaveText.clear();
 }
