@@ -120,7 +120,7 @@ while True:
 
 test('with stderr as the journal, status lines go to the journal with their priority and not to stderr', { skip }, async (t) => {
   const socket = path.join(fx.home, 'dev-log');
-  const rx = spawn('python3', ['-c', RECEIVER, socket], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const rx = spawn('/usr/bin/python3', ['-c', RECEIVER, socket], { stdio: ['ignore', 'pipe', 'inherit'] });
   t.after(() => rx.kill());
   const journal = new Lines(rx.stdout);
   await journal.wait(/^ready$/);
