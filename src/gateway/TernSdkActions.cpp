@@ -20,8 +20,7 @@ std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 // Parses a payload's JSON text; false with a log line when it does not parse.
 bool parseJson(const std::string& text, json& out, const std::string& action) {
-    out = json::parse(text, nullptr, false);
-    if (out.is_discarded()) {
+    if (!JsonUtil::ParseText(text, out, "gateway payload")) {
         AppUtil::LogMe(kTag, "ParseWebSocketData: [%s]: JSON text does not parse, dropped", action);
         return false;
     }

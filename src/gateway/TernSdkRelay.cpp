@@ -69,8 +69,8 @@ void TernSdk::ParseRelay(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseRelay: data: [%s]", payload);
     const std::string decoded = base64_decode(payload);
     AppUtil::LogMe(kTag, "ParseRelay: decoded data: [%s]", decoded);
-    const json msg = json::parse(decoded, nullptr, false);
-    if (!msg.is_object()) {
+    json msg;
+    if (!JsonUtil::ParseText(decoded, msg, "relay payload") || !msg.is_object()) {
         AppUtil::LogMe(kTag, "ParseRelay: payload is not a JSON object, dropped");
         return;
     }
@@ -178,6 +178,12 @@ void TernSdk::RelayProfileSwitch(const json& msg, const std::string& fromUser) {
     const std::string oldUser = member(login, "prevccode") + member(login, "prevmobile");
     AppUtil::LogMe(kTag, "From recent_login: oldUser: [%s], newUser: [%s]", oldUser, newUser);
     if (oldUser != prevUser || newUser != curUser) return;
+    // The message's fields are the sender's word; the sign-in record is the desktop client's. Only
+    // a record that names another account than the one this session runs for ends the session.
+    if (bare(newUser) == bare(mAccount.Self().Identity())) {
+        AppUtil::LogMe(kTag, "profile_switch: the sign-in record still names this account, ignored");
+        return;
+    }
     Report(GwResponse::ProfileSwitched, "success", "");
     if (auto socket = Socket()) socket->Close();
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/StringUtil.h"
 #include "store/AppUtil.h"
+#include "store/JsonUtil.h"
 
 namespace LocalChannel {
 namespace {
@@ -28,8 +29,8 @@ std::optional<nlohmann::json> Unwrap(Envelope envelope, const std::string& data)
     const std::string payload =
         base64_decode(StringUtil::ExtractBetween(data, startTag(envelope), endTag(envelope)));
     AppUtil::LogMe(kTag, "Unwrap: decoded _payload: [%s]\n", payload);
-    nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
-    if (message.is_discarded()) {
+    nlohmann::json message;
+    if (!JsonUtil::ParseText(payload, message, "local channel")) {
         AppUtil::LogMe(kTag, "Unwrap: payload is not JSON, dropped");
         return std::nullopt;
     }

@@ -266,7 +266,7 @@ bool CollectionUtil::LoadMetaData() {
         return false;
     }
     json parsed;
-    if (!JsonUtil::ParseText(text, parsed, "metadata.json") || !parsed.is_object()) {
+    if (!JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) || !parsed.is_object()) {
         // Kept as it is on disk; memory starts empty and the next scan rebuilds it.
         AppUtil::LogMe(kTag, "LoadMetaData: metadata.json is not a JSON object, left untouched");
         AppUtil::LogMe(kTag, "LoadMetaData: exit false");
@@ -276,7 +276,7 @@ bool CollectionUtil::LoadMetaData() {
         // Older files named the collection id "id".
         StringUtil::FindAndReplace(text, "\"id\":", "\"cid\":");
         json migrated;
-        if (JsonUtil::ParseText(text, migrated, "metadata.json")) {
+        if (JsonUtil::ParseText(text, migrated, "metadata.json", JsonUtil::kMaxDocumentDepth)) {
             parsed = std::move(migrated);
             FileUtil::FileWrite(path, text);
         }
@@ -427,7 +427,7 @@ bool CollectionUtil::Get(const std::string& cid, json& out) {
         FileUtil::FileRead(mMetadataFile, text);
         AppUtil::LogMe(kTag, "Get metadata:%s", text);
         json parsed;
-        if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json") && parsed.is_object())
+        if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) && parsed.is_object())
             mCollections = std::move(parsed);
         AppUtil::LogMe(kTag, "Get: mCollections: %s", compact(mCollections));
     }

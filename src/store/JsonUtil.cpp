@@ -42,7 +42,30 @@ const json& JsonUtil::Get(const json& value, const char* key) {
     return it == value.end() ? none : *it;
 }
 
-bool JsonUtil::ParseText(const std::string& text, json& value, const char* what) {
+bool JsonUtil::WithinDepth(const std::string& text, int maxDepth) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool JsonUtil::ParseText(const std::string& text, json& value, const char* what, int maxDepth) {
+    if (!WithinDepth(text, maxDepth)) {
+        AppUtil::LogMe(kTag, "ParseText: nested deeper than %d levels, dropped: %s", maxDepth, what);
+        return false;
+    }
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         AppUtil::LogMe(kTag, "ParseText: not JSON: %s", what);

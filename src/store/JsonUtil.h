@@ -25,8 +25,20 @@ public:
     // Member key of an object, or null when value is no object or lacks it. Unlike operator[] on
     // a const value, it never reads past the map.
     static const json& Get(const json& value, const char* key);
-    // Parses text; false (value untouched) with a log line when it is not JSON.
-    static bool ParseText(const std::string& text, json& value, const char* what);
+    // Nesting of arrays and objects that outside input may have. The parser itself loops, but
+    // copying, comparing, printing and freeing a value recurse once per level, so a message nested
+    // a hundred thousand deep would end the process on its stack. No message of the protocols
+    // nests beyond a handful of levels.
+    static constexpr int kMaxDepth = 64;
+    // The collections metadata nests two levels per folder of a collection's tree.
+    static constexpr int kMaxDocumentDepth = 1024;
+    // Whether text nests arrays and objects at most maxDepth deep (brackets inside strings do not
+    // count). Linear, allocates nothing: it runs before the parser builds anything.
+    static bool WithinDepth(const std::string& text, int maxDepth);
+    // Parses text; false (value untouched) with a log line when it is not JSON or nests deeper
+    // than maxDepth.
+    static bool ParseText(const std::string& text, json& value, const char* what,
+                          int maxDepth = kMaxDepth);
 };
 
 // Reads key of a flattened map; a missing key reads as "".

@@ -5,6 +5,7 @@
 #include "foundation/StringUtil.h"
 #include "store/AppUtil.h"
 #include "store/FileUtil.h"
+#include "store/JsonUtil.h"
 
 using nlohmann::json;
 
@@ -51,7 +52,8 @@ bool ActivityLog::Append(const Entry& entry, int progress) {
     }
     std::string text;
     json doc;
-    if (FileUtil::FileRead(path, text) && !text.empty()) doc = json::parse(text, nullptr, false);
+    if (FileUtil::FileRead(path, text) && !text.empty())
+        JsonUtil::ParseText(text, doc, "activity log");
     if (!doc.is_object()) {
         if (!text.empty())
             AppUtil::LogMe(kTag, "Update: unable to read actFile: [%s], activityInfo: [%s]", path,

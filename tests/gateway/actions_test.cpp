@@ -364,4 +364,29 @@ TEST_F(RelayTest, ProfileSwitchEndsTheSessionOnlyWhenItMatchesTheLastLogin) {
                {"prev_user", c.prev}, {"current_user", c.cur}});
         EXPECT_EQ(events, c.ends ? std::vector<std::string>{"report 7 success"} : std::vector<std::string>{}) << c.from;
     }
+
+    // The desktop client has not switched: the record names the running account, and a message that
+    // matches its empty previous number (as anyone may write one) changes nothing.
+    write(appDir + "recent_login.json", R"({"ccode":"+91","mobile":"98765"})");
+    events.clear();
+    relay({{"session", "adhoc"}, {"type", "profile_switch"}, {"from_user", "+9198765"}, {"from_udid", "phone"},
+           {"prev_user", ""}, {"current_user", "+9198765"}});
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(logged("the sign-in record still names this account"));
+}
+
+TEST_F(RelayTest, DeeplyNestedPayloadsAreDropped) {
+    // A relay nested far deeper than any message, and gateway payloads the same: dropped before a
+    // value is built, and the session goes on.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    feed("<relay><payload>" + base64_encode(deep) + "</payload></relay>");
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < JsonUtil::kMaxDepth; ++i) rows = nlohmann::json::array({rows});
+    relay({{"session", "homeserver_info"}, {"type", "answer"}, {"from_user", "+9198765"}, {"from_udid", "phone"},
+           {"to_udid", udid}, {"rows", rows}});
+    EXPECT_TRUE(logged("nested deeper than 64 levels"));
+    EXPECT_FALSE(logged("Relay homeserver_info: rows"));
+    relay({{"session", "init_peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "phone"},
+           {"collection_id", "c1"}});
+    ASSERT_EQ(sent().size(), 1u);
 }

@@ -22,6 +22,37 @@ TEST_F(PermissionsTest, ParseFlattensValuesAsText) {
     EXPECT_TRUE(JsonUtil::Parse(std::string("")).empty());
 }
 
+TEST(JsonDepthTest, NestingIsBoundedBeforeParsing) {
+    const auto nest = [](int levels, const std::string& inner = "") {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    struct Case {
+        std::string text;
+        int limit;
+        bool within;
+    };
+    const Case cases[] = {
+        {nest(64), 64, true},
+        {nest(65), 64, false},
+        {"{\"a\":" + nest(63) + "}", 64, true},
+        {"{\"a\":" + nest(64) + "}", 64, false},
+        {"\"" + std::string(1000, '[') + "\"", 1, true},  // brackets in a string are text
+        {"[\"\\\"[[[\"]", 1, true},                         // so are those after an escaped quote
+        {"[\"\\\\\"," + nest(2) + "]", 2, false},          // an escaped backslash ends no string
+        {nest(200000), 64, false},
+        {"", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(JsonUtil::WithinDepth(c.text, c.limit), c.within);
+    }
+    json value = 7;
+    EXPECT_FALSE(JsonUtil::ParseText(nest(200000), value, "test"));
+    EXPECT_EQ(value, 7);  // untouched
+    EXPECT_TRUE(JsonUtil::ParseText(nest(64), value, "test"));
+    EXPECT_TRUE(JsonUtil::ParseText(nest(100), value, "test", JsonUtil::kMaxDocumentDepth));
+}
+
 TEST_F(PermissionsTest, DirectPermissions) {
     EXPECT_FALSE(permissions().IsWsCollectionPermission("c1", "+4477"));
     permissions().AddPermission("c1", json::array({perm("x", "44", "77"), perm("x", "44", "88", "g1"), perm("x", "44", "99", "g1")}));
