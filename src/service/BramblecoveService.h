@@ -13,7 +13,7 @@
 #include "foundation/Timer.h"
 #include "gateway/TernSdkCB.h"
 #include "service/StatusEvent.h"
-#include "transfer/WebRtcCB.h"
+#include "transfer/TransferObserver.h"
 
 class AccountSession;
 class NetworkStatus;

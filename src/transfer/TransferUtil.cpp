@@ -49,8 +49,8 @@ bool CopyFile(const std::string& from, int to, std::string& error) {
 }  // namespace
 
 bool IsPlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
+    return name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 bool ParseCount(const std::string& text, uint64_t& out) {
@@ -137,7 +137,8 @@ bool PlaceFile(const std::string& from, const std::string& folder, const std::st
     }
     // Another file system: a hidden temporary file beside the target, made whole on disk, then
     // renamed over it, so the collection never shows a partial file.
-    std::string temp = folder + "/." + name + ".XXXXXX";
+    // A short name of its own: the target's name may take all the room a name has.
+    std::string temp = folder + "/.quillmere-upload.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);

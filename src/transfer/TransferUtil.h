@@ -8,8 +8,12 @@
 
 namespace transfer {
 
+// The longest file name the file systems hold (NAME_MAX), in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // A name or id from a peer that may be used as one path component: not empty, not "." or "..",
-// and without "/", "\\" or NUL, so a file made from it stays in its folder.
+// without "/" or NUL, and short enough for a file name, so a file made from it stays in its folder
+// and can be made at all. A backslash is a character like any other here.
 bool IsPlainName(const std::string& name);
 
 // A size or count from a peer: decimal digits only (a JSON number's text), at most 2^53 so that

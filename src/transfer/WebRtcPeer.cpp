@@ -6,33 +6,22 @@
 
 #include "store/AppUtil.h"
 #include "store/JsonUtil.h"
+#include "transfer/FileSender.h"
 #include "transfer/Guarded.h"
+#include "transfer/PeerMessages.h"
+#include "transfer/SdpEdit.h"
 #include "transfer/TransferContext.h"
-#include "transfer/WebRtcChannel.h"
+#include "transfer/TransferUtil.h"
+#include "transfer/UploadReceiver.h"
 
 using nlohmann::json;
 using transfer::Guarded;
 
 namespace {
 constexpr const char* kTag = "WebRtcPeer::";
-// Offers remembered per peer for their accept-acks; an app that never confirms its offers
-// cannot grow the set without end.
-constexpr size_t kMaxOffers = 4096;
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty() || from == to) return;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-// The text after the first start marker up to the next end marker (or the end of the text).
-std::string Between(const std::string& text, const std::string& start, const std::string& end) {
-    const size_t from = text.find(start);
-    if (from == std::string::npos) return "";
-    const size_t begin = from + start.size();
-    const size_t stop = text.find(end, begin);
-    return text.substr(begin, stop == std::string::npos ? std::string::npos : stop - begin);
-}
+constexpr const char* kSignalling = "signalling";
+// Negotiated stream ids go up by two from 2; SCTP agrees on 1024 streams with the phones.
+constexpr int kLastStreamId = 1022;
 
 bool ParsePort(const std::string& text, uint16_t& port) {
     unsigned v = 0;
@@ -48,11 +37,15 @@ std::string Name(T value) {
     out << value;
     return out.str();
 }
-
 }  // namespace
 
-WebRtcPeer::WebRtcPeer(TransferContext& ctx, std::string peerId, std::string mediaId)
-    : mCtx(ctx), mPeerId(std::move(peerId)), mMediaId(std::move(mediaId)) {
+WebRtcPeer::WebRtcPeer(TransferContext& ctx, std::string peerId, std::string mediaId,
+                       std::function<void(const std::string&)> gone)
+    : mCtx(ctx),
+      mPeerId(std::move(peerId)),
+      mGone(std::move(gone)),
+      mQueue(ctx.queues.Make(kMaxQueued)),
+      mMediaId(std::move(mediaId)) {
     AppUtil::LogMe(kTag, "WebRtcPeer()");
 }
 
@@ -80,6 +73,21 @@ std::string WebRtcPeer::Gid() const {
     return mGid;
 }
 
+int WebRtcPeer::GetChannelCount() {
+    std::lock_guard lock(mLock);
+    int count = (mSignalling ? 1 : 0) + static_cast<int>(mExtraSignalling.size());
+    for (const auto& [label, file] : mFiles)
+        if (file.channel) ++count;
+    return count;
+}
+
+int WebRtcPeer::StreamIdOf(const std::string& label) {
+    std::lock_guard lock(mLock);
+    if (label == kSignalling) return mSignalling ? 2 : -1;
+    auto it = mFiles.find(label);
+    return it == mFiles.end() ? -1 : it->second.streamId;
+}
+
 std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
     std::vector<rtc::IceServer> servers;
     uint16_t udp = 0, tcp = 0;
@@ -88,44 +96,17 @@ std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
     // name or password holding ":" or "@" reaches the server as it is.
     if (ParsePort(turn.udpport, udp)) {
         servers.emplace_back(turn.ip, udp);
-        servers.emplace_back(turn.ip, udp, turn.username, turn.password,
-                             rtc::IceServer::RelayType::TurnUdp);
+        servers.emplace_back(turn.ip, udp, turn.username, turn.password, rtc::IceServer::RelayType::TurnUdp);
     }
     if (ParsePort(turn.tcpport, tcp))
-        servers.emplace_back(turn.ip, tcp, turn.username, turn.password,
-                             rtc::IceServer::RelayType::TurnTls);
+        servers.emplace_back(turn.ip, tcp, turn.username, turn.password, rtc::IceServer::RelayType::TurnTls);
     return servers;
 }
 
-std::string WebRtcPeer::FindUFrag(const std::string& sdp) {
-    return Between(sdp, "a=ice-ufrag:", "\r\n");
-}
-
-std::string WebRtcPeer::FindMediaId(const std::string& sdp) {
-    const std::string group = Between(sdp, "a=group:", "\r\n");
-    const size_t space = group.find(' ');
-    if (space == std::string::npos) return "";
-    const std::string ids = group.substr(space + 1);
-    return ids.substr(0, ids.find(' '));
-}
-
-std::string WebRtcPeer::EditAnswer(const std::string& sdp, const std::string& mediaId) {
-    std::string text = sdp;
-    ReplaceAll(text, "setup:actpass", "setup:active");
-    const std::string own = FindMediaId(text);
-    if (!own.empty() && !mediaId.empty()) {
-        ReplaceAll(text, "a=group:BUNDLE " + own + "\r\n", "a=group:BUNDLE " + mediaId + "\r\n");
-        ReplaceAll(text, "a=mid:" + own + "\r\n", "a=mid:" + mediaId + "\r\n");
-    }
-    ReplaceAll(text, "a=bundle-only\r\n", "");
-    ReplaceAll(text, "a=sendrecv\r\n", "");
-    return text;
-}
-
 void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::string& remoteUdid,
-                      const std::string& collectionId, const std::string& gid,
-                      const TurnInfo& turn) {
+                      const std::string& collectionId, const std::string& gid, const TurnInfo& turn) {
     AppUtil::LogMe(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
+    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, std::weak_ptr<PeerLink>(shared_from_this()));
     {
         std::lock_guard lock(mLock);
         mIsOfferer = isOfferer;
@@ -138,26 +119,52 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     config.iceServers = IceServers(turn);
     auto pc = std::make_shared<rtc::PeerConnection>(config);
     std::weak_ptr<WebRtcPeer> weak = weak_from_this();
-    pc->onLocalDescription(Guarded(
-        weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
-    pc->onLocalCandidate(
-        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
+    pc->onLocalDescription(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
+    pc->onLocalCandidate(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
     pc->onStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::State state) {
         AppUtil::LogMe(kTag, "StateChange[%s]: [State: %s]", self.mPeerId, Name(state));
     }));
-    pc->onGatheringStateChange(
-        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
-            AppUtil::LogMe(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
-        }));
+    pc->onGatheringStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
+        AppUtil::LogMe(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+    }));
     // Channels the remote side opens in band are not used: both sides open negotiated ones.
     pc->onDataChannel([](std::shared_ptr<rtc::DataChannel> dc) { dc->close(); });
-    pc->onSignalingStateChange(
-        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
-            AppUtil::LogMe(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId,
-                           Name(state));
-        }));
-    std::lock_guard lock(mLock);
-    mPeerConnection = std::move(pc);
+    pc->onSignalingStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
+        AppUtil::LogMe(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+    }));
+    auto signalling = std::make_shared<WebRtcChannel>(mPeerId, kSignalling, weak_from_this());
+    uint16_t id = 0;
+    {
+        std::lock_guard lock(mLock);
+        mPeerConnection = pc;
+        mSignalling = signalling;
+        id = NextStreamId();
+    }
+    AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
+    signalling->Open(*pc, id);
+}
+
+void WebRtcPeer::AddSignallingChannel() {
+    auto channel = std::make_shared<WebRtcChannel>(mPeerId, kSignalling, weak_from_this());
+    std::shared_ptr<rtc::PeerConnection> pc;
+    uint16_t id = 0;
+    {
+        std::lock_guard lock(mLock);
+        if (mClosed || !mPeerConnection) return;
+        id = NextStreamId();
+        if (id == 0) return;
+        pc = mPeerConnection;
+        mExtraSignalling.push_back(channel);
+    }
+    AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
+    channel->Open(*pc, id);
+}
+
+uint16_t WebRtcPeer::NextStreamId() {
+    if (mNextChannelId + 2 > kLastStreamId) return 0;
+    mNextChannelId += 2;
+    return static_cast<uint16_t>(mNextChannelId);
 }
 
 void WebRtcPeer::OnLocalDescription(rtc::Description description) {
@@ -166,8 +173,8 @@ void WebRtcPeer::OnLocalDescription(rtc::Description description) {
     {
         std::lock_guard lock(mLock);
         if (!mIsOfferer) {
-            sdp = EditAnswer(sdp, mMediaId);
-            mLocalUfrag = FindUFrag(sdp);
+            sdp = SdpEdit::EditAnswer(sdp, mMediaId);
+            mLocalUfrag = SdpEdit::FindUFrag(sdp);
         }
         msg = {{"req_id", AppUtil::GUID()},
                {"session", "peer_connection"},
@@ -187,8 +194,7 @@ void WebRtcPeer::OnLocalDescription(rtc::Description description) {
 
 void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
     std::string text = std::string(candidate);
-    for (size_t at = text.find("a="); at != std::string::npos; at = text.find("a="))
-        text.erase(at, 2);
+    for (size_t at = text.find("a="); at != std::string::npos; at = text.find("a=")) text.erase(at, 2);
     json msg;
     {
         std::lock_guard lock(mLock);
@@ -198,10 +204,7 @@ void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
             c["sdpMLineIndex"] = 0;
             c["sdpMid"] = mMediaId;
         }
-        msg = {{"req_id", AppUtil::GUID()},
-               {"session", "peer_connection"},
-               {"type", "candidate"},
-               {"candidate", c}};
+        msg = {{"req_id", AppUtil::GUID()}, {"session", "peer_connection"}, {"type", "candidate"}, {"candidate", c}};
         msg["to_udid"] = mRemoteUdid;
     }
     AppUtil::LogMe(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
@@ -213,18 +216,14 @@ bool WebRtcPeer::OnOffer(const std::string& sdp) {
     std::string mediaId;
     {
         std::lock_guard lock(mLock);
-        if (mMediaId.empty()) mMediaId = FindMediaId(sdp);
+        if (mMediaId.empty()) mMediaId = SdpEdit::FindMediaId(sdp);
         mediaId = mMediaId;
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s",
-                   static_cast<const void*>(pc.get()), mediaId);
+    AppUtil::LogMe(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s", static_cast<const void*>(pc.get()), mediaId);
     if (!pc) return false;
-    // The remote side is the DTLS server; the node answers as client.
-    std::string offer = sdp;
-    ReplaceAll(offer, "a=setup:actpass", "a=setup:passive");
     try {
-        pc->setRemoteDescription(rtc::Description(offer, rtc::Description::Type::Offer));
+        pc->setRemoteDescription(rtc::Description(SdpEdit::EditOffer(sdp), rtc::Description::Type::Offer));
     } catch (const std::exception& e) {
         AppUtil::LogMe(kTag, "OnOffer: exception: %s", e.what());
         return false;
@@ -254,8 +253,8 @@ void WebRtcPeer::OnRemoteCandidate(const std::string& candidate) {
         std::lock_guard lock(mLock);
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]",
-                   static_cast<const void*>(pc.get()), candidate);
+    AppUtil::LogMe(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]", static_cast<const void*>(pc.get()),
+                   candidate);
     if (!pc) return;
     try {
         pc->addRemoteCandidate(rtc::Candidate(candidate));
@@ -264,170 +263,310 @@ void WebRtcPeer::OnRemoteCandidate(const std::string& candidate) {
     }
 }
 
-std::shared_ptr<WebRtcChannel> WebRtcPeer::CreateChannel(const std::string& label, json payload,
-                                                         bool useSignallingChannelForMedia) {
-    rtc::DataChannelInit init;
-    init.negotiated = true;
-    std::shared_ptr<WebRtcChannel> channel, signalling;
-    std::shared_ptr<rtc::PeerConnection> pc;
-    {
-        std::lock_guard lock(mLock);
-        mNextChannelId += 2;
-        if (!mUseSignallingChannelForMedia)
-            mUseSignallingChannelForMedia = useSignallingChannelForMedia;
-        init.id = static_cast<uint16_t>(mNextChannelId);
-        AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label,
-                       mNextChannelId);
-        channel = std::make_shared<WebRtcChannel>(mCtx, mPeerId, mRemoteUser, mRemoteUdid, label,
-                                                  std::move(payload), useSignallingChannelForMedia);
-        if (!mChannels.emplace(label, channel).second) mExtraChannels.push_back(channel);
-        AppUtil::LogMe(kTag, "CreateChannel: channels count: %d",
-                       static_cast<int>(mChannels.size()));
-        if (label != "signalling") {
-            auto it = mChannels.find("signalling");
-            if (it != mChannels.end()) signalling = it->second;
-        }
-        pc = mPeerConnection;
-    }
-    if (signalling) channel->SetSignallingChannel(signalling->DataChannel());
-    if (pc) channel->Open(*pc, init);
-    return channel;
-}
-
-std::shared_ptr<WebRtcChannel> WebRtcPeer::GetChannel(const std::string& label) {
-    std::lock_guard lock(mLock);
-    auto it = mChannels.find(label);
-    AppUtil::LogMe(kTag, "GetChannel: %s, count: %d", label, static_cast<int>(mChannels.size()));
-    return it == mChannels.end() ? nullptr : it->second;
-}
-
-int WebRtcPeer::GetChannelCount() {
-    std::lock_guard lock(mLock);
-    return static_cast<int>(mChannels.size());
-}
-
-void WebRtcPeer::CloseChannel(const std::string& label, bool notify) {
-    std::shared_ptr<WebRtcChannel> channel;
-    {
-        std::lock_guard lock(mLock);
-        AppUtil::LogMe(kTag, "CloseChannel: id: %s, size: %d", label,
-                       static_cast<int>(mChannels.size()));
-        auto it = mChannels.find(label);
-        if (it == mChannels.end() || it->second->ClosedLocally()) return;
-        channel = it->second;
-        mChannels.erase(it);
-    }
-    AppUtil::LogMe(kTag, "CloseChannel: ch: %p", static_cast<const void*>(channel.get()));
-    if (channel->IsOpen() || channel->UsesSignallingChannelForMedia()) channel->Close(notify);
-    AppUtil::LogMe(kTag, "CloseChannel: exit: id: %s, size: %d", label, GetChannelCount());
-}
-
-void WebRtcPeer::SetSignallingChannelForMedia(const std::string& fileId, const json& payload) {
-    AppUtil::LogMe(kTag, "SetSignallingChannelForMedia: entry fileId: %s", fileId);
-    if (auto channel = GetChannel(fileId))
-        channel->SetSignallingChannelForMedia();
-    else
-        CreateChannel(fileId, payload, true);
-}
+// --- what the protocol asks of the peer --------------------------------------------------------------
 
 void WebRtcPeer::SendSignal(const json& msg) {
+    std::shared_ptr<WebRtcChannel> signalling;
+    {
+        std::lock_guard lock(mLock);
+        signalling = mSignalling;
+    }
     AppUtil::LogMe(kTag, "SendSignal: msg: %s", JsonUtil::Compact(msg));
-    if (auto signalling = GetChannel("signalling")) signalling->SendSignal(msg);
+    if (signalling) signalling->Send(JsonUtil::Compact(peer::Signal(msg)));
 }
 
 size_t WebRtcPeer::MaxSignalSize() {
-    auto signalling = GetChannel("signalling");
+    std::shared_ptr<WebRtcChannel> signalling;
+    {
+        std::lock_guard lock(mLock);
+        signalling = mSignalling;
+    }
     auto dc = signalling ? signalling->DataChannel() : nullptr;
     return dc ? dc->maxMessageSize() : 0;
 }
 
-std::optional<WebRtcPeer::FileRequest> WebRtcPeer::ReadFileRequest(const json& request,
-                                                                   const char* caller) {
-    FileRequest r;
-    r.flat = JsonUtil::Parse(request);
-    r.fileId = Field(JsonUtil::Parse(Field(r.flat, "response_details")), "file_id");
-    if (r.fileId.empty()) {
-        AppUtil::LogMe(kTag, "%s: MISSING file_id", caller);
-        return std::nullopt;
+WebRtcPeer::FileChannel* WebRtcPeer::NewFileChannel(const std::string& label, bool overSignalling, Start& result) {
+    result = Start::Closed;
+    if (mClosed || !mPeerConnection) return nullptr;
+    result = Start::NoRoom;
+    size_t open = 0;
+    for (const auto& [l, file] : mFiles)
+        if (file.channel) ++open;
+    if (!overSignalling && open >= kMaxFileChannels) {
+        AppUtil::LogMe(kTag, "CreateChannel[%s]: %s has %d file channels open already", label, mPeerId,
+                       static_cast<int>(open));
+        return nullptr;
     }
-    r.useSignallingChannel = Field(r.flat, "useSignallingChannelForMedia") == "true";
-    AppUtil::LogMe(kTag, "%s: fileId: %s, _useSignallingChannelForMedia: %s", caller, r.fileId,
-                   r.useSignallingChannel ? "true" : "false");
+    const uint16_t id = NextStreamId();
+    if (id == 0) {
+        AppUtil::LogMe(kTag, "CreateChannel[%s]: %s has no stream id left", label, mPeerId);
+        return nullptr;
+    }
+    AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label, static_cast<int>(id));
+    FileChannel& file = mFiles[label];
+    file.overSignalling = overSignalling;
+    file.streamId = id;
+    if (!overSignalling) file.channel = std::make_shared<WebRtcChannel>(mPeerId, label, weak_from_this());
+    result = Start::Started;
+    return &file;
+}
+
+PeerLink::Start WebRtcPeer::Send(const std::string& label, SendRequest request, bool overSignalling) {
+    std::shared_ptr<FileSender> sender;
+    std::shared_ptr<WebRtcChannel> channel, signalling;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    bool attachNow = false;
+    uint16_t id = 0;
+    Start result = Start::Started;
     {
         std::lock_guard lock(mLock);
-        if (!mUseSignallingChannelForMedia) mUseSignallingChannelForMedia = r.useSignallingChannel;
+        auto it = mFiles.find(label);
+        FileChannel* file = nullptr;
+        if (it != mFiles.end()) {
+            file = &it->second;
+            // Later ranges of a media file go on the channel of the first, after it; an upload's
+            // channel carries nothing else.
+            if (file->receiver) return Start::NoRoom;
+        } else {
+            file = NewFileChannel(label, overSignalling, result);
+            if (!file) return result;
+            channel = file->channel;
+            id = file->streamId;
+            pc = mPeerConnection;
+        }
+        if (!file->sender) {
+            std::weak_ptr<WebRtcPeer> weak = weak_from_this();
+            file->sender = std::make_shared<FileSender>(
+                mCtx, label, mRemoteUser, [weak](const SendRequest& failed, const std::string& reason) {
+                    if (auto self = weak.lock())
+                        self->Post([self, failed, reason] { self->mProtocol->SendFailed(failed, reason); });
+                });
+            // Media over the signalling channel start at once: it is open.
+            attachNow = file->overSignalling;
+            signalling = mSignalling;
+        }
+        sender = file->sender;
     }
-    return r;
+    sender->Queue(std::move(request));
+    if (attachNow) {
+        auto dc = signalling ? signalling->DataChannel() : nullptr;
+        if (dc) sender->Attach(dc, dc, true);
+    } else if (channel && pc) {
+        channel->Open(*pc, id);
+    }
+    return result;
 }
 
-int WebRtcPeer::FileSend(const json& request, bool doNotCreate) {
-    const auto r = ReadFileRequest(request, "FileSend");
-    if (!r) return kMissingFileId;
-    if (auto channel = GetChannel(r->fileId)) return channel->FileSend(r->flat);
-    AppUtil::LogMe(kTag, "FileSend: Create Channel for fileId: %s", r->fileId);
-    if (!doNotCreate) CreateChannel(r->fileId, request, r->useSignallingChannel);
-    return kChannelCreated;
+PeerLink::Start WebRtcPeer::Receive(const std::string& label, UploadTicket ticket, json ack) {
+    std::shared_ptr<WebRtcChannel> channel;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    uint16_t id = 0;
+    Start result = Start::Started;
+    {
+        std::lock_guard lock(mLock);
+        // A file that has a channel already is in transfer: one job per channel.
+        if (mFiles.count(label)) return Start::NoRoom;
+        FileChannel* file = NewFileChannel(label, false, result);
+        if (!file) return result;
+        file->receiver = std::make_shared<UploadReceiver>(mCtx, std::move(ticket), label);
+        file->ack = std::move(ack);
+        channel = file->channel;
+        id = file->streamId;
+        pc = mPeerConnection;
+    }
+    channel->Open(*pc, id);
+    return result;
 }
 
-int WebRtcPeer::FileReceive(const json& request) {
-    const auto r = ReadFileRequest(request, "FileReceive");
-    if (!r) return kMissingFileId;
-    if (GetChannel(r->fileId)) return kChannelExists;
-    AppUtil::LogMe(kTag, "FileReceive: Create Channel for fileId: %s", r->fileId);
-    CreateChannel(r->fileId, request, r->useSignallingChannel);
-    return kChannelCreated;
-}
-
-void WebRtcPeer::RememberOffer(const std::string& collectionId, const std::string& fileId) {
+void WebRtcPeer::UseSignallingFor(const std::string& label) {
+    AppUtil::LogMe(kTag, "SetSignallingChannelForMedia: entry fileId: %s", label);
     std::lock_guard lock(mLock);
-    if (mOffered.size() >= kMaxOffers) mOffered.clear();
-    mOffered.emplace(collectionId, fileId);
+    if (mFiles.count(label)) return;
+    Start result;
+    NewFileChannel(label, true, result);
 }
 
-bool WebRtcPeer::TakeOffer(const std::string& collectionId, const std::string& fileId) {
-    std::lock_guard lock(mLock);
-    return mOffered.erase({collectionId, fileId}) > 0;
+void WebRtcPeer::StopFile(FileChannel& file) {
+    if (file.sender) file.sender->Stop();
+    if (file.receiver) file.receiver->Stop();
+    if (file.channel) file.channel->Close();
 }
 
-bool WebRtcPeer::BeginWork() {
-    std::lock_guard lock(mLock);
-    if (mPendingWork >= kMaxPendingWork) return false;
-    ++mPendingWork;
-    return true;
+void WebRtcPeer::CloseFile(const std::string& label) {
+    if (label == kSignalling) {
+        // The peer's own control channel: closing it ends the connection.
+        SignallingGone();
+        return;
+    }
+    FileChannel file;
+    {
+        std::lock_guard lock(mLock);
+        AppUtil::LogMe(kTag, "CloseChannel: id: %s, size: %d", label, static_cast<int>(mFiles.size()));
+        auto it = mFiles.find(label);
+        if (it == mFiles.end()) return;
+        file = std::move(it->second);
+        mFiles.erase(it);
+    }
+    StopFile(file);
 }
 
-void WebRtcPeer::EndWork() {
-    std::lock_guard lock(mLock);
-    --mPendingWork;
+void WebRtcPeer::Post(std::function<void()> task) {
+    std::weak_ptr<WebRtcPeer> weak = weak_from_this();
+    mQueue->Post([weak, task = std::move(task)] {
+        if (auto self = weak.lock()) task();
+    });
+}
+
+void WebRtcPeer::SignallingGone() {
+    {
+        std::lock_guard lock(mLock);
+        if (mClosed) return;
+    }
+    if (mGone) mGone(mPeerId);
+}
+
+// --- channel events -------------------------------------------------------------------------------
+
+void WebRtcPeer::OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) {
+    Post([this, channel] {
+        if (channel->Label() == kSignalling) {
+            SendSignal(peer::Greeting(GetChannelCount(), channel->StreamId(), channel->Label()));
+            return;
+        }
+        std::shared_ptr<FileSender> sender;
+        std::shared_ptr<UploadReceiver> receiver;
+        std::shared_ptr<WebRtcChannel> signalling;
+        json ack;
+        {
+            std::lock_guard lock(mLock);
+            auto it = mFiles.find(channel->Label());
+            if (it == mFiles.end() || it->second.channel != channel) return;
+            sender = it->second.sender;
+            receiver = it->second.receiver;
+            ack = it->second.ack;
+            signalling = mSignalling;
+        }
+        SendSignal(peer::Greeting(GetChannelCount(), channel->StreamId(), channel->Label()));
+        auto sdc = signalling ? signalling->DataChannel() : nullptr;
+        if (sender) sender->Attach(channel->DataChannel(), sdc, false);
+        if (receiver) {
+            receiver->Attach(channel->DataChannel(), sdc);
+            SendSignal(ack);
+        }
+    });
+}
+
+void WebRtcPeer::OnChannelClosed(const std::shared_ptr<WebRtcChannel>& channel) {
+    Post([this, channel] {
+        AppUtil::LogMe("FileShareCB::", "OnChannelClosed[%s], peer: %s", channel->Label(), mPeerId);
+        if (channel->Label() == kSignalling) {
+            SignallingGone();
+            return;
+        }
+        FileChannel file;
+        {
+            std::lock_guard lock(mLock);
+            auto it = mFiles.find(channel->Label());
+            if (it == mFiles.end() || it->second.channel != channel) return;
+            file = std::move(it->second);
+            mFiles.erase(it);
+        }
+        StopFile(file);
+    });
+}
+
+void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, std::string text) {
+    AppUtil::LogMe(kTag, "onMessage[%s]: peer: %s, msg: %s", channel->Label(), mPeerId, text);
+    json msg;
+    if (!JsonUtil::ParseText(text, msg, "data-channel message") || !msg.is_object()) {
+        AppUtil::LogMe(kTag, "onMessage[%s]: dropped: not a JSON object", channel->Label());
+        return;
+    }
+    const std::string type = transfer::Member(msg, peer::key::kType);
+    if (type == "file") {
+        std::shared_ptr<UploadReceiver> receiver;
+        {
+            std::lock_guard lock(mLock);
+            auto it = mFiles.find(channel->Label());
+            if (it != mFiles.end() && it->second.channel == channel) receiver = it->second.receiver;
+        }
+        if (receiver)
+            receiver->OnHeader(msg);
+        else
+            AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel", channel->Label());
+        return;
+    }
+    if (type != "signal") return;
+    json m = std::move(msg[peer::key::kMsg]);
+    if (!m.is_object()) {
+        AppUtil::LogMe(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
+        return;
+    }
+    const bool close = transfer::Member(m, peer::key::kSession) == peer::session::kFile &&
+                       transfer::Member(m, peer::key::kType) == "close";
+    std::weak_ptr<WebRtcPeer> weak = weak_from_this();
+    json refusal;
+    if (!close) {
+        // Answered "Busy" should the peer's queue be full; built before m moves into the task.
+        refusal = peer::Answer(transfer::Member(m, peer::key::kSession).c_str(),
+                               transfer::Member(m, peer::key::kCollectionId), transfer::Member(m, peer::key::kGid));
+        refusal[peer::key::kType] = "answer";
+    }
+    const bool queued = mQueue->Post([weak, channel, m = std::move(m), close] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->mProtocol->Handle(m);
+        // A "close" ends the channel it came on: the file's, or the signalling channel and with it
+        // the connection.
+        if (close) {
+            if (channel->Label() == kSignalling)
+                self->SignallingGone();
+            else
+                self->CloseFile(channel->Label());
+        }
+    });
+    if (!queued && !close) {
+        AppUtil::LogMe(kTag, "onMessage[%s]: %s has %d messages waiting, refused", channel->Label(), mPeerId,
+                       static_cast<int>(kMaxQueued));
+        SendSignal(peer::Reject(std::move(refusal), peer::reason::kBusy));
+    }
+}
+
+void WebRtcPeer::OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel, rtc::binary data) {
+    std::shared_ptr<UploadReceiver> receiver;
+    {
+        std::lock_guard lock(mLock);
+        auto it = mFiles.find(channel->Label());
+        if (it != mFiles.end() && it->second.channel == channel) receiver = it->second.receiver;
+    }
+    if (receiver)
+        receiver->OnData(data);
+    else
+        AppUtil::LogMe(kTag, "ERROR: FP NULL, returning");
 }
 
 void WebRtcPeer::Close() {
-    std::map<std::string, std::shared_ptr<WebRtcChannel>> channels;
+    std::map<std::string, FileChannel> files;
+    std::shared_ptr<WebRtcChannel> signalling;
     std::vector<std::shared_ptr<WebRtcChannel>> extra;
     std::shared_ptr<rtc::PeerConnection> pc;
     {
         std::lock_guard lock(mLock);
-        channels.swap(mChannels);
-        extra.swap(mExtraChannels);
+        if (mClosed) return;
+        mClosed = true;
+        files.swap(mFiles);
+        signalling = std::move(mSignalling);
+        extra.swap(mExtraSignalling);
         pc = std::move(mPeerConnection);
     }
-    if (!pc && channels.empty() && extra.empty()) return;  // closed before
-    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d",
-                   static_cast<const void*>(this), static_cast<int>(channels.size()));
-    // File channels first: their activity entries complete while the signalling channel can
-    // still carry a "close".
-    for (auto& [label, channel] : channels) {
-        if (label == "signalling") continue;
-        AppUtil::LogMe(kTag, "WebRtcPeer: Dest: ch: [%p]", static_cast<const void*>(channel.get()));
-        if (channel->IsOpen() || channel->UsesSignallingChannelForMedia()) channel->Close(true);
-    }
-    for (auto& channel : extra)
-        if (channel->IsOpen()) channel->Close(true);
-    if (auto it = channels.find("signalling"); it != channels.end() && it->second->IsOpen())
-        it->second->Close(true);
-    channels.clear();
-    extra.clear();
-    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d",
-                   static_cast<const void*>(this), 0);
+    mQueue->Close();
+    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d", static_cast<const void*>(this),
+                   static_cast<int>(files.size()));
+    // File channels first: their activity entries complete while the signalling channel can still
+    // carry a "close".
+    for (auto& [label, file] : files) StopFile(file);
+    for (auto& channel : extra) channel->Close();
+    if (signalling) signalling->Close();
+    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d", static_cast<const void*>(this), 0);
     if (pc) pc->close();
 }

@@ -228,7 +228,7 @@ test('a 64 MiB video played by 1 MiB ranges in random order on one channel, and 
   await owner.streamClose({ path: 'Videos/movie.mp4' });
 });
 
-test('refusals: bad ranges, unknown files and folders, collections hosted elsewhere or not permitted, the download limit', async () => {
+test('refusals: bad ranges, unknown files and folders, collections hosted elsewhere or not permitted, the upload limit', async () => {
   const owner = await connected(OWNER);
   const video = idOf('Videos/movie.mp4');
   const range = (start, end, o = {}) => owner.exchange(msgs.streamRequest({ collectionId: 'col-1', fileId: video, seqno: 1,
@@ -271,12 +271,13 @@ test('refusals: bad ranges, unknown files and folders, collections hosted elsewh
   assert.strictEqual(answer(await ranges(ben, 'col-2', idOf('o.png', 'col-2'))), 'reject:Permission denied');
   assert.strictEqual(answer(await thumbs(idOf('Trip'), 'col-1', ben)), 'accept');
 
-  // A range counts against the download balance: 2 MB are left.
+  // A range is sent like a file: it counts against the upload balance, of which 2 MB are left (and
+  // a plenty of download balance changes nothing).
   const taken = logCount('ParseWebSocketData: after userprivilege');
-  const limits = { upload_limit: '10', used_upload_limit: '0', download_limit: '10', used_download_limit: '8' };
+  const limits = { upload_limit: '10', used_upload_limit: '8', download_limit: '10', used_download_limit: '0' };
   const { limits: all } = await fx.gw.control({ cmd: 'limits', identity: IDENTITY, limits });
   await fx.gw.control({ cmd: 'push', target: UDID, action: 'userprivilege', fields: { status: 'success', ...all } });
   await waitFor(() => logCount('ParseWebSocketData: after userprivilege') > taken, 'the node took the new limits');
   assert.strictEqual(answer(await ranges(ben, 'col-1', video).then(() => range('0', String(3 * MiB - 1)))),
-    'reject:Remote download limit reached');
+    "reject:Host's upload limit reached");
 });

@@ -218,17 +218,16 @@ async function setLimits(limits) {
   await waitFor(() => logCount('ParseWebSocketData: after userprivilege') > taken, 'the node took the new limits');
 }
 
-test('limits: a fetch counts against the upload balance, a download against the download balance; exactly the balance passes', async () => {
+test('limits: whatever the node sends counts against the upload balance and is reported as upload; exactly the balance passes', async () => {
   const ben = await phoneOf(BEN);
   assert.strictEqual(outcome(await connect(BEN, 'col-1')), 'accept');
-  // 1 MB of upload and 2 MB of download left.
+  // 1 MB of upload and 2 MB of download left: a fetch marked as a download is still a send.
   const tight = { upload_limit: '10', used_upload_limit: '9', download_limit: '10', used_download_limit: '8' };
   for (const [name, download, expected] of [
     ['exact1.dat', false, 'accept'],
     ['over1.dat', false, "reject:Host's upload limit reached"],
-    ['over1.dat', true, 'accept'],
-    ['exact2.dat', true, 'accept'],
-    ['over2.dat', true, 'reject:Remote download limit reached'],
+    ['exact1.dat', true, 'accept'],
+    ['over1.dat', true, "reject:Host's upload limit reached"],
   ]) {
     // Each case starts from the same balances: a transfer's usage report has come back first.
     await setLimits(tight);

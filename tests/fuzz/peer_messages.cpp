@@ -1,7 +1,8 @@
-// Control messages and file headers from a peer, fed in order to the peer manager's file-share
-// handlers and to an upload channel, for a peer of the account's owner on a node that hosts one
-// collection (its thumbnail archives made by a stand-in generator). Pieces are separated by a 0 byte; pieces that are not JSON objects are dropped as
-// the channel drops them. Nothing goes on the network: the connection never gets a remote side.
+// Control messages and file headers from a peer, fed in order to one peer's file-share protocol
+// and to an upload's receiver, for a phone of the account's owner on a node that hosts one
+// collection (its preview archives made by a stand-in generator). Pieces are separated by a 0
+// byte; pieces that are not JSON objects are dropped as the peer drops them. Nothing goes on the
+// network: the peer is a stand-in that takes every request.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,10 +10,10 @@
 #include "FuzzInput.h"
 #include "store/AccountSession.h"
 #include "store/JsonUtil.h"
+#include "transfer/FileShareProtocol.h"
 #include "transfer/ThumbnailUtil.h"
-#include "transfer/WebRtcChannel.h"
+#include "transfer/UploadReceiver.h"
 #include "transfer/WebRtcManager.h"
-#include "transfer/WebRtcPeer.h"
 
 namespace {
 
@@ -29,33 +30,47 @@ struct Previews : ThumbnailGenerator {
     }
 };
 
-// One node for the whole run: its peer connection and threads are made once.
+struct Link : PeerLink {
+    std::string RemoteUser() const override { return "+9198765"; }
+    std::string RemoteUdid() const override { return "phone"; }
+    void SendSignal(const nlohmann::json&) override {}
+    size_t MaxSignalSize() override { return 65536; }
+    Start Send(const std::string&, SendRequest, bool) override { return Start::Started; }
+    Start Receive(const std::string&, UploadTicket, nlohmann::json) override { return Start::Started; }
+    void UseSignallingFor(const std::string&) override {}
+    void CloseFile(const std::string&) override {}
+    void Post(std::function<void()> task) override { task(); }
+};
+
+// One node for the whole run: its workers are made once.
 struct Node {
     ScratchFolder folder;
     AccountSession account{folder.Path() + "/", std::make_shared<Account>("91", "98765", "Fuzz")};
     Gateway gateway;
     Previews previews;
     std::unique_ptr<WebRtcManager> manager;
-    std::shared_ptr<WebRtcPeer> peer;
-    std::shared_ptr<WebRtcChannel> upload;
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+    std::unique_ptr<FileShareProtocol> protocol;
+    std::shared_ptr<UploadReceiver> upload;
 
     Node() {
         const std::string shared = folder.Path() + "/shared";
         std::filesystem::create_directories(shared);
+        std::filesystem::create_directories(account.UserDir());
         std::ofstream(shared + "/a.jpg") << "photo";
-        account.Hosts().Update("addcollection", "c1", nullptr);
-        nlohmann::json collection = {
-            {"cid", "c1"}, {"fileId", "root"}, {"path", shared}, {"mobile", "98765"}};
+        // The node's own entry hosts c1, so requests get past the hosting check.
+        std::ofstream(account.UserDir() + "host.json")
+            << R"({"clients":[{"udid":"node-1","type":"homeserver","collection_ids":["c1"]}]})";
+        account.Self().SetUdid("node-1");
+        account.Hosts().Init("node-1");
+        nlohmann::json collection = {{"cid", "c1"}, {"fileId", "root"}, {"path", shared}, {"mobile", "98765"}};
         nlohmann::json generated;
         account.Collections().Generate(collection, generated);
         account.Collections().Update("c1", generated);
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr, &previews);
-        manager->CreatePeer(account.Self().Identity(), "phone", "c1", "", false, "0");
-        peer = manager->GetPeer(account.Self().Identity(), "phone");
-        nlohmann::json request = {
-            {"collection_id", "c1"},
-            {"response_details", {{"file_id", "up1"}, {"uploading", "true"}}}};
-        upload = peer->CreateChannel("up1", request, false);
+        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link);
+        UploadTicket ticket{"c1", "up1", "up.jpg", shared, "+9198765", "phone"};
+        upload = std::make_shared<UploadReceiver>(manager->Context(), ticket, "up1");
     }
 };
 
@@ -68,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nlohmann::json msg;
         if (!JsonUtil::ParseText(in.Piece(), msg, "fuzz") || !msg.is_object()) continue;
         if (JsonUtil::Get(msg, "type") == "file")
-            node.upload->FileReceive(msg);
+            node.upload->OnHeader(msg);
         else
-            node.manager->HandleSignallingMessage(msg, *node.peer);
+            node.protocol->Handle(msg);
     }
     return 0;
 }

@@ -20,8 +20,9 @@ TEST(TransferUtil, PlainNames) {
         {"x..y", true},      {".hidden", true},
         {"", false},         {".", false},
         {"..", false},       {"../up.jpg", false},
-        {"a/b.jpg", false},  {"a\\b.jpg", false},
+        {"a/b.jpg", false},  {"back\\slash.jpg", true},
         {"/etc", false},     {"nul\0byte"s, false},
+        {std::string(255, 'n'), true}, {std::string(256, 'n'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(transfer::IsPlainName(c.name), c.plain) << c.name;
 }

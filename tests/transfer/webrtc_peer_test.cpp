@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../store/StoreFixture.h"
-#include "transfer/WebRtcChannel.h"
+#include "transfer/SdpEdit.h"
 #include "transfer/WebRtcManager.h"
 #include "transfer/WebRtcPeer.h"
 
@@ -25,8 +25,8 @@ TEST(WebRtcPeerSdp, UfragAndMediaId) {
         {"v=0\r\n", "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(WebRtcPeer::FindUFrag(c.sdp), c.ufrag) << c.sdp;
-        EXPECT_EQ(WebRtcPeer::FindMediaId(c.sdp), c.mediaId) << c.sdp;
+        EXPECT_EQ(SdpEdit::FindUFrag(c.sdp), c.ufrag) << c.sdp;
+        EXPECT_EQ(SdpEdit::FindMediaId(c.sdp), c.mediaId) << c.sdp;
     }
 }
 
@@ -35,7 +35,7 @@ TEST(WebRtcPeerSdp, TheAnswerFitsTheOffer) {
         "v=0\r\na=group:BUNDLE data\r\nm=application 9 UDP/DTLS/SCTP "
         "webrtc-datachannel\r\na=mid:data\r\n"
         "a=sendrecv\r\na=bundle-only\r\na=ice-ufrag:u1\r\na=setup:actpass\r\n";
-    const std::string edited = WebRtcPeer::EditAnswer(answer, "0");
+    const std::string edited = SdpEdit::EditAnswer(answer, "0");
     EXPECT_NE(edited.find("a=group:BUNDLE 0\r\n"), std::string::npos);
     EXPECT_NE(edited.find("a=mid:0\r\n"), std::string::npos);
     EXPECT_NE(edited.find("a=setup:active\r\n"), std::string::npos);
@@ -43,9 +43,9 @@ TEST(WebRtcPeerSdp, TheAnswerFitsTheOffer) {
     EXPECT_EQ(edited.find("a=bundle-only"), std::string::npos);
     EXPECT_EQ(edited.find("BUNDLE data"), std::string::npos);
     EXPECT_EQ(edited.find("a=mid:data"), std::string::npos);
-    EXPECT_EQ(WebRtcPeer::FindUFrag(edited), "u1");
+    EXPECT_EQ(SdpEdit::FindUFrag(edited), "u1");
     // Nothing to rename when the ids agree.
-    EXPECT_EQ(WebRtcPeer::EditAnswer("a=group:BUNDLE 0\r\na=mid:0\r\n", "0"),
+    EXPECT_EQ(SdpEdit::EditAnswer("a=group:BUNDLE 0\r\na=mid:0\r\n", "0"),
               "a=group:BUNDLE 0\r\na=mid:0\r\n");
 }
 
@@ -106,21 +106,28 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     for (int i = 0; i < 2000 && gateway.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(gateway.Count(), 0u);
     EXPECT_EQ(peer->PeerId(), "+4477#phone-1");
-    EXPECT_EQ(peer->GetChannel("signalling")->StreamId(), 2);
-    EXPECT_EQ(peer->CreateChannel("file-a", json::object(), false)->StreamId(), 4);
-    EXPECT_EQ(peer->CreateChannel("file-b", json::object(), false)->StreamId(), 6);
-    // A second offer of the same device: one more "signalling" channel, the table keeps the first.
+    EXPECT_EQ(peer->StreamIdOf("signalling"), 2);
+    const auto send = [&](const char* label) { return peer->Send(label, SendRequest{}, false); };
+    EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
+    EXPECT_EQ(send("file-b"), PeerLink::Start::Started);
+    EXPECT_EQ(peer->StreamIdOf("file-a"), 4);
+    EXPECT_EQ(peer->StreamIdOf("file-b"), 6);
+    // A second offer of the same device: one more "signalling" channel on the next id.
     manager.CreatePeer("+4477", "phone-1", "c1", "", false, "0");
     EXPECT_EQ(manager.PeerCount(), 1);
-    EXPECT_EQ(peer->GetChannelCount(), 3);
-    EXPECT_EQ(peer->GetChannel("signalling")->StreamId(), 2);
-    EXPECT_EQ(peer->CreateChannel("file-c", json::object(), false)->StreamId(), 10);
-
-    // A request without a file id creates nothing.
-    const json noFileId = {{"response_details", {{"file_name", "a.jpg"}}}};
-    EXPECT_EQ(peer->FileSend(noFileId, false), WebRtcPeer::kMissingFileId);
-    EXPECT_EQ(peer->FileReceive(noFileId), WebRtcPeer::kMissingFileId);
     EXPECT_EQ(peer->GetChannelCount(), 4);
+    // Media over the signalling channel take an id without a channel, as the phone counts them.
+    peer->UseSignallingFor("media-x");
+    EXPECT_EQ(peer->StreamIdOf("media-x"), 10);
+    EXPECT_EQ(peer->GetChannelCount(), 4);
+    EXPECT_EQ(peer->Receive("up-1", UploadTicket{}, json::object()), PeerLink::Start::Started);
+    EXPECT_EQ(peer->StreamIdOf("up-1"), 12);
+    // One job per channel: an upload's channel takes no send, a second upload of it waits.
+    EXPECT_EQ(send("up-1"), PeerLink::Start::NoRoom);
+    EXPECT_EQ(peer->Receive("up-1", UploadTicket{}, json::object()), PeerLink::Start::NoRoom);
+    // Later ranges of a file go on its channel.
+    EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
+    EXPECT_EQ(peer->GetChannelCount(), 5);
 
     manager.RemovePeer("+4477#phone-1");
     EXPECT_EQ(manager.PeerCount(), 0);

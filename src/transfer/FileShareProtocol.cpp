@@ -1,0 +1,620 @@
+#include "transfer/FileShareProtocol.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "store/AccountSession.h"
+#include "store/AppUtil.h"
+#include "store/FileUtil.h"
+#include "store/JsonUtil.h"
+#include "transfer/PeerMessages.h"
+#include "transfer/TransferContext.h"
+#include "transfer/TransferUtil.h"
+#include "transfer/UploadReceiver.h"
+
+using nlohmann::json;
+namespace key = peer::key;
+namespace reason = peer::reason;
+namespace session = peer::session;
+using transfer::Member;
+
+namespace {
+constexpr const char* kTag = "FileShareCB::";
+// Offers of preview archives are remembered apart from file offers: a folder id is no file id.
+constexpr const char* kThumbnailOffer = "thumbnails:";
+// Room for the "signal" wrapping and the session fields around a metadata piece.
+constexpr size_t kEnvelope = 1024;
+
+std::string InvalidRequest(const std::string& error) {
+    return "Invalid request: " + error;
+}
+}  // namespace
+
+// A control message as parsed, and the message itself (uploads echo it).
+struct FileShareProtocol::Request {
+    peer::Control c;
+    const json& msg;
+};
+
+FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<PeerLink> weak)
+    : mCtx(ctx), mLink(link), mWeak(std::move(weak)) {}
+
+void FileShareProtocol::Reject(json resp, const std::string& why) {
+    mLink.SendSignal(peer::Reject(std::move(resp), why));
+}
+
+void FileShareProtocol::Handle(const json& msg) {
+    Request r{{}, msg};
+    std::string error;
+    if (!peer::ParseControl(msg, r.c, error)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: dropped: %s", error);
+        return;
+    }
+    const peer::Control& c = r.c;
+    if (c.session == session::kNotify) {
+        AppUtil::LogMe(kTag, "notify: payload: %s, from: %s", JsonUtil::AsText(JsonUtil::Get(msg, key::kMsg)),
+                       mLink.RemoteUser());
+        return;
+    }
+    AppUtil::LogMe(kTag,
+                   "HandleSignallingMessage: type: %s, session: [%s], collId: [%s], gid: [%s], response: [%s], "
+                   "resDetail: [%s]",
+                   c.type, c.session, c.collectionId, c.gid, c.response,
+                   c.details.is_null() ? std::string() : JsonUtil::Compact(c.details));
+    if (c.session == session::kFile)
+        HandleFile(r);
+    else if (c.session == session::kThumbnails)
+        HandleThumbnails(r);
+    else if (c.session == session::kMediaStream)
+        HandleMediaStream(r);
+    else if (c.session == session::kSyncMetadata)
+        HandleSyncMetadata(r);
+    else
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", c.session, c.type, c.fileId);
+}
+
+// --- checks -------------------------------------------------------------------------------------
+
+bool FileShareProtocol::CheckHost(const std::string& cid, const json& refusal) {
+    AppUtil::LogMe(kTag, "CheckHost: cid: %s", cid);
+    if (mCtx.account.Hosts().IsHost(cid)) {
+        AppUtil::LogMe(kTag, "CheckHost: FOUND cid: %s", cid);
+        return true;
+    }
+    AppUtil::LogMe(kTag, "CheckHost: NOT FOUND cid: %s", cid);
+    Reject(refusal, reason::kNotHost);
+    return false;
+}
+
+bool FileShareProtocol::CheckPermission(const std::string& cid, const std::string& gid, const json& refusal) {
+    const std::string remote = mLink.RemoteUser();
+    AppUtil::LogMe(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", cid, gid, remote);
+    // The same rule as the admission of the connection: owner on every hosted collection, a group
+    // only on the collections it was given, otherwise a direct permission.
+    if (mCtx.account.CheckAccess(cid, gid, remote) == PeerAccess::Granted) {
+        AppUtil::LogMe(kTag, "CheckPermission: PERMISSION GRANTED cid: %s", cid);
+        return true;
+    }
+    AppUtil::LogMe(kTag, "CheckPermission: PERMISSION DENIED cid: %s", cid);
+    Reject(refusal, reason::kPermissionDenied);
+    return false;
+}
+
+bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusal, json& collection) {
+    AppUtil::LogMe(kTag, "GetCollection: cid: %s", cid);
+    if (mCtx.account.Collections().Get(cid, collection) && collection.is_object()) {
+        AppUtil::LogMe(kTag, "GetCollection: FOUND cid: %s", cid);
+        return true;
+    }
+    AppUtil::LogMe(kTag, "GetCollection: NOT FOUND cid: %s", cid);
+    Reject(refusal, reason::kCollectionNotFound);
+    return false;
+}
+
+bool FileShareProtocol::CheckFileInCollection(const json& collection, const std::string& fileId, const json& refusal,
+                                              json& fileInfo) {
+    AppUtil::LogMe(kTag, "CheckFileInCollection: fileid: %s", fileId);
+    if (CollectionUtil::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
+        JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
+        AppUtil::LogMe(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
+                       JsonUtil::Compact(fileInfo));
+        return true;
+    }
+    AppUtil::LogMe(kTag, "CheckFileInCollection: NOT FOUND fileid: %s", fileId);
+    Reject(refusal, reason::kFileNotFound);
+    return false;
+}
+
+bool FileShareProtocol::CheckUploadBalance(const json& refusal, uint64_t bytes) {
+    const UserPrivilege p = mCtx.account.Privilege();
+    const double uploadBal = p.upload_limit - p.used_upload_limit;
+    const double downloadBal = p.download_limit - p.used_download_limit;
+    const double sizeInMb = static_cast<double>(bytes) / 1048576.0;
+    AppUtil::LogMe(kTag,
+                   "CheckUploadDownloadLimit: sizeInMb: [%2f], isupload: [%d], uploadBal: [%2f], downloadBal: [%2f]",
+                   sizeInMb, 1, uploadBal, downloadBal);
+    if (uploadBal < sizeInMb) {
+        AppUtil::LogMe(kTag, "CheckUploadDownloadLimit: Maximum upload size is exceeded");
+        Reject(refusal, reason::kUploadLimit);
+        return false;
+    }
+    return true;
+}
+
+// --- what the protocol remembers of the peer ------------------------------------------------------
+
+bool FileShareProtocol::RememberOffer(const std::string& cid, const std::string& id) {
+    if (mOffered.size() >= kMaxOffers && !mOffered.count({cid, id})) return false;
+    mOffered.emplace(cid, id);
+    return true;
+}
+
+bool FileShareProtocol::TakeOffer(const std::string& cid, const std::string& id) {
+    return mOffered.erase({cid, id}) > 0;
+}
+
+bool FileShareProtocol::BeginWork() {
+    if (mPendingWork >= kMaxPendingWork) return false;
+    ++mPendingWork;
+    return true;
+}
+
+void FileShareProtocol::EndWork() {
+    --mPendingWork;
+}
+
+void FileShareProtocol::SendFailed(const SendRequest& request, const std::string& why) {
+    json resp = peer::Answer(request.session.c_str(), request.collectionId, "");
+    resp[key::kType] = "answer";
+    resp[key::kFileIdCamel] = request.fileId;
+    Reject(std::move(resp), why);
+}
+
+// --- "file": fetches and uploads ------------------------------------------------------------------
+
+void FileShareProtocol::HandleFile(const Request& r) {
+    const peer::Control& c = r.c;
+    json resp = peer::Answer(session::kFile, c.collectionId, c.gid);
+    peer::FileQuery q;
+    std::string error;
+    if (!peer::ParseFileQuery(c.query, q, error)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: %s", c.collectionId, c.type, error);
+        resp[key::kType] = "answer";
+        Reject(std::move(resp), InvalidRequest(error));
+        return;
+    }
+    json details = {{key::kFileId, q.fileId}};
+    if (!q.fileName.empty()) details[key::kFileName] = q.fileName;
+    if (q.attachment) {
+        resp[key::kResponse] = "reject";
+        resp[key::kResponseDetails] = {{key::kReason, reason::kAttachment}};
+        mLink.SendSignal(resp);
+        return;
+    }
+    if (q.uploading) {
+        HandleUpload(r, std::move(resp), std::move(details));
+        return;
+    }
+    if (!q.streamingText.empty()) details[key::kIsStreaming] = q.streamingText;
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", c.collectionId, c.type,
+                   q.fileId, q.streamingText);
+    if (c.type == "offer") {
+        HandleFileOffer(r, std::move(resp), std::move(details));
+    } else if (c.type == "answer") {
+        HandleFileAck(r, std::move(resp));
+    } else if (c.type == "close") {
+        mLink.CloseFile(c.fileId);
+    } else if (c.type != "data" && c.type != "complete") {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", c.type, c.fileId);
+    }
+}
+
+void FileShareProtocol::HandleFileOffer(const Request& r, json resp, json details) {
+    const std::string& cid = r.c.collectionId;
+    peer::FileQuery q;
+    std::string error;
+    peer::ParseFileQuery(r.c.query, q, error);
+    resp[key::kType] = "answer";
+    resp[key::kResponse] = "reject";
+    resp[key::kFileIdCamel] = q.fileId;
+    json collection, fileInfo;
+    if (!CheckHost(cid, resp) || !CheckPermission(cid, r.c.gid, resp) || !GetCollection(cid, resp, collection) ||
+        !CheckFileInCollection(collection, q.fileId, resp, fileInfo) ||
+        !CheckUploadBalance(resp, fileInfo["size"].get<uint64_t>()))
+        return;
+    const std::string name = Member(fileInfo, "name"), folder = Member(fileInfo, "path");
+    details[key::kFileName] = name;
+    if (!q.streaming && !q.download) {
+        const std::string source = folder + "/" + name;
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: filename: [%s]", cid, source);
+        std::string why;
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = reason::kUnableToLocate;
+        } else if (st.st_size == 0) {
+            why = reason::kZeroByte;
+        } else {
+            AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]", cid, q.md5,
+                           Member(fileInfo, "md5"));
+            if (!q.md5.empty() && q.md5 == Member(fileInfo, "md5")) {
+                resp[key::kResponse] = "nochange";
+                why = reason::kNoChange;
+            }
+        }
+        if (!why.empty()) {
+            details[key::kReason] = why;
+            resp[key::kResponseDetails] = details;
+            mLink.SendSignal(resp);
+            return;
+        }
+    }
+    // The accept-ack that starts the send must follow this offer.
+    if (!RememberOffer(cid, q.fileId)) {
+        Reject(resp, reason::kBusy);
+        return;
+    }
+    details[key::kFileSize] = fileInfo["size"];
+    details[key::kFileMime] = Member(fileInfo, "mime");
+    details[key::kFilePath] = folder;
+    details[key::kCollectionId] = cid;
+    details[key::kMd5] = Member(fileInfo, "md5");
+    if (q.download) details[key::kDownload] = "accept";
+    resp[key::kResponse] = "accept";
+    resp[key::kResponseDetails] = details;
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    mLink.SendSignal(resp);
+}
+
+void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
+    const std::string& cid = r.c.collectionId;
+    std::string fileId, error;
+    peer::ParseDetailsFileId(r.c.details, fileId, error);
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid, r.c.response,
+                   fileId);
+    if (!r.c.AcceptAck()) return;
+    json refusal = resp;
+    refusal[key::kType] = "answer";
+    refusal[key::kFileIdCamel] = fileId;
+    // Checked again, as the offer was: what this starts is the sending itself. And only a file
+    // this peer was offered from this collection.
+    if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal)) return;
+    if (!TakeOffer(cid, fileId)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer", cid,
+                       fileId);
+        Reject(refusal, reason::kPermissionDenied);
+        return;
+    }
+    json collection, fileInfo;
+    if (!GetCollection(cid, refusal, collection) || !CheckFileInCollection(collection, fileId, refusal, fileInfo))
+        return;
+    AppUtil::LogMe(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
+                   r.c.useSignallingChannel ? "true" : "");
+    SendRequest request;
+    request.session = session::kFile;
+    request.collectionId = cid;
+    request.fileId = fileId;
+    request.fileName = Member(fileInfo, "name");
+    request.mimeType = Member(fileInfo, "mime");
+    request.path = Member(fileInfo, "path") + "/" + request.fileName;
+    const PeerLink::Start started = mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
+    AppUtil::LogMe(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
+    if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
+}
+
+void FileShareProtocol::HandleUpload(const Request& r, json resp, json details) {
+    const std::string& cid = r.c.collectionId;
+    peer::FileQuery q;
+    std::string error;
+    peer::ParseFileQuery(r.c.query, q, error);
+    const std::string remote = mLink.RemoteUser();
+    // Only the account's own devices put files into its collections.
+    if (remote.empty() || !mCtx.account.Self().IsSelf(remote)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid, remote);
+        Reject(resp, reason::kPermissionDenied);
+        return;
+    }
+    json collection;
+    if (!CheckHost(cid, resp) || !GetCollection(cid, resp, collection)) return;
+    // The names become the staging file's and the target's: each must be one plain name the file
+    // system can hold.
+    if (!transfer::IsPlainName(q.fileId) || !transfer::IsPlainName(q.fileName) ||
+        !transfer::IsPlainName(q.fileId + "." + transfer::ExtensionAfterFirstDot(q.fileName))) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name", cid);
+        Reject(resp, reason::kInvalidName);
+        return;
+    }
+    UploadTicket ticket;
+    ticket.collectionId = cid;
+    ticket.fileId = q.fileId;
+    ticket.fileName = q.fileName;
+    ticket.folder = Member(collection, "path");
+    ticket.remoteUser = remote;
+    ticket.remoteUdid = mLink.RemoteUdid();
+    std::string why;
+    if (q.fileSize && !UploadReceiver::Fits(mCtx, ticket.folder, *q.fileSize, why)) {
+        Reject(resp, why);
+        return;
+    }
+    // The accept-ack the node sends once the channel is open: the request echoed, its query as
+    // the details.
+    json ack = r.msg;
+    ack[key::kResponseDetails] = r.c.query.is_object() ? r.c.query : json::object();
+    ack[key::kResponseDetails].erase(key::kReason);
+    ack.erase(key::kQuery);
+    ack[key::kType] = "answer";
+    ack[key::kReqId] = AppUtil::GUID();
+    ack[key::kResponse] = "accept-ack";
+    ack[key::kResponseDetails][key::kReason] = "Data channel opened. Send the the file.";
+    const PeerLink::Start started = mLink.Receive(q.fileId, std::move(ticket), std::move(ack));
+    if (started != PeerLink::Start::Started) {
+        Reject(resp, reason::kBusy);
+        return;
+    }
+    details[key::kUploading] = "true";
+    details[key::kFromUdid] = mCtx.account.Self().Udid();
+    resp[key::kResponse] = "accept";
+    resp[key::kResponseDetails] = details;
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    mLink.SendSignal(resp);
+}
+
+// --- "thumbnails": a folder's previews --------------------------------------------------------------
+
+void FileShareProtocol::HandleThumbnails(const Request& r) {
+    const peer::Control& c = r.c;
+    // "gid" even when empty: apps read it from every answer of the browsing sessions.
+    json resp = peer::Answer(session::kThumbnails, c.collectionId, c.gid, true);
+    if (c.type == "offer")
+        HandleThumbnailsOffer(r, std::move(resp));
+    else if (c.type == "answer")
+        HandleThumbnailsAck(r, std::move(resp));
+    else if (c.type != "complete")
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: %s", "thumbnails", c.type,
+                       c.fileId);
+}
+
+void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
+    const std::string cid = r.c.collectionId;
+    std::string folderId, error;
+    resp[key::kType] = "answer";
+    if (!peer::Text(r.c.query, key::kFileId, folderId, error)) {
+        Reject(resp, InvalidRequest(error));
+        return;
+    }
+    // A collection another node hosts is that node's to answer.
+    if (!mCtx.account.Hosts().IsHost(cid)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][thumbnails]: not hosted here", cid);
+        return;
+    }
+    json collection, folder;
+    if (!CheckPermission(cid, r.c.gid, resp) || !GetCollection(cid, resp, collection)) return;
+    // The folder id names the archive's file: it must be a folder of this collection's listing,
+    // and nothing the peer sends becomes part of a path otherwise.
+    if (transfer::IsPlainName(cid) && transfer::IsPlainName(folderId))
+        CollectionUtil::GetSourceChild(collection, folderId, true, folder);
+    const std::string archive = mCtx.archives.ArchivePath(cid, folderId);
+    // Runs on this peer's queue.
+    auto answer = [this, cid, folderId, archive, resp](bool ok) mutable {
+        json details = {{key::kFileId, folderId}}, info;
+        if (ok && FileUtil::FileGetInfo(archive, info) && RememberOffer(cid, kThumbnailOffer + folderId)) {
+            resp[key::kResponse] = "accept";
+            details["filesize"] = info["size"];
+            details["filename"] = info["name"];
+            details["fileCount"] = 1;
+        } else {
+            resp[key::kResponse] = "reject";
+            details[key::kReason] = ok ? reason::kBusy : reason::kNoArchive;
+        }
+        resp[key::kResponseDetails] = details;
+        mLink.SendSignal(resp);
+    };
+    if (!folder.is_object()) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][thumbnails]: %s is no folder of it", cid, folderId);
+        answer(false);
+        return;
+    }
+    if (!BeginWork()) {
+        Reject(resp, reason::kBusy);
+        return;
+    }
+    mCtx.archives.Get(cid, folderId, Member(collection, "md5"), [weak = mWeak, this, answer](bool ok) mutable {
+        if (auto link = weak.lock()) link->Post([this, answer, ok]() mutable {
+            EndWork();
+            answer(ok);
+        });
+    });
+}
+
+void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
+    const std::string cid = r.c.collectionId;
+    std::string folderId, error;
+    peer::ParseDetailsFileId(r.c.details, folderId, error);
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", cid, "answer",
+                   r.c.response, folderId);
+    if (!r.c.AcceptAck()) return;
+    // Checked again, as the offer was, and only an archive this peer was offered starts a send.
+    json refusal = resp;
+    refusal[key::kType] = "answer";
+    if (!mCtx.account.Hosts().IsHost(cid) || !CheckPermission(cid, r.c.gid, refusal)) return;
+    if (!TakeOffer(cid, kThumbnailOffer + folderId)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][thumbnails]: %s was not offered", cid, folderId);
+        Reject(refusal, reason::kPermissionDenied);
+        return;
+    }
+    AppUtil::LogMe(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
+                   r.c.useSignallingChannel ? "true" : "");
+    const std::string archive = mCtx.archives.ArchivePath(cid, folderId);
+    json info;
+    if (!FileUtil::FileGetInfo(archive, info)) {
+        // Gone since the offer (the collection changed): say so rather than open a channel that
+        // would never carry anything.
+        Reject(refusal, reason::kNoArchive);
+        return;
+    }
+    SendRequest request;
+    request.session = session::kThumbnails;
+    request.collectionId = cid;
+    request.fileId = folderId;
+    request.path = archive;
+    request.fileName = archive.substr(archive.find_last_of('/') + 1);
+    request.thumbnail = true;
+    const PeerLink::Start started = mLink.Send(folderId, std::move(request), r.c.useSignallingChannel);
+    AppUtil::LogMe(kTag, "FileSend 2 ret: %d", static_cast<int>(started));
+    if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
+}
+
+// --- "mediastream": byte ranges -------------------------------------------------------------------
+
+void FileShareProtocol::HandleMediaStream(const Request& r) {
+    const peer::Control& c = r.c;
+    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s]", c.collectionId, c.type, c.fileId);
+    if (c.type == "request") {
+        HandleRange(r, peer::Answer(session::kMediaStream, c.collectionId, c.gid, true));
+    } else if (c.type == "answer") {
+        std::string fileId, error;
+        peer::ParseDetailsFileId(c.details, fileId, error);
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", c.collectionId, c.type,
+                       c.response, fileId);
+        if (c.AcceptAck() && c.useSignallingChannel && !fileId.empty()) mLink.UseSignallingFor(fileId);
+    } else if (c.type == "close") {
+        mLink.CloseFile(c.fileId);
+    } else {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", "mediastream", c.type, c.fileId);
+    }
+}
+
+void FileShareProtocol::HandleRange(const Request& r, json resp) {
+    const std::string& cid = r.c.collectionId;
+    const std::string& fileId = r.c.fileId;
+    // A range is a read of the file like a fetch: the same checks, and it counts against the
+    // upload balance like every send.
+    json refusal = resp;
+    refusal[key::kType] = "answer";
+    refusal[key::kFileIdCamel] = fileId;
+    json collection, fileInfo;
+    if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal) || !GetCollection(cid, refusal, collection) ||
+        !CheckFileInCollection(collection, fileId, refusal, fileInfo))
+        return;
+    peer::RangeRequest range;
+    std::string error;
+    if (!peer::ParseRangeRequest(r.msg, fileInfo["size"].get<uint64_t>(), range, error)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][request]: %s", cid, error);
+        Reject(refusal, error);
+        return;
+    }
+    if (!CheckUploadBalance(refusal, range.end - range.start + 1)) return;
+    SendRequest request;
+    request.session = session::kMediaStream;
+    request.collectionId = cid;
+    request.fileId = fileId;
+    request.fileName = Member(fileInfo, "name");
+    request.mimeType = Member(fileInfo, "mime");
+    request.path = Member(fileInfo, "path") + "/" + request.fileName;
+    request.streaming = true;
+    request.start = range.start;
+    request.end = range.end;
+    request.seqno = static_cast<int>(range.seqno);
+    request.isFirstReq = range.isFirstReq;
+    const PeerLink::Start started = mLink.Send(fileId, std::move(request), false);
+    AppUtil::LogMe(kTag, "FileSend 4 ret: %d", static_cast<int>(started));
+    if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
+}
+
+// --- "syncmetadata": the listing ------------------------------------------------------------------
+
+void FileShareProtocol::HandleSyncMetadata(const Request& r) {
+    const peer::Control& c = r.c;
+    const std::string& cid = c.collectionId;
+    if (c.type == "answer" || c.type == "data" || c.type == "complete") return;
+    if (c.type != "offer") {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: [%s]", "syncmetadata", c.type,
+                       c.fileId);
+        return;
+    }
+    json resp = peer::Answer(session::kSyncMetadata, cid, c.gid, true);
+    resp[key::kType] = "answer";
+    if (!mCtx.account.Hosts().IsHost(cid)) {
+        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][syncmetadata]: not hosted here", cid);
+        return;
+    }
+    if (!CheckPermission(cid, c.gid, resp)) return;
+    std::string queryMd5, error;
+    if (!peer::Text(c.query, key::kMd5, queryMd5, error)) {
+        Reject(resp, InvalidRequest(error));
+        return;
+    }
+    if (!BeginWork()) {
+        Reject(resp, reason::kBusy);
+        return;
+    }
+    // The scan of a large collection takes a while: on the work queue. What it sends goes on the
+    // signalling channel, which any thread may use.
+    const bool posted = mCtx.work.Post([weak = mWeak, this, cid, queryMd5, resp] {
+        auto link = weak.lock();
+        if (!link) return;
+        SyncMetadata(cid, queryMd5, resp);
+        link->Post([this] { EndWork(); });
+    });
+    if (!posted) EndWork();
+}
+
+void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd5, json resp) {
+    json collection;
+    if (!mCtx.account.Collections().Get(cid, collection) || !collection.is_object()) {
+        Reject(resp, reason::kCollectionNotFound);
+        return;
+    }
+    const std::string md5 = Member(collection, "md5");
+    json details = {{key::kFileId, Member(collection, "fileId")}};
+    std::string newest;
+    const std::string newMd5 = CollectionUtil::GenerateMd5(cid, Member(collection, "path"), newest);
+    AppUtil::LogMe(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5, newMd5);
+    if (newMd5 != md5) {
+        AppUtil::LogMe(kTag, "syncmetadata: md5 updated, delete collection folder: %s", mCtx.archives.WorkDir(cid));
+        mCtx.archives.Invalidate(cid);
+        queryMd5 = "updated";
+        json regenerated;
+        if (mCtx.account.Collections().Generate(collection, regenerated) &&
+            mCtx.account.Collections().Update(cid, regenerated))
+            collection = std::move(regenerated);
+    }
+    if (queryMd5 == md5) {
+        resp[key::kResponse] = "reject";
+        details[key::kReason] = reason::kUpToDate;
+    } else {
+        resp[key::kResponse] = "accept";
+    }
+    resp[key::kResponseDetails] = details;
+    AppUtil::LogMe(kTag, "[%s][%s]: txPayload: %s", cid, "offer", JsonUtil::Compact(resp));
+    mLink.SendSignal(resp);
+    if (resp[key::kResponse] != "accept") return;
+
+    resp.erase(key::kResponse);
+    if (!collection.contains("cid") && collection.contains("id")) collection["cid"] = collection["id"];
+    // The document goes in one "data" message when the peer's message limit allows, as apps
+    // expect. A larger one (a collection of some thousand files) goes as its JSON text in pieces,
+    // "chunk_count" numbering them, for the peer to join and parse.
+    std::vector<std::string> pieces;
+    resp[key::kType] = "data";
+    resp[key::kChunkCount] = "1/1";
+    resp[key::kData] = collection;
+    const size_t limit = mLink.MaxSignalSize();
+    if (limit > kEnvelope && JsonUtil::Compact(resp).size() + kEnvelope > limit)
+        pieces = transfer::SplitForJson(JsonUtil::Compact(collection), limit - kEnvelope);
+    const std::string count = std::to_string(pieces.empty() ? 1 : pieces.size());
+    if (pieces.empty()) {
+        mLink.SendSignal(resp);
+    } else {
+        AppUtil::LogMe(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            resp[key::kData] = std::move(pieces[i]);
+            resp[key::kChunkCount] = std::to_string(i + 1) + "/" + count;
+            mLink.SendSignal(resp);
+        }
+    }
+    resp.erase(key::kData);
+    resp[key::kType] = "complete";
+    resp[key::kChunkCount] = count + "/" + count;
+    mLink.SendSignal(resp);
+}

@@ -1,0 +1,103 @@
+// The file-share protocol that one peer speaks on its "signalling" channel: fetches ("file" offers
+// and their accept-acks), the owner's uploads, folder previews ("thumbnails"), media ranges
+// ("mediastream") and the listing ("syncmetadata"); every check a request passes (host,
+// permission, collection, file, balance, names, free space), and what the protocol remembers of
+// the peer (the offers it accepted, its slow requests under way).
+//
+// Threads: everything runs on the peer's queue, one message at a time; results of slow work (an
+// archive, a scan) come back there. Nothing here needs a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "transfer/TransferJobs.h"
+
+struct TransferContext;
+
+// What the protocol needs of its peer; a test gives it a fake one.
+class PeerLink {
+public:
+    enum class Start {
+        Started,  // a channel for the label is being made, or the request goes on the one there is
+        NoRoom,   // no channel can be made now (the peer has as many as it may)
+        Closed,   // the connection is gone
+    };
+
+    virtual ~PeerLink() = default;
+    virtual std::string RemoteUser() const = 0;
+    virtual std::string RemoteUdid() const = 0;
+    // A control message on the signalling channel. Any thread.
+    virtual void SendSignal(const nlohmann::json& msg) = 0;
+    // The largest control message the signalling channel carries; 0 while there is none.
+    virtual size_t MaxSignalSize() = 0;
+    // Sends request on the channel labelled label, made when missing (over the signalling channel
+    // itself when overSignalling), after what that channel sends already.
+    virtual Start Send(const std::string& label, SendRequest request, bool overSignalling) = 0;
+    // Makes the channel of an upload; ack goes on the signalling channel once it is open.
+    virtual Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack) = 0;
+    // Media of label go over the signalling channel from now on.
+    virtual void UseSignallingFor(const std::string& label) = 0;
+    virtual void CloseFile(const std::string& label) = 0;
+    // Runs task on this peer's queue; dropped when the peer is gone. Any thread.
+    virtual void Post(std::function<void()> task) = 0;
+};
+
+class FileShareProtocol {
+public:
+    // Offers accepted and not yet confirmed that one peer may have: an app that offers and never
+    // confirms cannot grow the set, and past it the peer is told to come back later.
+    static constexpr size_t kMaxOffers = 1024;
+    // Slow requests (an archive, a scan) one peer may have waiting at once.
+    static constexpr int kMaxPendingWork = 4;
+
+    // link: the peer, which owns this protocol; weak: the same, for results of slow work.
+    FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<PeerLink> weak);
+
+    // A control message from the peer.
+    void Handle(const nlohmann::json& msg);
+    // A send the protocol started could not be made (its file vanished): answered in its session.
+    void SendFailed(const SendRequest& request, const std::string& reason);
+
+private:
+    struct Request;
+
+    void HandleFile(const Request& r);
+    void HandleFileOffer(const Request& r, nlohmann::json resp, nlohmann::json details);
+    void HandleFileAck(const Request& r, nlohmann::json resp);
+    void HandleUpload(const Request& r, nlohmann::json resp, nlohmann::json details);
+    void HandleThumbnails(const Request& r);
+    void HandleThumbnailsOffer(const Request& r, nlohmann::json resp);
+    void HandleThumbnailsAck(const Request& r, nlohmann::json resp);
+    void HandleMediaStream(const Request& r);
+    void HandleRange(const Request& r, nlohmann::json resp);
+    void HandleSyncMetadata(const Request& r);
+    void SyncMetadata(const std::string& cid, std::string queryMd5, nlohmann::json resp);
+
+    // The checks: each answers refusal with its reason and returns false when the request fails it.
+    bool CheckHost(const std::string& cid, const nlohmann::json& refusal);
+    bool CheckPermission(const std::string& cid, const std::string& gid, const nlohmann::json& refusal);
+    bool GetCollection(const std::string& cid, const nlohmann::json& refusal, nlohmann::json& collection);
+    bool CheckFileInCollection(const nlohmann::json& collection, const std::string& fileId,
+                               const nlohmann::json& refusal, nlohmann::json& fileInfo);
+    // What the node sends counts against the upload balance.
+    bool CheckUploadBalance(const nlohmann::json& refusal, uint64_t bytes);
+    void Reject(nlohmann::json resp, const std::string& reason);
+
+    bool RememberOffer(const std::string& cid, const std::string& id);
+    bool TakeOffer(const std::string& cid, const std::string& id);
+    bool BeginWork();
+    void EndWork();
+
+    TransferContext& mCtx;
+    PeerLink& mLink;
+    const std::weak_ptr<PeerLink> mWeak;
+    std::set<std::pair<std::string, std::string>> mOffered;  // (collection, file) offered
+    int mPendingWork = 0;
+};

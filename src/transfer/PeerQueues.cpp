@@ -1,0 +1,87 @@
+#include "transfer/PeerQueues.h"
+
+#include <exception>
+#include <system_error>
+
+#include "store/AppUtil.h"
+
+namespace {
+constexpr const char* kTag = "PeerQueues::";
+}
+
+PeerQueues::PeerQueues(unsigned threads) {
+    for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
+        try {
+            mWorkers.emplace_back([this] { Run(); });
+        } catch (const std::system_error& e) {
+            AppUtil::LogMe(kTag, "PeerQueues: cannot start a worker: %s", e.what());
+            break;
+        }
+    }
+}
+
+PeerQueues::~PeerQueues() {
+    std::deque<std::shared_ptr<Queue>> ready;
+    {
+        std::lock_guard lock(mLock);
+        mStop = true;
+        ready.swap(mReady);
+    }
+    mChanged.notify_all();
+    for (auto& worker : mWorkers) worker.join();
+    for (auto& queue : ready) queue->Close();  // tasks own things: released outside the lock
+}
+
+std::shared_ptr<PeerQueues::Queue> PeerQueues::Make(size_t maxQueued) {
+    return std::make_shared<Queue>(*this, maxQueued);
+}
+
+bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()> task) {
+    {
+        std::lock_guard lock(mLock);
+        if (mStop || queue->mClosed || queue->mTasks.size() >= queue->mMax) return false;
+        queue->mTasks.push_back(std::move(task));
+        if (queue->mScheduled || queue->mRunning) return true;
+        queue->mScheduled = true;
+        mReady.push_back(queue);
+    }
+    mChanged.notify_one();
+    return true;
+}
+
+void PeerQueues::Close(Queue& queue) {
+    std::deque<std::function<void()>> dropped;  // declared first: released after the unlock
+    std::lock_guard lock(mLock);
+    queue.mClosed = true;
+    dropped.swap(queue.mTasks);
+}
+
+void PeerQueues::Run() {
+    std::unique_lock lock(mLock);
+    for (;;) {
+        mChanged.wait(lock, [this] { return mStop || !mReady.empty(); });
+        if (mStop) return;
+        std::shared_ptr<Queue> queue = std::move(mReady.front());
+        mReady.pop_front();
+        queue->mScheduled = false;
+        if (queue->mTasks.empty()) continue;  // closed meanwhile
+        std::function<void()> task = std::move(queue->mTasks.front());
+        queue->mTasks.pop_front();
+        queue->mRunning = true;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
+        }
+        task = nullptr;  // what it holds goes before another worker may take the queue
+        lock.lock();
+        queue->mRunning = false;
+        // To the back: every other peer with work gets a turn before this one's next task.
+        if (!queue->mTasks.empty() && !queue->mScheduled) {
+            queue->mScheduled = true;
+            mReady.push_back(std::move(queue));
+            mChanged.notify_one();
+        }
+    }
+}

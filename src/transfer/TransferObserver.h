@@ -1,0 +1,20 @@
+// What the transfer layer tells the front ends: a transfer the user should see in the progress
+// lines.
+#pragma once
+
+#include <string>
+
+struct TransferNotice {
+    enum class Kind { Thumbnails, SendingFile, Streaming, Received };
+    Kind kind = Kind::SendingFile;
+    std::string remote;  // the peer's user
+    std::string name;    // file name
+    std::string size;    // ConvertFileSize text
+};
+
+class TransferObserver {
+public:
+    virtual ~TransferObserver() = default;
+    // Called on the thread that starts or ends the transfer.
+    virtual void OnTransfer(const TransferNotice& notice) = 0;
+};
