@@ -60,6 +60,14 @@ shared_ptr<DataChannel> PeerConnection::createDataChannel(string label, DataChan
         mImpl->createDataChannel(std::move(label), std::move(init)));
 }
 
+uint16_t PeerConnection::maxDataChannelId() const {
+    return mImpl->maxDataChannelId();
+}
+
+bool PeerConnection::isDataChannelIdFree(uint16_t id) const {
+    return mImpl->isDataChannelIdFree(id);
+}
+
 void PeerConnection::onDataChannel(std::function<void(shared_ptr<DataChannel>)> callback) {
     std::function<void(shared_ptr<impl::DataChannel>)> f;
     if (callback)

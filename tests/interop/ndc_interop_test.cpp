@@ -1,6 +1,7 @@
 // rtc against node-datachannel (libdatachannel) in another process, signalling over a pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -74,6 +75,8 @@ struct Session {
     // Set: node-datachannel takes this as rtc's message size limit and as its own.
     std::optional<size_t> ndcMaxMessage;
     std::string mediaId, localUfrag;
+    // Sees every event of node-datachannel after the signalling, on the reader thread.
+    std::function<void(const json&)> onNdcEvent;
 
     explicit Session(Flow f) : flow(f) {}
     ~Session() {
@@ -159,6 +162,7 @@ struct Session {
             } catch (const std::exception& ex) {
                 ADD_FAILURE() << "signalling failed: " << ex.what();
             }
+            if (onNdcEvent) onNdcEvent(e);
         });
         if (flow.rtcOffers)
             for (uint16_t id : ids) wireChannel(id);
@@ -377,6 +381,155 @@ TEST(InteropKilledPeer, SenderSeesClosedReportsInsteadOfHanging) {
     stop = true;
     EXPECT_FALSE(dc->isOpen());
     EXPECT_FALSE(dc->send(std::string("after")));
+}
+
+}  // namespace
+
+namespace {
+
+// The node's numbering: the next even id after the one handed out last, from the largest even id
+// usable back to 2, passing over ids still taken.
+std::optional<uint16_t> nextChannelId(const rtc::PeerConnection& pc, uint16_t last) {
+    const uint16_t top = pc.maxDataChannelId() & ~1u;
+    uint16_t id = last;
+    for (unsigned n = 0; n < top / 2u; ++n) {
+        id = id + 2 > top ? 2 : uint16_t(id + 2);
+        if (pc.isDataChannelIdFree(id)) return id;
+    }
+    return std::nullopt;
+}
+
+// One negotiated channel of the run below, as each side saw it.
+struct Use {
+    uint16_t id = 0;
+    bool rtcOpen = false, rtcClosed = false, ndcOpen = false, ndcClosed = false;
+    int rtcOpens = 0, rtcCloses = 0, lateEvents = 0;
+    std::vector<rtc::message_variant> rtcReceived;
+    std::vector<std::string> ndcHashes;
+    std::optional<int> ndcId;  // the id node-datachannel's phone numbering gave it
+};
+
+// Far more channels than there are stream ids, one after another on one connection, numbered by
+// rtc's view of which ids are free and by the phone's own rule on node-datachannel: both must give
+// the same id every time, also once the ids wrap, and every channel on a reused id carries its own
+// messages and reports only its own open and close. The signalling channel (2) and every 150th
+// channel stay open throughout, so the wrapped numbering has ids to pass over.
+TEST(InteropChannelIds, ThousandsOfChannelsReuseStreamIdsInStepWithThePhone) {
+    constexpr int kChannels = 2000, kKeptEvery = 150;
+    Session s(Flow{"NdcOffers", false, false});
+    s.echo = true;
+    std::vector<Use> uses(kChannels);
+    std::vector<std::shared_ptr<rtc::DataChannel>> dcs(kChannels);
+    int ndcMaxId = -1;
+    s.onNdcEvent = [&](const json& e) {
+        std::string type = e.value("type", "");
+        if (type == "next") {
+            s.waiter.update([&] {
+                for (auto& u : uses)
+                    if (!u.ndcId) {
+                        u.ndcId = e["id"].is_null() ? -1 : int(e["id"]);
+                        ndcMaxId = e["maxId"];
+                        break;
+                    }
+            });
+            return;
+        }
+        if (!e.contains("serial") || e["serial"].is_null()) return;
+        int i = int(e["serial"]) - 1;  // node-datachannel counts its channels from 1
+        if (i < 0 || i >= kChannels) return;
+        s.waiter.update([&] {
+            if (type == "open") uses[i].ndcOpen = true;
+            if (type == "closed") uses[i].ndcClosed = true;
+            if (type == "message") uses[i].ndcHashes.push_back(e["hash"]);
+        });
+    };
+    s.start({2});
+    ASSERT_TRUE(s.waitOpen({2}));
+    EXPECT_EQ(s.pc->maxDataChannelId(), 1023);  // 1024 streams agreed each way
+    EXPECT_THROW(s.pc->createDataChannel("x", negotiated(1024)), std::invalid_argument);
+    EXPECT_THROW(s.pc->createDataChannel("x", negotiated(2)), std::invalid_argument);
+
+    auto message = [](int i) -> rtc::message_variant {
+        size_t size = size_t(i * 53 % 3000) + 1;
+        if (i % 2) return pattern(size, unsigned(i));
+        return textOf(size, unsigned(i));
+    };
+    // Either side closes; the next channels do not wait for it.
+    auto closeUse = [&](int i) {
+        if (i % 2 == 0)
+            dcs[i]->close();
+        else
+            s.ndc.command({{"cmd", "close"}, {"id", uses[i].id}});
+    };
+    uint16_t last = 2;
+    int wraps = 0;
+    for (int i = 0; i < kChannels; ++i) {
+        auto id = nextChannelId(*s.pc, last);
+        ASSERT_TRUE(id) << "no free id for channel " << i;
+        if (*id < last) ++wraps;
+        last = *id;
+        auto dc = s.pc->createDataChannel("c" + std::to_string(i), negotiated(*id));
+        dcs[i] = dc;
+        {
+            std::lock_guard lock(s.waiter.mutex());
+            uses[i].id = *id;
+        }
+        dc->onOpen([&, i] {
+            s.waiter.update([&] {
+                ++uses[i].rtcOpens;
+                uses[i].rtcOpen = true;
+                if (uses[i].rtcClosed) ++uses[i].lateEvents;
+            });
+        });
+        dc->onClosed([&, i] {
+            s.waiter.update([&] {
+                ++uses[i].rtcCloses;
+                uses[i].rtcClosed = true;
+            });
+        });
+        dc->onMessage([&, i](rtc::message_variant m) {
+            s.waiter.update([&] {
+                if (uses[i].rtcClosed) ++uses[i].lateEvents;
+                uses[i].rtcReceived.push_back(std::move(m));
+            });
+        });
+        s.ndc.command({{"cmd", "next"}, {"label", "c" + std::to_string(i)}});
+        ASSERT_TRUE(s.waiter.wait([&] { return uses[i].ndcId.has_value(); }, 20s)) << i;
+        ASSERT_EQ(*uses[i].ndcId, int(*id)) << "channel " << i << ": the phone's numbering differs";
+        ASSERT_TRUE(s.waiter.wait([&] { return uses[i].rtcOpen && uses[i].ndcOpen; }, 20s))
+            << "channel " << i << " on stream " << *id << " did not open";
+        ASSERT_TRUE(dc->send(message(i)));
+        // node-datachannel echoes it, so the message goes each way.
+        ASSERT_TRUE(s.waiter.wait(
+            [&] { return !uses[i].rtcReceived.empty() && !uses[i].ndcHashes.empty(); }, 20s))
+            << "channel " << i << " on stream " << *id;
+        if (i % kKeptEvery) closeUse(i);
+    }
+    EXPECT_EQ(ndcMaxId, 1023);
+    EXPECT_GE(wraps, 3);
+    for (int i = 0; i < kChannels; i += kKeptEvery) closeUse(i);
+    EXPECT_TRUE(s.waiter.wait(
+        [&] {
+            return std::all_of(uses.begin(), uses.end(),
+                               [](const Use& u) { return u.rtcClosed && u.ndcClosed; });
+        },
+        60s));
+    std::this_thread::sleep_for(200ms);  // anything delivered late would show now
+    std::lock_guard lock(s.waiter.mutex());
+    for (int i = 0; i < kChannels; ++i) {
+        const auto& u = uses[i];
+        auto sent = message(i);
+        ASSERT_EQ(u.rtcReceived.size(), 1u) << "channel " << i << " on stream " << u.id;
+        EXPECT_TRUE(u.rtcReceived[0] == sent) << "channel " << i;
+        ASSERT_EQ(u.ndcHashes.size(), 1u) << "channel " << i;
+        EXPECT_EQ(u.ndcHashes[0],
+                  std::visit([](auto& d) { return rtctest::sha256Hex(d.data(), d.size()); }, sent))
+            << "channel " << i;
+        EXPECT_EQ(u.rtcOpens, 1) << "channel " << i;
+        EXPECT_EQ(u.rtcCloses, 1) << "channel " << i;
+        EXPECT_EQ(u.lateEvents, 0) << "channel " << i;
+    }
+    for (auto& dc : dcs) dc->resetCallbacks();
 }
 
 }  // namespace

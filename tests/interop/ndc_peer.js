@@ -1,10 +1,13 @@
 // A node-datachannel (libdatachannel) peer driven over stdin/stdout, one JSON object per line.
-// Commands: init (role, channels, echo, greet, tamper, maxMessageSize), remote, candidate, channel, send, echo, close, closepc, exit.
-// Events: description, candidate, state, open, closed, error, message (size + sha-256), sent, low.
+// Commands: init (role, channels, echo, greet, tamper, maxMessageSize), remote, candidate, channel,
+// next (a negotiated channel on the id the phone's rule gives next), send, echo, close, closepc, exit.
+// Events: description, candidate, state, open, closed, error, message (size + sha-256), sent, low,
+// next (its id); events of a channel made by next carry its serial number too.
 const path = require('path');
 const crypto = require('crypto');
 const readline = require('readline');
 const ndc = require(path.join(process.env.QM_NODE_MODULES, 'node-datachannel'));
+const { nextChannelId } = require(path.join(__dirname, '../../tools/phone/lib/peer.js'));
 
 ndc.initLogger(process.env.NDC_LOG || 'Warning', (level, message) => process.stderr.write('ndc ' + level + ' ' + message + '\n'));
 const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -15,6 +18,10 @@ let echo = false;
 let greet = false;
 const channels = new Map();
 const pendingChannels = [];
+// The phone's numbering: the id handed out last, and the ids held (open, or closing until 'closed').
+let lastId = 0;
+let serials = 0;
+const held = new Set();
 
 function pattern(size, seed) {
   const b = Buffer.alloc(size);
@@ -30,30 +37,37 @@ function hash(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
 }
 
-function wire(dc) {
+function wire(dc, serial) {
   const id = dc.getId();
   channels.set(id, dc);
+  held.add(id);
   dc.onOpen(() => {
-    emit({ type: 'open', id, label: dc.getLabel() });
+    emit({ type: 'open', id, serial, label: dc.getLabel() });
     // As a phone app does: the first request goes out the moment the channel opens.
     if (greet) dc.sendMessage('hello');
   });
   // node-datachannel hands each kind of callback to JavaScript through a queue of its own, so
   // "closed" can overtake messages that libdatachannel delivered before it; they are all queued by
   // then, and reach us within a few turns of the event loop.
-  dc.onClosed(() => setTimeout(() => emit({ type: 'closed', id }), 50));
-  dc.onError((e) => emit({ type: 'error', id, error: String(e) }));
+  dc.onClosed(() => {
+    held.delete(id);
+    setTimeout(() => emit({ type: 'closed', id, serial }), 50);
+  });
+  dc.onError((e) => emit({ type: 'error', id, serial, error: String(e) }));
   dc.onBufferedAmountLow(() => emit({ type: 'low', id }));
   dc.onMessage((msg) => {
     const isText = typeof msg === 'string';
     const buf = isText ? Buffer.from(msg, 'utf8') : Buffer.from(msg);
-    emit({ type: 'message', id, kind: isText ? 'text' : 'binary', size: buf.length, hash: hash(buf) });
+    emit({ type: 'message', id, serial, kind: isText ? 'text' : 'binary', size: buf.length, hash: hash(buf) });
     if (echo) isText ? dc.sendMessage(msg) : dc.sendMessageBinary(buf);
   });
 }
 
 function createChannels(ids) {
-  for (const id of ids) wire(pc.createDataChannel('ch' + id, { negotiated: true, id }));
+  for (const id of ids) {
+    wire(pc.createDataChannel('ch' + id, { negotiated: true, id }));
+    lastId = id;
+  }
 }
 
 const handlers = {
@@ -84,6 +98,13 @@ const handlers = {
   },
   channel(c) {
     wire(pc.createDataChannel(c.label, { protocol: c.protocol || '' }));
+  },
+  next(c) {
+    const id = nextChannelId(lastId, pc.maxDataChannelId(), (i) => held.has(i));
+    emit({ type: 'next', id, maxId: pc.maxDataChannelId() });
+    if (id === null) return;
+    lastId = id;
+    wire(pc.createDataChannel(c.label, { negotiated: true, id }), ++serials);
   },
   send(c) {
     const dc = channels.get(c.id);

@@ -251,3 +251,86 @@ TEST(PeerConnectionLoopback, ThrowingCallbacksAreContainedAndLaterOnesStillArriv
 }
 
 }  // namespace
+
+namespace {
+
+// A stream id stays taken from the channel that takes it until its stream has been reset both
+// ways, on each side: ours that closed first until the peer's reset arrives, the peer's until its
+// own reset completes. Held here by a receiver that takes nothing, so that the closed channel's
+// queue cannot drain. The channel made next on that id hears nothing of the old one.
+TEST(PeerConnectionStreamIds, IdIsTakenUntilBothResetsThenServesANewChannel) {
+    LoopbackPair pair;
+    using Pc = std::shared_ptr<rtc::PeerConnection>;
+    for (const Pc& pc : {pair.offerer, pair.answerer}) {
+        EXPECT_EQ(pc->maxDataChannelId(), 1023);
+        EXPECT_THROW(pc->createDataChannel("x", negotiated(1024)), std::invalid_argument);
+    }
+    Received ra, rb, rEdge;
+    std::atomic<bool> held{true};
+    std::atomic<int> oldMessages{0};
+    auto a = pair.offerer->createDataChannel("old", negotiated(4));
+    auto b = pair.answerer->createDataChannel("old", negotiated(4));
+    // The largest id usable, made before the association is up.
+    auto edgeA = pair.offerer->createDataChannel("edge", negotiated(1023));
+    auto edgeB = pair.answerer->createDataChannel("edge", negotiated(1023));
+    record(a, ra, pair.waiter);
+    record(edgeB, rEdge, pair.waiter);
+    b->onOpen([&] { pair.waiter.update([&] { rb.open = true; }); });
+    b->onClosed([&] { pair.waiter.update([&] { rb.closed = true; }); });
+    b->onMessage([&](rtc::message_variant) {
+        pair.waiter.wait([&] { return !held.load(); }, 60s);
+        ++oldMessages;
+    });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open && rEdge.open; }));
+    ASSERT_TRUE(edgeA->send(std::string("edge")));
+    ASSERT_TRUE(pair.waiter.wait([&] { return rEdge.messages.size() == 1; }));
+    for (const Pc& pc : {pair.offerer, pair.answerer}) {
+        EXPECT_EQ(pc->maxDataChannelId(), 1023);  // both asked for 1024 streams
+        EXPECT_THROW(pc->createDataChannel("x", negotiated(1024)), std::invalid_argument);
+        EXPECT_THROW(pc->createDataChannel("x", negotiated(1023)), std::invalid_argument);
+        EXPECT_FALSE(pc->isDataChannelIdFree(1023));
+        EXPECT_TRUE(pc->isDataChannelIdFree(6));
+    }
+
+    constexpr int kOld = 64;  // 16 MiB: more than the receiver's budget and SCTP's buffers take
+    for (int i = 0; i < kOld; ++i) ASSERT_TRUE(a->send(pattern(262144, unsigned(i))));
+    a->close();
+    EXPECT_TRUE(ra.closed);
+    std::this_thread::sleep_for(300ms);  // whatever could go through has gone
+    for (const Pc& pc : {pair.offerer, pair.answerer}) {
+        EXPECT_FALSE(pc->isDataChannelIdFree(4));
+        EXPECT_THROW(pc->createDataChannel("x", negotiated(4)), std::invalid_argument);
+    }
+    held = false;
+    pair.waiter.update([] {});
+    ASSERT_TRUE(pair.waiter.wait([&] { return rb.closed; }, 60s));
+    EXPECT_EQ(oldMessages.load(), kOld);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !(pair.offerer->isDataChannelIdFree(4) && pair.answerer->isDataChannelIdFree(4)) &&
+         std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(pair.offerer->isDataChannelIdFree(4));
+    ASSERT_TRUE(pair.answerer->isDataChannelIdFree(4));
+
+    Received na, nb;
+    auto newA = pair.offerer->createDataChannel("new", negotiated(4));
+    auto newB = pair.answerer->createDataChannel("new", negotiated(4));
+    record(newA, na, pair.waiter);
+    record(newB, nb, pair.waiter);
+    ASSERT_TRUE(pair.waiter.wait([&] { return na.open && nb.open; }));
+    ASSERT_TRUE(newA->send(std::string("there")));
+    ASSERT_TRUE(newB->send(std::string("back")));
+    ASSERT_TRUE(
+        pair.waiter.wait([&] { return na.messages.size() == 1 && nb.messages.size() == 1; }));
+    std::this_thread::sleep_for(200ms);  // anything of the old channel's would show now
+    std::lock_guard lock(pair.waiter.mutex());
+    EXPECT_EQ(std::get<std::string>(nb.messages[0]), "there");
+    EXPECT_EQ(std::get<std::string>(na.messages[0]), "back");
+    EXPECT_EQ(na.messages.size() + nb.messages.size(), 2u);
+    EXPECT_FALSE(na.closed || nb.closed);
+    EXPECT_EQ(oldMessages.load(), kOld);
+    b->resetCallbacks();
+}
+
+}  // namespace

@@ -47,10 +47,19 @@ bool DataChannel::send(message_variant data) {
     }
     if (out.data.empty())
         out.data.push_back(byte{0});  // an empty message travels as one zero byte (RFC 8831)
+    bool queued = false;
     {
         std::lock_guard lock(mQueueMutex);
-        mQueue.push_back(std::move(out));
-        mBuffered += size;
+        // A close on another thread may have got there first.
+        if (!mQueueSealed) {
+            mQueue.push_back(std::move(out));
+            mBuffered += size;
+            queued = true;
+        }
+    }
+    if (!queued) {
+        triggerError("DataChannel is not open");
+        return false;
     }
     if (auto p = mPeer.lock()) p->scheduleFlush();
     return true;
@@ -78,19 +87,26 @@ void DataChannel::closedByConnection() {
 void DataChannel::discardQueue() {
     std::lock_guard lock(mQueueMutex);
     mQueue.clear();
+    mQueueSealed = true;
     mBuffered = 0;
 }
 
 DataChannel::Flush DataChannel::flushOne(SctpTransport& sctp) {
     uint16_t id = uint16_t(mStream.load());
     Outgoing* out = nullptr;
+    bool reset = false;
     {
         std::lock_guard lock(mQueueMutex);
         // Other threads only append, which leaves the front element in place.
-        if (!mQueue.empty()) out = &mQueue.front();
+        if (!mQueue.empty()) {
+            out = &mQueue.front();
+        } else if (mClosing && !mResetSent) {
+            mQueueSealed = true;
+            reset = true;
+        }
     }
     if (!out) {
-        if (mClosing && !mResetSent) {
+        if (reset) {
             mResetSent = true;
             sctp.resetStream(id);
         }

@@ -80,8 +80,11 @@ private:
     std::atomic<size_t> mThreshold{0};
     std::atomic<size_t> mMaxSend;
 
-    std::mutex mQueueMutex;  // guards mQueue
+    std::mutex mQueueMutex;  // guards the two below
     std::deque<Outgoing> mQueue;
+    // Set with the queue empty when the stream's reset is decided: a message that joined later
+    // would go out on a stream under reset.
+    bool mQueueSealed = false;
 
     // network thread
     bool mAttached = false;

@@ -85,20 +85,44 @@ shared_ptr<DataChannel> PeerConnection::createDataChannel(string label, DataChan
     // Both travel with a 16-bit length in the open request.
     if (label.size() > 0xffff || init.protocol.size() > 0xffff)
         throw std::invalid_argument("Data channel label and protocol are limited to 65535 bytes");
+    if (init.id && *init.id > maxDataChannelId())
+        throw std::invalid_argument("DataChannel stream id " + std::to_string(*init.id) +
+                                    " is above the largest usable, " +
+                                    std::to_string(maxDataChannelId()));
     // On a closed connection the channel reports closed at once, as channels of a connection
     // that closes do.
     auto channel = std::make_shared<DataChannel>(weak_from_this(), std::move(label),
                                                  std::move(init), localMaxMessage);
-    bool offer = false;
+    bool offer = false, closed = false;
     {
         std::lock_guard lock(mSignalMutex);
-        offer = !mClosed.load() && !config.disableAutoNegotiation && !mLocalDescription &&
+        closed = mClosed.load();
+        offer = !closed && !config.disableAutoNegotiation && !mLocalDescription &&
                 !mRemoteDescription && mSignalingState == SignalingState::Stable;
     }
+    if (auto id = channel->stream(); id && !closed && !takeStreamId(*id))
+        throw std::invalid_argument("DataChannel stream id " + std::to_string(*id) +
+                                    " is in use by a channel that is open or still closing");
     Network::instance().post(
         [self = shared_from_this(), channel] { self->attachChannel(channel); });
     if (offer) setLocalDescription(Description::Type::Offer);
     return channel;
+}
+
+bool PeerConnection::isDataChannelIdFree(uint16_t id) const {
+    if (id > maxDataChannelId()) return false;
+    std::lock_guard lock(mStreamIdsMutex);
+    return !mTakenStreamIds.count(id);
+}
+
+bool PeerConnection::takeStreamId(uint16_t id) {
+    std::lock_guard lock(mStreamIdsMutex);
+    return mTakenStreamIds.insert(id).second;
+}
+
+void PeerConnection::releaseStreamId(uint16_t id) {
+    std::lock_guard lock(mStreamIdsMutex);
+    mTakenStreamIds.erase(id);
 }
 
 void PeerConnection::close() {
@@ -123,10 +147,14 @@ void PeerConnection::closeChannel(shared_ptr<DataChannel> channel) {
     Network::instance().post([self = shared_from_this(), channel] {
         auto stream = channel->stream();
         if (self->mTornDown || !self->mSctpConnected || !stream || !channel->attached()) {
+            // Never opened on the wire: nothing to reset, the id is free again.
             std::erase(self->mUnassigned, channel);
             if (stream) {
                 auto it = self->mStreams.find(*stream);
-                if (it != self->mStreams.end() && it->second == channel) self->mStreams.erase(it);
+                if (it != self->mStreams.end() && it->second == channel) {
+                    self->mStreams.erase(it);
+                    self->releaseStreamId(*stream);
+                }
             }
             return;
         }
@@ -381,7 +409,18 @@ void PeerConnection::sctpStateChanged(Transport::State s) {
     if (s != Transport::State::Connected) return transportEnded(s, "SCTP");
     if (mTornDown || mSctpConnected) return;
     mSctpConnected = true;
+    mMaxStreamId = uint16_t(mSctp->streams() - 1);
     changeState(State::Connected);
+    // Channels made before the association told the agreed streams may lie beyond them.
+    for (auto it = mStreams.begin(); it != mStreams.end();) {
+        auto [id, ch] = *it;
+        if (id <= mMaxStreamId.load()) {
+            ++it;
+            continue;
+        }
+        it = mStreams.erase(it);
+        refuseStream(ch, id);
+    }
     auto unassigned = std::move(mUnassigned);
     mUnassigned.clear();
     for (auto& ch : unassigned) assignStream(ch);
@@ -425,7 +464,19 @@ void PeerConnection::received(uint16_t stream, SctpReceiver::Event event) {
 
 void PeerConnection::streamReset(uint16_t stream, bool byRemote) {
     auto it = mStreams.find(stream);
-    if (it == mStreams.end()) return;
+    if (it == mStreams.end()) {
+        if (byRemote) {
+            // The peer closed a channel we never had (one it gave up before ours was made): its
+            // close completes only when our side follows, and until then it keeps the stream.
+            if (takeStreamId(stream)) {
+                mStrayResets.insert(stream);
+                mSctp->resetStream(stream);
+            }
+        } else if (mStrayResets.erase(stream)) {
+            releaseStreamId(stream);
+        }
+        return;
+    }
     auto channel = it->second;
     if (byRemote) {
         // Our own reset follows anything still queued on the stream.
@@ -440,6 +491,7 @@ void PeerConnection::streamReset(uint16_t stream, bool byRemote) {
 void PeerConnection::attachChannel(shared_ptr<DataChannel> channel) {
     channel->attach(mSendLimit);
     if (mTornDown) {
+        if (auto id = channel->stream()) releaseStreamId(*id);
         channel->closedByConnection();
         return;
     }
@@ -452,29 +504,34 @@ void PeerConnection::attachChannel(shared_ptr<DataChannel> channel) {
 }
 
 void PeerConnection::assignStream(const shared_ptr<DataChannel>& channel) {
-    int stream = channel->stream() ? int(*channel->stream()) : -1;
-    if (stream < 0) {
+    const uint16_t max = mMaxStreamId.load();
+    if (!channel->stream()) {
         // RFC 8832: the DTLS client takes even stream ids, the server odd ones.
-        stream = mDtlsClient ? 0 : 1;
-        while (stream < SctpTransport::kMaxStreams && mStreams.count(uint16_t(stream))) stream += 2;
-        channel->setStream(uint16_t(stream));
+        for (unsigned id = mDtlsClient ? 0 : 1; id <= max && !channel->stream(); id += 2)
+            if (takeStreamId(uint16_t(id))) channel->setStream(uint16_t(id));
+        if (!channel->stream()) {
+            channel->triggerError("No free SCTP stream");
+            channel->closedByConnection();
+            return;
+        }
     }
-    if (stream >= SctpTransport::kMaxStreams) {
-        channel->triggerError("No free SCTP stream");
-        channel->closedByConnection();
-        return;
-    }
-    auto [it, inserted] = mStreams.emplace(uint16_t(stream), channel);
-    if (!inserted && it->second != channel) {
-        RTC_LOG(Warning,
-                "DataChannel " << channel->label << ": stream " << stream << " is already in use");
-        channel->triggerError("Stream id already in use");
-        channel->closedByConnection();
-    }
+    uint16_t stream = *channel->stream();
+    if (stream > max) return refuseStream(channel, stream);
+    // Its id was taken when the channel was made.
+    mStreams.emplace(stream, channel);
+}
+
+void PeerConnection::refuseStream(const shared_ptr<DataChannel>& channel, uint16_t stream) {
+    RTC_LOG(Warning, "DataChannel " << channel->label << ": stream " << stream
+                                    << " is beyond the streams the peer accepts");
+    channel->triggerError("Stream id " + std::to_string(stream) + " is above the largest usable, " +
+                          std::to_string(mMaxStreamId.load()));
+    channel->closedByConnection();
+    releaseStreamId(stream);
 }
 
 void PeerConnection::openRequested(uint16_t stream, dcep::OpenRequest request) {
-    if (mStreams.count(stream)) {
+    if (!takeStreamId(stream)) {
         RTC_LOG(Warning, "DataChannel open request on stream " << stream << " which is in use");
         return;
     }
@@ -509,6 +566,7 @@ void PeerConnection::dropChannel(uint16_t stream) {
     if (it == mStreams.end()) return;
     it->second->discardQueue();
     mStreams.erase(it);
+    releaseStreamId(stream);
 }
 
 void PeerConnection::fail(const string& reason) {
@@ -526,6 +584,11 @@ void PeerConnection::teardown(State finalState) {
     mUnassigned.clear();
     for (auto& [id, ch] : mStreams) channels.push_back(ch);
     mStreams.clear();
+    mStrayResets.clear();
+    {
+        std::lock_guard lock(mStreamIdsMutex);
+        mTakenStreamIds.clear();
+    }
     for (auto& ch : channels) {
         ch->closedByConnection();
         ch->discardQueue();

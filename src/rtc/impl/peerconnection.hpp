@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "datachannel.hpp"
@@ -30,7 +31,10 @@ public:
     void setLocalDescription(Description::Type type);
     void setRemoteDescription(Description description);
     void addRemoteCandidate(Candidate candidate);
+    // Throws std::invalid_argument for an id above maxDataChannelId() or one in use.
     shared_ptr<DataChannel> createDataChannel(string label, DataChannelInit init);
+    uint16_t maxDataChannelId() const { return mMaxStreamId.load(); }
+    bool isDataChannelIdFree(uint16_t id) const;
     // Tears the connection down; no callback of the connection runs after this returns.
     void close();
     void scheduleFlush();
@@ -88,6 +92,12 @@ private:
     void streamReset(uint16_t stream, bool byRemote);
     void attachChannel(shared_ptr<DataChannel> channel);
     void assignStream(const shared_ptr<DataChannel>& channel);
+    // The channel's id lies beyond the agreed streams: it fails with an error and closes.
+    void refuseStream(const shared_ptr<DataChannel>& channel, uint16_t stream);
+    // Any thread. An id is taken from the moment a channel claims it until its stream has been
+    // reset both ways, so a new channel never meets the old one's data or resets.
+    bool takeStreamId(uint16_t id);
+    void releaseStreamId(uint16_t id);
     void received(uint16_t stream, SctpReceiver::Event event);
     void openRequested(uint16_t stream, dcep::OpenRequest request);
     void flush();
@@ -102,6 +112,11 @@ private:
     const shared_ptr<Dispatcher::Gate> mGate = std::make_shared<Dispatcher::Gate>();
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mFlushScheduled{false};
+    // Our own limit until the association tells the agreed one.
+    std::atomic<uint16_t> mMaxStreamId{SctpTransport::kMaxStreams - 1};
+
+    mutable std::mutex mStreamIdsMutex;
+    std::set<uint16_t> mTakenStreamIds;  // guarded by mStreamIdsMutex
 
     mutable std::mutex mSignalMutex;  // guards the three below
     SignalingState mSignalingState = SignalingState::Stable;
@@ -126,6 +141,9 @@ private:
     SctpReceiver mReceiver;
     std::map<uint16_t, shared_ptr<DataChannel>> mStreams;
     std::vector<shared_ptr<DataChannel>> mUnassigned;
+    // Streams the peer reset without a channel of ours on them; ours follows, and the id stays
+    // taken until it is done.
+    std::set<uint16_t> mStrayResets;
 };
 
 }  // namespace rtc::impl

@@ -2,6 +2,7 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -336,9 +337,13 @@ void SctpTransport::notification(const void* data, size_t size) {
                 s != SCTP_CANT_STR_ASSOC)
                 break;
             if (s == SCTP_COMM_UP) {
+                // A stream id must be below the count of both directions: ours to send on it,
+                // the peer's to hear it.
+                mStreams = std::min({n->sn_assoc_change.sac_outbound_streams,
+                                     n->sn_assoc_change.sac_inbound_streams, kMaxStreams});
                 // Reported before the rest of this read is delivered: the peer's first messages
                 // often come in the same read, and its channels must be open when they arrive.
-                RTC_LOG(Debug, "SCTP: connected");
+                RTC_LOG(Debug, "SCTP: connected, " << mStreams << " streams");
                 changeState(State::Connected);
                 break;
             }
@@ -356,23 +361,22 @@ void SctpTransport::notification(const void* data, size_t size) {
             break;
         }
         case SCTP_STREAM_RESET_EVENT: {
+            // Handled here rather than on a later turn: what follows in this read may already be
+            // the stream's next channel.
             const auto& e = n->sn_strreset_event;
             size_t count = (e.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
             std::vector<uint16_t> streams(e.strreset_stream_list, e.strreset_stream_list + count);
             uint16_t flags = e.strreset_flags;
-            Network::instance().post([weak, streams, flags] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (!(flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)))
-                    for (uint16_t s : streams) {
-                        if (self->stopped()) return;
-                        if (flags & SCTP_STREAM_RESET_INCOMING_SSN)
-                            self->mStreamResetCallback(s, true);
-                        if (flags & SCTP_STREAM_RESET_OUTGOING_SSN)
-                            self->mStreamResetCallback(s, false);
-                    }
-                self->sendResets();
-            });
+            if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))
+                // The stream stays in use: its channel never reports the reset done.
+                RTC_LOG(Warning, "SCTP: the peer did not reset " << count << " stream(s)");
+            else
+                for (uint16_t stream : streams) {
+                    if (stopped()) return;
+                    if (flags & SCTP_STREAM_RESET_INCOMING_SSN) mStreamResetCallback(stream, true);
+                    if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) mStreamResetCallback(stream, false);
+                }
+            sendResets();
             break;
         }
         default:
@@ -411,6 +415,9 @@ SctpTransport::SendResult SctpTransport::send(uint16_t stream, uint32_t ppid, By
 }
 
 void SctpTransport::resetStream(uint16_t stream) {
+    // usrsctp refuses a list naming a stream beyond the agreed ones, which would be retried
+    // forever.
+    if (stream >= mStreams) return;
     mPendingResets.insert(stream);
     sendResets();
 }

@@ -22,6 +22,8 @@ public:
     using MessageCallback =
         std::function<void(uint16_t stream, uint32_t ppid, Bytes data, bool end)>;
     // byRemote: the remote side reset its outgoing stream; otherwise our own reset completed.
+    // Reported in order with the messages around it: data read after it belongs to whatever the
+    // stream carries next.
     using StreamResetCallback = std::function<void(uint16_t stream, bool byRemote)>;
     using WritableCallback = std::function<void()>;
 
@@ -37,7 +39,11 @@ public:
     // Blocked: the send buffer is full; the writable callback reports when it has room again.
     SendResult send(uint16_t stream, uint32_t ppid, Bytes data, const Reliability& reliability);
     bool blocked() const { return mBlocked; }
-    // Resets our outgoing side of the stream once what was sent on it has gone.
+    // Streams usable both ways, as both sides agreed in the association set-up; kMaxStreams before.
+    uint16_t streams() const { return mStreams; }
+    // Resets our outgoing side of the stream once what was sent on it has gone. Nothing may be sent
+    // on the stream until the reset has completed: usrsctp refuses it with EAGAIN, which on Linux
+    // is EWOULDBLOCK and would read as a full send buffer.
     void resetStream(uint16_t stream);
     // Counts size bytes against the reading budget until the returned token is released (on any
     // thread). Reading pauses while the budget is spent, so the sender slows down.
@@ -60,6 +66,7 @@ private:
     uintptr_t mId = 0;  // the association's address for usrsctp
     SctpSocketPtr mSocket;
     bool mBlocked = false;
+    uint16_t mStreams = kMaxStreams;
     bool mReadScheduled = false;
     bool mInInput = false;         // inside usrsctp_conninput
     bool mReadAfterInput = false;  // data became readable during it

@@ -1,12 +1,29 @@
 'use strict';
 // One WebRTC connection from the phone to a node for one collection: admission through the relay,
 // the SDP offer and candidates, the negotiated "signalling" channel (stream id 2) and the file
-// channels that the node opens (stream ids 4, 6, ... in the order the node creates them).
+// channels that the node opens (stream ids 4, 6, ... in the order the node creates them, see
+// nextChannelId).
 const { EventEmitter } = require('node:events');
 const ndc = require('node-datachannel');
 const msgs = require('./messages');
 
 const HIGH_WATER = 4 * 1024 * 1024;
+// The largest stream id of a stack that does not tell its own: 1024 streams, as both ends ask for.
+const DEFAULT_MAX_ID = 1023;
+
+// The stream id the node gives its next channel, given the one it gave last: the next even id,
+// from 2 up to the largest even id the association allows and from 2 again after that, passing
+// over ids whose channel is still open or closing (busy). null when every id is taken. Until the
+// ids run out this is 2, 4, 6, ..., so a phone that simply counts stays in step that far.
+function nextChannelId(last, maxId, busy) {
+  const top = maxId - (maxId % 2);
+  let id = last;
+  for (let n = 0; n < top / 2; n++) {
+    id = id + 2 > top ? 2 : id + 2;
+    if (!busy(id)) return id;
+  }
+  return null;
+}
 
 class PeerError extends Error {
   constructor(message, { reason, response } = {}) {
@@ -166,8 +183,10 @@ class PeerLink extends EventEmitter {
     this.gw = opts.gw;
     this.log = opts.log || (() => {});
     this.pc = null;
-    this.nextId = 0;
+    this.nextId = 0; // the stream id handed out last
     this.channels = new Map();
+    // Channels by stream id while open or closing: a channel holds its id until its 'closed'.
+    this.byId = new Map();
     this.spare = null;
     this.signalling = null;
     this.pendingCandidates = [];
@@ -267,27 +286,45 @@ class PeerLink extends EventEmitter {
     }
   }
 
+  // The id the node hands out next. A spare data channel (given back after a refusal) does not hold
+  // its id: the node never made its side, and the spare is taken over when its id comes round.
+  takeId(label) {
+    const maxId = this.pc && this.pc.maxDataChannelId ? this.pc.maxDataChannelId() : DEFAULT_MAX_ID;
+    const id = nextChannelId(this.nextId, maxId, (i) => this.byId.has(i) && this.byId.get(i) !== this.spare);
+    if (id === null) throw new PeerError(`no free channel id for ${label}`, { reason: 'channels' });
+    const prevId = this.nextId;
+    this.nextId = id;
+    return { id, prevId };
+  }
+
   // The channel the node is about to open for label: same label, next stream id.
   openChannel(label) {
-    this.nextId += 2;
+    const { id, prevId } = this.takeId(label);
     let dc;
-    if (this.spare && this.spare.id === this.nextId) {
+    if (this.spare && this.spare.id === id) {
       dc = this.spare.dc;
+      this.byId.delete(id);
       this.spare = null;
     } else {
-      dc = this.pc.createDataChannel(label, { negotiated: true, id: this.nextId });
+      dc = this.pc.createDataChannel(label, { negotiated: true, id });
     }
-    const ch = new Channel(label, this.nextId, dc);
+    const ch = new Channel(label, id, dc);
+    ch.prevId = prevId;
     ch.on('error', (e) => this.log(e.message));
     this.channels.set(label, ch);
+    this.byId.set(id, ch);
+    ch.closed.then(() => {
+      if (this.byId.get(id) === ch) this.byId.delete(id);
+    });
     return ch;
   }
 
   // A channel the node creates but whose data travels over the signalling channel: the node's
-  // stream numbering still advances.
+  // stream numbering still advances, though no stream is held.
   reserveChannel(label) {
-    this.nextId += 2;
-    const ch = new Channel(label, this.nextId, null);
+    const { id, prevId } = this.takeId(label);
+    const ch = new Channel(label, id, null);
+    ch.prevId = prevId;
     this.channels.set(label, ch);
     return ch;
   }
@@ -300,13 +337,13 @@ class PeerLink extends EventEmitter {
     const ch = this.channels.get(label);
     if (!ch) return;
     this.channels.delete(label);
-    if (ch.id === this.nextId && ch.dc && !ch.isClosed) {
-      this.nextId -= 2;
+    const last = ch.id === this.nextId;
+    if (last) this.nextId = ch.prevId;
+    if (last && ch.dc && !ch.isClosed) {
       if (this.spare) this.spare.close();
       this.spare = ch;
       return;
     }
-    if (ch.id === this.nextId) this.nextId -= 2;
     ch.close();
   }
 
@@ -350,4 +387,4 @@ class PeerLink extends EventEmitter {
   }
 }
 
-module.exports = { PeerLink, Channel, PeerError, timeoutError };
+module.exports = { PeerLink, Channel, PeerError, timeoutError, nextChannelId };

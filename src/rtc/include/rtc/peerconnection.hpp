@@ -53,7 +53,21 @@ public:
     // Throws std::invalid_argument for a malformed candidate or before a remote description.
     void addRemoteCandidate(Candidate candidate);
 
+    // A negotiated channel (init.negotiated with init.id) opens at once on that stream id; any
+    // other sends an open request on a free id of its own. Throws std::invalid_argument for an id
+    // above maxDataChannelId(), or one still held by a channel: open, or closed but with its
+    // stream not yet reset both ways (a channel the remote side closed holds it until our own
+    // reset has completed; one we closed, until the remote's reset has arrived too). A channel
+    // made before the association is up on an id beyond the streams the remote side then accepts
+    // reports an error and closed instead.
     shared_ptr<DataChannel> createDataChannel(string label, DataChannelInit init = {});
+    // The largest usable stream id: one below the streams both sides agreed on when the SCTP
+    // association was set up (the fewer of ours and the remote's, each way), and below our own
+    // limit before that.
+    uint16_t maxDataChannelId() const;
+    // Whether createDataChannel would take id now. An id only becomes free by itself (when a
+    // closing channel's stream reset completes), unless the remote side opens a channel on it.
+    bool isDataChannelIdFree(uint16_t id) const;
 
     void onDataChannel(std::function<void(shared_ptr<DataChannel> dataChannel)> callback);
     void onLocalDescription(std::function<void(Description description)> callback);
