@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
@@ -417,6 +419,60 @@ bool CollectionUtil::Update(const std::string& cid, const json& collection) {
     }
     Bookkeep(action);
     return WriteLocked();
+}
+
+namespace {
+// Candidates for a listed path: every real path whose components, made valid UTF-8, read as the
+// listed ones. At most a few: names that differ only in stray bytes are rare.
+void RealPaths(const std::string& dir, const std::vector<std::string>& parts, size_t at,
+               std::vector<std::string>& out) {
+    constexpr size_t kMaxCandidates = 64;
+    if (out.size() >= kMaxCandidates) return;
+    if (at == parts.size()) {
+        out.push_back(dir);
+        return;
+    }
+    const std::string direct = dir + "/" + parts[at];
+    struct stat st {};
+    if (::stat(direct.c_str(), &st) == 0) {
+        RealPaths(direct, parts, at + 1, out);
+        if (parts[at] == StringUtil::ToValidUtf8(parts[at]) &&
+            parts[at].find("\xEF\xBF\xBD") == std::string::npos)
+            return;  // a valid name without U+FFFD names only itself
+    }
+    DirPtr folder(opendir(dir.c_str()));
+    if (!folder) return;
+    while (dirent* e = readdir(folder.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == parts[at]) continue;
+        if (StringUtil::ToValidUtf8(name) == parts[at]) RealPaths(dir + "/" + name, parts, at + 1, out);
+    }
+}
+}  // namespace
+
+std::string CollectionUtil::FilePath(const std::string& folder, const std::string& name,
+                                     const std::string& fileId) const {
+    const std::string direct = folder + "/" + name;
+    struct stat st {};
+    if (::stat(direct.c_str(), &st) == 0) return direct;
+    // From the root down, one component at a time.
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= direct.size();) {
+        const size_t slash = std::min(direct.find('/', at), direct.size());
+        if (slash > at) parts.push_back(direct.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (parts.empty()) return "";
+    std::vector<std::string> found;
+    const bool absolute = direct[0] == '/';
+    RealPaths(absolute ? "" : ".", parts, 0, found);
+    for (const auto& path : found) {
+        // The listing digested identity + the folder as it walked it + "/" + name.
+        std::string listed = path;
+        if (!absolute && listed.rfind("./", 0) == 0) listed = listed.substr(2);
+        if (StringUtil::Md5(mAccount.Identity() + listed) == fileId) return listed;
+    }
+    return "";
 }
 
 bool CollectionUtil::Get(const std::string& cid, json& out) {

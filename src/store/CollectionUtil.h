@@ -30,6 +30,11 @@ public:
     bool Update(const std::string& cid, const json& collection);
     bool Get(const std::string& cid, json& out);
     static bool GetFileInfo(const json& collection, const std::string& fileId, json& out);
+    // The file on disk that the listing names fileId in folder (the file's "path") as name. A name
+    // that is not UTF-8 is listed with U+FFFD in place of its stray bytes, so when path/name is not
+    // there the folders are searched for the entries listed so, and the one whose id is fileId
+    // is taken. "" when there is none.
+    std::string FilePath(const std::string& folder, const std::string& name, const std::string& fileId) const;
     static void GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found);
     static void Size(const json& node, int& count);
     static bool IsFileMetadataMatched(const json& a, const json& b);

@@ -226,7 +226,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, json resp, json detail
     const std::string name = Member(fileInfo, "name"), folder = Member(fileInfo, "path");
     details[key::kFileName] = name;
     if (!q.streaming && !q.download) {
-        const std::string source = folder + "/" + name;
+        const std::string source = mCtx.account.Collections().FilePath(folder, name, q.fileId);
         AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: filename: [%s]", cid, source);
         std::string why;
         struct stat st {};
@@ -296,7 +296,7 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     request.fileId = fileId;
     request.fileName = Member(fileInfo, "name");
     request.mimeType = Member(fileInfo, "mime");
-    request.path = Member(fileInfo, "path") + "/" + request.fileName;
+    request.path = mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
     const PeerLink::Start started = mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
     AppUtil::LogMe(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
@@ -510,7 +510,7 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     request.fileId = fileId;
     request.fileName = Member(fileInfo, "name");
     request.mimeType = Member(fileInfo, "mime");
-    request.path = Member(fileInfo, "path") + "/" + request.fileName;
+    request.path = mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
     request.streaming = true;
     request.start = range.start;
     request.end = range.end;

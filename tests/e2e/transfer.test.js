@@ -26,6 +26,9 @@ const random = (n) => crypto.randomBytes(n);
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 const reEscape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
+const NAMED = [['My "best" shot.jpg', 70001], ['back\\slash.txt', 1200], ['tab\tname.txt', 300], ['café.jpg', 262145],
+  ['\u{1F600}.jpg', 5000], ['Say "cheese"/inner.jpg', 4000]];
+
 // The one node and gateway of this file, and the phones signed in so far (one per device).
 const fx = {};
 const cleanups = [];
@@ -44,6 +47,13 @@ before(async () => {
       'exact1.dat': random(MiB), 'over1.dat': random(MiB + 1), 'exact2.dat': random(2 * MiB), 'over2.dat': random(2 * MiB + 1),
     },
   });
+  // Names as people give them: quotes, a backslash, a tab, accents, a four-byte emoji, a folder
+  // with quotes, and one whose bytes are not UTF-8 (listed with U+FFFD, served by its id).
+  for (const [rel, size] of NAMED) {
+    fs.mkdirSync(path.dirname(path.join(app.collection, rel)), { recursive: true });
+    fs.writeFileSync(path.join(app.collection, rel), random(size));
+  }
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${app.collection}/raw-`), Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]), random(3000));
   const trips = path.join(app.dir, 'Trips');
   fs.mkdirSync(trips);
   fs.writeFileSync(path.join(trips, 'trip.jpg'), random(30000));
@@ -342,6 +352,49 @@ test('uploads: the owner\'s file lands in the collection; contacts, path-escapin
   const again = await owner.upload({ file: src, name: 'after.jpg' });
   assert.strictEqual(again.response, 'accept', again.reason);
   for (const name of ['oversent.jpg', 'halfway.jpg', 'vanished.mp4']) assert.ok(!fs.existsSync(path.join(app.collection, name)), name);
+});
+
+test('names with quotes, a backslash, a tab, accents, an emoji or stray bytes are fetched and uploaded, checked by digest', async () => {
+  const owner = await phoneOf(OWNER);
+  assert.strictEqual(outcome(await connect(OWNER, 'col-1')), 'accept');
+  for (const [rel, size] of NAMED) {
+    const r = await owner.fetch(file('col-1', rel));  // the phone checks the bytes against the source
+    assert.deepStrictEqual([r.response, r.bytes], ['accept', size], rel);
+  }
+  // Not UTF-8 on disk: the listing shows U+FFFD, and the file is still served by its id.
+  const col = fx.app.readMetadata()['col-1'];
+  const raw = col.children.find((c) => c.name === 'raw-\uFFFD\uFFFD.jpg');
+  assert.ok(raw, 'the name with stray bytes is listed');
+  const rawSource = Buffer.concat([Buffer.from(`${col.path}/raw-`), Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]);
+  const r = await owner.fetch({ fileId: raw.fileId, source: rawSource });
+  assert.deepStrictEqual([r.response, r.bytes], ['accept', 3000]);
+
+  const sources = tmpDir('qm-e2e-names-');
+  scope.after(() => fs.rmSync(sources, { recursive: true, force: true }));
+  for (const name of ['Up "quoted".jpg', 'up\\slash.txt', 'up\ttab.txt', 'upé.jpg', '\u{1F680}.png']) {
+    const src = path.join(sources, 'src.bin');
+    fs.writeFileSync(src, random(10000));
+    const up = await owner.upload({ file: src, name });
+    assert.strictEqual(up.response, 'accept', `${name}: ${up.reason}`);
+    const landed = path.join(fx.app.collection, name);
+    await waitFor(() => fs.existsSync(landed), `${name} in the collection`);
+    assert.strictEqual(sha256(landed), sha256(src), name);
+  }
+});
+
+test('two ranges of one video, a byte and then 4 MiB, complete in the activity log with a progress of 100', async () => {
+  const owner = await phoneOf(OWNER);
+  assert.strictEqual(outcome(await connect(OWNER, 'col-1')), 'accept');
+  const big = file('col-1', 'big.dat');
+  const first = await owner.stream({ fileId: big.fileId, source: big.source, start: 0, end: 0 });
+  assert.strictEqual(first.bytes, 1);
+  const second = await owner.stream({ fileId: big.fileId, source: big.source, start: 1, end: 4 * MiB });
+  assert.strictEqual(second.bytes, 4 * MiB);
+  await owner.streamClose({ fileId: big.fileId });
+  await waitFor(() => activity().some((e) => e.fid === big.fileId && e.icon === 'upload-stream' && /^Completed/.test(e.description)),
+    'the ranges\' entry completed');
+  const done = activity().filter((e) => e.fid === big.fileId && e.icon === 'upload-stream' && /^Completed/.test(e.description)).pop();
+  assert.strictEqual(done.progress, 100);
 });
 
 test('a homeserver_info offer is answered to the asking device with the host registry', async () => {

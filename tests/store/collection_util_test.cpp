@@ -187,3 +187,28 @@ TEST_F(CollectionUtilTest, EntriesWithMissingKeysAreReadSafely) {
     CollectionUtil::Size(c5, count);
     EXPECT_EQ(count, 7);
 }
+
+TEST_F(CollectionUtilTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
+    // A folder and a file whose names are not UTF-8, as the metadata file lists them once read back.
+    const std::string top = root + "/Photos";
+    const std::string rawFolder = top + "/dir\xff", rawFile = rawFolder + "/a\xfe\xfd.jpg";
+    write(rawFile, "raw");
+    write(rawFolder + "/a\xfe\xfc.jpg", "twin");  // lists the same, another id
+    write(top + "/plain.jpg", "plain");
+    const std::string listedFolder = top + "/dir\xef\xbf\xbd", listedName = "a\xef\xbf\xbd\xef\xbf\xbd.jpg";
+    const auto id = [&](const std::string& path) { return StringUtil::Md5(account->Self().Identity() + path); };
+    struct Case {
+        std::string folder, name, fileId, expected;
+    };
+    const Case cases[] = {
+        {top, "plain.jpg", id(top + "/plain.jpg"), top + "/plain.jpg"},
+        {listedFolder, listedName, id(rawFile), rawFile},
+        {listedFolder, listedName, id(rawFolder + "/a\xfe\xfc.jpg"), rawFolder + "/a\xfe\xfc.jpg"},
+        {listedFolder, listedName, id(top + "/gone.jpg"), ""},
+        {top, "gone.jpg", id(top + "/gone.jpg"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(collections().FilePath(c.folder, c.name, c.fileId), c.expected);
+    }
+}
