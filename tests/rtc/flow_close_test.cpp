@@ -2,10 +2,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +306,128 @@ TEST(CloseSemantics, RepeatedConnectCloseCyclesLeaveNothingBehind) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(lateCallbacks.load(), 0);
     EXPECT_LE(openFds(), fdsBefore + 4);
+}
+
+// Processes that keep every core busy while they live, so that the threads of a test get
+// descheduled at any point.
+class BusyLoad {
+public:
+    BusyLoad() {
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+            pid_t pid = fork();
+            if (pid == 0)
+                for (;;) asm volatile("" ::: "memory");
+            if (pid > 0) mPids.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (pid_t pid : mPids) kill(pid, SIGKILL);
+        for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+private:
+    std::vector<pid_t> mPids;
+};
+
+rtc::message_variant burstMessage(size_t index, unsigned seed) {
+    static const std::vector<size_t> sizes = {1,     2,     100,    1171,   1172,   1173,  4096,
+                                              65535, 65536, 100000, 200000, 262143, 262144};
+    size_t size = sizes[index / 2 % sizes.size()];
+    if (index % 2) return pattern(size, seed + unsigned(index));
+    return std::string(size, char('a' + (seed + index) % 26));
+}
+
+// Five channels each send a burst of every size, text and binary, from a thread of their own and
+// all at once, so that the channels' queues and SCTP's send buffer stay full, while busy processes
+// load the machine and the receiver is slow. The first channel paces itself and is closed from
+// another thread in the middle of its burst. Every message whose send() returned true arrives, in
+// order, before its channel's onClosed (a message accepted as the close went ahead must not slip in
+// behind the stream's reset, where it would be lost and would hold up every other channel); the
+// others deliver everything.
+TEST(FlowControl, BurstsOnFiveChannelsUnderLoadDeliverEveryAcceptedMessage) {
+    constexpr int kRounds = 4;
+    constexpr size_t kBurst = 3 * 26;  // every size three times, text and binary
+    const std::vector<uint16_t> ids = {2, 4, 6, 8, 10};
+    BusyLoad load;
+    std::mt19937 random(20);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        LoopbackPair pair;
+        std::map<uint16_t, std::shared_ptr<rtc::DataChannel>> tx, rx;
+        std::map<uint16_t, std::vector<rtc::message_variant>> got;
+        std::map<uint16_t, size_t> accepted, gotAtClose;
+        std::map<uint16_t, bool> closed;
+        int opened = 0;
+        for (uint16_t id : ids) {
+            tx[id] = pair.offerer->createDataChannel("burst", negotiated(id));
+            rx[id] = pair.answerer->createDataChannel("burst", negotiated(id));
+            tx[id]->onOpen([&] { pair.waiter.update([&] { ++opened; }); });
+            rx[id]->onMessage([&, id](rtc::message_variant m) {
+                std::this_thread::sleep_for(100us);  // a slow receiver
+                pair.waiter.update([&] { got[id].push_back(std::move(m)); });
+            });
+            rx[id]->onClosed([&, id] {
+                pair.waiter.update([&] {
+                    closed[id] = true;
+                    gotAtClose[id] = got[id].size();
+                });
+            });
+        }
+        ASSERT_TRUE(pair.waitConnected());
+        ASSERT_TRUE(pair.waiter.wait([&] { return opened == int(ids.size()); }));
+        const size_t closeAfter = 10 + random() % (kBurst - 20);
+        std::atomic<size_t> firstSent{0};
+        std::vector<std::thread> senders;
+        for (uint16_t id : ids)
+            senders.emplace_back([&, id] {
+                size_t n = 0;
+                while (n < kBurst && tx[id]->send(burstMessage(n, id))) {
+                    ++n;
+                    if (id != ids[0]) continue;
+                    firstSent = n;
+                    // This one paces itself, as a transfer does, so that its queue is often empty
+                    // when the close comes.
+                    while (tx[id]->bufferedAmount() > 0 && tx[id]->isOpen())
+                        std::this_thread::yield();
+                }
+                std::lock_guard lock(pair.waiter.mutex());
+                accepted[id] = n;
+            });
+        std::thread closer([&] {
+            while (firstSent.load() < closeAfter) std::this_thread::yield();
+            // Anywhere in the pause between two of its messages.
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            tx[ids[0]]->close();
+        });
+        closer.join();
+        for (auto& t : senders) t.join();
+        bool done = pair.waiter.wait(
+            [&] {
+                for (uint16_t id : ids)
+                    if (id == ids[0] ? !closed[id] : got[id].size() < accepted[id]) return false;
+                return true;
+            },
+            90s);
+        std::this_thread::sleep_for(100ms);  // a message after onClosed would show now
+        std::lock_guard lock(pair.waiter.mutex());
+        EXPECT_TRUE(done);
+        for (uint16_t id : ids) {
+            EXPECT_EQ(got[id].size(), accepted[id]) << "channel " << id;
+            if (id != ids[0]) {
+                EXPECT_EQ(accepted[id], kBurst) << "channel " << id;
+            }
+            for (size_t i = 0; i < std::min(got[id].size(), accepted[id]); ++i)
+                ASSERT_TRUE(got[id][i] == burstMessage(i, id))
+                    << "channel " << id << " message " << i;
+        }
+        EXPECT_EQ(gotAtClose[ids[0]], accepted[ids[0]]);
+        for (uint16_t id : ids) {
+            tx[id]->resetCallbacks();
+            rx[id]->resetCallbacks();
+        }
+    }
 }
 
 }  // namespace

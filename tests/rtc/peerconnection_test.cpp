@@ -265,7 +265,7 @@ TEST(PeerConnectionStreamIds, IdIsTakenUntilBothResetsThenServesANewChannel) {
         EXPECT_EQ(pc->maxDataChannelId(), 1023);
         EXPECT_THROW(pc->createDataChannel("x", negotiated(1024)), std::invalid_argument);
     }
-    Received ra, rb, rEdge;
+    Received ra, rb, rEdge, rEdgeA;
     std::atomic<bool> held{true};
     std::atomic<int> oldMessages{0};
     auto a = pair.offerer->createDataChannel("old", negotiated(4));
@@ -275,6 +275,7 @@ TEST(PeerConnectionStreamIds, IdIsTakenUntilBothResetsThenServesANewChannel) {
     auto edgeB = pair.answerer->createDataChannel("edge", negotiated(1023));
     record(a, ra, pair.waiter);
     record(edgeB, rEdge, pair.waiter);
+    record(edgeA, rEdgeA, pair.waiter);
     b->onOpen([&] { pair.waiter.update([&] { rb.open = true; }); });
     b->onClosed([&] { pair.waiter.update([&] { rb.closed = true; }); });
     b->onMessage([&](rtc::message_variant) {
@@ -282,7 +283,7 @@ TEST(PeerConnectionStreamIds, IdIsTakenUntilBothResetsThenServesANewChannel) {
         ++oldMessages;
     });
     ASSERT_TRUE(pair.waitConnected());
-    ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open && rEdge.open; }));
+    ASSERT_TRUE(pair.waiter.wait([&] { return ra.open && rb.open && rEdge.open && rEdgeA.open; }));
     ASSERT_TRUE(edgeA->send(std::string("edge")));
     ASSERT_TRUE(pair.waiter.wait([&] { return rEdge.messages.size() == 1; }));
     for (const Pc& pc : {pair.offerer, pair.answerer}) {
