@@ -12,8 +12,9 @@
 class PeerSignalling {
 public:
     virtual ~PeerSignalling() = default;
-    // An admitted offer: remoteUser may use collectionId (through group gid when not empty).
-    virtual void OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
+    // An admitted offer: remoteUser may use collectionId (through group gid when not empty). False
+    // when the node has no room for another connection of this user now.
+    virtual bool OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
                          const std::string& collectionId, const std::string& gid,
                          const std::string& sdp) = 0;
     virtual void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,

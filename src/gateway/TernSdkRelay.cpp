@@ -118,8 +118,17 @@ void TernSdk::RelayPeerSession(const json& msg, const std::string& session, cons
         json answer = {{"req_id", AppUtil::GUID()}, {"session", session}, {"type", "answer"}, {"collection_id", cid}};
         if (access == PeerAccess::Granted) {
             if (session == "peer_connection") {
-                if (peers) peers->OnOffer(fromUser, fromUdid, cid, gid, sdp);
-                else AppUtil::LogMe(kTag, "ParseRelay: no peer manager, offer dropped");
+                if (!peers) {
+                    AppUtil::LogMe(kTag, "ParseRelay: no peer manager, offer dropped");
+                    return;
+                }
+                if (peers->OnOffer(fromUser, fromUdid, cid, gid, sdp)) return;
+                answer["response"] = "reject";
+                answer["from_udid"] = mAccount.Self().Udid();
+                answer["to_udid"] = fromUdid;
+                answer["reason"] = "Busy, try again later";
+                if (!gid.empty()) answer["gid"] = gid;
+                Relay(fromUser, std::move(answer));
                 return;
             }
             answer["response"] = "accept";

@@ -14,10 +14,37 @@ constexpr const char* kTag = "WebRtcManager::";
 WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver* observer,
                              ThumbnailGenerator* thumbnails)
     : mCtx(account, gateway, observer, thumbnails, account.UserDir() + kStagingFolder,
-           account.UserDir() + kActivityFolder) {}
+           account.UserDir() + kActivityFolder),
+      mReaper([this] { Reap(); }) {}
 
 WebRtcManager::~WebRtcManager() {
+    {
+        std::lock_guard lock(mLock);
+        mStop = true;
+    }
+    mStopped.notify_all();
+    mReaper.join();
     RemovePeer("");
+}
+
+void WebRtcManager::Reap() {
+    // Checked a few times within the timeout: a ghost goes within a sixth of it after its time.
+    const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout) / 6;
+    std::unique_lock lock(mLock);
+    while (!mStop) {
+        mStopped.wait_for(lock, every, [this] { return mStop; });
+        if (mStop) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> late;
+        for (const auto& [id, peer] : mPeers)
+            if (peer->Abandoned(now, kConnectTimeout)) late.push_back(id);
+        lock.unlock();
+        for (const auto& id : late) {
+            AppUtil::LogMe(kTag, "RemovePeer: %s did not connect in time or its connection failed", id);
+            RemovePeer(id);
+        }
+        lock.lock();
+    }
 }
 
 std::string WebRtcManager::GetPeerId(const std::string& remoteUser, const std::string& remoteUdid) {
@@ -48,6 +75,17 @@ std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteU
         // A second offer of the device: one more signalling channel, as it counts them.
         peer->AddSignallingChannel();
         return peer;
+    }
+    {
+        std::lock_guard lock(mLock);
+        size_t ofUser = 0;
+        const std::string prefix = remoteUser + "#";
+        for (auto it = mPeers.lower_bound(prefix); it != mPeers.end() && it->first.rfind(prefix, 0) == 0; ++it) ++ofUser;
+        if (ofUser >= kMaxPeersPerUser || mPeers.size() >= kMaxPeers) {
+            AppUtil::LogMe(kTag, "CreatePeer: refused: %d connections of %s, %d in all", static_cast<int>(ofUser),
+                           remoteUser, static_cast<int>(mPeers.size()));
+            return nullptr;
+        }
     }
     auto peer = std::make_shared<WebRtcPeer>(mCtx, peerId, mediaId,
                                              [this](const std::string& id) { RemovePeer(id); });
@@ -83,18 +121,24 @@ void WebRtcManager::RemovePeer(const std::string& peerId) {
         AppUtil::LogMe(kTag, "RemovePeer: REMOVED new.size: %d", static_cast<int>(left));
 }
 
-void WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
+bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
                             const std::string& collectionId, const std::string& gid, const std::string& sdp) {
     AppUtil::LogMe(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid, collectionId);
     const std::string mediaId = SdpEdit::FindMediaId(sdp);
     const bool existed = GetPeer(remoteUser, remoteUdid) != nullptr;
     auto peer = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId);
-    if (peer->OnOffer(sdp) || !existed) return;
+    if (!peer) return false;
+    if (peer->OnOffer(sdp)) return true;
+    // An offer the library cannot use leaves nothing behind.
+    RemovePeer(peer->PeerId());
+    if (!existed) return true;
     // The device started over (a restarted app): its new connection cannot be set on the old
     // one, so the old peer goes and a fresh one takes the offer.
     AppUtil::LogMe(kTag, "OnOffer: a new connection from %s replaces the old one", GetPeerId(remoteUser, remoteUdid));
-    RemovePeer(peer->PeerId());
-    CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId)->OnOffer(sdp);
+    auto fresh = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId);
+    if (!fresh) return false;
+    if (!fresh->OnOffer(sdp)) RemovePeer(fresh->PeerId());
+    return true;
 }
 
 void WebRtcManager::OnAnswer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& sdp) {

@@ -6,10 +6,13 @@
 // queue. The peer table is guarded; a peer handed out by GetPeer stays valid while it is held.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "gateway/PeerSignalling.h"
 #include "transfer/TransferContext.h"
@@ -20,6 +23,14 @@ class WebRtcPeer;
 
 class WebRtcManager : public PeerSignalling {
 public:
+    // A peer whose connection is not up this long after its offer (candidates that never come,
+    // an SDP nobody answers) is removed with everything it holds.
+    static constexpr std::chrono::seconds kConnectTimeout{30};
+    // Devices of one remote user that may have a connection at once, and connections in all: a
+    // contact who makes up device ids cannot hold the node's sockets.
+    static constexpr size_t kMaxPeersPerUser = 8;
+    static constexpr size_t kMaxPeers = 256;
+
     // The folder under the account folder where uploads wait until they are complete.
     static constexpr const char* kStagingFolder = "webrtc/";
     static constexpr const char* kActivityFolder = "ActivityLog/";
@@ -46,7 +57,7 @@ public:
     void RemovePeer(const std::string& peerId);
 
     // PeerSignalling
-    void OnOffer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& collectionId,
+    bool OnOffer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& collectionId,
                  const std::string& gid, const std::string& sdp) override;
     void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& sdp) override;
     void OnCandidate(const std::string& remoteUser, const std::string& remoteUdid,
@@ -56,7 +67,13 @@ public:
     TransferContext& Context() { return mCtx; }
 
 private:
-    std::mutex mLock;  // guards mPeers; never held while a peer is called
+    // Removes the peers that did not connect in time, until the manager goes.
+    void Reap();
+
+    std::mutex mLock;  // guards the members below; never held while a peer is called
     std::map<std::string, std::shared_ptr<WebRtcPeer>> mPeers;
-    TransferContext mCtx;  // last: its workers stop before the peers' shared state goes
+    bool mStop = false;
+    std::condition_variable mStopped;
+    TransferContext mCtx;  // its workers stop before the peers' shared state goes
+    std::thread mReaper;   // last: starts once everything above exists
 };

@@ -81,6 +81,10 @@ int WebRtcPeer::GetChannelCount() {
     return count;
 }
 
+bool WebRtcPeer::Abandoned(std::chrono::steady_clock::time_point now, std::chrono::seconds timeout) const {
+    return mFailed || (!mConnected && now - mCreated >= timeout);
+}
+
 int WebRtcPeer::StreamIdOf(const std::string& label) {
     std::lock_guard lock(mLock);
     if (label == kSignalling) return mSignalling ? 2 : -1;
@@ -124,6 +128,8 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     pc->onLocalCandidate(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
     pc->onStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::State state) {
         AppUtil::LogMe(kTag, "StateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        if (state == rtc::PeerConnection::State::Connected) self.mConnected = true;
+        if (state == rtc::PeerConnection::State::Failed) self.mFailed = true;
     }));
     pc->onGatheringStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
         AppUtil::LogMe(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));

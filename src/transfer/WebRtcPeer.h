@@ -11,6 +11,8 @@
 // connection runs after the peer is gone.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +59,8 @@ public:
     void OnRemoteCandidate(const std::string& candidate);
     // Closes every channel (their transfers complete), then the connection.
     void Close();
+    // Whether the connection failed, or is not up `timeout` after the peer was made.
+    bool Abandoned(std::chrono::steady_clock::time_point now, std::chrono::seconds timeout) const;
 
     const std::string& PeerId() const { return mPeerId; }
     std::string CollectionId() const;
@@ -113,6 +117,10 @@ private:
     const std::function<void(const std::string&)> mGone;
     const std::shared_ptr<PeerQueues::Queue> mQueue;
     std::unique_ptr<FileShareProtocol> mProtocol;  // used on mQueue only
+
+    const std::chrono::steady_clock::time_point mCreated = std::chrono::steady_clock::now();
+    std::atomic<bool> mConnected{false};  // once up
+    std::atomic<bool> mFailed{false};
 
     mutable std::mutex mLock;  // guards the members below; never held while calling out
     bool mIsOfferer = false;

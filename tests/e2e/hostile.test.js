@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startOnline, signedInPhone, releasePhones, makeAppDir, scenarioFor, IDENTITY, ACCOUNT, ROOT } = require('./harness');
+const { startOnline, signedInPhone, releasePhones, makeAppDir, scenarioFor, waitFor, IDENTITY, ACCOUNT, ROOT } = require('./harness');
 const { findByPath } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'sessions'));
 
 const UDID = 'node-7';
@@ -98,4 +98,35 @@ test('a profile switch that a contact writes in the owner\'s name does not sign 
     prev_user: '', current_user: ACCOUNT.ccode + ACCOUNT.mobile } });
   await stillServes('after the forged switch');
   assert.match(fs.readFileSync(fx.app.logFile, 'utf8'), /profile_switch: the sign-in record still names this account, ignored/);
+});
+
+// A data-channel offer as a phone's stack writes it, whose candidates never come.
+function ghostSdp(i) {
+  const fingerprint = Array.from({ length: 32 }, (_, k) => ((k * 7 + i) % 256).toString(16).padStart(2, '0').toUpperCase()).join(':');
+  return ['v=0', `o=- ${1000 + i} 0 IN IP4 127.0.0.1`, 's=-', 't=0 0', 'a=group:BUNDLE 0', 'a=msid-semantic:WMS *',
+    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0', 'a=mid:0', 'a=sendrecv', 'a=sctp-port:5000',
+    'a=max-message-size:262144', 'a=setup:actpass', `a=ice-ufrag:gh${i}x`, 'a=ice-pwd:0123456789abcdefghijklmn',
+    'a=ice-options:trickle', `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
+}
+
+test('ghost offers from made-up devices: a few peers at most per user, each gone with its sockets when it does not connect', async () => {
+  const idle = fx.node.descriptors();
+  const { last_seq: since } = await fx.gw.control({ cmd: 'status' });
+  const logged = () => fs.readFileSync(fx.app.logFile, 'utf8');
+  const reaped = () => logged().split('did not connect in time or its connection failed').length - 1;
+  const before = reaped();
+  for (let i = 0; i < 20; i++) {
+    await fx.gw.control({ cmd: 'relay', target: UDID, toudid: '', payload: {
+      session: 'peer_connection', type: 'offer', from_user: who(BEN), from_udid: `ghost-${i}`, collection_id: 'col-1',
+      data: { type: 'offer', sdp: i % 5 === 4 ? 'v=0\r\nnot an offer\r\n' : ghostSdp(i) } } });
+  }
+  // Past eight devices of one user the node answers "Busy" rather than hold more sockets.
+  const busy = async () => (await fx.gw.control({ cmd: 'log', dir: 'in', action: 'relay', udid: UDID, since })).frames
+    .filter((f) => f.relay && f.relay.response === 'reject' && f.relay.reason === 'Busy, try again later').length;
+  await waitFor(async () => (await busy()) >= 8, 'refusals past eight devices of one user');
+  // Every ghost goes within the connect timeout (30 s) and a sweep, and its sockets with it: seven
+  // of them beside Ben's real phone, whose connection stays.
+  await waitFor(() => reaped() - before >= 7, 'the ghosts removed', 60000);
+  await waitFor(() => fx.node.descriptors() <= idle + 4, `descriptors back near ${idle}`, 20000);
+  await stillServes('after the ghosts');
 });

@@ -25,8 +25,10 @@ struct Quiet : TernSdkCB {
 };
 
 struct Peers : PeerSignalling {
-    void OnOffer(const std::string&, const std::string&, const std::string&, const std::string&,
-                 const std::string&) override {}
+    bool OnOffer(const std::string&, const std::string&, const std::string&, const std::string&,
+                 const std::string&) override {
+        return true;
+    }
     void OnAnswer(const std::string&, const std::string&, const std::string&) override {}
     void OnCandidate(const std::string&, const std::string&, const std::string&) override {}
 };

@@ -230,10 +230,12 @@ protected:
                 out.push_back(nlohmann::json::parse(base64_decode(m[1].str())));
         return out;
     }
-    void OnOffer(const std::string& user, const std::string& device, const std::string& cid, const std::string& gid,
+    bool OnOffer(const std::string& user, const std::string& device, const std::string& cid, const std::string& gid,
                  const std::string& sdp) override {
         calls.push_back("offer " + user + " " + device + " " + cid + " " + gid + " " + sdp);
+        return room;
     }
+    bool room = true;  // whether the peer manager takes another connection
     void OnAnswer(const std::string& user, const std::string& device, const std::string& sdp) override {
         calls.push_back("answer " + user + " " + device + " " + sdp);
     }
@@ -285,6 +287,17 @@ TEST_F(RelayTest, OffersAreAdmittedByHostPermissionAndGroup) {
         EXPECT_EQ(answers[0]["from_user"], "+9198765");
         EXPECT_EQ(answers[0].contains("gid"), *c.gid != 0);
     }
+}
+
+TEST_F(RelayTest, AnOfferThePeerManagerHasNoRoomForIsAnsweredBusy) {
+    room = false;
+    relay({{"session", "peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "ghost-9"},
+           {"collection_id", "c1"}, {"data", {{"sdp", "v=0"}}}});
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["response"], "reject");
+    EXPECT_EQ(answers[0]["reason"], "Busy, try again later");
+    EXPECT_EQ(answers[0]["to_udid"], "ghost-9");
 }
 
 TEST_F(RelayTest, InitAnswersSignallingAndDrops) {
