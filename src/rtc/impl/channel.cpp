@@ -2,9 +2,13 @@
 
 namespace rtc::impl {
 
+Channel::Channel(Dispatcher& dispatcher, shared_ptr<Dispatcher::Lane> lane)
+    : mDispatcher(dispatcher),
+      mGate(lane ? std::make_shared<Dispatcher::Gate>(std::move(lane))
+                 : std::make_shared<Dispatcher::Gate>()) {}
+
 void Channel::post(std::function<void(Channel&)> task) {
-    Dispatcher::instance().post(
-        mGate, [self = shared_from_this(), task = std::move(task)] { task(*self); });
+    mDispatcher.post(mGate, [self = shared_from_this(), task = std::move(task)] { task(*self); });
 }
 
 void Channel::resetCallbacks() {
@@ -73,7 +77,7 @@ void Channel::dropAfterClose() {
 }
 
 void Channel::sealWithClosed(bool reportClosed) {
-    Dispatcher::instance().seal(*mGate);
+    mDispatcher.seal(*mGate);
     bool delivered = mClosedDelivered.exchange(true);
     messageCallback.takeStored();
     if (reportClosed && !delivered) closedCallback();

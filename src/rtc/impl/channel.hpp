@@ -1,6 +1,7 @@
 // What data channels and WebSockets share: their user callbacks. Internal threads report events;
-// the callback thread runs the callbacks. Open, message and closed reports that come before their
-// callback is set are kept and delivered once it is set; closed comes after every message.
+// the dispatcher's callback thread runs the callbacks. Open, message and closed reports that come
+// before their callback is set are kept and delivered once it is set; closed comes after every
+// message.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,9 @@ namespace rtc::impl {
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
-    Channel() = default;
+    // Callbacks run on the dispatcher's thread, in the lane given (one of its own when none is).
+    explicit Channel(Dispatcher& dispatcher = Dispatcher::instance(),
+                     shared_ptr<Dispatcher::Lane> lane = nullptr);
     virtual ~Channel() = default;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -28,7 +31,8 @@ public:
     void triggerOpen();
     void triggerClosed();
     void triggerError(string error);
-    // token is released once the message has been handed to the callback (or dropped).
+    // token is released once the message has been handed to the callback, or dropped (closed,
+    // released): a transport that counts its tokens knows what its callbacks have yet to take.
     void triggerMessage(message_variant message, shared_ptr<void> token = nullptr);
     void triggerBufferedAmountLow();
 
@@ -48,7 +52,8 @@ private:
     void deliverStored();  // callback thread
     void dropAfterClose();
 
-    const shared_ptr<Dispatcher::Gate> mGate = std::make_shared<Dispatcher::Gate>();
+    Dispatcher& mDispatcher;
+    const shared_ptr<Dispatcher::Gate> mGate;
     std::atomic<bool> mClosedPending{false};
     std::atomic<bool> mClosedDelivered{false};
 };
