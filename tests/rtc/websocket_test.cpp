@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -205,19 +208,18 @@ TEST_P(WebSocketTlsTest, VerifiesServerCertificate) {
     EXPECT_EQ(rec.errors, 0) << rec.lastError;
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, WebSocketTlsTest,
-                         ::testing::Values(TlsCase{"good", "localhost", true},
-                                           TlsCase{"good", "127.0.0.1", true},
-                                           TlsCase{"wrongname", "localhost", false},
-                                           TlsCase{"good", "127.0.0.2", false},
-                                           TlsCase{"untrusted", "localhost", false},
-                                           TlsCase{"expired", "localhost", false}),
-                         [](const auto& info) {
-                             std::string name = std::string(info.param.cert) + "_" + info.param.host;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, WebSocketTlsTest,
+    ::testing::Values(TlsCase{"good", "localhost", true}, TlsCase{"good", "127.0.0.1", true},
+                      TlsCase{"wrongname", "localhost", false}, TlsCase{"good", "127.0.0.2", false},
+                      TlsCase{"untrusted", "localhost", false},
+                      TlsCase{"expired", "localhost", false}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.cert) + "_" + info.param.host;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
 
 TEST_F(WebSocketTest, SendBeforeOpenAndAfterCloseIsRefused) {
     rtc::WebSocket ws;
@@ -320,5 +322,121 @@ TEST_F(WebSocketTest, ReleasedSocketDeliversNoCallback) {
     EXPECT_EQ(int(rec->texts.size()), seen);
     EXPECT_EQ(rec->closed, 0);
 }
+
+TEST_F(WebSocketTest, CloseIsCutOffWhenTheServerStopsReading) {
+    int port = startServer("good");
+    rtc::WebSocketConfiguration config;
+    config.connectionTimeout = 300ms;  // the closing handshake's limit too
+    for (bool writesPending : {false, true}) {
+        SCOPED_TRACE(writesPending ? "with writes pending" : "close frame unanswered");
+        Recorder rec;
+        rtc::WebSocket ws(config);
+        rec.attach(ws);
+        ws.open("wss://localhost:" + std::to_string(port) + "/");
+        ASSERT_TRUE(rec.wait([&] { return rec.opened > 0; })) << rec.lastError;
+        ASSERT_TRUE(ws.send(std::string("!mute")));
+        std::this_thread::sleep_for(100ms);
+        if (writesPending) {
+            // More than the socket buffers of both ends hold.
+            const rtc::binary chunk(1 << 20, std::byte{1});
+            for (int i = 0; i < 32; ++i) ASSERT_TRUE(ws.send(chunk));
+            std::this_thread::sleep_for(200ms);
+            ASSERT_GT(ws.bufferedAmount(), 0u);
+        }
+        ws.close();
+        ASSERT_TRUE(rec.wait([&] { return rec.closed > 0; }, 10s));
+        EXPECT_TRUE(ws.isClosed());
+        EXPECT_EQ(rec.errors, 0) << rec.lastError;  // the close was asked for
+        // What was never sent is not counted as buffered any more.
+        for (int i = 0; i < 100 && ws.bufferedAmount() > 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(ws.bufferedAmount(), 0u);
+    }
+}
+
+TEST_F(WebSocketTest, CloseFromOtherThreadsAtAnyStageReportsClosedOnce) {
+    int port = startServer("good");
+    const std::string url = "wss://localhost:" + std::to_string(port) + "/";
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        Recorder rec;
+        rtc::WebSocket ws;
+        rec.attach(ws);
+        ws.open(url);
+        bool serverCut = i % 2 == 1;
+        if (serverCut) {
+            // Racing the server's own abrupt close: whichever comes first, the socket ends Closed.
+            ASSERT_TRUE(rec.wait([&] { return rec.opened > 0; })) << rec.lastError;
+            ws.send(std::string("!kill"));
+        }
+        // Both closes come from other threads, at a point of the opening or of the server's cut
+        // that moves from round to round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(i * 3));
+        std::thread a([&] { ws.close(); });
+        std::thread b([&] { ws.close(); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(rec.wait([&] { return rec.closed > 0; }, 15s));
+        EXPECT_TRUE(ws.isClosed());
+        EXPECT_FALSE(ws.send(std::string("late")));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rec.closed, 1);
+        if (!serverCut) {
+            EXPECT_EQ(rec.errors, 0) << rec.lastError;
+        }
+    }
+}
+
+struct ExhaustionCase {
+    const char* name;
+    const char* lateHost;  // localhost: resolving fails; 127.0.0.1: connecting fails
+    bool exhaust;
+};
+
+void PrintTo(const ExhaustionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WebSocketExhaustionTest : public WebSocketTest,
+                                public ::testing::WithParamInterface<ExhaustionCase> {};
+
+// Runs the helper (websocket_exhaustion.cpp) and returns its exit status, or -1 when it did not
+// end in time.
+int runHelper(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_P(WebSocketExhaustionTest, EverySocketClosesOnceWithPendingReadsAndWrites) {
+    const ExhaustionCase& c = GetParam();
+    int port = startServer("good");
+    // A process per round: descriptors once taken away do not come back.
+    for (int round = 0; round < 4; ++round) {
+        int status = runHelper(
+            {QM_WS_EXHAUSTION_HELPER, c.lateHost, std::to_string(port), c.exhaust ? "1" : "0"},
+            120s);
+        if (status == 77) GTEST_SKIP() << "descriptor creation cannot be made to fail here";
+        ASSERT_EQ(status, 0) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, WebSocketExhaustionTest,
+                         ::testing::Values(ExhaustionCase{"ResolveFails", "localhost", true},
+                                           ExhaustionCase{"ConnectFails", "127.0.0.1", true},
+                                           ExhaustionCase{"Plenty", "localhost", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

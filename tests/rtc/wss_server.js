@@ -1,7 +1,8 @@
 // Local TLS WebSocket server for the WebSocket client tests.
 // argv: cert.pem key.pem. Prints "PORT <n>" once listening. Echoes every message; answers
 // "?info" with the handshake's subprotocol header, Host and SNI name as JSON; "!kill" destroys
-// the TCP connection without a closing handshake.
+// the TCP connection without a closing handshake; "!mute" stops reading from the connection, so
+// the client's writes and its closing handshake stay pending.
 const path = require('path');
 const https = require('https');
 const fs = require('fs');
@@ -18,6 +19,7 @@ wss.on('connection', (ws, req) => {
   ws.on('message', (data, isBinary) => {
     if (!isBinary && data.toString() === '?info') return ws.send(JSON.stringify(info));
     if (!isBinary && data.toString() === '!kill') return ws._socket.destroy();
+    if (!isBinary && data.toString() === '!mute') return ws._socket.pause();
     ws.send(data, { binary: isBinary });
   });
 });

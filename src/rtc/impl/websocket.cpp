@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "log.hpp"
 #include "numbers.hpp"
@@ -25,9 +26,11 @@ namespace rtc::impl {
 namespace {
 
 constexpr size_t kDefaultMaxMessage = 16 * 1024 * 1024;
-constexpr auto kDefaultConnectTimeout = std::chrono::seconds(10);
-// A closing handshake the server does not answer is cut off after this long.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+// A closing handshake the server does not answer, or queued data it does not take, is cut off
+// after this long (or after the connection timeout when that is shorter): a gateway that stopped
+// reading must not keep the closed report from coming.
+constexpr std::chrono::milliseconds kCloseTimeout{5000};
 
 asio::io_context& ioContext() {
     // One I/O thread for every WebSocket of the process; never destroyed.
@@ -52,13 +55,18 @@ asio::io_context& ioContext() {
     return *ctx;
 }
 
+size_t messageSize(const message_variant& m) {
+    return std::visit([](auto& d) { return d.size(); }, m);
+}
+
 }  // namespace
 
 WebSocket::WebSocket(WebSocketConfiguration config)
-    : mConfig(std::move(config)),
+    : Channel(Dispatcher::webSockets()),
+      mConfig(std::move(config)),
       mSsl(asio::ssl::context::tls_client),
       mResolver(ioContext()),
-      mCloseTimer(ioContext()) {}
+      mDeadline(ioContext()) {}
 
 shared_ptr<WebSocket> WebSocket::selfPtr() {
     return std::static_pointer_cast<WebSocket>(shared_from_this());
@@ -101,31 +109,31 @@ size_t WebSocket::maxMessageSize() const {
     return mConfig.maxMessageSize.value_or(kDefaultMaxMessage);
 }
 
+// ---- any thread -------------------------------------------------------------------------------
+
 void WebSocket::open(const string& url) {
     Url u = parseUrl(url);
     if (mOpened.exchange(true)) throw std::logic_error("WebSocket::open may be called once");
     state.store(State::Connecting);
-    asio::post(ioContext(), [self = selfPtr(), u] { self->start(u); });
+    asio::post(ioContext(), [self = selfPtr(), u] { self->onIo([&] { self->start(u); }); });
 }
 
 void WebSocket::close() {
+    // Once: a second close, or one after the socket closed by itself, changes nothing.
     State s = state.load();
-    if (s == State::Closed || s == State::Closing) return;
-    state.store(State::Closing);
-    asio::post(ioContext(), [self = selfPtr(), s] {
-        if (s == State::Connecting || !self->mWs) return self->abort();
-        std::lock_guard lock(self->mMutex);
-        self->requestClose();
-    });
+    do {
+        if (s == State::Closing || s == State::Closed) return;
+    } while (!state.compare_exchange_weak(s, State::Closing));
+    asio::post(ioContext(), [self = selfPtr()] { self->onIo([&] { self->closeRequested(); }); });
 }
 
 void WebSocket::abortAsync() {
     state.store(State::Closed);
-    asio::post(ioContext(), [self = selfPtr()] { self->abort(); });
+    asio::post(ioContext(), [self = selfPtr()] { self->onIo([&] { self->abort(); }); });
 }
 
 bool WebSocket::send(message_variant data) {
-    size_t size = std::visit([](auto& d) { return d.size(); }, data);
+    size_t size = messageSize(data);
     if (state.load() != State::Open) {
         triggerError("WebSocket is not open");
         return false;
@@ -134,26 +142,65 @@ bool WebSocket::send(message_variant data) {
         triggerError("Message size exceeds limit");
         return false;
     }
-    bool start = false;
+    bool wake = false;
     {
         std::lock_guard lock(mMutex);
         if (mCloseRequested) return false;
         buffered += size;
         mQueue.push_back(std::move(data));
-        start = !std::exchange(mWriting, true);
+        wake = !std::exchange(mPumpPosted, true);
     }
-    if (start) asio::post(ioContext(), [self = selfPtr()] { self->writeNext(); });
+    if (wake) asio::post(ioContext(), [self = selfPtr()] { self->onIo([&] { self->pump(); }); });
     return true;
 }
 
-void WebSocket::requestClose() {
-    mCloseRequested = true;
-    if (!std::exchange(mWriting, true))
-        asio::post(ioContext(), [self = selfPtr()] { self->writeNext(); });
+// ---- I/O thread -------------------------------------------------------------------------------
+
+template <typename F>
+void WebSocket::onIo(F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        guarded("WebSocket failure", [&] { fail(string("WebSocket failed: ") + e.what()); });
+    } catch (...) {
+        guarded("WebSocket failure", [&] { fail("WebSocket failed"); });
+    }
+}
+
+// The handler of an operation on the stream: it holds the socket until it has run, and the
+// operation counts as outstanding until then. It takes exactly what f takes, so that Beast and
+// Asio can tell which completion signature it has.
+template <typename F>
+struct WebSocket::Completion {
+    shared_ptr<WebSocket> self;
+    F f;
+
+    template <typename... Args, typename = std::enable_if_t<std::is_invocable_v<F&, Args&...>>>
+    void operator()(Args&&... args) {
+        self->onIo([&] { f(args...); });
+        self->operationDone();
+    }
+};
+
+template <typename F>
+auto WebSocket::completion(F&& f) {
+    ++mOperations;
+    return Completion<std::decay_t<F>>{selfPtr(), std::forward<F>(f)};
+}
+
+void WebSocket::operationDone() {
+    if (--mOperations == 0 && mDone) releaseStream();
+}
+
+void WebSocket::releaseStream() {
+    // From a handler of its own, so that no frame of the operation that completed last is still
+    // on the stack.
+    asio::post(ioContext(), [self = selfPtr()] { self->mWs.reset(); });
 }
 
 void WebSocket::start(const Url& u) {
-    if (state.load() != State::Connecting) return finish();
+    if (mDone) return;
+    if (state.load() != State::Connecting) return finish();  // closed before it started
     mTarget = u.target;
     mHostHeader = u.host.find(':') != string::npos ? "[" + u.host + "]" : u.host;
     if (u.port != "443") mHostHeader += ":" + u.port;
@@ -176,33 +223,41 @@ void WebSocket::start(const Url& u) {
         SSL_set_tlsext_host_name(ssl, u.host.c_str());
     }
 
-    auto timeout = mConfig.connectionTimeout.value_or(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultConnectTimeout));
-    beast::get_lowest_layer(*mWs).expires_after(timeout);
+    // One limit for the whole opening: resolving, TCP, TLS and the WebSocket handshake.
+    armDeadline(mConfig.connectionTimeout.value_or(kDefaultConnectTimeout), "opening handshake");
     mResolver.async_resolve(
         u.host, u.port,
-        [self = selfPtr()](beast::error_code ec, tcp::resolver::results_type results) {
-            if (ec) return self->fail("Resolving failed: " + ec.message());
-            self->connect(results);
-        });
+        completion([this](beast::error_code ec, const tcp::resolver::results_type& results) {
+            if (mDone) return;
+            if (ec) return fail("Resolving failed: " + ec.message());
+            connect(results, 0, "no address");
+        }));
 }
 
-void WebSocket::connect(const tcp::resolver::results_type& results) {
-    if (state.load() != State::Connecting) return finish();
+void WebSocket::connect(const tcp::resolver::results_type& results, size_t next,
+                        const string& lastError) {
+    // One address after the other, each on a socket opened for it: Asio's range connect reports
+    // a socket that could not be opened (no descriptor left) as a cancellation.
+    if (next >= results.size()) return fail("TCP connection failed: " + lastError);
+    auto endpoint = std::next(results.begin(), long(next))->endpoint();
+    beast::error_code ignored;
+    beast::get_lowest_layer(*mWs).socket().close(ignored);  // from the address before
     beast::get_lowest_layer(*mWs).async_connect(
-        results, [self = selfPtr()](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return self->fail("TCP connection failed: " + ec.message());
-            self->tlsHandshake();
-        });
+        endpoint, completion([this, results, next](beast::error_code ec) {
+            if (mDone) return;
+            if (ec) return connect(results, next + 1, ec.message());
+            tlsHandshake();
+        }));
 }
 
 void WebSocket::tlsHandshake() {
-    if (state.load() != State::Connecting) return finish();
-    mWs->next_layer().async_handshake(
-        asio::ssl::stream_base::client, [self = selfPtr()](beast::error_code ec) {
-            if (ec) return self->fail("TLS handshake failed: " + self->sslError(ec));
-            self->wsHandshake();
-        });
+    mWs->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                      completion([this](beast::error_code ec) {
+                                          if (mDone) return;
+                                          if (ec)
+                                              return fail("TLS handshake failed: " + sslError(ec));
+                                          wsHandshake();
+                                      }));
 }
 
 string WebSocket::sslError(const beast::error_code& ec) {
@@ -213,11 +268,12 @@ string WebSocket::sslError(const beast::error_code& ec) {
 }
 
 void WebSocket::wsHandshake() {
-    if (state.load() != State::Connecting) return finish();
-    beast::get_lowest_layer(*mWs).expires_never();
-    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    timeouts.handshake_timeout = mConfig.connectionTimeout.value_or(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultConnectTimeout));
+    // Our own deadline covers the handshakes; Beast's timers stay off, so that only this thread's
+    // own abort() ever closes the socket under an operation.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     mWs->set_option(timeouts);
     mWs->read_message_max(maxMessageSize());
     string protocols;
@@ -226,100 +282,135 @@ void WebSocket::wsHandshake() {
         req.set(beast::http::field::user_agent, "Quillmere-rtc");
         if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
     }));
-    mWs->async_handshake(mResponse, mHostHeader, mTarget, [self = selfPtr()](beast::error_code ec) {
-        if (ec) return self->fail("WebSocket handshake failed: " + ec.message());
-        State expected = State::Connecting;
-        if (!self->state.compare_exchange_strong(expected, State::Open)) {
-            // close() came during the handshake
-            std::lock_guard lock(self->mMutex);
-            self->requestClose();
-        } else {
-            self->triggerOpen();
-        }
-        self->read();
-    });
+    mWs->async_handshake(mResponse, mHostHeader, mTarget, completion([this](beast::error_code ec) {
+                             if (mDone) return;
+                             if (ec) return fail("WebSocket handshake failed: " + ec.message());
+                             mHandshaken = true;
+                             disarmDeadline();
+                             State expected = State::Connecting;
+                             // Otherwise close() came meanwhile; its request, queued behind
+                             // this, closes with a closing handshake.
+                             if (state.compare_exchange_strong(expected, State::Open))
+                                 triggerOpen();
+                             read();
+                         }));
 }
 
 void WebSocket::read() {
-    mWs->async_read(mBuffer, [self = selfPtr()](beast::error_code ec, size_t) {
-        if (ec) {
-            bool closing;
-            {
-                std::lock_guard lock(self->mMutex);
-                closing = self->mCloseRequested;
-            }
-            if (ec == websocket::error::closed || ec == asio::error::operation_aborted || closing)
-                return self->finish();
-            return self->fail("WebSocket read failed: " + ec.message());
-        }
-        auto data = self->mBuffer.data();
-        const char* p = static_cast<const char*>(data.data());
-        if (self->mWs->got_text()) {
-            self->triggerMessage(string(p, data.size()));
-        } else {
-            auto* b = reinterpret_cast<const byte*>(p);
-            self->triggerMessage(binary(b, b + data.size()));
-        }
-        self->mBuffer.consume(self->mBuffer.size());
-        self->read();
-    });
+    mWs->async_read(mBuffer, completion([this](beast::error_code ec, size_t) {
+                        if (mDone) return;
+                        if (ec) {
+                            bool closing;
+                            {
+                                std::lock_guard lock(mMutex);
+                                closing = mCloseRequested;
+                            }
+                            if (ec == websocket::error::closed ||
+                                ec == asio::error::operation_aborted || closing)
+                                return finish();
+                            return fail("WebSocket read failed: " + ec.message());
+                        }
+                        auto data = mBuffer.data();
+                        const char* p = static_cast<const char*>(data.data());
+                        if (mWs->got_text()) {
+                            triggerMessage(string(p, data.size()));
+                        } else {
+                            auto* b = reinterpret_cast<const byte*>(p);
+                            triggerMessage(binary(b, b + data.size()));
+                        }
+                        mBuffer.consume(mBuffer.size());
+                        read();
+                    }));
 }
 
-void WebSocket::writeNext() {
-    if (mDone) return;
+void WebSocket::pump() {
     message_variant* front = nullptr;
+    bool closeNow = false;
     {
         std::lock_guard lock(mMutex);
-        if (mQueue.empty()) {
-            if (mCloseRequested && !mClosing) {
-                mClosing = true;
-                startClose();
-            } else {
-                mWriting = false;
-            }
-            return;
-        }
-        front = &mQueue.front();
+        mPumpPosted = false;
+        if (mDone || !mHandshaken || mWriting || mCloseSent) return;
+        if (!mQueue.empty())
+            front = &mQueue.front();  // stays put until its write completes
+        else
+            closeNow = mCloseRequested;
     }
+    if (closeNow) return startClose();
+    if (!front) return;
+    mWriting = true;
     bool text = std::holds_alternative<string>(*front);
     mWs->text(text);
     asio::const_buffer buffer =
         text ? asio::buffer(std::get<string>(*front)) : asio::buffer(std::get<binary>(*front));
-    mWs->async_write(buffer, [self = selfPtr()](beast::error_code ec, size_t) {
-        size_t size;
-        {
-            std::lock_guard lock(self->mMutex);
-            size = std::visit([](auto& d) { return d.size(); }, self->mQueue.front());
-            self->mQueue.pop_front();
-        }
-        self->buffered -= size;
-        if (ec) return self->fail("WebSocket write failed: " + ec.message());
-        self->writeNext();
-    });
+    mWs->async_write(buffer, completion([this](beast::error_code ec, size_t) {
+                         size_t size;
+                         {
+                             std::lock_guard lock(mMutex);
+                             size = messageSize(mQueue.front());
+                             mQueue.pop_front();
+                         }
+                         buffered -= size;
+                         mWriting = false;
+                         if (mDone) return;
+                         if (ec) return fail("WebSocket write failed: " + ec.message());
+                         pump();
+                     }));
+}
+
+void WebSocket::closeRequested() {
+    if (mDone) return;
+    // Before the WebSocket handshake there is nothing to close gracefully.
+    if (!mHandshaken) return abort();
+    {
+        std::lock_guard lock(mMutex);
+        mCloseRequested = true;
+    }
+    auto limit = std::min(kCloseTimeout, mConfig.connectionTimeout.value_or(kCloseTimeout));
+    armDeadline(limit, "closing handshake");
+    // Queued messages go first; the close frame follows the last of them.
+    pump();
 }
 
 void WebSocket::startClose() {
-    mCloseTimer.expires_after(kCloseTimeout);
-    mCloseTimer.async_wait([self = selfPtr()](beast::error_code ec) {
-        if (!ec) self->abort();
+    mCloseSent = true;
+    // The outstanding read ends with the closing handshake too; whichever reports first closes.
+    mWs->async_close(websocket::close_code::normal,
+                     completion([this](beast::error_code) { finish(); }));
+}
+
+void WebSocket::armDeadline(std::chrono::milliseconds after, const char* what) {
+    unsigned armed = ++mDeadlineArmed;
+    mDeadline.expires_after(after);
+    mDeadline.async_wait([self = selfPtr(), armed, what](beast::error_code ec) {
+        self->onIo([&] {
+            // A firing that a later arming or disarming overtook counts for nothing.
+            if (ec || armed != self->mDeadlineArmed || self->mDone) return;
+            self->fail(string("WebSocket ") + what + " timed out");
+        });
     });
-    // The read loop ends with "closed" once the server answers the close frame.
-    mWs->async_close(websocket::close_code::normal, [self = selfPtr()](beast::error_code) {});
+}
+
+void WebSocket::disarmDeadline() {
+    ++mDeadlineArmed;
+    mDeadline.cancel();
 }
 
 void WebSocket::abort() {
+    if (mDone) return;
     mResolver.cancel();
+    // Every outstanding operation completes with an error and finds the socket done.
     if (mWs) {
         beast::error_code ec;
         beast::get_lowest_layer(*mWs).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(*mWs).close();
+        beast::get_lowest_layer(*mWs).socket().close(ec);
     }
     finish();
 }
 
 void WebSocket::fail(const string& error) {
     if (mDone) return;
-    if (state.load() != State::Closing && state.load() != State::Closed) {
+    State s = state.load();
+    if (s != State::Closing && s != State::Closed) {
         RTC_LOG(Warning, "WebSocket: " << error);
         triggerError(error);
     }
@@ -329,17 +420,26 @@ void WebSocket::fail(const string& error) {
 void WebSocket::finish() {
     if (mDone) return;
     mDone = true;
-    mCloseTimer.cancel();
+    disarmDeadline();
     if (mWs) {
         beast::error_code ec;
         beast::get_lowest_layer(*mWs).socket().close(ec);
     }
     state.store(State::Closed);
+    size_t dropped = 0;
     {
         std::lock_guard lock(mMutex);
         mCloseRequested = true;
+        // What was never written goes; the message being written is Beast's until its write
+        // completes.
+        while (mQueue.size() > (mWriting ? 1 : 0)) {
+            dropped += messageSize(mQueue.back());
+            mQueue.pop_back();
+        }
     }
+    buffered -= dropped;
     triggerClosed();
+    if (mOperations == 0) releaseStream();
 }
 
 }  // namespace rtc::impl

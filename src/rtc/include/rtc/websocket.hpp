@@ -14,10 +14,12 @@ class WebSocket;
 struct WebSocketConfiguration {
     // Sent in Sec-WebSocket-Protocol, in this order.
     std::vector<string> protocols;
-    optional<std::chrono::milliseconds> connectionTimeout;  // default 10 s
-    optional<size_t> maxMessageSize;                        // default 16 MiB
+    // Limit of the opening (default 10 s); a closing handshake gets 5 s, or this when shorter.
+    optional<std::chrono::milliseconds> connectionTimeout;
+    optional<size_t> maxMessageSize;  // default 16 MiB
 };
 
+// Its callbacks run on a thread of their own, apart from the data channels' callbacks.
 class WebSocket final : public Channel {
 public:
     enum class State : int { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
@@ -29,7 +31,8 @@ public:
     State readyState() const;
     // Connects in the background to a "wss://host[:port]/path" URL ("ws://" is refused).
     void open(const string& url);
-    // Starts the closing handshake; the closed report follows once it completes.
+    // Any thread. Starts the closing handshake after what was sent before; the closed report
+    // follows once it completes, or once its time is up (a server that stopped reading).
     void close() override;
     bool send(message_variant data) override;
     bool send(const byte* data, size_t size) override;
