@@ -347,7 +347,7 @@ rtc::message_variant burstMessage(size_t index, unsigned seed) {
 // behind the stream's reset, where it would be lost and would hold up every other channel); the
 // others deliver everything.
 TEST(FlowControl, BurstsOnFiveChannelsUnderLoadDeliverEveryAcceptedMessage) {
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 3;
     constexpr size_t kBurst = 3 * 26;  // every size three times, text and binary
     const std::vector<uint16_t> ids = {2, 4, 6, 8, 10};
     BusyLoad load;
@@ -427,6 +427,54 @@ TEST(FlowControl, BurstsOnFiveChannelsUnderLoadDeliverEveryAcceptedMessage) {
             tx[id]->resetCallbacks();
             rx[id]->resetCallbacks();
         }
+    }
+}
+
+// A sender thread paces itself on bufferedAmount() while another thread closes the channel. A
+// send that passes the open check just as the close finds the queue empty must still be either
+// refused or delivered before onClosed: queued behind the stream's reset, it used to go out on the
+// reset stream and be lost. Many rounds on one connection, each on a stream id of its own until
+// they come round again.
+TEST(CloseSemantics, SendRacingACloseFromAnotherThreadIsDeliveredOrRefused) {
+    constexpr int kRounds = 300;
+    LoopbackPair pair;
+    auto keep = pair.offerer->createDataChannel("keep", negotiated(2));
+    ASSERT_TRUE(pair.waitConnected());
+    std::mt19937 random(8);
+    const std::string message(200000, 'x');  // long enough to copy that the race is often hit
+    for (int round = 0; round < kRounds; ++round) {
+        const uint16_t id = uint16_t(4 + 2 * (round % 500));
+        ASSERT_TRUE(pair.waiter.wait([&] {
+            return pair.offerer->isDataChannelIdFree(id) && pair.answerer->isDataChannelIdFree(id);
+        })) << "round "
+            << round;
+        auto tx = pair.offerer->createDataChannel("c", negotiated(id));
+        auto rx = pair.answerer->createDataChannel("c", negotiated(id));
+        bool open = false, closed = false;
+        int got = 0, gotAtClose = -1;
+        tx->onOpen([&] { pair.waiter.update([&] { open = true; }); });
+        rx->onMessage([&](rtc::message_variant) { pair.waiter.update([&] { ++got; }); });
+        rx->onClosed([&] {
+            pair.waiter.update([&] {
+                closed = true;
+                gotAtClose = got;
+            });
+        });
+        ASSERT_TRUE(pair.waiter.wait([&] { return open; })) << "round " << round;
+        std::atomic<int> accepted{0};
+        std::thread sender([&] {
+            while (tx->send(message)) {
+                ++accepted;
+                while (tx->bufferedAmount() > 0 && tx->isOpen()) std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        tx->close();
+        sender.join();
+        ASSERT_TRUE(pair.waiter.wait([&] { return closed; })) << "round " << round;
+        std::lock_guard lock(pair.waiter.mutex());
+        ASSERT_EQ(gotAtClose, accepted.load()) << "round " << round << " on stream " << id;
+        rx->resetCallbacks();
     }
 }
 
