@@ -20,7 +20,7 @@ using transfer::Guarded;
 namespace {
 constexpr const char* kTag = "WebRtcPeer::";
 constexpr const char* kSignalling = "signalling";
-// Negotiated stream ids go up by two from 2; SCTP agrees on 1024 streams with the phones.
+// The largest stream id before the association has told what both sides agreed on.
 constexpr int kLastStreamId = 1022;
 
 bool ParsePort(const std::string& text, uint16_t& port) {
@@ -167,10 +167,28 @@ void WebRtcPeer::AddSignallingChannel() {
     channel->Open(*pc, id);
 }
 
+// The phone numbers the node's channels by the same rule: the next even id after the last one,
+// from 2 again past the largest the association allows, passing over ids still held (a channel
+// open or closing, or a file whose media go over the signalling channel). Until the ids run out
+// this is 2, 4, 6, ..., as every phone counts.
 uint16_t WebRtcPeer::NextStreamId() {
-    if (mNextChannelId + 2 > kLastStreamId) return 0;
-    mNextChannelId += 2;
-    return static_cast<uint16_t>(mNextChannelId);
+    const int maxId = mPeerConnection ? mPeerConnection->maxDataChannelId() : kLastStreamId + 1;
+    const int top = maxId - maxId % 2;
+    const auto held = [&](int id) {
+        if (mPeerConnection && !mPeerConnection->isDataChannelIdFree(static_cast<uint16_t>(id))) return true;
+        for (const auto& [label, file] : mFiles)
+            if (file.streamId == id) return true;
+        return false;
+    };
+    int id = mNextChannelId;
+    for (int n = 0; n < top / 2; ++n) {
+        id = id + 2 > top ? 2 : id + 2;
+        if (!held(id)) {
+            mNextChannelId = id;
+            return static_cast<uint16_t>(id);
+        }
+    }
+    return 0;
 }
 
 void WebRtcPeer::OnLocalDescription(rtc::Description description) {

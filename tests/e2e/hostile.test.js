@@ -130,3 +130,13 @@ test('ghost offers from made-up devices: a few peers at most per user, each gone
   await waitFor(() => fx.node.descriptors() <= idle + 4, `descriptors back near ${idle}`, 20000);
   await stillServes('after the ghosts');
 });
+
+test('2,000 fetches one after another on one connection: closed channels give their stream ids back', async () => {
+  const owner = await phoneOf(OWNER);
+  assert.strictEqual((await owner.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY })).response, 'accept');
+  const a = file('a.txt');
+  for (let i = 0; i < 2000; i++) {
+    const r = await owner.fetch(a);
+    assert.deepStrictEqual([r.response, r.bytes], ['accept', 5], `fetch #${i + 1}`);
+  }
+});
