@@ -140,3 +140,13 @@ test('2,000 fetches one after another on one connection: closed channels give th
     assert.deepStrictEqual([r.response, r.bytes], ['accept', 5], `fetch #${i + 1}`);
   }
 });
+
+test('a "close" naming the signalling channel ends the connection, and the peer goes with it', async () => {
+  const owner = await phoneOf(OWNER);
+  assert.strictEqual((await owner.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY })).response, 'accept');
+  const removed = () => fs.readFileSync(fx.app.logFile, 'utf8').split('RemovePeer: REMOVED').length - 1;
+  const before = removed();
+  owner.link.sendSignal({ session: 'file', type: 'close', file_id: 'signalling' });
+  await waitFor(() => removed() > before, 'the peer removed');
+  await stillServes('after the close');
+});
