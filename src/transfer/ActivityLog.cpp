@@ -117,6 +117,12 @@ json Recover(const std::string& text) {
 bool IsDayDocument(const json& doc) {
     return doc.is_object() && doc.contains("fpData") && doc["fpData"].is_array();
 }
+
+// Whether records can go in place: only while "fpData" is the last member (the closing text of
+// an array after it would look the same) and holds an entry (an empty one prints as "[]").
+bool TakesRecordsInPlace(const json& doc) {
+    return IsDayDocument(doc) && std::prev(doc.end()).key() == "fpData" && !doc["fpData"].empty();
+}
 }  // namespace
 
 std::string ConvertFileSize(uint64_t bytes) {
@@ -231,7 +237,7 @@ void ActivityLog::Write(const std::vector<Record>& records) {
         for (const Record* r : run) AppendIndented(tail, ToJson(r->entry, r->progress));
         tail += kClose;
         if (Extend(path, tail)) continue;
-        if (!Rewrite(path, name, run))
+        if (!WriteWhole(path, name, run, tail))
             AppUtil::LogMe(kTag, "WriteActivityLog: %d records not written to [%s]",
                            static_cast<long long>(run.size()), path);
     }
@@ -271,8 +277,8 @@ bool ActivityLog::Extend(const std::string& path, const std::string& tail) {
     return true;
 }
 
-bool ActivityLog::Rewrite(const std::string& path, const std::string& name,
-                          const std::vector<const Record*>& records) {
+bool ActivityLog::WriteWhole(const std::string& path, const std::string& name,
+                             const std::vector<const Record*>& records, const std::string& tail) {
     mKnown.reset();
     if (!FileUtil::DirExists(mFolder) && !FileUtil::CreateFolder(mFolder)) {
         AppUtil::LogMe(kTag, "WriteActivityLog: unable to create [%s]", mFolder);
@@ -287,7 +293,15 @@ bool ActivityLog::Rewrite(const std::string& path, const std::string& name,
     }
     mIoPending.bytesRead += text.size();
     json doc;
-    if (!text.empty() && !JsonUtil::ParseText(text, doc, "activity log")) {
+    const bool parsed = !text.empty() && JsonUtil::ParseText(text, doc, "activity log");
+    // A document exactly as this writer prints it (a day of an earlier run) is only read, to know
+    // that it is whole: the records go in place.
+    if (parsed && TakesRecordsInPlace(doc) && stat(path.c_str(), &st) == 0 &&
+        st.st_size == static_cast<off_t>(text.size()) && Dump(doc) == text) {
+        mKnown = Known{path, st.st_dev, st.st_ino, st.st_size};
+        if (Extend(path, tail)) return true;
+    }
+    if (!text.empty() && !parsed) {
         doc = Recover(text);
         if (IsDayDocument(doc))
             AppUtil::LogMe(kTag,
@@ -307,9 +321,7 @@ bool ActivityLog::Rewrite(const std::string& path, const std::string& name,
     ++mIoPending.wholeWrites;
     mIoPending.bytesWritten += out.size();
     mUnsynced.erase(path);  // FileWrite has synced it
-    // In place only while "fpData" is the last member: the closing text of an array after it
-    // would look the same.
-    if (std::prev(doc.end()).key() == "fpData" && stat(path.c_str(), &st) == 0 &&
+    if (TakesRecordsInPlace(doc) && stat(path.c_str(), &st) == 0 &&
         st.st_size == static_cast<off_t>(out.size()))
         mKnown = Known{path, st.st_dev, st.st_ino, st.st_size};
     return true;

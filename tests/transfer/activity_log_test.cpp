@@ -97,6 +97,11 @@ protected:
 TEST_F(ActivityLogTest, FileIsWhatDumpPrintsForTheWholeDocument) {
     json trailing = Day(name(), 2);
     trailing["zz"] = {1, 2};  // a member after the list ends with the same closing text
+    // Another printer's escapes: the same document and closing text, other bytes.
+    json accented = Day(name(), 2);
+    accented["fpData"][1]["title"] = "caf\u00e9.jpg";
+    std::string escaped = accented.dump(2);
+    escaped.replace(escaped.find("\u00e9"), 2, "\\u00e9");
     struct Case {
         const char* what;
         std::string start;  // "" for no file
@@ -108,6 +113,7 @@ TEST_F(ActivityLogTest, FileIsWhatDumpPrintsForTheWholeDocument) {
         {"compact", Day(name(), 3).dump(), Day(name(), 3)},
         {"empty list", Day(name(), 0).dump(2), Day(name(), 0)},
         {"member after the list", trailing.dump(2), trailing},
+        {"escaped otherwise", escaped, accented},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(folder());
@@ -220,22 +226,23 @@ TEST_F(ActivityLogTest, EachDayHasItsFile) {
     EXPECT_EQ(read(folder() + two["fileName"].get<std::string>()), two.dump(2));
 }
 
-// The cost of an append is its own record, whatever the day already holds: after the first write
-// of a process, which reads the document once, the writer reads the 6 closing bytes and writes
-// the record.
+// The cost of an append is its own record, whatever the day already holds: the first write of a
+// process reads the document once, to know it is whole, and rewrites nothing; after it the
+// writer reads the 6 closing bytes and writes the record.
 TEST_F(ActivityLogTest, AppendToALargeDayTouchesOnlyItsRecord) {
     json expected = LongDay(name(), 20000);
     const std::string start = expected.dump(2);
     write(today(), start);
+    const size_t record = Record(Sample(20001), 0).dump(2).size();
     ActivityLog log(folder());
     Add(log, expected, 20000, 1);
     log.Flush();
     const ActivityLog::IoCount first = log.Io();
-    EXPECT_EQ(first.wholeWrites, 1u);
+    EXPECT_EQ(first.wholeWrites, 0u);
     EXPECT_GE(first.bytesRead, start.size());
+    EXPECT_LT(first.bytesWritten, 2 * record + 16);
 
     constexpr int kAppends = 50;
-    const size_t record = Record(Sample(20001), 0).dump(2).size();
     for (int i = 0; i < kAppends; ++i) {
         Add(log, expected, 20001 + i, 1);
         log.Flush();  // one record a write: no batching makes it cheaper
