@@ -532,4 +532,48 @@ TEST(InteropChannelIds, ThousandsOfChannelsReuseStreamIdsInStepWithThePhone) {
     for (auto& dc : dcs) dc->resetCallbacks();
 }
 
+// Channels opened in band (DCEP) from either side: the open request and its ack cross, and a
+// message follows.
+TEST(InteropInBand, ChannelsOpenInBandFromEitherSide) {
+    Session s(Flow{"NdcOffers", false, false});
+    s.echo = true;
+    s.start({2});
+    ASSERT_TRUE(s.waitOpen({2}));
+    std::shared_ptr<rtc::DataChannel> incoming;
+    std::vector<rtc::message_variant> fromNdc, echoed;
+    bool ourOpen = false;
+    s.pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+        dc->onMessage([&](rtc::message_variant m) {
+            s.waiter.update([&] { fromNdc.push_back(std::move(m)); });
+        });
+        s.waiter.update([&] { incoming = dc; });
+    });
+    auto ours = s.pc->createDataChannel("from-rtc");
+    ours->onOpen([&] { s.waiter.update([&] { ourOpen = true; }); });
+    ours->onMessage(
+        [&](rtc::message_variant m) { s.waiter.update([&] { echoed.push_back(std::move(m)); }); });
+    ASSERT_TRUE(s.waiter.wait([&] { return ourOpen; }, 30s));
+    ASSERT_TRUE(ours->send(std::string("ping")));
+    ASSERT_TRUE(s.waiter.wait([&] { return echoed.size() == 1; }, 30s));
+    EXPECT_TRUE(echoed[0] == rtc::message_variant(std::string("ping")));
+    EXPECT_TRUE(hasEvent(s.ndc.events(), "datachannel", "label", "from-rtc"));
+
+    s.ndc.command({{"cmd", "channel"}, {"label", "from-ndc"}});
+    ASSERT_TRUE(s.waiter.wait([&] { return incoming != nullptr; }, 30s));
+    EXPECT_EQ(incoming->label(), "from-ndc");
+    int id = -1;
+    ASSERT_TRUE(s.ndc.waitFor([&](const std::vector<json>& e) {
+        for (const auto& x : e)
+            if (x.value("type", "") == "open" && x.value("label", "") == "from-ndc") id = x["id"];
+        return id >= 0;
+    }));
+    EXPECT_EQ(incoming->id(), id);
+    s.ndc.command({{"cmd", "send"}, {"id", id}, {"kind", "text"}, {"size", 5}, {"seed", 1}});
+    ASSERT_TRUE(s.waiter.wait([&] { return fromNdc.size() == 1; }, 30s));
+    EXPECT_TRUE(fromNdc[0] == rtc::message_variant(textOf(5, 1)));
+    std::lock_guard lock(s.waiter.mutex());
+    incoming->resetCallbacks();
+    ours->resetCallbacks();
+}
+
 }  // namespace

@@ -97,7 +97,8 @@ DataChannel::Flush DataChannel::flushOne(SctpTransport& sctp) {
     bool reset = false;
     {
         std::lock_guard lock(mQueueMutex);
-        // Other threads only append, which leaves the front element in place.
+        // Other threads only append (control messages go in front on this thread), which leaves
+        // the front element in place.
         if (!mQueue.empty()) {
             out = &mQueue.front();
         } else if (mClosing && !mResetSent) {
@@ -112,7 +113,7 @@ DataChannel::Flush DataChannel::flushOne(SctpTransport& sctp) {
         }
         return Flush::Idle;
     }
-    auto result = sctp.send(id, out->ppid, out->data, reliability);
+    auto result = sctp.send(id, out->ppid, out->data, out->control ? Reliability{} : reliability);
     if (result == SctpTransport::SendResult::Blocked) return Flush::Blocked;
     size_t userSize = out->userSize;
     {
@@ -127,7 +128,7 @@ DataChannel::Flush DataChannel::flushOne(SctpTransport& sctp) {
     return Flush::Sent;
 }
 
-void DataChannel::open(SctpTransport& sctp) {
+void DataChannel::open() {
     if (mClosed.load() || mOpen.load()) return;
     if (negotiated) {
         mOpen = true;
@@ -136,10 +137,12 @@ void DataChannel::open(SctpTransport& sctp) {
     }
     if (mAwaitingAck) return;
     mAwaitingAck = true;
-    if (sctp.send(uint16_t(mStream.load()), PPID_CONTROL,
-                  encodeOpen({reliability, 0, label, protocol}),
-                  {}) != SctpTransport::SendResult::Sent)
-        triggerError("Unable to send the channel open request");
+    queueControl(encodeOpen({reliability, 0, label, protocol}));
+}
+
+void DataChannel::queueControl(binary message) {
+    std::lock_guard lock(mQueueMutex);
+    mQueue.push_front({PPID_CONTROL, std::move(message), 0, true});
 }
 
 void DataChannel::acknowledged() {
@@ -149,9 +152,9 @@ void DataChannel::acknowledged() {
     triggerOpen();
 }
 
-shared_ptr<DataChannel> DataChannel::accept(weak_ptr<PeerConnection> peer, SctpTransport& sctp,
-                                            uint16_t stream, OpenRequest request,
-                                            size_t localMaxMessage, size_t sendLimit) {
+shared_ptr<DataChannel> DataChannel::accept(weak_ptr<PeerConnection> peer, uint16_t stream,
+                                            OpenRequest request, size_t localMaxMessage,
+                                            size_t sendLimit) {
     DataChannelInit init;
     init.negotiated = false;
     init.id = stream;
@@ -160,7 +163,7 @@ shared_ptr<DataChannel> DataChannel::accept(weak_ptr<PeerConnection> peer, SctpT
     auto channel = std::make_shared<DataChannel>(std::move(peer), std::move(request.label),
                                                  std::move(init), localMaxMessage);
     channel->attach(sendLimit);
-    sctp.send(stream, PPID_CONTROL, encodeAck(), {});
+    channel->queueControl(encodeAck());
     channel->mOpen = true;
     return channel;
 }

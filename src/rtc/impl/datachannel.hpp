@@ -18,10 +18,11 @@ public:
     DataChannel(weak_ptr<PeerConnection> peer, string label, DataChannelInit init,
                 size_t localMaxMessage);
 
-    // Accepts a channel the remote side opens in band: sends the ack and returns the open channel.
-    static shared_ptr<DataChannel> accept(weak_ptr<PeerConnection> peer, SctpTransport& sctp,
-                                          uint16_t stream, dcep::OpenRequest request,
-                                          size_t localMaxMessage, size_t sendLimit);
+    // Accepts a channel the remote side opens in band: returns the open channel, with the ack
+    // first in its queue.
+    static shared_ptr<DataChannel> accept(weak_ptr<PeerConnection> peer, uint16_t stream,
+                                          dcep::OpenRequest request, size_t localMaxMessage,
+                                          size_t sendLimit);
 
     // Any thread.
     bool send(message_variant data);
@@ -48,8 +49,8 @@ public:
     bool attached() const { return mAttached; }
     void setStream(uint16_t stream) { mStream = stream; }
     void setSendLimit(size_t sendLimit) { mMaxSend = sendLimit; }
-    // Negotiated channels open at once; in-band ones send DATA_CHANNEL_OPEN and wait for the ack.
-    void open(SctpTransport& sctp);
+    // Negotiated channels open at once; in-band ones queue DATA_CHANNEL_OPEN and wait for the ack.
+    void open();
     void acknowledged();
     // A whole message received on the stream.
     void incoming(SctpTransport& sctp, uint32_t ppid, binary message);
@@ -70,7 +71,12 @@ private:
         uint32_t ppid;
         binary data;
         size_t userSize;
+        bool control = false;  // DCEP: reliable and ordered whatever the channel's reliability
     };
+
+    // Puts a DCEP message before anything the user queued: it waits for room in SCTP's send
+    // buffer like any message, rather than being lost when there is none.
+    void queueControl(binary message);
 
     const weak_ptr<PeerConnection> mPeer;
     std::atomic<int> mStream{-1};

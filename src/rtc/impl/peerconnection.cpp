@@ -424,7 +424,7 @@ void PeerConnection::sctpStateChanged(Transport::State s) {
     auto unassigned = std::move(mUnassigned);
     mUnassigned.clear();
     for (auto& ch : unassigned) assignStream(ch);
-    for (auto& [id, ch] : mStreams) ch->open(*mSctp);
+    for (auto& [id, ch] : mStreams) ch->open();
     flush();
 }
 
@@ -500,7 +500,9 @@ void PeerConnection::attachChannel(shared_ptr<DataChannel> channel) {
         return;
     }
     assignStream(channel);
-    if (mSctpConnected) channel->open(*mSctp);
+    if (!mSctpConnected) return;
+    channel->open();
+    flush();
 }
 
 void PeerConnection::assignStream(const shared_ptr<DataChannel>& channel) {
@@ -535,11 +537,12 @@ void PeerConnection::openRequested(uint16_t stream, dcep::OpenRequest request) {
         RTC_LOG(Warning, "DataChannel open request on stream " << stream << " which is in use");
         return;
     }
-    auto channel = DataChannel::accept(weak_from_this(), *mSctp, stream, std::move(request),
+    auto channel = DataChannel::accept(weak_from_this(), stream, std::move(request),
                                        localMaxMessage, mSendLimit);
     mStreams[stream] = channel;
     triggerStored(dataChannelCallback, channel);
     channel->triggerOpen();
+    flush();
 }
 
 void PeerConnection::flush() {
