@@ -76,34 +76,82 @@ bool WriteAt(int fd, std::string_view data, off_t offset) {
     return true;
 }
 
-// Walks the text without building anything, to find where it stops being JSON.
-struct Skim {
+// One pass over a day file's text that builds nothing (a tenth of the time of parsing it into a
+// value): where it stops being JSON, and whether records can go in place, that is whether it is
+// an object whose last member is "fpData" (the closing text of a list after it would look the
+// same) holding a list with an entry (an empty one prints as "[]").
+struct Survey {
     size_t errorAt = std::string::npos;
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(json::number_integer_t) { return true; }
-    bool number_unsigned(json::number_unsigned_t) { return true; }
-    bool number_float(json::number_float_t, const json::string_t&) { return true; }
-    bool string(json::string_t&) { return true; }
-    bool binary(json::binary_t&) { return true; }
-    bool start_object(std::size_t) { return true; }
-    bool key(json::string_t&) { return true; }
-    bool end_object() { return true; }
-    bool start_array(std::size_t) { return true; }
-    bool end_array() { return true; }
+    bool object = false;  // the top-level value
+    int depth = 0;        // containers open
+    std::string lastKey;  // of the top-level object
+    bool list = false;    // the value of lastKey is a list
+    size_t entries = 0;   // in that list
+
+    bool TakesRecordsInPlace() const {
+        return errorAt == std::string::npos && object && lastKey == "fpData" && list && entries > 0;
+    }
+
+    void Value(bool isList) {
+        if (depth == 0) object = false;
+        if (depth == 1) list = isList;
+        if (depth == 2 && list) ++entries;
+    }
+    bool Scalar() {
+        Value(false);
+        return true;
+    }
+    bool null() { return Scalar(); }
+    bool boolean(bool) { return Scalar(); }
+    bool number_integer(json::number_integer_t) { return Scalar(); }
+    bool number_unsigned(json::number_unsigned_t) { return Scalar(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return Scalar(); }
+    bool string(json::string_t&) { return Scalar(); }
+    bool binary(json::binary_t&) { return Scalar(); }
+    bool start_object(std::size_t) {
+        Value(false);
+        if (depth == 0) object = true;
+        ++depth;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Value(true);
+        ++depth;
+        return true;
+    }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool key(json::string_t& name) {
+        if (depth == 1) {
+            lastKey = name;
+            list = false;
+            entries = 0;
+        }
+        return true;
+    }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
         errorAt = position;
         return false;
     }
 };
 
+Survey SurveyOf(const std::string& text) {
+    Survey survey;
+    json::sax_parse(text, &survey);
+    return survey;
+}
+
 // A day file whose tail was torn (a power loss during writes in place that were not yet on
 // disk: cut short, zeros, or a stale closing text followed by a later record): the document
 // up to its last complete entry, closed again. Null when there is none.
-json Recover(const std::string& text) {
-    Skim skim;
-    json::sax_parse(text, &skim);
-    const size_t cut = std::min(skim.errorAt, text.size());
+json Recover(const std::string& text, size_t errorAt) {
+    const size_t cut = std::min(errorAt, text.size());
     if (cut < kEntryEnd.size()) return nullptr;
     const size_t at = text.rfind(kEntryEnd, cut - kEntryEnd.size());
     if (at == std::string::npos) return nullptr;
@@ -116,12 +164,6 @@ json Recover(const std::string& text) {
 
 bool IsDayDocument(const json& doc) {
     return doc.is_object() && doc.contains("fpData") && doc["fpData"].is_array();
-}
-
-// Whether records can go in place: only while "fpData" is the last member (the closing text of
-// an array after it would look the same) and holds an entry (an empty one prints as "[]").
-bool TakesRecordsInPlace(const json& doc) {
-    return IsDayDocument(doc) && std::prev(doc.end()).key() == "fpData" && !doc["fpData"].empty();
 }
 }  // namespace
 
@@ -292,17 +334,17 @@ bool ActivityLog::WriteWhole(const std::string& path, const std::string& name,
         return false;
     }
     mIoPending.bytesRead += text.size();
-    json doc;
-    const bool parsed = !text.empty() && JsonUtil::ParseText(text, doc, "activity log");
-    // A document exactly as this writer prints it (a day of an earlier run) is only read, to know
-    // that it is whole: the records go in place.
-    if (parsed && TakesRecordsInPlace(doc) && stat(path.c_str(), &st) == 0 &&
-        st.st_size == static_cast<off_t>(text.size()) && Dump(doc) == text) {
+    const Survey survey = SurveyOf(text);
+    // A whole document of the shape this writer leaves (a day of an earlier run) is only read,
+    // to know that it is whole: the records go in place.
+    if (survey.TakesRecordsInPlace() && stat(path.c_str(), &st) == 0 &&
+        st.st_size == static_cast<off_t>(text.size())) {
         mKnown = Known{path, st.st_dev, st.st_ino, st.st_size};
         if (Extend(path, tail)) return true;
     }
-    if (!text.empty() && !parsed) {
-        doc = Recover(text);
+    json doc;
+    if (!text.empty() && !JsonUtil::ParseText(text, doc, "activity log")) {
+        doc = Recover(text, survey.errorAt);
         if (IsDayDocument(doc))
             AppUtil::LogMe(kTag,
                            "WriteActivityLog: [%s] was cut short; kept its %d complete entries",
@@ -321,7 +363,7 @@ bool ActivityLog::WriteWhole(const std::string& path, const std::string& name,
     ++mIoPending.wholeWrites;
     mIoPending.bytesWritten += out.size();
     mUnsynced.erase(path);  // FileWrite has synced it
-    if (TakesRecordsInPlace(doc) && stat(path.c_str(), &st) == 0 &&
+    if (std::prev(doc.end()).key() == "fpData" && stat(path.c_str(), &st) == 0 &&
         st.st_size == static_cast<off_t>(out.size()))
         mKnown = Known{path, st.st_dev, st.st_ino, st.st_size};
     return true;

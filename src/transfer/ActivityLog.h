@@ -8,8 +8,10 @@
 // place, writing ",\n" + the record + the closing "\n  ]\n}" over the old closing text with one
 // pwrite, so that a process dying at any moment leaves either the old or the new document. The
 // first write to a day's file in a process, and any write that finds the file not as this writer
-// left it, reads the whole document first: one printed as dump(2) prints it takes the records in
-// place; any other (missing, another shape, a torn tail) is replaced atomically, records added.
+// left it, first reads the whole file once without building it: a whole document ending in that
+// closing text with "fpData" as its last member takes the records in place; any other (missing,
+// another shape, a torn tail) is parsed and replaced atomically, records added, as dump(2)
+// prints it.
 //
 // Durability: the in-place writes are not synced one by one (a sync per record would make the
 // disk, not the transfers, set the pace); the kernel writes them back within its flush interval,
@@ -84,8 +86,8 @@ private:
     // Writes records (in order) to their day files; the writer thread only.
     void Write(const std::vector<Record>& records);
     bool Extend(const std::string& path, const std::string& tail);
-    // Reads the whole document; appends in place when it is as this writer prints it, otherwise
-    // (no file, another shape, a torn tail) replaces it atomically with the records added.
+    // Reads the whole file; appends in place when it is a whole document of the shape this writer
+    // leaves, otherwise replaces it atomically with the records added.
     bool WriteWhole(const std::string& path, const std::string& name,
                     const std::vector<const Record*>& records, const std::string& tail);
     void SyncWritten();

@@ -97,11 +97,6 @@ protected:
 TEST_F(ActivityLogTest, FileIsWhatDumpPrintsForTheWholeDocument) {
     json trailing = Day(name(), 2);
     trailing["zz"] = {1, 2};  // a member after the list ends with the same closing text
-    // Another printer's escapes: the same document and closing text, other bytes.
-    json accented = Day(name(), 2);
-    accented["fpData"][1]["title"] = "caf\u00e9.jpg";
-    std::string escaped = accented.dump(2);
-    escaped.replace(escaped.find("\u00e9"), 2, "\\u00e9");
     struct Case {
         const char* what;
         std::string start;  // "" for no file
@@ -113,7 +108,6 @@ TEST_F(ActivityLogTest, FileIsWhatDumpPrintsForTheWholeDocument) {
         {"compact", Day(name(), 3).dump(), Day(name(), 3)},
         {"empty list", Day(name(), 0).dump(2), Day(name(), 0)},
         {"member after the list", trailing.dump(2), trailing},
-        {"escaped otherwise", escaped, accented},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(folder());
@@ -227,8 +221,8 @@ TEST_F(ActivityLogTest, EachDayHasItsFile) {
 }
 
 // The cost of an append is its own record, whatever the day already holds: the first write of a
-// process reads the document once, to know it is whole, and rewrites nothing; after it the
-// writer reads the 6 closing bytes and writes the record.
+// process reads the file once, to know it is whole, and rewrites nothing; after it the writer
+// reads the 6 closing bytes and writes the record.
 TEST_F(ActivityLogTest, AppendToALargeDayTouchesOnlyItsRecord) {
     json expected = LongDay(name(), 20000);
     const std::string start = expected.dump(2);
