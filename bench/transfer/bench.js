@@ -10,6 +10,12 @@
 // QM_BENCH_BYTES sets the file size (default 1 GiB), QM_BENCH_ROUNDS the rounds (default 3),
 // QM_BENCH_LOAD a number of busy processes that spin while the rounds run (default 0): a machine
 // that other work keeps busy, made the same for every run.
+//
+// Then the activity log: QM_BENCH_FETCHES small files (default 200, 2 to 6 KB) fetched one after
+// another by the stand-in phone from a node started with today's activity log holding 20,000
+// entries (a gallery of 10,000 photos synced that day), and from one started with no log, in
+// QM_BENCH_ACTIVITY_ROUNDS rounds (default 5) alternating; the ratio of the median times says
+// whether an entry costs more on a long day. QM_BENCH_PART=transfer or =activity runs one part.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -29,6 +35,10 @@ const ndc = require(require.resolve('node-datachannel', { paths: [path.join(ROOT
 const BYTES = Number(process.env.QM_BENCH_BYTES || 2 ** 30);
 const ROUNDS = Number(process.env.QM_BENCH_ROUNDS || 3);
 const LOAD = Number(process.env.QM_BENCH_LOAD || 0);
+const PART = process.env.QM_BENCH_PART || 'all';
+const FETCHES = Number(process.env.QM_BENCH_FETCHES || 200);
+const ACTIVITY_ROUNDS = Number(process.env.QM_BENCH_ACTIVITY_ROUNDS || 5);
+const LONG_DAY = 20000; // entries: 10,000 photos fetched in a day, a start and a completion each
 const NODE_UDID = 'node-7';
 const PHONE = { ccode: harness.ACCOUNT.ccode, mobile: harness.ACCOUNT.mobile, udid: 'phone-1' };
 const COLLECTION = 'col-1';
@@ -296,13 +306,15 @@ async function setUp() {
   return fx;
 }
 
-async function cleanUp(failed) {
+// Stops what a part started; final: the last part, so node-datachannel's threads go too.
+async function cleanUp(failed, { final = true } = {}) {
   for (const spinner of state.spinners) spinner.kill('SIGKILL');
   state.spinners = [];
   if (state.phone) await state.phone.close().catch(() => {});
   for (const child of state.refs) child.kill('SIGKILL');
   if (state.node) await state.node.stop().catch(() => {});
   if (state.gw) await state.gw.stop().catch(() => {});
+  Object.assign(state, { phone: null, node: null, gw: null });
   if (failed && state.keepLog && fs.existsSync(state.keepLog)) {
     const kept = path.join(os.tmpdir(), 'qm-bench-transfer-node.log');
     fs.copyFileSync(state.keepLog, kept);
@@ -310,7 +322,118 @@ async function cleanUp(failed) {
   }
   for (const dir of state.dirs) fs.rmSync(dir, { recursive: true, force: true });
   state.dirs = [];
-  ndc.cleanup();
+  if (final) ndc.cleanup();
+}
+
+// --- the activity log on a long day ------------------------------------------------------------
+
+const pad = (n, width) => String(n).padStart(width, '0');
+// The day's file as the node names it: the local date.
+function dayFileName(d = new Date()) {
+  return `FileProgress_${d.getFullYear()}-${pad(d.getMonth() + 1, 2)}-${pad(d.getDate(), 2)}.json`;
+}
+
+// A day of n entries as the node leaves it after n / 2 fetches of photos: each fetch's start
+// (progress 0) and completion (100), with the keys sorted and indented by 2, as the node prints it.
+function writeDayLog(file, n) {
+  const date = path.basename(file).slice('FileProgress_'.length, -'.json'.length);
+  const fpData = [];
+  for (let i = 0; i < n; i++) {
+    const k = i >> 1;
+    const done = i % 2 === 1;
+    const at = `${date} ${pad(8 + Math.floor(k / 1200), 2)}:${pad(Math.floor(k / 20) % 60, 2)}:${pad(k % 60, 2)}.${pad(k % 1000, 3)}`;
+    const size = `${(1 + (k % 7) * 0.61).toFixed(6)} MB`;
+    fpData.push({
+      cid: COLLECTION,
+      createdAt: at,
+      description: done ? `Completed (${size}) at ${at}` : `Starting (${size}) at ${at}`,
+      fid: harness.md5(`${harness.IDENTITY}/gallery/IMG_${pad(k, 5)}.jpg`),
+      icon: 'download',
+      progress: done ? 100 : 0,
+      size,
+      title: `IMG_${pad(k, 5)}.jpg`,
+      updatedAt: at,
+      updatedBy: 'node',
+      user: harness.IDENTITY,
+    });
+  }
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify({ fileName: path.basename(file), fpData }, null, 2));
+}
+
+// One node life: started on a log of `entries` entries (none: no file), the phone connects and
+// fetches every small file once, one after another, timed from the first offer to the last byte.
+async function activityRound(ax, entries) {
+  const logFile = path.join(ax.app.userDir, 'ActivityLog', dayFileName());
+  fs.rmSync(path.dirname(logFile), { recursive: true, force: true });
+  if (entries) writeDayLog(logFile, entries);
+  fs.rmSync(ax.app.metadataFile, { force: true }); // each start lists the collection anew
+  const node = state.node = harness.NodeProcess.start(ax.app, ax.gw);
+  let seconds;
+  try {
+    await node.wait(/You are Online!!/, { timeout: 30000 });
+    await harness.waitFor(() => {
+      const col = ax.app.readMetadata()[COLLECTION];
+      return col && col.md5 && ax.names.every((n) => sessions.findByPath(col, n));
+    }, 'the node to list the small files', 60000);
+    const col = ax.app.readMetadata()[COLLECTION];
+    const targets = ax.names.map((n) => sessions.findByPath(col, n));
+    await ax.phone.connect({ collectionId: COLLECTION, nodeUdid: NODE_UDID, owner: harness.IDENTITY });
+    try {
+      const t0 = now();
+      for (const t of targets) {
+        const r = await sessions.fetchFile(ax.phone.link, { collectionId: COLLECTION, gid: '', fileId: t.fileId, timeoutMs: TIMEOUT_MS });
+        if (r.response !== 'accept' || r.bytes !== Number(t.size)) throw new Error(`fetch of ${t.name} ended with ${r.response} after ${r.bytes} bytes`);
+      }
+      seconds = (now() - t0) / 1000;
+    } finally {
+      await ax.phone.disconnect();
+    }
+  } finally {
+    const { code } = await node.stop();
+    state.node = null;
+    if (code !== 0) throw new Error(`the node exited with ${code}`);
+  }
+  // The node has written its entries behind the log's existing ones, and the day still reads.
+  const after = JSON.parse(fs.readFileSync(logFile, 'utf8')).fpData.length;
+  if (after < entries + FETCHES) throw new Error(`the log holds ${after} entries after ${FETCHES} fetches on ${entries}`);
+  return { seconds, after };
+}
+
+async function activityPart() {
+  const collectionFiles = {};
+  for (let i = 0; i < FETCHES; i++) collectionFiles[`small/s${pad(i, 4)}.dat`] = crypto.randomBytes(2048 + ((i * 997) % 4096));
+  const app = harness.makeAppDir({
+    hostClients: [{ udid: 'desktop-1', type: 'react-electron' }, { udid: NODE_UDID, type: 'homeserver', hs_name: 'Den', collection_ids: [] }],
+    collectionFiles,
+  });
+  state.dirs.push(app.dir);
+  state.keepLog = app.logFile;
+  const scenario = harness.scenarioFor(app, { nodes: [{ udid: NODE_UDID, status: 'registered' }],
+    extra: { limits: { upload_limit: '104857600', download_limit: '104857600' } } });
+  const gw = state.gw = await harness.Gateway.start({ scenario });
+  const args = gw.child.spawnargs;
+  state.dirs.push(path.dirname(args[args.indexOf('--scenario') + 1]));
+  process.env.QM_NODE_BIN = path.join(process.env.QM_BUILD, 'src', 'quillmere-node');
+  const phone = state.phone = new Phone({ gateway: gw.url, ca: gw.ca, ...PHONE, timeoutMs: TIMEOUT_MS });
+  await phone.signIn();
+  const ax = { app, gw, phone, names: Object.keys(collectionFiles) };
+
+  console.log(`activity log: ${FETCHES} files of 2 to 6 KB fetched one after another, the node started with today's log `
+    + `holding ${LONG_DAY} entries or none, ${ACTIVITY_ROUNDS} rounds alternating`);
+  if (LOAD > 0) console.log(`  with ${LOAD} busy process(es) spinning beside them`);
+  for (let i = 0; i < LOAD; i++) state.spinners.push(spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  const long = [];
+  const none = [];
+  for (let i = 1; i <= ACTIVITY_ROUNDS; i++) {
+    for (const entries of i % 2 ? [LONG_DAY, 0] : [0, LONG_DAY]) {
+      const r = await activityRound(ax, entries);
+      (entries ? long : none).push(r.seconds);
+      console.log(`round ${i} log of ${String(entries).padStart(5)}: ${r.seconds.toFixed(2)} s, `
+        + `${(FETCHES / r.seconds).toFixed(1)} fetches a second; ${r.after} entries after`);
+    }
+  }
+  return { long: median(long), none: median(none) };
 }
 
 for (const sig of ['SIGINT', 'SIGTERM']) {
@@ -320,7 +443,8 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
   });
 }
 
-(async () => {
+// The 1 GiB fetch and upload against libdatachannel; returns the last line of the output.
+async function transferPart() {
   const fx = await setUp();
   const mib = (BYTES / MiB).toFixed(0);
   console.log(`transfer: ${mib} MiB file over loopback in 262144-byte slices, ${ROUNDS} rounds alternating node and reference;`);
@@ -360,8 +484,23 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
     + `receiver CPU ${cpu(node, 'uploadCpu')} s against ${cpu(ref, 'uploadCpu')} s`);
   console.log(`upload/libdatachannel ratio: ${(nodeUpload / refUpload).toFixed(2)}`);
   // The growth is the largest of the node's fetches (target <= 32 MiB; the ratios' target >= 1.0).
-  console.log(`transfer/libdatachannel ratio: ${(nodeFetch / refFetch).toFixed(2)}, node rss growth: ${growth.toFixed(1)} MiB`);
-  await cleanUp(false);
+  return `transfer/libdatachannel ratio: ${(nodeFetch / refFetch).toFixed(2)}, node rss growth: ${growth.toFixed(1)} MiB`;
+}
+
+(async () => {
+  let last = null;
+  if (PART !== 'activity') {
+    last = await transferPart();
+    await cleanUp(false, { final: PART === 'transfer' });
+  }
+  if (PART !== 'transfer') {
+    const a = await activityPart();
+    console.log(`activity log (median): ${FETCHES} fetches in ${a.long.toFixed(2)} s with ${LONG_DAY} entries, ${a.none.toFixed(2)} s with none`);
+    // Target <= 1.2: an entry costs the same on a long day. Before the summary's last line.
+    console.log(`activity log ${LONG_DAY}/0 ratio: ${(a.long / a.none).toFixed(2)}`);
+    await cleanUp(false);
+  }
+  if (last) console.log(last);
   process.exit(0);
 })().catch(async (e) => {
   console.error(`transfer failed: ${e && e.stack ? e.stack : e}`);
