@@ -208,9 +208,10 @@ void ActivityLog::Append(const Entry& entry, int progress) {
 }
 
 void ActivityLog::Append(const Entry& entry, int progress, std::time_t when) {
+    Record record{entry, progress, when};  // copied before the lock, which every channel takes
     {
         std::lock_guard lock(mLock);
-        mQueue.push_back(Record{entry, progress, when});
+        mQueue.push_back(std::move(record));
         ++mQueued;
     }
     mWake.notify_one();
