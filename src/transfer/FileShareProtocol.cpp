@@ -476,7 +476,18 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
         peer::ParseDetailsFileId(c.details, fileId, error);
         AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", c.collectionId, c.type,
                        c.response, fileId);
-        if (c.AcceptAck() && c.useSignallingChannel && !fileId.empty()) mLink.UseSignallingFor(fileId);
+        if (!c.AcceptAck() || !c.useSignallingChannel || fileId.empty()) return;
+        // Nothing is kept for a file this peer may not have: an answer gets no answer back, so a
+        // failing check is only logged.
+        json collection, fileInfo;
+        if (mCtx.account.CheckAccess(c.collectionId, c.gid, mLink.RemoteUser()) != PeerAccess::Granted ||
+            !mCtx.account.Collections().Get(c.collectionId, collection) ||
+            !CollectionUtil::GetFileInfo(collection, fileId, fileInfo)) {
+            AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream", c.collectionId,
+                           fileId);
+            return;
+        }
+        mLink.UseSignallingFor(fileId);
     } else if (c.type == "close") {
         mLink.CloseFile(c.fileId);
     } else {

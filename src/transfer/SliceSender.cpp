@@ -61,6 +61,8 @@ void SliceSender::Run() {
                 AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
             }
         }
+        // What the tasks hold (an upload's claim on its target) goes now, not after the next wait.
+        tasks.clear();
         bool progressed = false;
         for (auto it = pumps.begin(); it != pumps.end();) {
             Step step = Step::Done;

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../store/StoreFixture.h"
 #include "store/JsonUtil.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/TransferContext.h"
+#include "transfer/UploadReceiver.h"
 
 using nlohmann::json;
 
@@ -258,4 +260,34 @@ TEST_F(FileShareProtocolTest, RangesAreCheckedLikeFetches) {
     EXPECT_TRUE(link->sends[1].second.streaming);
     EXPECT_EQ(link->sends[1].second.start, 1u);
     EXPECT_EQ(link->sends[1].second.end, 4194303u / 4);
+}
+
+TEST_F(FileShareProtocolTest, OneUploadPerTargetAtATimeAndOnlyItsOwnBytesLand) {
+    // Two devices of the owner upload one name into one folder: the same file id on both.
+    const UploadTicket ticket{"c1", "u1", "new.jpg", folder, "+9198765", "phone-1"};
+    const json header = {{"type", "file"},         {"first", true},          {"fileId", "u1"}, {"collectionId", "c1"},
+                         {"filename", "new.jpg"}, {"filesize", 4},          {"chunks", 1}};
+    auto first = std::make_shared<UploadReceiver>(*ctx, ticket, "u1");
+    auto second = std::make_shared<UploadReceiver>(*ctx, ticket, "u1");
+    first->OnHeader(header);
+    second->OnHeader(header);  // refused before a byte is written: the first writes that target
+    second->OnData(rtc::binary(4, std::byte{'b'}));
+    first->OnData(rtc::binary(4, std::byte{'a'}));
+    const std::string landed = folder + "/new.jpg";
+    for (int i = 0; i < 500 && read(landed) != "aaaa"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read(landed), "aaaa");
+    second.reset();
+    EXPECT_EQ(read(landed), "aaaa") << "the refused upload removed nothing of the first";
+    // The target is free again once the first has been handed over (its worker lets go of it
+    // just after the file is in place, so a later upload may be refused once or twice).
+    for (int i = 0; i < 200 && read(landed) != "cccc"; ++i) {
+        auto third = std::make_shared<UploadReceiver>(*ctx, ticket, "u1");
+        third->OnHeader(header);
+        third->OnData(rtc::binary(4, std::byte{'c'}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read(landed), "cccc");
+    for (int i = 0; i < 500 && !std::filesystem::is_empty(userDir + "webrtc"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::is_empty(userDir + "webrtc"));
 }
