@@ -42,7 +42,8 @@ public:
     using Entry = std::map<std::string, std::string>;
 
     // What the writer has moved to and from the day files: an append in place reads the 6
-    // closing bytes and writes its record; a whole-document write reads and writes the file.
+    // closing bytes and writes its record; the first write to a day file in a process reads the
+    // whole file, and a whole-document write (wholeWrites) writes it too.
     struct IoCount {
         uint64_t bytesRead = 0;
         uint64_t bytesWritten = 0;
