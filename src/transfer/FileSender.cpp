@@ -192,15 +192,7 @@ SliceSender::Step FileSender::Pump() {
         }
     }
     if (!mJob && !StartNext()) return SliceSender::Step::Done;
-    if (!dc || !dc->isOpen()) {
-        AppUtil::LogMe(kTag, "SendFileBySlice[%s]: channel closed, the send stops at %d/%d", mLabel,
-                       static_cast<long long>(mJob->sent), static_cast<long long>(mJob->plan.chunks));
-        std::lock_guard lock(mLock);
-        mJob.reset();
-        mQueue.clear();
-        mPumping = false;
-        return SliceSender::Step::Done;
-    }
+    if (!dc || !dc->isOpen()) return Abandon("channel closed, the send stops");
     for (int burst = 0; burst < kBurst; ++burst) {
         if (mJob->sent >= mJob->plan.chunks) {
             if (!Drained(*dc)) return SliceSender::Step::Wait;
@@ -208,18 +200,20 @@ SliceSender::Step FileSender::Pump() {
             return SliceSender::Step::More;  // the next request of this channel, if any
         }
         if (dc->bufferedAmount() >= kHighWater) return SliceSender::Step::Wait;
-        if (!SendSlice(*dc)) {
-            // The receiver sees the slices stop and gives up; this channel's other requests go too.
-            AppUtil::LogMe(kTag, "SendFileBySlice[%s]: send failed at %d/%d", mLabel,
-                           static_cast<long long>(mJob->sent), static_cast<long long>(mJob->plan.chunks));
-            std::lock_guard lock(mLock);
-            mJob.reset();
-            mQueue.clear();
-            mPumping = false;
-            return SliceSender::Step::Done;
-        }
+        // The receiver sees the slices stop and gives up; this channel's other requests go too.
+        if (!SendSlice(*dc)) return Abandon("send failed");
     }
     return SliceSender::Step::More;
+}
+
+SliceSender::Step FileSender::Abandon(const char* why) {
+    AppUtil::LogMe(kTag, "SendFileBySlice[%s]: %s at %d/%d", mLabel, why, static_cast<long long>(mJob->sent),
+                   static_cast<long long>(mJob->plan.chunks));
+    std::lock_guard lock(mLock);
+    mJob.reset();
+    mQueue.clear();
+    mPumping = false;
+    return SliceSender::Step::Done;
 }
 
 // "complete" goes on the signalling channel, another SCTP stream than the slices: sent while

@@ -60,6 +60,8 @@ private:
     struct Job;
 
     SliceSender::Step Pump();
+    // Drops the send in progress and the requests after it; the pump ends.
+    SliceSender::Step Abandon(const char* why);
     bool StartNext();
     bool Drained(rtc::DataChannel& dc);
     bool SendSlice(rtc::DataChannel& dc);

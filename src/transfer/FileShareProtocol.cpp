@@ -164,6 +164,19 @@ void FileShareProtocol::EndWork() {
     --mPendingWork;
 }
 
+SendRequest FileShareProtocol::FileRequest(const char* sessionName, const std::string& cid, const std::string& fileId,
+                                          const json& fileInfo) {
+    SendRequest request;
+    request.session = sessionName;
+    request.collectionId = cid;
+    request.fileId = fileId;
+    request.fileName = Member(fileInfo, "name");
+    request.mimeType = Member(fileInfo, "mime");
+    // Found by its id through the listing, whatever its name holds.
+    request.path = mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
+    return request;
+}
+
 void FileShareProtocol::SendFailed(const SendRequest& request, const std::string& why) {
     json resp = peer::Answer(request.session.c_str(), request.collectionId, "");
     resp[key::kType] = "answer";
@@ -290,13 +303,7 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
         return;
     AppUtil::LogMe(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
                    r.c.useSignallingChannel ? "true" : "");
-    SendRequest request;
-    request.session = session::kFile;
-    request.collectionId = cid;
-    request.fileId = fileId;
-    request.fileName = Member(fileInfo, "name");
-    request.mimeType = Member(fileInfo, "mime");
-    request.path = mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
+    SendRequest request = FileRequest(session::kFile, cid, fileId, fileInfo);
     const PeerLink::Start started = mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
     AppUtil::LogMe(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
@@ -515,13 +522,7 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
         return;
     }
     if (!CheckUploadBalance(refusal, range.end - range.start + 1)) return;
-    SendRequest request;
-    request.session = session::kMediaStream;
-    request.collectionId = cid;
-    request.fileId = fileId;
-    request.fileName = Member(fileInfo, "name");
-    request.mimeType = Member(fileInfo, "mime");
-    request.path = mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
+    SendRequest request = FileRequest(session::kMediaStream, cid, fileId, fileInfo);
     request.streaming = true;
     request.start = range.start;
     request.end = range.end;

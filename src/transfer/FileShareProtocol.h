@@ -89,6 +89,9 @@ private:
     // What the node sends counts against the upload balance.
     bool CheckUploadBalance(const nlohmann::json& refusal, uint64_t bytes);
     void Reject(nlohmann::json resp, const std::string& reason);
+    // A send of the listed file fileInfo, with its real path on disk.
+    SendRequest FileRequest(const char* session, const std::string& cid, const std::string& fileId,
+                            const nlohmann::json& fileInfo);
 
     bool RememberOffer(const std::string& cid, const std::string& id);
     bool TakeOffer(const std::string& cid, const std::string& id);

@@ -1,11 +1,10 @@
 #include "transfer/PeerMessages.h"
 
-#include <charconv>
-
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "store/AppUtil.h"
 #include "store/JsonUtil.h"
+#include "transfer/TransferUtil.h"
 
 namespace peer {
 
@@ -13,15 +12,6 @@ namespace {
 
 // Counts beyond 2^53 are not exact in every peer's JSON.
 constexpr uint64_t kMaxCount = uint64_t{1} << 53;
-
-bool CountText(const std::string& text, uint64_t& out) {
-    if (text.empty() || text.size() > 16) return false;
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v > kMaxCount) return false;
-    out = v;
-    return true;
-}
 
 bool TextOf(const json& v, std::string& out) {
     if (v.is_null()) out.clear();
@@ -57,7 +47,7 @@ bool Count(const json& message, const char* key, std::optional<uint64_t>& out, s
     if (v.is_number_unsigned() && v.get<uint64_t>() <= kMaxCount) n = v.get<uint64_t>();
     else if (v.is_number_integer() && v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= kMaxCount)
         n = static_cast<uint64_t>(v.get<int64_t>());
-    else if (!(v.is_string() && CountText(v.get<std::string>(), n))) {
+    else if (!(v.is_string() && transfer::ParseCount(v.get<std::string>(), n))) {
         error = std::string(key) + " must be a count";
         return false;
     }
@@ -115,7 +105,7 @@ bool ParseRangeRequest(const json& message, uint64_t size, RangeRequest& out, st
         !Text(message, key::kStartByte, out.startText, error) || !Text(message, key::kEndByte, out.endText, error) ||
         !Text(message, key::kIsFirstReq, out.isFirstReqText, error))
         return false;
-    if (!CountText(out.startText, out.start) || !CountText(out.endText, out.end)) {
+    if (!transfer::ParseCount(out.startText, out.start) || !transfer::ParseCount(out.endText, out.end)) {
         error = "Invalid range: start_byte and end_byte must be byte offsets";
         return false;
     }
@@ -127,7 +117,7 @@ bool ParseRangeRequest(const json& message, uint64_t size, RangeRequest& out, st
         error = "Invalid range: end_byte is past the end of the file (" + std::to_string(size) + " bytes)";
         return false;
     }
-    if (!CountText(out.seqnoText, out.seqno) || out.seqno > INT32_MAX) {
+    if (!transfer::ParseCount(out.seqnoText, out.seqno) || out.seqno > INT32_MAX) {
         error = "Invalid range: seqno must be a count";
         return false;
     }
