@@ -94,11 +94,11 @@ void FileSender::Attach(std::shared_ptr<rtc::DataChannel> dc, std::shared_ptr<rt
     }
 }
 
-void FileSender::Queue(SendRequest request) {
+bool FileSender::Queue(SendRequest request) {
     bool addPump = false;
     {
         std::lock_guard lock(mLock);
-        if (mStopped) return;
+        if (mStopped || mQueue.size() >= kMaxQueued) return false;
         mQueue.push_back(std::move(request));
         if (mDataChannel && !mPumping) addPump = mPumping = true;
     }
@@ -109,6 +109,7 @@ void FileSender::Queue(SendRequest request) {
             return self ? self->Pump() : SliceSender::Step::Done;
         });
     }
+    return true;
 }
 
 void FileSender::Stop() {

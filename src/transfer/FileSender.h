@@ -44,7 +44,10 @@ public:
     // media travel over the signalling channel).
     void Attach(std::shared_ptr<rtc::DataChannel> dc, std::shared_ptr<rtc::DataChannel> signalling,
                 bool overSignalling);
-    void Queue(SendRequest request);
+    // False when the channel has kMaxQueued requests waiting already (a player that never reads
+    // cannot make the node hold more).
+    bool Queue(SendRequest request);
+    static constexpr size_t kMaxQueued = 64;
     // The channel closed: what is left is dropped and the activity entry completes.
     void Stop();
 

@@ -371,7 +371,7 @@ PeerLink::Start WebRtcPeer::Send(const std::string& label, SendRequest request, 
         }
         sender = file->sender;
     }
-    sender->Queue(std::move(request));
+    if (!sender->Queue(std::move(request))) return Start::NoRoom;
     if (attachNow) {
         auto dc = signalling ? signalling->DataChannel() : nullptr;
         if (dc) sender->Attach(dc, dc, true);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../store/StoreFixture.h"
+#include "transfer/FileSender.h"
 #include "transfer/SdpEdit.h"
 #include "transfer/WebRtcManager.h"
 #include "transfer/WebRtcPeer.h"
@@ -128,6 +129,9 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     // Later ranges of a file go on its channel.
     EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
     EXPECT_EQ(peer->GetChannelCount(), 5);
+    // A channel that never drains holds at most so many requests.
+    for (size_t i = 2; i < FileSender::kMaxQueued; ++i) EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
+    EXPECT_EQ(send("file-a"), PeerLink::Start::NoRoom);
 
     manager.RemovePeer("+4477#phone-1");
     EXPECT_EQ(manager.PeerCount(), 0);
