@@ -68,6 +68,10 @@ bool PeerConnection::isDataChannelIdFree(uint16_t id) const {
     return mImpl->isDataChannelIdFree(id);
 }
 
+shared_ptr<const QueuedBytes> PeerConnection::queuedBytes() const {
+    return mImpl->channelShare.connectionQueue;
+}
+
 void PeerConnection::onDataChannel(std::function<void(shared_ptr<DataChannel>)> callback) {
     std::function<void(shared_ptr<impl::DataChannel>)> f;
     if (callback)

@@ -36,7 +36,19 @@ private:
 };
 }  // namespace
 
+// Holds one of the peer's and one of the node's open files while it lives.
 struct FileSender::Job {
+    Job(std::shared_ptr<PeerShare> peer, SharedSlots& node) : peer(std::move(peer)), node(node) {}
+    ~Job() {
+        fd.reset();
+        peer->files.Give();
+        node.Give();
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    const std::shared_ptr<PeerShare> peer;
+    SharedSlots& node;
     SendRequest request;
     UniqueFd fd;
     uint64_t next = 0;  // next byte to read
@@ -49,10 +61,12 @@ struct FileSender::Job {
     bool draining = false;  // every slice queued; the channel's low threshold is down to zero
 };
 
-FileSender::FileSender(TransferContext& ctx, std::string label, std::string remoteUser, Failed failed)
+FileSender::FileSender(TransferContext& ctx, std::string label, std::string remoteUser,
+                       std::shared_ptr<PeerShare> peer, Failed failed)
     : mCtx(ctx),
       mLabel(std::move(label)),
       mRemoteUser(std::move(remoteUser)),
+      mPeer(std::move(peer)),
       mFailed(std::move(failed)),
       mRecord(ctx.activity, ctx.gateway, mRemoteUser) {}
 
@@ -124,20 +138,25 @@ void FileSender::Stop() {
 
 // Takes the next request and opens its file; a request whose file cannot be read is answered
 // and the next one taken.
-bool FileSender::StartNext() {
+FileSender::Next FileSender::StartNext() {
     for (;;) {
         SendRequest request;
         {
             std::lock_guard lock(mLock);
             if (mQueue.empty() || mStopped) {
                 mPumping = false;
-                return false;
+                return Next::Idle;
+            }
+            if (!mPeer->files.TryTake()) return Next::NoFile;
+            if (!mCtx.sendFiles.TryTake()) {
+                mPeer->files.Give();
+                return Next::NoFile;
             }
             request = std::move(mQueue.front());
             mQueue.pop_front();
         }
         AppUtil::LogMe(kTag, "tov: FileSend: filename: %s, this: %p", request.path, static_cast<const void*>(this));
-        auto job = std::make_unique<Job>();
+        auto job = std::make_unique<Job>(mPeer, mCtx.sendFiles);
         job->fd.reset(::open(request.path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         std::string reason;
@@ -177,8 +196,12 @@ bool FileSender::StartNext() {
         }
         job->request = std::move(request);
         mJob = std::move(job);
-        return true;
+        return Next::Started;
     }
+}
+
+bool FileSender::WithinBudget() const {
+    return (!mPeer->queued || mPeer->queued->amount() < kPeerBudget) && mCtx.queuedBytes->amount() < kNodeBudget;
 }
 
 SliceSender::Step FileSender::Pump() {
@@ -192,7 +215,11 @@ SliceSender::Step FileSender::Pump() {
             return SliceSender::Step::Done;
         }
     }
-    if (!mJob && !StartNext()) return SliceSender::Step::Done;
+    if (!mJob) {
+        const Next next = StartNext();
+        if (next == Next::Idle) return SliceSender::Step::Done;
+        if (next == Next::NoFile) return SliceSender::Step::Throttled;
+    }
     if (!dc || !dc->isOpen()) return Abandon("channel closed, the send stops");
     for (int burst = 0; burst < kBurst; ++burst) {
         if (mJob->sent >= mJob->plan.chunks) {
@@ -201,6 +228,7 @@ SliceSender::Step FileSender::Pump() {
             return SliceSender::Step::More;  // the next request of this channel, if any
         }
         if (dc->bufferedAmount() >= kHighWater) return SliceSender::Step::Wait;
+        if (!WithinBudget()) return SliceSender::Step::Throttled;
         // The receiver sees the slices stop and gives up; this channel's other requests go too.
         if (!SendSlice(*dc)) return Abandon("send failed");
     }

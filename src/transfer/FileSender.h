@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rtc/rtc.hpp"
+#include "transfer/SharedSlots.h"
 #include "transfer/SliceSender.h"
 #include "transfer/TransferJobs.h"
 #include "transfer/TransferRecord.h"
@@ -31,11 +32,29 @@ public:
     // kLowWater: enough in flight to keep a fast link busy, a few slices of memory per channel.
     static constexpr size_t kHighWater = 4 * 1024 * 1024;
     static constexpr size_t kLowWater = 1024 * 1024;
+    // Bytes queued across all channels of one peer: two channels at their high water (a phone
+    // fetching one file while it plays another at full speed). A peer that never reads holds no
+    // more than this, beside SCTP's send buffer, however many channels and requests it has.
+    static constexpr size_t kPeerBudget = 8 * 1024 * 1024;
+    // Bytes queued across every peer: sixteen channels at their high water, more than a home
+    // link drains in the time it takes to refill them.
+    static constexpr size_t kNodeBudget = 64 * 1024 * 1024;
 
     // Called on the slice sender's worker when a request cannot be served (its file is gone).
     using Failed = std::function<void(const SendRequest& request, const std::string& reason)>;
 
-    FileSender(TransferContext& ctx, std::string label, std::string remoteUser, Failed failed);
+    // Files one peer may have open for sending at once; its other channels wait their turn.
+    static constexpr unsigned kMaxPeerFiles = 16;
+    // What the senders of one peer's channels share: the bytes queued on its connection (null:
+    // not counted) and its open files.
+    struct PeerShare {
+        explicit PeerShare(std::shared_ptr<const rtc::QueuedBytes> queued) : queued(std::move(queued)) {}
+        const std::shared_ptr<const rtc::QueuedBytes> queued;
+        SharedSlots files{kMaxPeerFiles};
+    };
+
+    FileSender(TransferContext& ctx, std::string label, std::string remoteUser, std::shared_ptr<PeerShare> peer,
+               Failed failed);
     ~FileSender();
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
@@ -65,13 +84,18 @@ private:
     SliceSender::Step Pump();
     // Drops the send in progress and the requests after it; the pump ends.
     SliceSender::Step Abandon(const char* why);
-    bool StartNext();
+    // NoFile: the peer or the node has as many files open as it may.
+    enum class Next { Started, Idle, NoFile };
+    Next StartNext();
+    // Whether the peer's or the node's queued bytes leave room for another slice.
+    bool WithinBudget() const;
     bool Drained(rtc::DataChannel& dc);
     bool SendSlice(rtc::DataChannel& dc);
     void FinishJob();
 
     TransferContext& mCtx;
     const std::string mLabel, mRemoteUser;
+    const std::shared_ptr<PeerShare> mPeer;
     const Failed mFailed;
     TransferRecord mRecord;
 

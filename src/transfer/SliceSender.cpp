@@ -63,7 +63,7 @@ void SliceSender::Run() {
         }
         // What the tasks hold (an upload's claim on its target) goes now, not after the next wait.
         tasks.clear();
-        bool progressed = false;
+        bool progressed = false, throttled = false;
         for (auto it = pumps.begin(); it != pumps.end();) {
             Step step = Step::Done;
             try {
@@ -76,6 +76,7 @@ void SliceSender::Run() {
                 continue;
             }
             progressed |= step == Step::More;
+            throttled |= step == Step::Throttled;
             ++it;
         }
 
@@ -84,9 +85,13 @@ void SliceSender::Run() {
         mPumps.splice(mPumps.begin(), pumps);
         if (!progressed && !added && mTasks.empty() && !mStop) {
             const size_t count = mPumps.size();
-            mChanged.wait(lock, [&] {
+            auto changed = [&] {
                 return mStop || mWakes != wakes || !mTasks.empty() || mPumps.size() != count;
-            });
+            };
+            if (throttled)
+                mChanged.wait_for(lock, kThrottlePoll, changed);
+            else
+                mChanged.wait(lock, changed);
         }
     }
 }

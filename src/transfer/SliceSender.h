@@ -6,6 +6,7 @@
 // side by side.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,8 +20,13 @@ public:
     enum class Step {
         More,  // queued some slices and could queue more now
         Wait,  // the channel's buffer is full: run again after a Wake
+        // Held back by a budget that other channels share (the peer's or the node's queued bytes,
+        // open files): no event of its own tells when there is room again, so it runs again
+        // after kThrottlePoll at the latest.
+        Throttled,
         Done,  // finished (or its channel is gone): drop it
     };
+    static constexpr std::chrono::milliseconds kThrottlePoll{5};
     using Pump = std::function<Step()>;
 
     SliceSender();

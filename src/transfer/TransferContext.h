@@ -2,14 +2,17 @@
 // all: it removes its peers before any member here goes.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "gateway/PeerSignalling.h"
+#include "rtc/configuration.hpp"
 #include "store/AccountSession.h"
 #include "transfer/ActivityLog.h"
 #include "transfer/PeerQueues.h"
+#include "transfer/SharedSlots.h"
 #include "transfer/SliceSender.h"
 #include "transfer/ThumbnailArchives.h"
 #include "transfer/TransferObserver.h"
@@ -42,6 +45,9 @@ struct TransferContext {
     // The peers' protocol work: checks and answers are quick, so two workers keep every peer
     // served while one of them waits on the disk.
     static constexpr unsigned kProtocolWorkers = 2;
+    // Files open for sending across every peer (a peer has at most one per file channel). With
+    // the service's 8192 descriptors this leaves ample room for the sockets of every peer.
+    static constexpr unsigned kMaxSendFiles = 1024;
 
     TransferContext(AccountSession& account, PeerGateway& gateway, TransferObserver* observer,
                     ThumbnailGenerator* thumbnails, std::string stagingDir, std::string activityDir)
@@ -60,6 +66,9 @@ struct TransferContext {
     const std::string stagingDir;  // received files before they are put in place; ends in "/"
     ActivityLog activity;
     UploadTargets uploads;
+    // Bytes queued on the data channels of every peer: each connection counts into it.
+    const std::shared_ptr<rtc::QueuedBytes> queuedBytes = std::make_shared<rtc::QueuedBytes>();
+    SharedSlots sendFiles{kMaxSendFiles};
     ThumbnailArchives archives;  // posts to work, which is made after it but stops first
     SliceSender sender;          // its worker stops after the queues' (their tasks send)
     WorkQueue work;

@@ -121,7 +121,9 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     }
     rtc::Configuration config;
     config.iceServers = IceServers(turn);
+    config.sharedQueue = mCtx.queuedBytes;
     auto pc = std::make_shared<rtc::PeerConnection>(config);
+    auto sendShare = std::make_shared<FileSender::PeerShare>(pc->queuedBytes());
     std::weak_ptr<WebRtcPeer> weak = weak_from_this();
     pc->onLocalDescription(
         Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
@@ -144,6 +146,7 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     {
         std::lock_guard lock(mLock);
         mPeerConnection = pc;
+        mSendShare = sendShare;
         mSignalling = signalling;
         id = NextStreamId();
     }
@@ -361,7 +364,7 @@ PeerLink::Start WebRtcPeer::Send(const std::string& label, SendRequest request, 
         if (!file->sender) {
             std::weak_ptr<WebRtcPeer> weak = weak_from_this();
             file->sender = std::make_shared<FileSender>(
-                mCtx, label, mRemoteUser, [weak](const SendRequest& failed, const std::string& reason) {
+                mCtx, label, mRemoteUser, mSendShare, [weak](const SendRequest& failed, const std::string& reason) {
                     if (auto self = weak.lock())
                         self->Post([self, failed, reason] { self->mProtocol->SendFailed(failed, reason); });
                 });

@@ -23,11 +23,11 @@
 
 #include "gateway/PeerSignalling.h"
 #include "rtc/rtc.hpp"
+#include "transfer/FileSender.h"
 #include "transfer/FileShareProtocol.h"
 #include "transfer/PeerQueues.h"
 #include "transfer/WebRtcChannel.h"
 
-class FileSender;
 class UploadReceiver;
 struct TransferContext;
 
@@ -132,4 +132,5 @@ private:
     std::vector<std::shared_ptr<WebRtcChannel>> mExtraSignalling;
     std::map<std::string, FileChannel> mFiles;  // by label
     std::shared_ptr<rtc::PeerConnection> mPeerConnection;
+    std::shared_ptr<FileSender::PeerShare> mSendShare;  // what this peer's senders share
 };

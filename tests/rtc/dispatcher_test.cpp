@@ -104,7 +104,7 @@ TEST_P(DispatcherFloodTest, LateTaskOfAnotherLaneWaitsOneTurnNotTheBacklog) {
     EXPECT_LE(waitedTasks(0, kLate), c.bound);
 
     // Posted in the middle of a flood of slow tasks: the same bound, plus the task that was
-    // running when it came.
+    // running when it came and one that may end between reading the count and posting.
     ran.clear();
     count = 0;
     constexpr int kSlow = 400;
@@ -114,7 +114,7 @@ TEST_P(DispatcherFloodTest, LateTaskOfAnotherLaneWaitsOneTurnNotTheBacklog) {
     record(other, kLate);
     sync(all);
     EXPECT_LT(postedAt, size_t(kSlow) - 50) << "the flood was nearly over before the late task";
-    EXPECT_LE(waitedTasks(postedAt, kLate), c.bound + 1);
+    EXPECT_LE(waitedTasks(postedAt, kLate), c.bound + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

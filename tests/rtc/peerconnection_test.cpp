@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -335,3 +336,71 @@ TEST(PeerConnectionStreamIds, IdIsTakenUntilBothResetsThenServesANewChannel) {
 }
 
 }  // namespace
+
+// What the channels queue is counted per connection and, through a shared counter, across
+// connections: a sender can keep to a budget for one peer and for all of them. The receiving
+// side's callbacks are held, so the senders' queues stand still while they are read.
+TEST(PeerConnectionLoopback, QueuedBytesAddUpPerConnectionAndAcrossConnections) {
+    constexpr size_t kSlice = 262144;
+    constexpr int kSlices = 64;  // 16 MiB a channel: more than both sides' SCTP buffers hold
+    auto shared = std::make_shared<rtc::QueuedBytes>();
+    rtc::Configuration config;
+    config.sharedQueue = shared;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rtctest::Waiter waiter;
+    size_t received = 0;  // under the waiter's mutex
+
+    struct Side {
+        std::unique_ptr<LoopbackPair> pair;
+        std::vector<std::shared_ptr<rtc::DataChannel>> out, in;
+    };
+    std::vector<Side> sides(2);
+    // Held callbacks go on before the connections close, even when an assertion ends the test.
+    std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) {
+        if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+    });
+    for (size_t s = 0; s < sides.size(); ++s) {
+        Side& side = sides[s];
+        side.pair = std::make_unique<LoopbackPair>(config);
+        // Two channels on the first connection, one on the second.
+        for (uint16_t id = 2; id <= (s == 0 ? 4 : 2); id += 2) {
+            side.out.push_back(side.pair->offerer->createDataChannel("q", negotiated(id)));
+            auto in = side.pair->answerer->createDataChannel("q", negotiated(id));
+            in->onMessage([&, released](rtc::message_variant) {
+                released.wait();
+                waiter.update([&] { ++received; });
+            });
+            side.in.push_back(in);
+        }
+        ASSERT_TRUE(side.pair->waitConnected());
+        ASSERT_TRUE(side.pair->waiter.wait([&] { return side.out.back()->isOpen(); }));
+    }
+    for (auto& side : sides)
+        for (auto& dc : side.out)
+            for (int i = 0; i < kSlices; ++i) ASSERT_TRUE(dc->send(pattern(kSlice, unsigned(i))));
+
+    // Still once nothing moves any more.
+    size_t last = SIZE_MAX;
+    for (int steady = 0, polls = 0; steady < 5 && polls < 400; ++polls) {
+        std::this_thread::sleep_for(50ms);
+        size_t now = shared->amount();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    size_t total = 0;
+    for (auto& side : sides) {
+        size_t channels = 0;
+        for (auto& dc : side.out) channels += dc->bufferedAmount();
+        EXPECT_EQ(side.pair->offerer->queuedBytes()->amount(), channels);
+        EXPECT_EQ(side.pair->answerer->queuedBytes()->amount(), 0u);
+        total += channels;
+    }
+    EXPECT_GT(sides[0].pair->offerer->queuedBytes()->amount(), 0u) << "the first connection's queues drained";
+    EXPECT_EQ(shared->amount(), total);
+    releaseAtExit.reset();
+    const size_t expected = 3 * kSlices;
+    ASSERT_TRUE(waiter.wait([&] { return received == expected; }, 60s));
+    for (auto& side : sides) EXPECT_EQ(side.pair->offerer->queuedBytes()->amount(), 0u);
+    EXPECT_EQ(shared->amount(), 0u);
+}

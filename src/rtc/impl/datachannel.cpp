@@ -6,13 +6,15 @@
 namespace rtc::impl {
 using namespace dcep;
 
-DataChannel::DataChannel(weak_ptr<PeerConnection> peer, string label_, DataChannelInit init,
-                         size_t localMaxMessage)
-    : label(std::move(label_)),
+DataChannel::DataChannel(weak_ptr<PeerConnection> peer, ChannelShare share, string label_,
+                         DataChannelInit init, size_t localMaxMessage)
+    : Channel(Dispatcher::instance(), share.lane),
+      label(std::move(label_)),
       protocol(std::move(init.protocol)),
       reliability(init.reliability),
       negotiated(init.negotiated),
       mPeer(std::move(peer)),
+      mShare(std::move(share)),
       mMaxSend(localMaxMessage) {
     if (init.id) mStream = *init.id;
 }
@@ -53,7 +55,7 @@ bool DataChannel::send(message_variant data) {
         // A close on another thread may have got there first.
         if (!mQueueSealed) {
             mQueue.push_back(std::move(out));
-            mBuffered += size;
+            addQueued(size);
             queued = true;
         }
     }
@@ -88,7 +90,22 @@ void DataChannel::discardQueue() {
     std::lock_guard lock(mQueueMutex);
     mQueue.clear();
     mQueueSealed = true;
-    mBuffered = 0;
+    size_t queued = mBuffered.exchange(0);
+    mShare.connectionQueue->remove(queued);
+    if (mShare.sharedQueue) mShare.sharedQueue->remove(queued);
+}
+
+void DataChannel::addQueued(size_t bytes) {
+    mBuffered += bytes;
+    mShare.connectionQueue->add(bytes);
+    if (mShare.sharedQueue) mShare.sharedQueue->add(bytes);
+}
+
+size_t DataChannel::removeQueued(size_t bytes) {
+    size_t before = mBuffered.fetch_sub(bytes);
+    mShare.connectionQueue->remove(bytes);
+    if (mShare.sharedQueue) mShare.sharedQueue->remove(bytes);
+    return before;
 }
 
 DataChannel::Flush DataChannel::flushOne(SctpTransport& sctp) {
@@ -120,7 +137,7 @@ DataChannel::Flush DataChannel::flushOne(SctpTransport& sctp) {
         std::lock_guard lock(mQueueMutex);
         mQueue.pop_front();
     }
-    size_t before = mBuffered.fetch_sub(userSize);
+    size_t before = removeQueued(userSize);
     size_t after = before - userSize;
     size_t threshold = mThreshold.load();
     if (before > threshold && after <= threshold) triggerBufferedAmountLow();
@@ -152,16 +169,17 @@ void DataChannel::acknowledged() {
     triggerOpen();
 }
 
-shared_ptr<DataChannel> DataChannel::accept(weak_ptr<PeerConnection> peer, uint16_t stream,
-                                            OpenRequest request, size_t localMaxMessage,
-                                            size_t sendLimit) {
+shared_ptr<DataChannel> DataChannel::accept(weak_ptr<PeerConnection> peer, ChannelShare share,
+                                            uint16_t stream, OpenRequest request,
+                                            size_t localMaxMessage, size_t sendLimit) {
     DataChannelInit init;
     init.negotiated = false;
     init.id = stream;
     init.reliability = request.reliability;
     init.protocol = std::move(request.protocol);
-    auto channel = std::make_shared<DataChannel>(std::move(peer), std::move(request.label),
-                                                 std::move(init), localMaxMessage);
+    auto channel =
+        std::make_shared<DataChannel>(std::move(peer), std::move(share), std::move(request.label),
+                                      std::move(init), localMaxMessage);
     channel->attach(sendLimit);
     channel->queueControl(encodeAck());
     channel->mOpen = true;

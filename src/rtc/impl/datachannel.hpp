@@ -7,22 +7,34 @@
 
 #include "channel.hpp"
 #include "dcep.hpp"
+#include "rtc/configuration.hpp"
 #include "sctptransport.hpp"
 
 namespace rtc::impl {
 
 class PeerConnection;
 
+// What the channels of one connection share with it.
+struct ChannelShare {
+    // Their callbacks and the connection's take turns together with other connections', so a
+    // connection with many channels gets no more turns than one with a single channel.
+    shared_ptr<Dispatcher::Lane> lane = std::make_shared<Dispatcher::Lane>();
+    // The bytes queued on the connection's channels, and on those of every connection that shares
+    // sharedQueue (null: none).
+    shared_ptr<QueuedBytes> connectionQueue = std::make_shared<QueuedBytes>();
+    shared_ptr<QueuedBytes> sharedQueue;
+};
+
 class DataChannel final : public Channel {
 public:
-    DataChannel(weak_ptr<PeerConnection> peer, string label, DataChannelInit init,
-                size_t localMaxMessage);
+    DataChannel(weak_ptr<PeerConnection> peer, ChannelShare share, string label,
+                DataChannelInit init, size_t localMaxMessage);
 
     // Accepts a channel the remote side opens in band: returns the open channel, with the ack
     // first in its queue.
-    static shared_ptr<DataChannel> accept(weak_ptr<PeerConnection> peer, uint16_t stream,
-                                          dcep::OpenRequest request, size_t localMaxMessage,
-                                          size_t sendLimit);
+    static shared_ptr<DataChannel> accept(weak_ptr<PeerConnection> peer, ChannelShare share,
+                                          uint16_t stream, dcep::OpenRequest request,
+                                          size_t localMaxMessage, size_t sendLimit);
 
     // Any thread.
     bool send(message_variant data);
@@ -77,8 +89,12 @@ private:
     // Puts a DCEP message before anything the user queued: it waits for room in SCTP's send
     // buffer like any message, rather than being lost when there is none.
     void queueControl(binary message);
+    // mBuffered and the connection's counters move together.
+    void addQueued(size_t bytes);
+    size_t removeQueued(size_t bytes);  // returns mBuffered before
 
     const weak_ptr<PeerConnection> mPeer;
+    const ChannelShare mShare;
     std::atomic<int> mStream{-1};
     std::atomic<bool> mOpen{false};
     std::atomic<bool> mClosed{false};

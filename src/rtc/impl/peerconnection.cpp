@@ -25,6 +25,7 @@ PeerConnection::PeerConnection(Configuration config_)
     : config(std::move(config_)),
       localMaxMessage(std::min(config.maxMessageSize.value_or(DEFAULT_MAX_MESSAGE_SIZE),
                                DEFAULT_MAX_MESSAGE_SIZE)),
+      channelShare{.sharedQueue = config.sharedQueue},
       mServers(IceTransport::resolveServers(config)),
       mSendLimit(localMaxMessage),
       mReceiver(localMaxMessage, SctpTransport::kMaxStreams) {}
@@ -91,7 +92,7 @@ shared_ptr<DataChannel> PeerConnection::createDataChannel(string label, DataChan
                                     std::to_string(maxDataChannelId()));
     // On a closed connection the channel reports closed at once, as channels of a connection
     // that closes do.
-    auto channel = std::make_shared<DataChannel>(weak_from_this(), std::move(label),
+    auto channel = std::make_shared<DataChannel>(weak_from_this(), channelShare, std::move(label),
                                                  std::move(init), localMaxMessage);
     bool offer = false, closed = false;
     {
@@ -537,7 +538,7 @@ void PeerConnection::openRequested(uint16_t stream, dcep::OpenRequest request) {
         RTC_LOG(Warning, "DataChannel open request on stream " << stream << " which is in use");
         return;
     }
-    auto channel = DataChannel::accept(weak_from_this(), stream, std::move(request),
+    auto channel = DataChannel::accept(weak_from_this(), channelShare, stream, std::move(request),
                                        localMaxMessage, mSendLimit);
     mStreams[stream] = channel;
     triggerStored(dataChannelCallback, channel);

@@ -53,6 +53,7 @@ public:
 
     const Configuration config;
     const size_t localMaxMessage;
+    const ChannelShare channelShare;
     std::atomic<State> state{State::New};
     std::atomic<GatheringState> gatheringState{GatheringState::New};
 
@@ -109,7 +110,7 @@ private:
     std::function<void(Args...)> callback(void (PeerConnection::*method)(Args...));
 
     const std::vector<IceTransport::Server> mServers;
-    const shared_ptr<Dispatcher::Gate> mGate = std::make_shared<Dispatcher::Gate>();
+    const shared_ptr<Dispatcher::Gate> mGate = std::make_shared<Dispatcher::Gate>(channelShare.lane);
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mFlushScheduled{false};
     // Our own limit until the association tells the agreed one.

@@ -26,6 +26,11 @@ constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 // the receive window closes and the sender slows down) and resumes below the second.
 constexpr size_t kMaxUndelivered = 4 * 1024 * 1024;
 constexpr size_t kResumeUndelivered = 1024 * 1024;
+// The same by count: each undelivered message is a task waiting on the callback thread, so 4 MiB
+// of one-byte messages would be four million of them. Reading resumes only once both the bytes
+// and the count are down to their second value.
+constexpr size_t kMaxUndeliveredMessages = 256;
+constexpr size_t kResumeUndeliveredMessages = 64;
 constexpr unsigned kTickMs = 10;
 // Where the checksum sits in SCTP's common header: after the two ports and the verification tag.
 constexpr size_t kChecksumOffset = 8;
@@ -101,7 +106,12 @@ void closeSctpSocket(struct socket* socket) {
 
 struct SctpTransport::ReadingBudget {
     std::atomic<size_t> undelivered{0};
+    std::atomic<size_t> messages{0};
     std::atomic<bool> paused{false};
+
+    bool spent() const {
+        return undelivered.load() >= kMaxUndelivered || messages.load() >= kMaxUndeliveredMessages;
+    }
 };
 
 SctpTransport::SctpTransport(shared_ptr<DtlsTransport> lower, uint16_t remotePort,
@@ -264,6 +274,7 @@ void SctpTransport::upcall(int events) {
 
 shared_ptr<void> SctpTransport::reserve(size_t size) {
     mBudget->undelivered += size;
+    ++mBudget->messages;
     // Gives its share of the budget back when the message it went with has been handled.
     struct Token {
         Token(shared_ptr<ReadingBudget> b, weak_ptr<SctpTransport> t, size_t s)
@@ -272,8 +283,10 @@ shared_ptr<void> SctpTransport::reserve(size_t size) {
         Token& operator=(const Token&) = delete;
         ~Token() {
             size_t after = budget->undelivered.fetch_sub(size) - size;
+            size_t messagesAfter = budget->messages.fetch_sub(1) - 1;
             // Reading resumes on the network thread, which the transport belongs to.
-            if (after <= kResumeUndelivered && budget->paused.exchange(false))
+            if (after <= kResumeUndelivered && messagesAfter <= kResumeUndeliveredMessages &&
+                budget->paused.exchange(false))
                 Network::instance().post([transport = transport] {
                     if (auto self = transport.lock()) self->readAll();
                 });
@@ -289,13 +302,14 @@ void SctpTransport::readAll() {
     mReadScheduled = false;
     static thread_local std::vector<char> buffer(256 * 1024);
     while (mSocket && !stopped()) {
-        if (mBudget->undelivered.load() >= kMaxUndelivered) {
+        if (mBudget->spent()) {
             mBudget->paused = true;
             // The callback thread may have caught up meanwhile.
-            if (mBudget->undelivered.load() >= kMaxUndelivered ||
-                !mBudget->paused.exchange(false)) {
+            if (mBudget->spent() || !mBudget->paused.exchange(false)) {
                 RTC_LOG(Verbose, "SCTP: reading paused, " << mBudget->undelivered.load()
-                                                          << " bytes undelivered");
+                                                          << " bytes in "
+                                                          << mBudget->messages.load()
+                                                          << " messages undelivered");
                 return;
             }
         }

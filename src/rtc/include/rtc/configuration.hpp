@@ -1,6 +1,8 @@
 // Peer connection settings and ICE server URLs.
 #pragma once
 
+#include <atomic>
+
 #include "common.hpp"
 
 namespace rtc {
@@ -24,6 +26,19 @@ struct IceServer {
     RelayType relayType = RelayType::TurnUdp;
 };
 
+// Bytes that data channels hold in their send queues (handed to send(), not yet to SCTP), counted
+// together for every channel it is given to. Any thread; reading it takes no lock, so a sender may
+// check it before each message.
+class QueuedBytes {
+public:
+    size_t amount() const { return mAmount.load(std::memory_order_relaxed); }
+    void add(size_t bytes) { mAmount.fetch_add(bytes, std::memory_order_relaxed); }
+    void remove(size_t bytes) { mAmount.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    std::atomic<size_t> mAmount{0};
+};
+
 enum class TransportPolicy { All = 0, Relay = 1 };
 
 enum class CertificateType { Default = 0, Ecdsa = 1 };
@@ -37,6 +52,9 @@ struct Configuration {
     uint16_t portRangeEnd = 65535;
     // Local limit on message size; at most DEFAULT_MAX_MESSAGE_SIZE.
     optional<size_t> maxMessageSize;
+    // Also counts what this connection's channels queue, e.g. one counter for every connection
+    // of a process, so that their senders can keep to a budget across connections (none: null).
+    shared_ptr<QueuedBytes> sharedQueue;
 };
 
 }  // namespace rtc

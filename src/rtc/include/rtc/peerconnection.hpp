@@ -69,6 +69,10 @@ public:
     // closing channel's stream reset completes), unless the remote side opens a channel on it.
     bool isDataChannelIdFree(uint16_t id) const;
 
+    // The bytes queued on all of this connection's data channels; it stays valid after the
+    // connection is gone.
+    shared_ptr<const QueuedBytes> queuedBytes() const;
+
     void onDataChannel(std::function<void(shared_ptr<DataChannel> dataChannel)> callback);
     void onLocalDescription(std::function<void(Description description)> callback);
     void onLocalCandidate(std::function<void(Candidate candidate)> callback);
