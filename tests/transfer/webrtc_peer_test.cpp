@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../rtc/loopback.hpp"
 #include "../store/StoreFixture.h"
 #include "transfer/FileSender.h"
 #include "transfer/SdpEdit.h"
+#include "transfer/TransferContext.h"
 #include "transfer/WebRtcManager.h"
 #include "transfer/WebRtcPeer.h"
 
@@ -136,4 +143,85 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     manager.RemovePeer("+4477#phone-1");
     EXPECT_EQ(manager.PeerCount(), 0);
     manager.RemovePeer("");  // an empty table: nothing to do
+}
+
+// A peer that stops reading holds the senders of all its channels to the peer's budget of queued
+// bytes (each channel alone would queue up to its high water), and every file still arrives whole
+// once it reads again: a throttled sender resumes by itself.
+TEST_F(WebRtcPeerTest, SendersOfAPeerThatStopsReadingKeepToItsBudgetAndAllResume) {
+    using namespace std::chrono_literals;
+    constexpr int kChannels = 6;
+    constexpr uint64_t kFileSize = 24u << 20;
+    static_assert(kChannels * FileSender::kHighWater > 2 * FileSender::kPeerBudget);
+    const std::string path = userDir + "big.bin";
+    {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kFileSize)), 0);
+        ::close(fd);
+    }
+    TransferContext ctx(*account, gateway, nullptr, nullptr, userDir + "webrtc/", userDir + "ActivityLog/");
+    rtc::Configuration config;
+    config.sharedQueue = ctx.queuedBytes;
+    rtctest::LoopbackPair pair(config);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rtctest::Waiter waiter;
+    std::vector<uint64_t> received(kChannels);  // bytes of slices, under the waiter's mutex
+    std::vector<std::shared_ptr<rtc::DataChannel>> out, in;
+    auto signalling = pair.offerer->createDataChannel("signalling", rtctest::negotiated(2));
+    in.push_back(pair.answerer->createDataChannel("signalling", rtctest::negotiated(2)));
+    for (int c = 0; c < kChannels; ++c) {
+        const auto id = static_cast<uint16_t>(4 + 2 * c);
+        out.push_back(pair.offerer->createDataChannel("f" + std::to_string(c), rtctest::negotiated(id)));
+        auto dc = pair.answerer->createDataChannel("f" + std::to_string(c), rtctest::negotiated(id));
+        dc->onMessage([&, c, released](rtc::message_variant m) {
+            released.wait();
+            if (auto* b = std::get_if<rtc::binary>(&m)) waiter.update([&] { received[size_t(c)] += b->size(); });
+        });
+        in.push_back(dc);
+    }
+    std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) {
+        if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+    });
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pair.waiter.wait([&] { return out.back()->isOpen() && signalling->isOpen(); }));
+
+    auto share = std::make_shared<FileSender::PeerShare>(pair.offerer->queuedBytes());
+    std::vector<std::shared_ptr<FileSender>> senders;
+    for (int c = 0; c < kChannels; ++c) {
+        auto sender = std::make_shared<FileSender>(ctx, "f" + std::to_string(c), "+4477", share, nullptr);
+        SendRequest request;
+        request.session = "file";
+        request.collectionId = "c1";
+        request.fileId = "f" + std::to_string(c);
+        request.fileName = "big.bin";
+        request.path = path;
+        ASSERT_TRUE(sender->Queue(request));
+        sender->Attach(out[size_t(c)], signalling, false);
+        senders.push_back(sender);
+    }
+
+    // Once nothing moves any more, the peer's queues hold its budget, give or take a slice.
+    const auto queued = pair.offerer->queuedBytes();
+    size_t last = SIZE_MAX;
+    for (int steady = 0, polls = 0; steady < 10 && polls < 600; ++polls) {
+        std::this_thread::sleep_for(20ms);
+        const size_t now = queued->amount();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    EXPECT_GE(queued->amount(), FileSender::kPeerBudget);
+    EXPECT_LE(queued->amount(), FileSender::kPeerBudget + FileSender::kSliceSize + 4096);
+    EXPECT_EQ(ctx.queuedBytes->amount(), queued->amount());
+    EXPECT_EQ(share->files.Used(), unsigned(kChannels));
+
+    releaseAtExit.reset();
+    ASSERT_TRUE(waiter.wait(
+        [&] { return std::all_of(received.begin(), received.end(), [](uint64_t n) { return n == kFileSize; }); },
+        120s));
+    for (auto& sender : senders) sender->Stop();
+    for (int i = 0; i < 1000 && share->files.Used() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(share->files.Used(), 0u);  // each file closed once its send was done
 }
