@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -58,6 +60,52 @@ TEST(SctpAcknowledgement, ReceiverAcknowledgesAtLeastEverySecondPacket) {
     EXPECT_GE(packets, kMessages * kSize / 1200);
     EXPECT_GE(double(sacks) / packets, 0.45)
         << sacks << " acknowledgements for " << packets << " packets";
+    rx->resetCallbacks();
+    tx->resetCallbacks();
+}
+
+// Reading pauses once the callbacks have 256 messages to take, however small they are (each one
+// is a task waiting on the callback thread), and every message arrives once they are taken.
+TEST(SctpReadingBudget, PausesAtTheMessageCountAndResumesOnceTaken) {
+    std::mutex lock;
+    std::vector<std::string> paused;
+    rtc::InitLogger(rtc::LogLevel::Verbose, [&](rtc::LogLevel, std::string line) {
+        if (line.find("reading paused") == std::string::npos) return;
+        std::lock_guard l(lock);
+        paused.push_back(std::move(line));
+    });
+    std::shared_ptr<void> quietAtExit(nullptr, [](void*) { rtc::InitLogger(rtc::LogLevel::None); });
+
+    LoopbackPair pair;
+    auto tx = pair.offerer->createDataChannel("tiny", negotiated(2));
+    auto rx = pair.answerer->createDataChannel("tiny", negotiated(2));
+    constexpr size_t kMessages = 2000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    size_t received = 0;
+    bool open = false;
+    rx->onMessage(
+        [&, released](rtc::binary) {
+            released.wait();
+            pair.waiter.update([&] { ++received; });
+        },
+        nullptr);
+    std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) {
+        if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+    });
+    tx->onOpen([&] { pair.waiter.update([&] { open = true; }); });
+    ASSERT_TRUE(pair.waiter.wait([&] { return open; }));
+    for (size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(tx->send(pattern(10, unsigned(i))));
+
+    std::string first;
+    for (int i = 0; i < 1000 && first.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard l(lock);
+        if (!paused.empty()) first = paused.front();
+    }
+    EXPECT_NE(first.find("in 256 messages"), std::string::npos) << first;
+    releaseAtExit.reset();
+    ASSERT_TRUE(pair.waiter.wait([&] { return received == kMessages; }, 60s));
     rx->resetCallbacks();
     tx->resetCallbacks();
 }
