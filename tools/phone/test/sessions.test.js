@@ -107,14 +107,14 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
   // Four ranges asked back to back on a new stream channel: each comes whole, checked, and the order
   // they came in is reported, also when the node serves the first one last.
   const asked = [[0, 999], [262000, 299999], [5000, 5000], [1000, 263000]];
-  const ahead = (order) => phone.streamRanges({ path: 'clip.mp4', ranges: order.map((i) => ({ start: asked[i][0], end: asked[i][1] })) })
-    .then(async (r) => {
-      await phone.streamClose({ path: 'clip.mp4' });
-      return r.ranges.map((x) => [x.start, x.end]);
-    });
-  assert.deepEqual(await ahead([0, 1, 2, 3]), asked);
+  const ahead = async () => {
+    const r = await phone.streamRanges({ path: 'clip.mp4', ranges: asked.map(([start, end]) => ({ start, end })) });
+    await phone.streamClose({ path: 'clip.mp4' });
+    return r.ranges.map((x) => [x.start, x.end]);
+  };
+  assert.deepEqual(await ahead(), asked);
   node.holdFirstRange = 3;
-  assert.deepEqual(await ahead([0, 1, 2, 3]), [asked[1], asked[2], asked[3], asked[0]]);
+  assert.deepEqual(await ahead(), [asked[1], asked[2], asked[3], asked[0]]);
   node.holdFirstRange = 0;
   // Bytes that differ from the source are a mismatch, whatever the order.
   await assert.rejects(phone.streamRanges({ path: 'clip.mp4', source: path.join(fx.folder, 'big.bin'), ranges: [{ start: 0, end: 9 }] }),
