@@ -228,6 +228,20 @@ test('a 64 MiB video played by 1 MiB ranges in random order on one channel, and 
   await owner.streamClose({ path: 'Videos/movie.mp4' });
 });
 
+test('four ranges asked back to back come in the order asked, each whole, on a new stream channel and on an open one', async () => {
+  const owner = await connected(OWNER);
+  const source = path.join(fx.app.collection, 'Videos', 'movie.mp4');
+  // Of different sizes and far apart, the largest first: a range served out of turn shows.
+  const asked = [[0, 3 * MiB - 1], [40 * MiB, 40 * MiB + 99], [64 * MiB - 1, 64 * MiB - 1], [MiB, 2 * MiB + 12345]];
+  for (const what of ['new channel', 'open channel']) {
+    const r = await owner.streamRanges({ path: 'Videos/movie.mp4', source, ranges: asked.map(([start, end]) => ({ start, end })) });
+    assert.strictEqual(r.response, 'accept', `${what}: ${r.reason}`);
+    assert.deepStrictEqual(r.ranges.map((x) => [x.start, x.end]), asked, what);
+    assert.deepStrictEqual(r.ranges.map((x) => x.bytes), asked.map(([start, end]) => end - start + 1), what);
+  }
+  assert.ok((await owner.streamClose({ path: 'Videos/movie.mp4' })).closed);
+});
+
 test('refusals: bad ranges, unknown files and folders, collections hosted elsewhere or not permitted, the upload limit', async () => {
   const owner = await connected(OWNER);
   const video = idOf('Videos/movie.mp4');

@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { startOnline, signedInPhone, releasePhones, PhoneProcess, makeAppDir, scenarioFor, waitFor, tmpDir, IDENTITY, ACCOUNT, ROOT } = require('./harness');
 const { findByPath } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'sessions'));
 const msgs = require(path.join(ROOT, 'tools', 'phone', 'lib', 'messages'));
@@ -53,6 +54,9 @@ before(async () => {
     fs.mkdirSync(path.dirname(path.join(app.collection, rel)), { recursive: true });
     fs.writeFileSync(path.join(app.collection, rel), random(size));
   }
+  // A folder with one real picture, for a preview archive.
+  fs.mkdirSync(path.join(app.collection, 'Pics'));
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=64x48', '-frames:v', '1', path.join(app.collection, 'Pics', 'shot.png')]);
   fs.writeFileSync(Buffer.concat([Buffer.from(`${app.collection}/raw-`), Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]), random(3000));
   const trips = path.join(app.dir, 'Trips');
   fs.mkdirSync(trips);
@@ -406,4 +410,32 @@ test('a homeserver_info offer is answered to the asking device with the host reg
   const { frames } = await fx.gw.control({ cmd: 'log', dir: 'in', action: 'relay', udid: UDID, since });
   const answer = frames.find((f) => f.relay && f.relay.session === 'homeserver_info' && f.relay.type === 'answer');
   assert.strictEqual(answer.fields.toudid, OWNER_2.udid);
+});
+
+test('usage: a fetch and ranges are reported as upload, an upload as download, a preview not at all; once each, in MB cut to two decimals', async () => {
+  const owner = await phoneOf(OWNER);
+  assert.strictEqual(outcome(await connect(OWNER, 'col-1')), 'accept');
+  const before = await account();
+  const reports = (await usageReports()).length;
+  // 262143 bytes are 0.2499990 MB: "0.24".
+  assert.strictEqual((await owner.fetch(file('col-1', 's262143.dat'))).response, 'accept');
+  // Two ranges on one channel, 1.5 MiB less a byte in all: one report of "1.49" when the stream closes.
+  const big = file('col-1', 'big.dat');
+  for (const [start, end] of [[0, MiB - 1], [10 * MiB, 10 * MiB + MiB / 2 - 2]]) {
+    assert.strictEqual((await owner.stream({ ...big, start, end })).response, 'accept');
+  }
+  await owner.streamClose({ fileId: big.fileId });
+  const pics = findByPath(fx.app.readMetadata()['col-1'], 'Pics');
+  const preview = await owner.thumbnails({ folderId: pics.fileId });
+  assert.deepStrictEqual([preview.response, preview.images], ['accept', 1]);
+  const up = await owner.upload({ file: file('col-1', 's262143.dat').source, name: 'usage-up.dat' });
+  assert.strictEqual(up.response, 'accept', up.reason);
+
+  await waitFor(async () => (await usageReports()).length >= reports + 3, 'the usage reports');
+  const rows = (await usageReports()).slice(reports).map((r) => [r.upload, r.download]);
+  assert.deepStrictEqual(rows.sort(), [['0', '0.24'], ['0.24', '0'], ['1.49', '0']]);
+  // The gateway added them to the account's used volumes.
+  const { limits } = await account();
+  const grew = (k) => (Number(limits[k]) - Number(before.limits[k])).toFixed(2);
+  assert.deepStrictEqual([grew('used_upload_limit'), grew('used_download_limit')], ['1.73', '0.24']);
 });

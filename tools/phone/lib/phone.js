@@ -204,6 +204,19 @@ class Phone {
     return sessions.streamRange(this.requireLink(), { ...this.common(), fileId, start: o.start, end: o.end, source, seqno: this.seqno, onProgress: o.onProgress });
   }
 
+  // Ranges asked back to back (see sessions.streamRanges). o: fileId or path; ranges [{ start, end }],
+  // numbered here as stream() numbers its requests; source.
+  async streamRanges(o) {
+    let { fileId } = o;
+    let source = o.source;
+    if (!fileId) {
+      fileId = this.resolve(o.path).fileId;
+      if (!source) source = this.localSource(o.path);
+    }
+    const ranges = o.ranges.map(({ start, end }) => ({ start, end, seqno: ++this.seqno }));
+    return sessions.streamRanges(this.requireLink(), { ...this.common(), fileId, ranges, source });
+  }
+
   async streamClose(o) {
     const fileId = o.fileId || this.resolve(o.path).fileId;
     const closed = await sessions.streamClose(this.requireLink(), { ...this.common(), fileId });

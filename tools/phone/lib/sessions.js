@@ -296,6 +296,14 @@ async function streamRange(link, o) {
     return { op: 'stream', fileId, ...answerOf(r.refused) };
   }
   const t = r.value;
+  checkRange(t, { start, end, seqno }, o);
+  return { op: 'stream', fileId, response: 'accept', start, end, bytes: t.bytes, sha256: t.sha256 };
+}
+
+// Throws a Mismatch unless the received transfer t is the range asked (start..end, seqno): its
+// header, its byte count and, given o.source, its bytes; o.fileSize (default: the source's size)
+// is the whole file's size the header must announce.
+function checkRange(t, { start, end, seqno }, o) {
   const problems = [];
   const h = t.header;
   if (h.isStreaming !== true) problems.push('header does not say isStreaming');
@@ -307,7 +315,46 @@ async function streamRange(link, o) {
   if (whole !== undefined && Number(h.streamFileSize) !== whole) problems.push(`header streamFileSize ${h.streamFileSize}, expected ${whole}`);
   if (o.source && sha256Range(o.source, start, end) !== t.sha256) problems.push(`bytes ${start}-${end} differ from the source`);
   if (problems.length) throw new Mismatch(problems.join('; '));
-  return { op: 'stream', fileId, response: 'accept', start, end, bytes: t.bytes, sha256: t.sha256 };
+}
+
+// Several ranges of one media file asked for back to back, without waiting for any, the way a
+// player reads ahead. o.ranges: [{ start, end, seqno }]; the first request opens the file's stream
+// channel when it has none. Each range must come whole, header then slices, one after another;
+// each header is matched to its request by seqno and checked like a single range. Resolves with
+// the ranges in the order they arrived ({ start, end, seqno, bytes, sha256 }), for the caller to
+// compare with the order asked; a refusal ends it with the node's reason and the count that came.
+async function streamRanges(link, o) {
+  const { collectionId, gid, fileId, ranges, timeoutMs = 30000 } = o;
+  for (const { start, end } of ranges) {
+    if (!(Number.isInteger(start) && Number.isInteger(end) && start >= 0 && end >= start)) throw new Error(`bad range ${start}-${end}`);
+  }
+  const sig = link.signalling;
+  let ch = link.channels.get(fileId);
+  const created = !ch;
+  if (!ch) ch = link.openChannel(fileId);
+  const markSig = sig.mark();
+  const markData = ch.mark();
+  ranges.forEach(({ start, end, seqno }, i) => link.sendSignal(msgs.streamRequest({ collectionId, gid, fileId, seqno, startByte: start,
+    endByte: end, isFirstReq: created && i === 0 })));
+  const arrived = [];
+  const receiveAll = (async () => {
+    for (let i = 0; i < ranges.length; i++) arrived.push(await receiveTransfer(ch, { since: markData, timeoutMs, what: 'range' }));
+  })();
+  const r = await unlessRefused(link, markSig, (m) => (m.session === 'mediastream' || m.session === 'file') && m.response === 'reject',
+    receiveAll);
+  if (r.refused) {
+    if (created) link.dropChannel(fileId);
+    return { op: 'streams', fileId, ...answerOf(r.refused), arrived: arrived.length };
+  }
+  const waiting = new Map(ranges.map((x) => [x.seqno, x]));
+  const order = arrived.map((t) => {
+    const asked = waiting.get(Number(t.header.seqno));
+    if (!asked) throw new Mismatch(`a range came with seqno ${t.header.seqno}, which no request that is still waiting has`);
+    waiting.delete(asked.seqno);
+    checkRange(t, asked, o);
+    return { ...asked, bytes: t.bytes, sha256: t.sha256 };
+  });
+  return { op: 'streams', fileId, response: 'accept', ranges: order };
 }
 
 // Sends "mediastream" "close"; the node closes the file's stream channel. Resolves true once the
@@ -561,6 +608,6 @@ async function syncMetadata(link, o) {
 }
 
 module.exports = {
-  Mismatch, receiveTransfer, fetchFile, uploadFile, streamRange, streamClose, rangePlan, playFile, DEFAULT_RANGE_SIZE, thumbnails,
+  Mismatch, receiveTransfer, fetchFile, uploadFile, streamRange, streamRanges, streamClose, rangePlan, playFile, DEFAULT_RANGE_SIZE, thumbnails,
   checkThumbnails, plainName, saveThumbnails, syncMetadata, findByPath, findById, countFiles, sha256File, sha256Range,
 };

@@ -25,6 +25,9 @@ class FakeNode {
     this.received = [];
     this.uploaded = [];
     this.completeFirst = false;  // sends "complete" before a file's data (a fault the phone must catch)
+    // Serves the first range of a stream channel only after this many more have come and been
+    // served (a node that puts the range asked first last); 0 serves them in the order asked.
+    this.holdFirstRange = 0;
   }
 
   async start() {
@@ -120,8 +123,9 @@ class FakeNode {
     peer.nextId += 2;
     const dc = peer.pc.createDataChannel(label, { negotiated: true, id: peer.nextId });
     const ch = { label, dc, upload: null };
+    ch.opened = new Promise((resolve) => dc.onOpen(resolve));
     peer.channels.set(label, ch);
-    dc.onOpen(() => {
+    ch.opened.then(() => {
       if (label !== 'signalling') this.signal(peer, { session: 'notify', client: 'homeserver', msg: `Data channel opened. channel_id: ${label}` });
       if (onOpen) onOpen(ch);
     });
@@ -251,9 +255,22 @@ class FakeNode {
       const f = this.findFile(m.file_id);
       const send = (c) => this.sendFile(c, path.join(f.path, f.name), { fileId: m.file_id, start: Number(m.start_byte), end: Number(m.end_byte),
         streaming: true, seqno: Number(m.seqno) });
-      const existing = peer.channels.get(m.file_id);
-      if (existing) send(existing);
-      else this.channel(peer, m.file_id, send);
+      // Ranges asked back to back go out one after another, once the channel is open.
+      let c = peer.channels.get(m.file_id);
+      if (!c) {
+        c = this.channel(peer, m.file_id, null);
+        c.ranges = c.opened;
+        if (this.holdFirstRange) {
+          c.held = { send: () => send(c), left: this.holdFirstRange };
+          return undefined;
+        }
+      }
+      const then = (fn) => { c.ranges = c.ranges.then(fn).catch((e) => this.received.push({ error: e.message })); };
+      then(() => send(c));
+      if (c.held && --c.held.left === 0) {
+        then(c.held.send);
+        c.held = null;
+      }
       return undefined;
     }
     if (m.session === 'mediastream' && m.type === 'close') {

@@ -104,6 +104,23 @@ test('phone sessions against a stand-in node: sync, fetch, nochange, download, r
   assert.equal(r2.bytes, 38000);
   assert.equal((await phone.streamClose({ path: 'clip.mp4' })).closed, true);
 
+  // Four ranges asked back to back on a new stream channel: each comes whole, checked, and the order
+  // they came in is reported, also when the node serves the first one last.
+  const asked = [[0, 999], [262000, 299999], [5000, 5000], [1000, 263000]];
+  const ahead = async () => {
+    const r = await phone.streamRanges({ path: 'clip.mp4', ranges: asked.map(([start, end]) => ({ start, end })) });
+    await phone.streamClose({ path: 'clip.mp4' });
+    return r.ranges.map((x) => [x.start, x.end]);
+  };
+  assert.deepEqual(await ahead(), asked);
+  node.holdFirstRange = 3;
+  assert.deepEqual(await ahead(), [asked[1], asked[2], asked[3], asked[0]]);
+  node.holdFirstRange = 0;
+  // Bytes that differ from the source are a mismatch, whatever the order.
+  await assert.rejects(phone.streamRanges({ path: 'clip.mp4', source: path.join(fx.folder, 'big.bin'), ranges: [{ start: 0, end: 9 }] }),
+    /bytes 0-9 differ from the source/);
+  await phone.streamClose({ path: 'clip.mp4' });
+
   // Playing the whole file: ranges on one channel, in file order and shuffled (a range of 280000
   // bytes comes in two slices), then the stream is closed; one 1 MiB range takes the whole file.
   const clip = sha(fs.readFileSync(path.join(fx.folder, 'clip.mp4')));
@@ -166,6 +183,9 @@ test('refusals: rejects are reported with their reasons, a silent node is "noans
   const s = await phone.stream({ path: 'clip.mp4', start: 0, end: 9 });
   assert.deepEqual([s.response, s.reason], ['reject', 'Permission denied']);
   assert.equal(phone.link.channels.has(phone.resolve('clip.mp4').fileId), false, 'a refused range gives its channel back');
+  const ahead = await phone.streamRanges({ path: 'clip.mp4', ranges: [{ start: 0, end: 9 }, { start: 10, end: 19 }] });
+  assert.deepEqual([ahead.response, ahead.reason, ahead.arrived], ['reject', 'Permission denied', 0]);
+  assert.equal(phone.link.channels.has(phone.resolve('clip.mp4').fileId), false);
   assert.equal((await phone.thumbnails({ timeoutMs: 1000 })).response, 'noanswer');
   await assert.rejects(phone.connect({ collectionId: 'nope' }), /not among the account's collections/);
 });
