@@ -110,7 +110,8 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         }
         if (sub == "removepermission" || sub == "renamecollection" || sub == "createcollection" ||
             sub == "deletecollection" || sub == "exitcollection" || sub == "selfdevicelist" ||
-            sub == "removecontactsfromgroup") {
+            sub == "removecontactsfromgroup" || sub == "creategroups" || sub == "deletegroups" ||
+            sub == "renamegroups") {
             Fields m2;
             XmlParser::GetXml2(tree, m2, 2);
             ParseNotify(m2, sub);
@@ -410,6 +411,8 @@ void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
         for (const auto& item : items) mAccount.Permissions().RemovePermission(cid, item, 1);
     } else if (sub == "removecontactsfromgroup") {
         mAccount.Groups().UpdateGroupContacts(sub, m);
+    } else if (sub == "creategroups" || sub == "deletegroups" || sub == "renamegroups") {
+        mAccount.Groups().UpdateGroups(sub, m);
     }
 }
 

@@ -20,8 +20,6 @@ void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
                                {"mobile", Field(fields, "mobile")},
                                {"created_at", Field(fields, "createdtime")},
                                {"type", "group"}});
-        // A new group accepts members at once.
-        mGroupContactsList.try_emplace(gid);
     } else if (action == "deletegroups") {
         auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
         if (it != mGroupsList.end()) mGroupsList.erase(it);
@@ -37,14 +35,15 @@ void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fie
     std::lock_guard lock(mLock);
     AppUtil::LogMe(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
     const std::string gid = Field(fields, "groupid");
-    auto group = mGroupContactsList.find(gid);
     if (action == "addcontactstogroup") {
-        if (group == mGroupContactsList.end()) return;
+        std::vector<json>* members = MembersOf(gid);
+        if (!members) return;
         std::vector<std::string> pieces;
         StringUtil::Split(pieces, Field(fields, "addedcontacts").c_str(), ",");
         for (const auto& p : pieces)
-            group->second.push_back({{"gid", gid}, {"mobile", p}, {"joined_at", Field(fields, "joined")}, {"role", Field(fields, "role")}});
+            members->push_back({{"gid", gid}, {"mobile", p}, {"joined_at", Field(fields, "joined")}, {"role", Field(fields, "role")}});
     } else if (action == "removecontactsfromgroup") {
+        auto group = mGroupContactsList.find(gid);
         if (group == mGroupContactsList.end()) return;
         // The event may list several members, separated by commas.
         std::vector<std::string> removed;
@@ -91,14 +90,23 @@ void GroupUtil::AddGroupContacts(const Fields& fields) {
 
 void GroupUtil::AddGroupContactsLocked(const Fields& fields) {
     const std::string gid = Field(fields, "groupid");
-    auto group = mGroupContactsList.find(gid);
-    if (group == mGroupContactsList.end()) return;
-    group->second.push_back({{"gid", gid},
-                             {"mobile", Field(fields, "mobile")},
-                             {"joined_at", Field(fields, "joined")},
-                             {"updated_at", Field(fields, "joined")},
-                             {"role", Field(fields, "role")},
-                             {"mute", "0"}});
+    std::vector<json>* members = MembersOf(gid);
+    if (!members) return;
+    members->push_back({{"gid", gid},
+                        {"mobile", Field(fields, "mobile")},
+                        {"joined_at", Field(fields, "joined")},
+                        {"updated_at", Field(fields, "joined")},
+                        {"role", Field(fields, "role")},
+                        {"mute", "0"}});
+}
+
+std::vector<json>* GroupUtil::MembersOf(const std::string& gid) {
+    if (auto group = mGroupContactsList.find(gid); group != mGroupContactsList.end()) return &group->second;
+    // A listed group that had no members when the lists were loaded has no entry yet: its first
+    // member is accepted as any other.
+    const bool listed = std::any_of(mGroupsList.begin(), mGroupsList.end(),
+                                    [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
+    return listed ? &mGroupContactsList[gid] : nullptr;
 }
 
 void GroupUtil::UpdateGroupInfo(const json& message) {

@@ -26,6 +26,9 @@ public:
 
 private:
     void AddGroupContactsLocked(const Fields& fields);
+    // The members of a known group (one with members, or one the group list names); null for an
+    // unknown group. Called with the lock held.
+    std::vector<json>* MembersOf(const std::string& gid);
 
     // Checks run on peer threads while the session applies updates: one lock for both tables.
     std::recursive_mutex mLock;

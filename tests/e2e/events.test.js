@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Gateway, NodeProcess, makeAppDir, scenarioFor, waitFor } = require('./harness');
+const { Gateway, NodeProcess, makeAppDir, scenarioFor, waitFor, md5 } = require('./harness');
 
 const UDID = 'node-7';
 const knownNodeApp = () => makeAppDir({ hostClients: [
@@ -101,6 +101,37 @@ test('collection notifications change metadata.json and host.json', async (t) =>
   assert.strictEqual(app.readMetadata()['update-action'], 'deletecollection');
   assert.ok(app.readMetadata()['col-1'], 'the other collection stays');
   assert.strictEqual(node.child.exitCode, null);
+});
+
+test('a phone creates a collection on the node: the folder, the request, the gateway\'s answer recorded; leaving it takes it off', async (t) => {
+  const { app, gw } = await online(t);
+  const b64 = (s) => Buffer.from(s).toString('base64');
+  const folder = path.join(app.dir, 'Holiday');
+  // As the gateway forwards a phone's request to the node it names.
+  const since = (await gw.control({ cmd: 'status' })).last_seq;
+  await gw.control({ cmd: 'push', target: UDID, action: 'mocreatecollection',
+    fields: { status: 'success', tohostid: UDID, mobile: '9876543210', collectionname: b64('Holiday'), frommobile: '+919876543210' } });
+  const { frame } = await gw.waitFrame('createcollection', { since, udid: UDID });
+  assert.ok(fs.statSync(folder).isDirectory(), 'the folder is made under the save path');
+  assert.deepStrictEqual([frame.fields.collectionname, frame.fields.path, frame.fields.hostudid], [b64('Holiday'), b64(folder), UDID]);
+  assert.strictEqual(frame.fields.fileid, md5('+919876543210' + folder));
+
+  // The gateway's answer names the new collection's id: recorded as this node's, and hosted.
+  const { accounts } = await gw.control({ cmd: 'state' });
+  const made = accounts[0].collections.find((c) => c.path === folder);
+  assert.ok(made, 'the gateway recorded the collection');
+  await waitFor(() => app.readMetadata()[made.id], 'the new collection in metadata.json');
+  const entry = app.readMetadata()[made.id];
+  assert.deepStrictEqual([entry.cname, entry.path, entry.host_udid, entry.fileId], ['Holiday', folder, UDID, frame.fields.fileid]);
+  await waitFor(() => app.readHost().clients.find((c) => c.udid === UDID).collection_ids.includes(made.id), 'hosted');
+
+  // The account leaves it: off the node's lists, while the folder and its files stay.
+  await gw.control({ cmd: 'notify', target: UDID, event: 'exitcollection', fields: { status: 'success', collectionid: made.id } });
+  await waitFor(() => !app.readMetadata()[made.id], 'gone from metadata.json');
+  await waitFor(() => !app.readHost().clients.find((c) => c.udid === UDID).collection_ids.includes(made.id), 'not hosted');
+  assert.strictEqual(app.readMetadata()['update-action'], 'exitcollection');
+  assert.ok(app.readMetadata()['col-1'], 'the other collection stays');
+  assert.ok(fs.existsSync(folder));
 });
 
 test('bad gateway input is logged and dropped; a host.json that is not JSON stays untouched', async (t) => {

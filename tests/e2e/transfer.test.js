@@ -17,7 +17,8 @@ const MiB = 1024 * 1024;
 const OWNER = { ccode: ACCOUNT.ccode, mobile: ACCOUNT.mobile, udid: 'phone-1' };
 const OWNER_2 = { ...OWNER, udid: 'phone-2' };
 // Ben has a direct permission on col-1 and belongs to grp-1, which is permitted on col-2 only;
-// Dev belongs to grp-2, permitted on col-1; Cara is a contact without any permission.
+// Dev belongs to grp-2, permitted on col-1; Cara is a contact without any permission; grp-empty
+// has no members at sign-in.
 const BEN = { ccode: '44', mobile: '7700900123', udid: 'ben-phone' };
 const CARA = { ccode: '44', mobile: '7700900456', udid: 'cara-phone' };
 const DEV = { ccode: '44', mobile: '7700900789', udid: 'dev-phone' };
@@ -68,7 +69,8 @@ before(async () => {
       contacts: [who(BEN), who(CARA), who(DEV)],
       collections: [{ id: 'col-1', name: 'Photos', path: app.collection }, { id: 'col-2', name: 'Trips', path: trips },
         { id: 'col-far', name: 'Elsewhere', path: '/nonexistent/far', host_udid: 'node-far' }],
-      groups: [{ id: 'grp-1', name: 'Family', members: [who(BEN)] }, { id: 'grp-2', name: 'Friends', members: [who(DEV)] }],
+      groups: [{ id: 'grp-1', name: 'Family', members: [who(BEN)] }, { id: 'grp-2', name: 'Friends', members: [who(DEV)] },
+        { id: 'grp-empty', name: 'Neighbours', members: [] }],
       permissions: [{ collection: 'col-1', user: who(BEN) }, { collection: 'col-2', group: 'grp-1' }, { collection: 'col-1', group: 'grp-2' }],
     },
   });
@@ -438,4 +440,75 @@ test('usage: a fetch and ranges are reported as upload, an upload as download, a
   const { limits } = await account();
   const grew = (k) => (Number(limits[k]) - Number(before.limits[k])).toFixed(2);
   assert.deepStrictEqual([grew('used_upload_limit'), grew('used_download_limit')], ['1.73', '0.24']);
+});
+
+test('a group created after sign-in, and one empty at sign-in: a contact added and the group permitted is admitted at once', async () => {
+  const b64 = (s) => Buffer.from(s).toString('base64');
+  const notify = (event, fields) => fx.gw.control({ cmd: 'notify', target: UDID, event, fields: { status: 'success', ...fields } });
+  const trip = file('col-2', 'trip.jpg');
+  assert.strictEqual(outcome(await connect(CARA, 'col-2', 'grp-new')), 'reject:Permission denied', 'before the events');
+
+  await notify('creategroups', { groupid: 'grp-new', groupname: b64('Book club'), mobile: IDENTITY, createdtime: '2026-03-01 09:00:00' });
+  for (const [gid, p] of [['grp-new', CARA], ['grp-empty', DEV]]) {
+    await notify('addcontactstogroup', { groupid: gid, addedcontacts: who(p),
+      participants: { partys: [{ ccode: p.ccode, mobile: p.mobile, joined: '2026-03-01 09:01:00', role: '1' }] } });
+  }
+  // The collection's permissions as they now stand: grp-1's as before, and the two groups'.
+  await notify('setpermission', { collectionid: 'col-2', participants: { partys: ['grp-1', 'grp-new', 'grp-empty'].map((gid) =>
+    ({ gid, permission: '1', role: '1', updated: '2026-03-01 09:02:00' })) } });
+
+  for (const [p, gid] of [[CARA, 'grp-new'], [DEV, 'grp-empty'], [BEN, 'grp-1']]) {
+    assert.strictEqual(outcome(await connect(p, 'col-2', gid)), 'accept', `${p.udid} ${gid}`);
+    const r = await (await phoneOf(p)).fetch({ fileId: trip.fileId, source: trip.source });
+    assert.deepStrictEqual([r.response, r.bytes], ['accept', 30000], `${p.udid} ${gid}: ${r.reason}`);
+  }
+  // Deleted: its members are refused again.
+  await notify('deletegroups', { groupid: 'grp-new' });
+  assert.strictEqual(outcome(await connect(CARA, 'col-2', 'grp-new')), 'reject:Permission denied', 'after the deletion');
+});
+
+test('the node\'s candidates as the phone receives them: no "a=", the answer\'s ufrag, line 0 and the offer\'s media id', async () => {
+  const owner = await phoneOf(OWNER);
+  const mark = owner.gw.received.length;
+  const since = (await fx.gw.control({ cmd: 'status' })).last_seq;
+  assert.strictEqual(outcome(await connect(OWNER, 'col-1')), 'accept');
+  const fromNode = () => owner.gw.received.slice(mark).map((m) => m.relay)
+    .filter((r) => r && r.from_udid === UDID && r.session === 'peer_connection');
+  await waitFor(() => fromNode().some((r) => r.type === 'candidate'), 'a candidate of the node');
+  const answer = fromNode().find((r) => r.type === 'answer');
+  const ufrag = /a=ice-ufrag:(\S+)\r\n/.exec(answer.data.sdp)[1];
+  const { frames } = await fx.gw.control({ cmd: 'log', dir: 'in', action: 'relay', udid: OWNER.udid, since });
+  const offer = frames.map((f) => f.relay).find((r) => r && r.session === 'peer_connection' && r.type === 'offer');
+  const mid = /a=group:BUNDLE (\S+)/.exec(offer.data.sdp)[1];
+  for (const { candidate: c } of fromNode().filter((r) => r.type === 'candidate')) {
+    assert.match(c.candidate, /^candidate:/, c.candidate);
+    assert.ok(!c.candidate.includes('a='), c.candidate);
+    assert.ok(c.candidate.endsWith(` ufrag ${ufrag}`), `${c.candidate} ends with the answer's ufrag ${ufrag}`);
+    assert.deepStrictEqual([c.sdpMLineIndex, c.sdpMid], [0, mid], c.candidate);
+  }
+});
+
+test('media over the signalling channel when the phone asks for it; the next file takes its own channel', async () => {
+  const owner = await phoneOf(OWNER);
+  assert.strictEqual(outcome(await connect(OWNER, 'col-1')), 'accept');
+  for (const [name, viaSignalling] of [['s262145.dat', true], ['one.dat', false], ['s262143.dat', true]]) {
+    const r = await owner.fetch({ ...file('col-1', name), viaSignalling });  // size, slices and SHA-256 checked
+    assert.deepStrictEqual([r.response, r.bytes], ['accept', fs.statSync(path.join(fx.app.collection, name)).size], `${name} via signalling ${viaSignalling}`);
+  }
+  assert.strictEqual(logCount('useSignallingChannelForMedia: true'), 2);
+});
+
+test('a phone that restarts mid-transfer connects again: its new offer replaces the old peer, and it fetches', async () => {
+  const PHONE_3 = { ...OWNER, udid: 'phone-3' };
+  const vanishing = PhoneProcess.start(fx.gw, PHONE_3, ['connect', '--collection', 'col-1', 'fetch', '--path', 'big.dat', '--stall-after', String(MiB)]);
+  scope.after(() => vanishing.kill());
+  await vanishing.wait(/^stalled fetch /, { timeout: 60000 });
+  await vanishing.kill();
+
+  const restarted = await phoneOf(PHONE_3);
+  assert.strictEqual(outcome(await connect(PHONE_3, 'col-1')), 'accept');
+  const f = file('col-1', 's262145.dat');
+  const r = await restarted.fetch({ fileId: f.fileId, source: f.source });
+  assert.deepStrictEqual([r.response, r.bytes], ['accept', 262145], r.reason);
+  assert.strictEqual(logCount(`a new connection from ${IDENTITY}#phone-3 replaces the old one`), 1);
 });

@@ -121,6 +121,47 @@ TEST_F(ActionsTest, PermissionAndGroupNotifications) {
     EXPECT_TRUE(account->Groups().HasPermission("g1", "+445"));
 }
 
+// Groups change while the node is online: each event takes effect at once, without a new sign-in.
+TEST_F(ActionsTest, GroupEventsTakeEffectAtOnce) {
+    // At sign-in: g1 with a member, g2 without any.
+    account->Groups().UpdateGroupInfo({{"groups", nlohmann::json::array({{{"id", "g1"}}, {{"id", "g2"}}})}});
+    account->Groups().UpdateGroupContactsInfo({{"group_contacts", nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "1"}}})}});
+    auto group = [&](const std::string& event, const std::string& gid, const std::string& more = "") {
+        feed("<notify><" + event + "><status>success</status><groupid>" + gid + "</groupid>" + more + "</" + event + "></notify>");
+    };
+    auto add = [&](const std::string& gid, const std::string& mobile) {
+        feed("<notify><addcontactstogroup><groupid>" + gid + "</groupid><addedcontacts>+44" + mobile +
+             "</addedcontacts><participants><partys><ccode>44</ccode><mobile>" + mobile +
+             "</mobile><joined>t</joined></partys></participants></addcontactstogroup></notify>");
+    };
+    auto name = [&](const std::string& gid) {
+        for (const auto& g : account->Groups().GetGroups())
+            if (g["gid"] == gid) return g["gname"].get<std::string>();
+        return std::string("(none)");
+    };
+
+    group("creategroups", "g3", "<groupname>" + base64_encode("Trip") + "</groupname><mobile>+9198765</mobile><createdtime>t</createdtime>");
+    feed("<notify><creategroups><status>failure</status><groupid>g4</groupid></creategroups></notify>");
+    EXPECT_EQ(name("g3"), "Trip");
+    EXPECT_EQ(name("g4"), "(none)");
+    add("g3", "5");  // created after sign-in
+    add("g2", "6");  // empty at sign-in
+    add("g9", "7");  // not a group of the account
+    EXPECT_TRUE(account->Groups().HasPermission("g3", "+445"));
+    EXPECT_TRUE(account->Groups().HasPermission("g2", "+446"));
+    EXPECT_FALSE(account->Groups().HasPermission("g9", "+447"));
+    EXPECT_EQ(account->Groups().GetGroupContacts().count("g9"), 0u);
+
+    group("renamegroups", "g3", "<groupname>" + base64_encode("Road trip") + "</groupname>");
+    EXPECT_EQ(name("g3"), "Road trip");
+    group("deletegroups", "g3");
+    EXPECT_EQ(name("g3"), "(none)");
+    EXPECT_FALSE(account->Groups().HasPermission("g3", "+445"));
+    add("g3", "5");  // a deleted group takes no members
+    EXPECT_FALSE(account->Groups().HasPermission("g3", "+445"));
+    EXPECT_TRUE(account->Groups().HasPermission("g1", "+441"));
+}
+
 TEST_F(ActionsTest, LimitsDndAndOddInput) {
     feed("<userprivilege><status>success</status><upload_limit>5</upload_limit><download_limit>abc</download_limit>"
          "<used_upload_limit>1</used_upload_limit></userprivilege>");

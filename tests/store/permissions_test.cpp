@@ -97,6 +97,12 @@ TEST_F(PermissionsTest, GroupsAndMembers) {
     EXPECT_TRUE(groups().HasPermission("g1", "+447"));
     EXPECT_FALSE(groups().HasPermission("g9", "+449"));  // not a group of the account
     EXPECT_FALSE(groups().HasPermission("g2", "+447"));
+    // g2 had no members when the lists came: still a group of the account, it takes its first
+    // members at once, by either kind of event.
+    groups().AddContactsToGroup("g2", "+446", json::array({{{"ccode", "44"}, {"mobile", "6"}, {"joined", "t"}}}));
+    groups().UpdateGroupContacts("addcontactstogroup", {{"groupid", "g2"}, {"addedcontacts", "+443"}});
+    EXPECT_TRUE(groups().HasPermission("g2", "+446"));
+    EXPECT_TRUE(groups().HasPermission("g2", "+443"));
 
     groups().UpdateGroupContacts("removecontactsfromgroup", {{"groupid", "g1"}, {"removedcontacts", "+447,+448"}});
     EXPECT_FALSE(groups().HasPermission("g1", "+447"));
