@@ -14,18 +14,23 @@ void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
     if (Field(fields, "status") != "success") return;
     const std::string gid = Field(fields, "groupid");
     std::lock_guard lock(mLock);
+    auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
     if (action == "creategroups") {
-        mGroupsList.push_back({{"gid", gid},
-                               {"gname", base64_decode(Field(fields, "groupname"))},
-                               {"mobile", Field(fields, "mobile")},
-                               {"created_at", Field(fields, "createdtime")},
-                               {"type", "group"}});
+        json record = {{"gid", gid},
+                       {"gname", base64_decode(Field(fields, "groupname"))},
+                       {"mobile", Field(fields, "mobile")},
+                       {"created_at", Field(fields, "createdtime")},
+                       {"type", "group"}};
+        // A creation seen twice, or a group created while the list was on its way, stays one
+        // record: a later deletion must leave nothing of it behind.
+        if (it != mGroupsList.end())
+            *it = std::move(record);
+        else
+            mGroupsList.push_back(std::move(record));
     } else if (action == "deletegroups") {
-        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
         if (it != mGroupsList.end()) mGroupsList.erase(it);
         mGroupContactsList.erase(gid);
     } else if (action == "renamegroups") {
-        auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
         if (it != mGroupsList.end()) (*it)["gname"] = base64_decode(Field(fields, "groupname"));
     }
     AppUtil::LogMe(kTag, "UpdateGroup: exit");

@@ -141,6 +141,7 @@ TEST_F(ActionsTest, GroupEventsTakeEffectAtOnce) {
     };
 
     group("creategroups", "g3", "<groupname>" + base64_encode("Trip") + "</groupname><mobile>+9198765</mobile><createdtime>t</createdtime>");
+    group("creategroups", "g1", "<groupname>" + base64_encode("Family") + "</groupname>");  // listed already: kept once
     feed("<notify><creategroups><status>failure</status><groupid>g4</groupid></creategroups></notify>");
     EXPECT_EQ(name("g3"), "Trip");
     EXPECT_EQ(name("g4"), "(none)");
@@ -160,6 +161,10 @@ TEST_F(ActionsTest, GroupEventsTakeEffectAtOnce) {
     add("g3", "5");  // a deleted group takes no members
     EXPECT_FALSE(account->Groups().HasPermission("g3", "+445"));
     EXPECT_TRUE(account->Groups().HasPermission("g1", "+441"));
+    EXPECT_EQ(account->Groups().GetGroups().size(), 2u);  // g1 and g2
+    group("deletegroups", "g1");
+    add("g1", "8");
+    EXPECT_FALSE(account->Groups().HasPermission("g1", "+448"));
 }
 
 TEST_F(ActionsTest, LimitsDndAndOddInput) {
