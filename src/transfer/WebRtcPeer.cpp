@@ -4,6 +4,7 @@
 #include <exception>
 #include <sstream>
 
+#include "gateway/RelayMessages.h"
 #include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
@@ -200,36 +201,17 @@ void WebRtcPeer::OnLocalDescription(rtc::Description description) {
             sdp = SdpEdit::EditAnswer(sdp, mMediaId);
             mLocalUfrag = SdpEdit::FindUFrag(sdp);
         }
-        msg = {{"req_id", AppUtil::GUID()},
-               {"session", "peer_connection"},
-               {"collection_id", mCollectionId},
-               {"data", {{"type", mIsOfferer ? "offer" : "answer"}, {"sdp", sdp}}},
-               {"type", mIsOfferer ? "offer" : "answer"}};
-        if (!mIsOfferer) {
-            msg["response"] = "accept";
-            msg["toudid"] = mRemoteUdid;
-            // Routed to the asking device only: the user's other devices have no use for it.
-            msg["to_udid"] = mRemoteUdid;
-        }
+        msg = relay::Description(mIsOfferer, mCollectionId, sdp, mRemoteUdid);
     }
     AppUtil::LogMe(kTag, "Sending sdp: [%s]", sdp);
     mCtx.gateway.Relay(RemoteUser(), std::move(msg));
 }
 
 void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
-    std::string text = std::string(candidate);
-    for (size_t at = text.find("a="); at != std::string::npos; at = text.find("a=")) text.erase(at, 2);
     json msg;
     {
         std::lock_guard lock(mLock);
-        if (!mLocalUfrag.empty()) text += " ufrag " + mLocalUfrag;
-        json c = {{"candidate", text}};
-        if (!mIsOfferer) {
-            c["sdpMLineIndex"] = 0;
-            c["sdpMid"] = mMediaId;
-        }
-        msg = {{"req_id", AppUtil::GUID()}, {"session", "peer_connection"}, {"type", "candidate"}, {"candidate", c}};
-        msg["to_udid"] = mRemoteUdid;
+        msg = relay::Candidate(std::string(candidate), mLocalUfrag, !mIsOfferer, mMediaId, mRemoteUdid);
     }
     AppUtil::LogMe(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
     mCtx.gateway.Relay(RemoteUser(), std::move(msg));
