@@ -54,16 +54,6 @@ WebRtcPeer::~WebRtcPeer() {
     Close();
 }
 
-std::string WebRtcPeer::RemoteUser() const {
-    std::lock_guard lock(mLock);
-    return mRemoteUser;
-}
-
-std::string WebRtcPeer::RemoteUdid() const {
-    std::lock_guard lock(mLock);
-    return mRemoteUdid;
-}
-
 std::string WebRtcPeer::CollectionId() const {
     std::lock_guard lock(mLock);
     return mCollectionId;
@@ -111,7 +101,7 @@ std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
 void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::string& remoteUdid,
                       const std::string& collectionId, const std::string& gid, const TurnInfo& turn) {
     AppUtil::LogMe(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
-    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, std::weak_ptr<PeerLink>(shared_from_this()));
+    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, weak_from_this(), mQueue, remoteUser, remoteUdid);
     {
         std::lock_guard lock(mLock);
         mIsOfferer = isOfferer;
@@ -194,9 +184,11 @@ uint16_t WebRtcPeer::NextStreamId() {
 
 void WebRtcPeer::OnLocalDescription(rtc::Description description) {
     std::string sdp = description.generateSdp();
+    std::string user;
     json msg;
     {
         std::lock_guard lock(mLock);
+        user = mRemoteUser;
         if (!mIsOfferer) {
             sdp = SdpEdit::EditAnswer(sdp, mMediaId);
             mLocalUfrag = SdpEdit::FindUFrag(sdp);
@@ -204,17 +196,19 @@ void WebRtcPeer::OnLocalDescription(rtc::Description description) {
         msg = relay::Description(mIsOfferer, mCollectionId, sdp, mRemoteUdid);
     }
     AppUtil::LogMe(kTag, "Sending sdp: [%s]", sdp);
-    mCtx.gateway.Relay(RemoteUser(), std::move(msg));
+    mCtx.gateway.Relay(user, std::move(msg));
 }
 
 void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
+    std::string user;
     json msg;
     {
         std::lock_guard lock(mLock);
+        user = mRemoteUser;
         msg = relay::Candidate(std::string(candidate), mLocalUfrag, !mIsOfferer, mMediaId, mRemoteUdid);
     }
     AppUtil::LogMe(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
-    mCtx.gateway.Relay(RemoteUser(), std::move(msg));
+    mCtx.gateway.Relay(user, std::move(msg));
 }
 
 bool WebRtcPeer::OnOffer(const std::string& sdp) {
@@ -508,34 +502,7 @@ void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, st
         AppUtil::LogMe(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
         return;
     }
-    const bool close = transfer::Member(m, peer::key::kSession) == peer::session::kFile &&
-                       transfer::Member(m, peer::key::kType) == "close";
-    std::weak_ptr<WebRtcPeer> weak = weak_from_this();
-    json refusal;
-    if (!close) {
-        // Answered "Busy" should the peer's queue be full; built before m moves into the task.
-        refusal = peer::Answer(transfer::Member(m, peer::key::kSession).c_str(),
-                               transfer::Member(m, peer::key::kCollectionId), transfer::Member(m, peer::key::kGid));
-        refusal[peer::key::kType] = "answer";
-    }
-    const bool queued = mQueue->Post([weak, channel, m = std::move(m), close] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->mProtocol->Handle(m);
-        // A "close" ends the channel it came on: the file's, or the signalling channel and with it
-        // the connection.
-        if (close) {
-            if (channel->Label() == kSignalling)
-                self->SignallingGone();
-            else
-                self->CloseFile(channel->Label());
-        }
-    });
-    if (!queued && !close) {
-        AppUtil::LogMe(kTag, "onMessage[%s]: %s has %d messages waiting, refused", channel->Label(), mPeerId,
-                       static_cast<int>(kMaxQueued));
-        SendSignal(peer::Reject(std::move(refusal), peer::reason::kBusy));
-    }
+    mProtocol->Deliver(channel->Label(), std::move(m));
 }
 
 void WebRtcPeer::OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel, rtc::binary data) {

@@ -75,15 +75,12 @@ public:
     static std::vector<rtc::IceServer> IceServers(const TurnInfo& turn);
 
     // PeerLink
-    std::string RemoteUser() const override;
-    std::string RemoteUdid() const override;
     void SendSignal(const nlohmann::json& msg) override;
     size_t MaxSignalSize() override;
     Start Send(const std::string& label, SendRequest request, bool overSignalling) override;
     Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack) override;
     void UseSignallingFor(const std::string& label) override;
     void CloseFile(const std::string& label) override;
-    void Post(std::function<void()> task) override;
 
     // ChannelEvents
     void OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) override;
@@ -111,6 +108,8 @@ private:
     FileChannel* NewFileChannel(const std::string& label, bool overSignalling, Start& result);
     void StopFile(FileChannel& file);
     void SignallingGone();
+    // Runs task on this peer's queue; dropped when the peer is gone. Any thread.
+    void Post(std::function<void()> task);
 
     TransferContext& mCtx;
     const std::string mPeerId;
