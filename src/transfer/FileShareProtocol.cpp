@@ -54,13 +54,13 @@ void FileShareProtocol::Post(std::function<void()> task) {
 }
 
 void FileShareProtocol::Deliver(const std::string& label, json msg) {
-    const bool close = Member(msg, key::kSession) == session::kFile && Member(msg, key::kType) == "close";
-    json refusal;
+    const std::string sessionName = Member(msg, key::kSession);
+    const bool close = sessionName == session::kFile && Member(msg, key::kType) == "close";
+    // What a "Busy" answer names, read before msg moves into the task.
+    std::string cid, gid;
     if (!close) {
-        // Answered "Busy" should the peer's queue be full; built before msg moves into the task.
-        refusal = peer::Answer(Member(msg, key::kSession).c_str(), Member(msg, key::kCollectionId),
-                               Member(msg, key::kGid));
-        refusal[key::kType] = "answer";
+        cid = Member(msg, key::kCollectionId);
+        gid = Member(msg, key::kGid);
     }
     const bool queued = mQueue->Post([alive = mAlive, this, label, msg = std::move(msg), close] {
         auto peer = alive.lock();
@@ -72,6 +72,8 @@ void FileShareProtocol::Deliver(const std::string& label, json msg) {
     });
     if (!queued && !close) {
         AppUtil::LogMe(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label, mRemoteUser);
+        json refusal = peer::Answer(sessionName.c_str(), cid, gid);
+        refusal[key::kType] = "answer";
         Reject(std::move(refusal), reason::kBusy);
     }
 }
@@ -242,14 +244,14 @@ void FileShareProtocol::HandleFile(const Request& r) {
         return;
     }
     if (q.uploading) {
-        HandleUpload(r, std::move(resp), std::move(details));
+        HandleUpload(r, q, std::move(resp), std::move(details));
         return;
     }
     if (!q.streamingText.empty()) details[key::kIsStreaming] = q.streamingText;
     AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", c.collectionId, c.type,
                    q.fileId, q.streamingText);
     if (c.type == "offer") {
-        HandleFileOffer(r, std::move(resp), std::move(details));
+        HandleFileOffer(r, q, std::move(resp), std::move(details));
     } else if (c.type == "answer") {
         HandleFileAck(r, std::move(resp));
     } else if (c.type == "close") {
@@ -259,11 +261,8 @@ void FileShareProtocol::HandleFile(const Request& r) {
     }
 }
 
-void FileShareProtocol::HandleFileOffer(const Request& r, json resp, json details) {
+void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery& q, json resp, json details) {
     const std::string& cid = r.c.collectionId;
-    peer::FileQuery q;
-    std::string error;
-    peer::ParseFileQuery(r.c.query, q, error);
     resp[key::kType] = "answer";
     resp[key::kResponse] = "reject";
     resp[key::kFileIdCamel] = q.fileId;
@@ -345,11 +344,8 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
-void FileShareProtocol::HandleUpload(const Request& r, json resp, json details) {
+void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q, json resp, json details) {
     const std::string& cid = r.c.collectionId;
-    peer::FileQuery q;
-    std::string error;
-    peer::ParseFileQuery(r.c.query, q, error);
     const std::string& remote = mRemoteUser;
     // Only the account's own devices put files into its collections.
     if (remote.empty() || !mCtx.account.Self().IsSelf(remote)) {

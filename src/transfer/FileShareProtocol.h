@@ -22,6 +22,9 @@
 #include "transfer/TransferJobs.h"
 
 struct TransferContext;
+namespace peer {
+struct FileQuery;
+}
 
 // What the protocol needs of its peer's channels; a test gives it a fake one.
 class PeerLink {
@@ -74,9 +77,9 @@ private:
     struct Request;
 
     void HandleFile(const Request& r);
-    void HandleFileOffer(const Request& r, nlohmann::json resp, nlohmann::json details);
+    void HandleFileOffer(const Request& r, const peer::FileQuery& q, nlohmann::json resp, nlohmann::json details);
     void HandleFileAck(const Request& r, nlohmann::json resp);
-    void HandleUpload(const Request& r, nlohmann::json resp, nlohmann::json details);
+    void HandleUpload(const Request& r, const peer::FileQuery& q, nlohmann::json resp, nlohmann::json details);
     void HandleThumbnails(const Request& r);
     void HandleThumbnailsOffer(const Request& r, nlohmann::json resp);
     void HandleThumbnailsAck(const Request& r, nlohmann::json resp);

@@ -137,9 +137,14 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
         mPeerConnection = pc;
         mSignalling = signalling;
         id = NextStreamId();
+        // The first channel of a connection without descriptions makes the library offer. The
+        // node offers only when it calls; an answering node opens the channel once the remote
+        // offer is set (OnOffer), or it would race the offer and might send an offer of its own as
+        // its answer.
+        if (!isOfferer) mSignallingId = id;
     }
     AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
-    signalling->Open(*pc, id);
+    if (isOfferer) signalling->Open(*pc, id);
 }
 
 void WebRtcPeer::AddSignallingChannel() {
@@ -229,6 +234,14 @@ bool WebRtcPeer::OnOffer(const std::string& sdp) {
         return false;
     }
     AppUtil::LogMe(kTag, "OnOffer: after setRemoteDescription, mMediaId: %s", mediaId);
+    std::shared_ptr<WebRtcChannel> signalling;
+    uint16_t id = 0;
+    {
+        std::lock_guard lock(mLock);
+        if (mSignallingId != 0 && !mClosed) signalling = mSignalling;
+        std::swap(id, mSignallingId);
+    }
+    if (signalling) signalling->Open(*pc, id);
     return true;
 }
 

@@ -127,6 +127,7 @@ private:
     int mNextChannelId = 0;
     std::string mRemoteUser, mRemoteUdid, mCollectionId, mGid, mMediaId, mLocalUfrag;
     std::shared_ptr<WebRtcChannel> mSignalling;
+    uint16_t mSignallingId = 0;  // of mSignalling while it waits for the remote offer to be set
     // Signalling channels of later offers: they live as long as the peer and close with it.
     std::vector<std::shared_ptr<WebRtcChannel>> mExtraSignalling;
     std::map<std::string, FileChannel> mFiles;  // by label
