@@ -5,10 +5,11 @@
 // them.
 //
 // Threads: the remote signalling arrives on the gateway queue; channel events arrive on the
-// network library's callback thread and go on to this peer's queue, where the file-share protocol
-// runs. An upload's header and slices are taken in on the callback thread itself: writes are quick
-// and keep the transport's flow control. The channel table is guarded; no callback of the
-// connection runs after the peer is gone.
+// network library's callback thread. Control messages go to the file-share protocol, which runs
+// them on this peer's queue; channel opens and closes go on the same queue. An upload's header and
+// slices are taken in on the callback thread itself: writes are quick and keep the transport's
+// flow control. The channel table is guarded; no callback of the connection runs after the peer
+// is gone.
 #pragma once
 
 #include <atomic>
