@@ -13,7 +13,8 @@ using nlohmann::json;
 namespace {
 constexpr const char* kTag = "TernSdk::";
 
-// A string member of a relay message; "" when it is missing or of another kind.
+// A string member (of a message the node relays, or of the sign-in record); "" when it is missing
+// or of another kind.
 std::string member(const json& j, const char* key) {
     const json& v = JsonUtil::Get(j, key);
     return v.is_string() ? v.get<std::string>() : "";
