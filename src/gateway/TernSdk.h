@@ -15,6 +15,7 @@
 #include "foundation/Timer.h"
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
+#include "gateway/RelayMessages.h"
 #include "gateway/TernSdkCB.h"
 #include "gateway/WSRequest.h"
 #include "gateway/WebSocket.h"
@@ -104,10 +105,9 @@ private:
                 const std::string& port = "");
     void ParseRemoved(const Fields& m, GwResponse kind, const char* name);
     void ServerKeepAlive();
-    void RelayPeerSession(const nlohmann::json& msg, const std::string& session, const std::string& fromUser,
-                          const std::string& fromUdid);
-    void RelayHomeServerInfo(const nlohmann::json& msg, const std::string& fromUdid);
-    void RelayProfileSwitch(const nlohmann::json& msg, const std::string& fromUser);
+    void RelayPeerSession(const relay::Message& msg);
+    void RelayHomeServerInfo(const relay::Message& msg);
+    void RelayProfileSwitch(const relay::Message& msg);
     bool ConvertLimit(const char* prefix, const std::string& text, double& into);
     std::shared_ptr<WebSocket> Socket();
     std::string Key();

@@ -3,6 +3,7 @@
 // messages run on "BC FIFO"; Relay is also called from the peer connections' threads.
 #include "foundation/StringUtil.h"
 #include "gateway/PeerSignalling.h"
+#include "gateway/RelayMessages.h"
 #include "gateway/TernSdk.h"
 #include "store/AccountSession.h"
 #include "store/AppUtil.h"
@@ -12,14 +13,11 @@ using nlohmann::json;
 namespace {
 constexpr const char* kTag = "TernSdk::";
 
-// A string member of a relay message; "" when it is missing or of another kind.
+// A string member (of a message the node relays, or of the sign-in record); "" when it is missing
+// or of another kind.
 std::string member(const json& j, const char* key) {
     const json& v = JsonUtil::Get(j, key);
     return v.is_string() ? v.get<std::string>() : "";
-}
-
-std::string member(const json& j, const char* outer, const char* key) {
-    return member(JsonUtil::Get(j, outer), key);
 }
 
 // Identities compared without their leading "+": the last-login record keeps the country code
@@ -36,9 +34,9 @@ void TernSdk::SetPeerSignalling(PeerSignalling* peers) {
 
 void TernSdk::Relay(const std::string& toUser, json msg) {
     if (!msg.is_object()) return;
-    msg["from_user"] = mAccount.Self().Identity();
-    msg["from_udid"] = mAccount.Self().Udid();
-    const std::string toUdid = member(msg, "to_udid");
+    msg[relay::key::kFromUser] = mAccount.Self().Identity();
+    msg[relay::key::kFromUdid] = mAccount.Self().Udid();
+    const std::string toUdid = member(msg, relay::key::kToUdid);
     mRequests.SendRelay(toUdid, toUser, JsonUtil::Compact(msg));
 }
 
@@ -51,11 +49,9 @@ void TernSdk::SendUpdateCollectionInfo(const std::string& collectionId, const st
 }
 
 void TernSdk::RequestHomeServerInfo(const std::string& type, const std::string& toUdid) {
-    json msg = {{"session", "homeserver_info"}, {"type", type}, {"from_udid", mAccount.Self().Udid()}};
-    if (!toUdid.empty()) msg["to_udid"] = toUdid;
-    msg["rows"] = mAccount.Hosts().GetHostCollectionIds();
-    msg["system_id"] = mAccount.Hosts().GetHostSystemId("");
-    Relay(mAccount.Self().Identity(), std::move(msg));
+    Relay(mAccount.Self().Identity(),
+          relay::HomeServerInfo(type, mAccount.Self().Udid(), toUdid, mAccount.Hosts().GetHostCollectionIds(),
+                                mAccount.Hosts().GetHostSystemId("")));
 }
 
 void TernSdk::ParseRelay(const Fields& m) {
@@ -69,34 +65,31 @@ void TernSdk::ParseRelay(const Fields& m) {
     AppUtil::LogMe(kTag, "ParseRelay: data: [%s]", payload);
     const std::string decoded = base64_decode(payload);
     AppUtil::LogMe(kTag, "ParseRelay: decoded data: [%s]", decoded);
-    json msg;
-    if (!JsonUtil::ParseText(decoded, msg, "relay payload") || !msg.is_object()) {
+    json doc;
+    relay::Message msg;
+    if (!JsonUtil::ParseText(decoded, doc, "relay payload") || !relay::Parse(doc, msg)) {
         AppUtil::LogMe(kTag, "ParseRelay: payload is not a JSON object, dropped");
         return;
     }
-    const std::string fromUser = member(msg, "from_user"), fromUdid = member(msg, "from_udid");
-    if (!fromUdid.empty() && fromUdid == ownUdid) {
+    if (!msg.fromUdid.empty() && msg.fromUdid == ownUdid) {
         AppUtil::LogMe(kTag, "ParseRelay: ignore self relay msg");
         return;
     }
-    const std::string session = member(msg, "session");
-    AppUtil::LogMe(kTag, "ParseRelay: session: %s", session);
-    if (session == "init_peer_connection" || session == "peer_connection")
-        RelayPeerSession(msg, session, fromUser, fromUdid);
-    else if (session == "homeserver_info")
-        RelayHomeServerInfo(msg, fromUdid);
-    else if (session == "adhoc")
-        RelayProfileSwitch(msg, fromUser);
+    AppUtil::LogMe(kTag, "ParseRelay: session: %s", msg.session);
+    if (msg.session == relay::session::kInitPeerConnection || msg.session == relay::session::kPeerConnection)
+        RelayPeerSession(msg);
+    else if (msg.session == relay::session::kHomeServerInfo)
+        RelayHomeServerInfo(msg);
+    else if (msg.session == relay::session::kAdhoc)
+        RelayProfileSwitch(msg);
     else
-        AppUtil::LogMe(kTag, "Unhandled session: %s", session);
+        AppUtil::LogMe(kTag, "Unhandled session: %s", msg.session);
 }
 
-void TernSdk::RelayPeerSession(const json& msg, const std::string& session, const std::string& fromUser,
-                               const std::string& fromUdid) {
-    const std::string type = member(msg, "type");
-    AppUtil::LogMe(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]", session, type,
-                   fromUser, fromUdid);
-    if (fromUser.empty() || fromUdid.empty()) {
+void TernSdk::RelayPeerSession(const relay::Message& msg) {
+    AppUtil::LogMe(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]", msg.session, msg.type,
+                   msg.fromUser, msg.fromUdid);
+    if (msg.fromUser.empty() || msg.fromUdid.empty()) {
         AppUtil::LogMe(kTag, "ParseRelay: no sender user or device, dropped");
         return;
     }
@@ -105,76 +98,52 @@ void TernSdk::RelayPeerSession(const json& msg, const std::string& session, cons
         std::lock_guard lock(mLock);
         peers = mPeers;
     }
-    if (type == "offer") {
+    const bool connection = msg.session == relay::session::kPeerConnection;
+    if (msg.type == relay::type::kOffer) {
         AppUtil::LogMe(kTag, "parserelay: offer 1");
-        const std::string cid = member(msg, "collection_id"), gid = member(msg, "gid");
-        const std::string offerKey = member(msg, "sp_offer_key");
-        const PeerAccess access = mAccount.CheckAccess(cid, gid, fromUser);
-        const std::string sdp = member(msg, "data", "sdp");
-        if (access == PeerAccess::Granted && session == "peer_connection" && sdp.empty()) {
+        const PeerAccess access = mAccount.CheckAccess(msg.collectionId, msg.gid, msg.fromUser);
+        const std::string ownUdid = mAccount.Self().Udid();
+        if (access != PeerAccess::Granted) {
+            Relay(msg.fromUser, relay::Refused(msg, ownUdid, access == PeerAccess::NotHost
+                                                                 ? relay::reason::kNotHost
+                                                                 : relay::reason::kPermissionDenied));
+        } else if (!connection) {
+            Relay(msg.fromUser, relay::Admitted(msg, ownUdid, mAccount.Self().Identity()));
+        } else if (msg.sdp.empty()) {
             AppUtil::LogMe(kTag, "ParseRelay: offer without an SDP text, dropped");
-            return;
+        } else if (!peers) {
+            AppUtil::LogMe(kTag, "ParseRelay: no peer manager, offer dropped");
+        } else if (!peers->OnOffer(msg.fromUser, msg.fromUdid, msg.collectionId, msg.gid, msg.sdp)) {
+            Relay(msg.fromUser, relay::Refused(msg, ownUdid, relay::reason::kBusy));
         }
-        json answer = {{"req_id", AppUtil::GUID()}, {"session", session}, {"type", "answer"}, {"collection_id", cid}};
-        if (access == PeerAccess::Granted) {
-            if (session == "peer_connection") {
-                if (!peers) {
-                    AppUtil::LogMe(kTag, "ParseRelay: no peer manager, offer dropped");
-                    return;
-                }
-                if (peers->OnOffer(fromUser, fromUdid, cid, gid, sdp)) return;
-                answer["response"] = "reject";
-                answer["from_udid"] = mAccount.Self().Udid();
-                answer["to_udid"] = fromUdid;
-                answer["reason"] = "Busy, try again later";
-                if (!gid.empty()) answer["gid"] = gid;
-                Relay(fromUser, std::move(answer));
-                return;
-            }
-            answer["response"] = "accept";
-            answer["from_udid"] = mAccount.Self().Udid();
-            answer["from_mobile"] = mAccount.Self().Identity();
-            answer["to_udid"] = fromUdid;
-            if (!offerKey.empty()) answer["sp_offer_key"] = offerKey;
+    } else if (msg.type == relay::type::kAnswer) {
+        if (!connection) {
+            AppUtil::LogMe(kTag, "Ignoring init_peer_connection %s, (required by MO)", msg.response);
+        } else if (msg.response == "accept") {
+            if (peers && !msg.sdp.empty()) peers->OnAnswer(msg.fromUser, msg.fromUdid, msg.sdp);
         } else {
-            answer["response"] = "reject";
-            answer["from_udid"] = mAccount.Self().Udid();
-            answer["to_udid"] = fromUdid;
-            answer["reason"] = access == PeerAccess::NotHost ? "Not a host" : "Permission denied";
+            AppUtil::LogMe(kTag, "Unhandled answer response: %s", msg.response);
         }
-        if (!gid.empty()) answer["gid"] = gid;
-        Relay(fromUser, std::move(answer));
-    } else if (type == "answer") {
-        const std::string response = member(msg, "response");
-        if (session == "init_peer_connection") {
-            AppUtil::LogMe(kTag, "Ignoring init_peer_connection %s, (required by MO)", response);
-        } else if (response == "accept") {
-            const std::string sdp = member(msg, "data", "sdp");
-            if (peers && !sdp.empty()) peers->OnAnswer(fromUser, fromUdid, sdp);
-        } else {
-            AppUtil::LogMe(kTag, "Unhandled answer response: %s", response);
-        }
-    } else if (type == "candidate") {
-        const std::string candidate = member(msg, "candidate", "candidate");
-        if (peers && !candidate.empty()) peers->OnCandidate(fromUser, fromUdid, candidate);
+    } else if (msg.type == relay::type::kCandidate) {
+        if (peers && !msg.candidate.empty()) peers->OnCandidate(msg.fromUser, msg.fromUdid, msg.candidate);
     }
 }
 
-void TernSdk::RelayHomeServerInfo(const json& msg, const std::string& fromUdid) {
-    const std::string type = member(msg, "type"), toUdid = member(msg, "to_udid");
-    AppUtil::LogMe(kTag, "Relay homeserver_info: type: %s, remoteUdid: %s", type, fromUdid);
-    if (type == "offer") {
-        if (!fromUdid.empty()) RequestHomeServerInfo("answer", fromUdid);
-    } else if (type == "answer") {
-        const json& rows = JsonUtil::Get(msg, "rows");
-        if (toUdid == mAccount.Self().Udid() && !rows.is_null())
-            AppUtil::LogMe(kTag, "Relay homeserver_info: rows: %s", JsonUtil::Compact(rows));
+void TernSdk::RelayHomeServerInfo(const relay::Message& msg) {
+    AppUtil::LogMe(kTag, "Relay homeserver_info: type: %s, remoteUdid: %s", msg.type, msg.fromUdid);
+    if (msg.type == relay::type::kOffer) {
+        if (!msg.fromUdid.empty()) RequestHomeServerInfo(relay::type::kAnswer, msg.fromUdid);
+    } else if (msg.type == relay::type::kAnswer) {
+        if (msg.toUdid == mAccount.Self().Udid() && !msg.rows.is_null())
+            AppUtil::LogMe(kTag, "Relay homeserver_info: rows: %s", JsonUtil::Compact(msg.rows));
     }
 }
 
-void TernSdk::RelayProfileSwitch(const json& msg, const std::string& fromUser) {
-    if (member(msg, "type") != "profile_switch") return;
-    const std::string prevUser = member(msg, "prev_user"), curUser = member(msg, "current_user");
+void TernSdk::RelayProfileSwitch(const relay::Message& msg) {
+    if (msg.type != relay::type::kProfileSwitch) return;
+    const std::string& prevUser = msg.prevUser;
+    const std::string& curUser = msg.currentUser;
+    const std::string& fromUser = msg.fromUser;
     AppUtil::LogMe(kTag, "profile_switch: prevUser: [%s], curUser: [%s]", prevUser, curUser);
     // Only the account's own phone switches its profile: the sender must be one of the two.
     if (fromUser.empty() || (bare(fromUser) != bare(prevUser) && bare(fromUser) != bare(curUser))) {

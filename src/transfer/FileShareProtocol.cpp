@@ -37,8 +37,46 @@ struct FileShareProtocol::Request {
     const json& msg;
 };
 
-FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<PeerLink> weak)
-    : mCtx(ctx), mLink(link), mWeak(std::move(weak)) {}
+FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<void> alive,
+                                     std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser,
+                                     std::string remoteUdid)
+    : mCtx(ctx),
+      mLink(link),
+      mAlive(std::move(alive)),
+      mQueue(std::move(queue)),
+      mRemoteUser(std::move(remoteUser)),
+      mRemoteUdid(std::move(remoteUdid)) {}
+
+void FileShareProtocol::Post(std::function<void()> task) {
+    mQueue->Post([alive = mAlive, task = std::move(task)] {
+        if (auto peer = alive.lock()) task();
+    });
+}
+
+void FileShareProtocol::Deliver(const std::string& label, json msg) {
+    const std::string sessionName = Member(msg, key::kSession);
+    const bool close = sessionName == session::kFile && Member(msg, key::kType) == "close";
+    // What a "Busy" answer names, read before msg moves into the task.
+    std::string cid, gid;
+    if (!close) {
+        cid = Member(msg, key::kCollectionId);
+        gid = Member(msg, key::kGid);
+    }
+    const bool queued = mQueue->Post([alive = mAlive, this, label, msg = std::move(msg), close] {
+        auto peer = alive.lock();
+        if (!peer) return;
+        Handle(msg);
+        // A "close" ends the channel it came on: the file's, or the signalling channel and with it
+        // the connection.
+        if (close) mLink.CloseFile(label);
+    });
+    if (!queued && !close) {
+        AppUtil::LogMe(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label, mRemoteUser);
+        json refusal = peer::Answer(sessionName.c_str(), cid, gid);
+        refusal[key::kType] = "answer";
+        Reject(std::move(refusal), reason::kBusy);
+    }
+}
 
 void FileShareProtocol::Reject(json resp, const std::string& why) {
     mLink.SendSignal(peer::Reject(std::move(resp), why));
@@ -54,7 +92,7 @@ void FileShareProtocol::Handle(const json& msg) {
     const peer::Control& c = r.c;
     if (c.session == session::kNotify) {
         AppUtil::LogMe(kTag, "notify: payload: %s, from: %s", JsonUtil::AsText(JsonUtil::Get(msg, key::kMsg)),
-                       mLink.RemoteUser());
+                       mRemoteUser);
         return;
     }
     AppUtil::LogMe(kTag,
@@ -88,7 +126,7 @@ bool FileShareProtocol::CheckHost(const std::string& cid, const json& refusal) {
 }
 
 bool FileShareProtocol::CheckPermission(const std::string& cid, const std::string& gid, const json& refusal) {
-    const std::string remote = mLink.RemoteUser();
+    const std::string& remote = mRemoteUser;
     AppUtil::LogMe(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", cid, gid, remote);
     // The same rule as the admission of the connection: owner on every hosted collection, a group
     // only on the collections it was given, otherwise a direct permission.
@@ -206,14 +244,14 @@ void FileShareProtocol::HandleFile(const Request& r) {
         return;
     }
     if (q.uploading) {
-        HandleUpload(r, std::move(resp), std::move(details));
+        HandleUpload(r, q, std::move(resp), std::move(details));
         return;
     }
     if (!q.streamingText.empty()) details[key::kIsStreaming] = q.streamingText;
     AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", c.collectionId, c.type,
                    q.fileId, q.streamingText);
     if (c.type == "offer") {
-        HandleFileOffer(r, std::move(resp), std::move(details));
+        HandleFileOffer(r, q, std::move(resp), std::move(details));
     } else if (c.type == "answer") {
         HandleFileAck(r, std::move(resp));
     } else if (c.type == "close") {
@@ -223,11 +261,8 @@ void FileShareProtocol::HandleFile(const Request& r) {
     }
 }
 
-void FileShareProtocol::HandleFileOffer(const Request& r, json resp, json details) {
+void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery& q, json resp, json details) {
     const std::string& cid = r.c.collectionId;
-    peer::FileQuery q;
-    std::string error;
-    peer::ParseFileQuery(r.c.query, q, error);
     resp[key::kType] = "answer";
     resp[key::kResponse] = "reject";
     resp[key::kFileIdCamel] = q.fileId;
@@ -309,12 +344,9 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
-void FileShareProtocol::HandleUpload(const Request& r, json resp, json details) {
+void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q, json resp, json details) {
     const std::string& cid = r.c.collectionId;
-    peer::FileQuery q;
-    std::string error;
-    peer::ParseFileQuery(r.c.query, q, error);
-    const std::string remote = mLink.RemoteUser();
+    const std::string& remote = mRemoteUser;
     // Only the account's own devices put files into its collections.
     if (remote.empty() || !mCtx.account.Self().IsSelf(remote)) {
         AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid, remote);
@@ -337,7 +369,7 @@ void FileShareProtocol::HandleUpload(const Request& r, json resp, json details) 
     ticket.fileName = q.fileName;
     ticket.folder = Member(collection, "path");
     ticket.remoteUser = remote;
-    ticket.remoteUdid = mLink.RemoteUdid();
+    ticket.remoteUdid = mRemoteUdid;
     std::string why;
     if (q.fileSize && !UploadReceiver::Fits(mCtx, ticket.folder, *q.fileSize, why)) {
         Reject(resp, why);
@@ -425,8 +457,8 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
         Reject(resp, reason::kBusy);
         return;
     }
-    mCtx.archives.Get(cid, folderId, Member(collection, "md5"), [weak = mWeak, this, answer](bool ok) mutable {
-        if (auto link = weak.lock()) link->Post([this, answer, ok]() mutable {
+    mCtx.archives.Get(cid, folderId, Member(collection, "md5"), [alive = mAlive, this, answer](bool ok) mutable {
+        if (auto peer = alive.lock()) Post([this, answer, ok]() mutable {
             EndWork();
             answer(ok);
         });
@@ -487,7 +519,7 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
         // Nothing is kept for a file this peer may not have: an answer gets no answer back, so a
         // failing check is only logged.
         json collection, fileInfo;
-        if (mCtx.account.CheckAccess(c.collectionId, c.gid, mLink.RemoteUser()) != PeerAccess::Granted ||
+        if (mCtx.account.CheckAccess(c.collectionId, c.gid, mRemoteUser) != PeerAccess::Granted ||
             !mCtx.account.Collections().Get(c.collectionId, collection) ||
             !CollectionUtil::GetFileInfo(collection, fileId, fileInfo)) {
             AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream", c.collectionId,
@@ -562,11 +594,11 @@ void FileShareProtocol::HandleSyncMetadata(const Request& r) {
     }
     // The scan of a large collection takes a while: on the work queue. What it sends goes on the
     // signalling channel, which any thread may use.
-    const bool posted = mCtx.work.Post([weak = mWeak, this, cid, queryMd5, resp] {
-        auto link = weak.lock();
-        if (!link) return;
+    const bool posted = mCtx.work.Post([alive = mAlive, this, cid, queryMd5, resp] {
+        auto peer = alive.lock();
+        if (!peer) return;
         SyncMetadata(cid, queryMd5, resp);
-        link->Post([this] { EndWork(); });
+        Post([this] { EndWork(); });
     });
     if (!posted) EndWork();
 }

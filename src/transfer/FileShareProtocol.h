@@ -4,8 +4,9 @@
 // permission, collection, file, balance, names, free space), and what the protocol remembers of
 // the peer (the offers it accepted, its slow requests under way).
 //
-// Threads: everything runs on the peer's queue, one message at a time; results of slow work (an
-// archive, a scan) come back there. Nothing here needs a lock.
+// Threads: everything runs on the peer's queue, one message at a time; Deliver only hands a message
+// over to it from the network library's callback thread, and results of slow work (an archive, a
+// scan) come back there. Nothing here needs a lock.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,15 @@
 #include <string>
 #include <utility>
 
+#include "transfer/PeerQueues.h"
 #include "transfer/TransferJobs.h"
 
 struct TransferContext;
+namespace peer {
+struct FileQuery;
+}
 
-// What the protocol needs of its peer; a test gives it a fake one.
+// What the protocol needs of its peer's channels; a test gives it a fake one.
 class PeerLink {
 public:
     enum class Start {
@@ -31,8 +36,6 @@ public:
     };
 
     virtual ~PeerLink() = default;
-    virtual std::string RemoteUser() const = 0;
-    virtual std::string RemoteUdid() const = 0;
     // A control message on the signalling channel. Any thread.
     virtual void SendSignal(const nlohmann::json& msg) = 0;
     // The largest control message the signalling channel carries; 0 while there is none.
@@ -44,9 +47,8 @@ public:
     virtual Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack) = 0;
     // Media of label go over the signalling channel from now on.
     virtual void UseSignallingFor(const std::string& label) = 0;
+    // Closes the file's channel; "signalling" ends the connection.
     virtual void CloseFile(const std::string& label) = 0;
-    // Runs task on this peer's queue; dropped when the peer is gone. Any thread.
-    virtual void Post(std::function<void()> task) = 0;
 };
 
 class FileShareProtocol {
@@ -57,10 +59,16 @@ public:
     // Slow requests (an archive, a scan) one peer may have waiting at once.
     static constexpr int kMaxPendingWork = 4;
 
-    // link: the peer, which owns this protocol; weak: the same, for results of slow work.
-    FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<PeerLink> weak);
+    // link: the peer's channels, owned with this protocol by the peer; alive: the peer, whose
+    // tasks are dropped once it is gone; queue: the peer's queue, where everything here runs.
+    FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<void> alive,
+                      std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser, std::string remoteUdid);
 
-    // A control message from the peer.
+    // The "msg" of a "signal" that came on the channel labelled label, on the network library's
+    // callback thread: handled in turn on the peer's queue, or answered "Busy" when the queue is
+    // full. A "close" also closes the channel it came on (the signalling channel: the connection).
+    void Deliver(const std::string& label, nlohmann::json msg);
+    // A control message from the peer, on its queue.
     void Handle(const nlohmann::json& msg);
     // A send the protocol started could not be made (its file vanished): answered in its session.
     void SendFailed(const SendRequest& request, const std::string& reason);
@@ -69,9 +77,9 @@ private:
     struct Request;
 
     void HandleFile(const Request& r);
-    void HandleFileOffer(const Request& r, nlohmann::json resp, nlohmann::json details);
+    void HandleFileOffer(const Request& r, const peer::FileQuery& q, nlohmann::json resp, nlohmann::json details);
     void HandleFileAck(const Request& r, nlohmann::json resp);
-    void HandleUpload(const Request& r, nlohmann::json resp, nlohmann::json details);
+    void HandleUpload(const Request& r, const peer::FileQuery& q, nlohmann::json resp, nlohmann::json details);
     void HandleThumbnails(const Request& r);
     void HandleThumbnailsOffer(const Request& r, nlohmann::json resp);
     void HandleThumbnailsAck(const Request& r, nlohmann::json resp);
@@ -98,9 +106,14 @@ private:
     bool BeginWork();
     void EndWork();
 
+    // Runs task on the peer's queue while the peer exists. Any thread.
+    void Post(std::function<void()> task);
+
     TransferContext& mCtx;
     PeerLink& mLink;
-    const std::weak_ptr<PeerLink> mWeak;
+    const std::weak_ptr<void> mAlive;
+    const std::shared_ptr<PeerQueues::Queue> mQueue;
+    const std::string mRemoteUser, mRemoteUdid;
     std::set<std::pair<std::string, std::string>> mOffered;  // (collection, file) offered
     int mPendingWork = 0;
 };

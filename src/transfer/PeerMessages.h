@@ -1,8 +1,9 @@
 // The messages of the peer protocol on a connection's data channels: every key by name, parsers
 // that read a control message or a file header into a struct and say what is wrong with it, and
-// builders for every message the node sends. Values keep their JSON types from the wire to the
-// handlers: nothing is flattened into text and read back, so a name holding a quote, a backslash
-// or a control character is the name.
+// builders for every message the node sends on them (what goes through the gateway's relay, the
+// connection's SDP and candidates included, is RelayMessages'). Values keep their JSON types from
+// the wire to the handlers: nothing is flattened into text and read back, so a name holding a
+// quote, a backslash or a control character is the name.
 //
 // Reading rule, as peers have always been read: a missing key reads as empty; "true" and true are
 // alike; a count may come as a JSON number or as its decimal text; an id given as a number is its
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "gateway/RelayMessages.h"
 
 namespace peer {
 
@@ -69,10 +72,11 @@ inline constexpr const char kSyncMetadata[] = "syncmetadata";
 inline constexpr const char kNotify[] = "notify";
 }  // namespace session
 
-// Refusal reasons, as apps know them (the misspelling included).
+// Refusal reasons, as apps know them (the misspelling included). The three that the relay's
+// admission answers give too are the relay's own texts.
 namespace reason {
-inline constexpr const char kNotHost[] = "Not a host";
-inline constexpr const char kPermissionDenied[] = "Permission denied";
+inline constexpr const auto& kNotHost = relay::reason::kNotHost;
+inline constexpr const auto& kPermissionDenied = relay::reason::kPermissionDenied;
 inline constexpr const char kCollectionNotFound[] = "Collection not found";
 inline constexpr const char kFileNotFound[] = "File not found";
 inline constexpr const char kUploadLimit[] = "Host's upload limit reached";
@@ -83,7 +87,7 @@ inline constexpr const char kAttachment[] = "Homeserver - Not supported to recei
 inline constexpr const char kNoChange[] = "No change. File md5 synced";
 inline constexpr const char kNoArchive[] = "Currenlty not supported";
 inline constexpr const char kUpToDate[] = "Metadata uptodate";
-inline constexpr const char kBusy[] = "Busy, try again later";
+inline constexpr const auto& kBusy = relay::reason::kBusy;
 inline constexpr const char kInvalidName[] = "Invalid file name";
 inline constexpr const char kInvalidHeader[] = "Invalid file header";
 inline constexpr const char kNoSpace[] = "Not enough free space on the host";

@@ -4,7 +4,6 @@
 
 #include "store/AccountSession.h"
 #include "store/AppUtil.h"
-#include "transfer/SdpEdit.h"
 #include "transfer/WebRtcPeer.h"
 
 namespace {
@@ -124,9 +123,9 @@ void WebRtcManager::RemovePeer(const std::string& peerId) {
 bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
                             const std::string& collectionId, const std::string& gid, const std::string& sdp) {
     AppUtil::LogMe(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid, collectionId);
-    const std::string mediaId = SdpEdit::FindMediaId(sdp);
     const bool existed = GetPeer(remoteUser, remoteUdid) != nullptr;
-    auto peer = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId);
+    // No media id yet: the peer reads it from the offer it takes.
+    auto peer = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, "");
     if (!peer) return false;
     if (peer->OnOffer(sdp)) return true;
     // An offer the library cannot use leaves nothing behind.
@@ -135,7 +134,7 @@ bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& re
     // The device started over (a restarted app): its new connection cannot be set on the old
     // one, so the old peer goes and a fresh one takes the offer.
     AppUtil::LogMe(kTag, "OnOffer: a new connection from %s replaces the old one", GetPeerId(remoteUser, remoteUdid));
-    auto fresh = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, mediaId);
+    auto fresh = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, "");
     if (!fresh) return false;
     if (!fresh->OnOffer(sdp)) RemovePeer(fresh->PeerId());
     return true;

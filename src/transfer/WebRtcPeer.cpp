@@ -4,6 +4,7 @@
 #include <exception>
 #include <sstream>
 
+#include "gateway/RelayMessages.h"
 #include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
@@ -53,16 +54,6 @@ WebRtcPeer::~WebRtcPeer() {
     Close();
 }
 
-std::string WebRtcPeer::RemoteUser() const {
-    std::lock_guard lock(mLock);
-    return mRemoteUser;
-}
-
-std::string WebRtcPeer::RemoteUdid() const {
-    std::lock_guard lock(mLock);
-    return mRemoteUdid;
-}
-
 std::string WebRtcPeer::CollectionId() const {
     std::lock_guard lock(mLock);
     return mCollectionId;
@@ -110,7 +101,7 @@ std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
 void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::string& remoteUdid,
                       const std::string& collectionId, const std::string& gid, const TurnInfo& turn) {
     AppUtil::LogMe(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
-    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, std::weak_ptr<PeerLink>(shared_from_this()));
+    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, weak_from_this(), mQueue, remoteUser, remoteUdid);
     {
         std::lock_guard lock(mLock);
         mIsOfferer = isOfferer;
@@ -149,9 +140,14 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
         mSendShare = sendShare;
         mSignalling = signalling;
         id = NextStreamId();
+        // The first channel of a connection without descriptions makes the library offer. The
+        // node offers only when it calls; an answering node opens the channel once the remote
+        // offer is set (OnOffer), or it would race the offer and might send an offer of its own as
+        // its answer.
+        if (!isOfferer) mSignallingId = id;
     }
     AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
-    signalling->Open(*pc, id);
+    if (isOfferer) signalling->Open(*pc, id);
 }
 
 void WebRtcPeer::AddSignallingChannel() {
@@ -196,46 +192,31 @@ uint16_t WebRtcPeer::NextStreamId() {
 
 void WebRtcPeer::OnLocalDescription(rtc::Description description) {
     std::string sdp = description.generateSdp();
+    std::string user;
     json msg;
     {
         std::lock_guard lock(mLock);
+        user = mRemoteUser;
         if (!mIsOfferer) {
             sdp = SdpEdit::EditAnswer(sdp, mMediaId);
             mLocalUfrag = SdpEdit::FindUFrag(sdp);
         }
-        msg = {{"req_id", AppUtil::GUID()},
-               {"session", "peer_connection"},
-               {"collection_id", mCollectionId},
-               {"data", {{"type", mIsOfferer ? "offer" : "answer"}, {"sdp", sdp}}},
-               {"type", mIsOfferer ? "offer" : "answer"}};
-        if (!mIsOfferer) {
-            msg["response"] = "accept";
-            msg["toudid"] = mRemoteUdid;
-            // Routed to the asking device only: the user's other devices have no use for it.
-            msg["to_udid"] = mRemoteUdid;
-        }
+        msg = relay::Description(mIsOfferer, mCollectionId, sdp, mRemoteUdid);
     }
     AppUtil::LogMe(kTag, "Sending sdp: [%s]", sdp);
-    mCtx.gateway.Relay(RemoteUser(), std::move(msg));
+    mCtx.gateway.Relay(user, std::move(msg));
 }
 
 void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
-    std::string text = std::string(candidate);
-    for (size_t at = text.find("a="); at != std::string::npos; at = text.find("a=")) text.erase(at, 2);
+    std::string user;
     json msg;
     {
         std::lock_guard lock(mLock);
-        if (!mLocalUfrag.empty()) text += " ufrag " + mLocalUfrag;
-        json c = {{"candidate", text}};
-        if (!mIsOfferer) {
-            c["sdpMLineIndex"] = 0;
-            c["sdpMid"] = mMediaId;
-        }
-        msg = {{"req_id", AppUtil::GUID()}, {"session", "peer_connection"}, {"type", "candidate"}, {"candidate", c}};
-        msg["to_udid"] = mRemoteUdid;
+        user = mRemoteUser;
+        msg = relay::Candidate(std::string(candidate), mLocalUfrag, !mIsOfferer, mMediaId, mRemoteUdid);
     }
     AppUtil::LogMe(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
-    mCtx.gateway.Relay(RemoteUser(), std::move(msg));
+    mCtx.gateway.Relay(user, std::move(msg));
 }
 
 bool WebRtcPeer::OnOffer(const std::string& sdp) {
@@ -256,6 +237,14 @@ bool WebRtcPeer::OnOffer(const std::string& sdp) {
         return false;
     }
     AppUtil::LogMe(kTag, "OnOffer: after setRemoteDescription, mMediaId: %s", mediaId);
+    std::shared_ptr<WebRtcChannel> signalling;
+    uint16_t id = 0;
+    {
+        std::lock_guard lock(mLock);
+        if (mSignallingId != 0 && !mClosed) signalling = mSignalling;
+        std::swap(id, mSignallingId);
+    }
+    if (signalling) signalling->Open(*pc, id);
     return true;
 }
 
@@ -529,34 +518,7 @@ void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, st
         AppUtil::LogMe(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
         return;
     }
-    const bool close = transfer::Member(m, peer::key::kSession) == peer::session::kFile &&
-                       transfer::Member(m, peer::key::kType) == "close";
-    std::weak_ptr<WebRtcPeer> weak = weak_from_this();
-    json refusal;
-    if (!close) {
-        // Answered "Busy" should the peer's queue be full; built before m moves into the task.
-        refusal = peer::Answer(transfer::Member(m, peer::key::kSession).c_str(),
-                               transfer::Member(m, peer::key::kCollectionId), transfer::Member(m, peer::key::kGid));
-        refusal[peer::key::kType] = "answer";
-    }
-    const bool queued = mQueue->Post([weak, channel, m = std::move(m), close] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->mProtocol->Handle(m);
-        // A "close" ends the channel it came on: the file's, or the signalling channel and with it
-        // the connection.
-        if (close) {
-            if (channel->Label() == kSignalling)
-                self->SignallingGone();
-            else
-                self->CloseFile(channel->Label());
-        }
-    });
-    if (!queued && !close) {
-        AppUtil::LogMe(kTag, "onMessage[%s]: %s has %d messages waiting, refused", channel->Label(), mPeerId,
-                       static_cast<int>(kMaxQueued));
-        SendSignal(peer::Reject(std::move(refusal), peer::reason::kBusy));
-    }
+    mProtocol->Deliver(channel->Label(), std::move(m));
 }
 
 void WebRtcPeer::OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel, rtc::binary data) {

@@ -5,10 +5,11 @@
 // them.
 //
 // Threads: the remote signalling arrives on the gateway queue; channel events arrive on the
-// network library's callback thread and go on to this peer's queue, where the file-share protocol
-// runs. An upload's header and slices are taken in on the callback thread itself: writes are quick
-// and keep the transport's flow control. The channel table is guarded; no callback of the
-// connection runs after the peer is gone.
+// network library's callback thread. Control messages go to the file-share protocol, which runs
+// them on this peer's queue; channel opens and closes go on the same queue. An upload's header and
+// slices are taken in on the callback thread itself: writes are quick and keep the transport's
+// flow control. The channel table is guarded; no callback of the connection runs after the peer
+// is gone.
 #pragma once
 
 #include <atomic>
@@ -75,15 +76,12 @@ public:
     static std::vector<rtc::IceServer> IceServers(const TurnInfo& turn);
 
     // PeerLink
-    std::string RemoteUser() const override;
-    std::string RemoteUdid() const override;
     void SendSignal(const nlohmann::json& msg) override;
     size_t MaxSignalSize() override;
     Start Send(const std::string& label, SendRequest request, bool overSignalling) override;
     Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack) override;
     void UseSignallingFor(const std::string& label) override;
     void CloseFile(const std::string& label) override;
-    void Post(std::function<void()> task) override;
 
     // ChannelEvents
     void OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) override;
@@ -111,6 +109,8 @@ private:
     FileChannel* NewFileChannel(const std::string& label, bool overSignalling, Start& result);
     void StopFile(FileChannel& file);
     void SignallingGone();
+    // Runs task on this peer's queue; dropped when the peer is gone. Any thread.
+    void Post(std::function<void()> task);
 
     TransferContext& mCtx;
     const std::string mPeerId;
@@ -128,6 +128,7 @@ private:
     int mNextChannelId = 0;
     std::string mRemoteUser, mRemoteUdid, mCollectionId, mGid, mMediaId, mLocalUfrag;
     std::shared_ptr<WebRtcChannel> mSignalling;
+    uint16_t mSignallingId = 0;  // of mSignalling while it waits for the remote offer to be set
     // Signalling channels of later offers: they live as long as the peer and close with it.
     std::vector<std::shared_ptr<WebRtcChannel>> mExtraSignalling;
     std::map<std::string, FileChannel> mFiles;  // by label

@@ -31,15 +31,12 @@ struct Previews : ThumbnailGenerator {
 };
 
 struct Link : PeerLink {
-    std::string RemoteUser() const override { return "+9198765"; }
-    std::string RemoteUdid() const override { return "phone"; }
     void SendSignal(const nlohmann::json&) override {}
     size_t MaxSignalSize() override { return 65536; }
     Start Send(const std::string&, SendRequest, bool) override { return Start::Started; }
     Start Receive(const std::string&, UploadTicket, nlohmann::json) override { return Start::Started; }
     void UseSignallingFor(const std::string&) override {}
     void CloseFile(const std::string&) override {}
-    void Post(std::function<void()> task) override { task(); }
 };
 
 // One node for the whole run: its workers are made once.
@@ -68,7 +65,8 @@ struct Node {
         account.Collections().Generate(collection, generated);
         account.Collections().Update("c1", generated);
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr, &previews);
-        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link);
+        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, manager->Context().queues.Make(256),
+                                                       "+9198765", "phone");
         UploadTicket ticket{"c1", "up1", "up.jpg", shared, "+9198765", "phone"};
         upload = std::make_shared<UploadReceiver>(manager->Context(), ticket, "up1");
     }

@@ -26,14 +26,11 @@ struct Gateway : PeerGateway {
 };
 
 struct Link : PeerLink {
-    std::string user = "+9198765";
     Start result = Start::Started;
     std::vector<json> signals;
     std::vector<std::pair<std::string, SendRequest>> sends;
     std::vector<std::pair<std::string, json>> receives;
 
-    std::string RemoteUser() const override { return user; }
-    std::string RemoteUdid() const override { return "phone-1"; }
     void SendSignal(const json& msg) override { signals.push_back(msg); }
     size_t MaxSignalSize() override { return 262144; }
     Start Send(const std::string& label, SendRequest request, bool) override {
@@ -46,7 +43,6 @@ struct Link : PeerLink {
     }
     void UseSignallingFor(const std::string&) override {}
     void CloseFile(const std::string&) override {}
-    void Post(std::function<void()> task) override { task(); }
 };
 
 const std::string kQuoted = "My \"best\" shot.jpg";
@@ -75,7 +71,11 @@ protected:
         ctx = std::make_unique<TransferContext>(*account, gateway, nullptr, nullptr, userDir + "webrtc/",
                                                 userDir + "ActivityLog/");
         link = std::make_shared<Link>();
-        protocol = std::make_unique<FileShareProtocol>(*ctx, *link, link);
+        as("+9198765");
+    }
+    // The protocol of a peer of that remote user.
+    void as(const std::string& user) {
+        protocol = std::make_unique<FileShareProtocol>(*ctx, *link, link, ctx->queues.Make(256), user, "phone-1");
     }
     void TearDown() override {
         protocol.reset();
@@ -146,10 +146,10 @@ TEST_F(FileShareProtocolTest, FileOffersAreCheckedInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        link->user = c.user;
+        as(c.user);
         EXPECT_EQ(outcome(answer(c.msg)), c.outcome);
     }
-    link->user = "+9198765";
+    as("+9198765");
     json collection;
     collections().Get("c1", collection);
     std::string md5;
@@ -226,7 +226,7 @@ TEST_F(FileShareProtocolTest, UploadsOnlyByTheOwnerWithNamesAFileSystemHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        link->user = c.user;
+        as(c.user);
         EXPECT_EQ(outcome(answer(c.msg)), c.outcome);
     }
     ASSERT_EQ(link->receives.size(), 2u);
@@ -249,9 +249,9 @@ TEST_F(FileShareProtocolTest, RangesAreCheckedLikeFetches) {
               "reject:Invalid range: end_byte is past the end of the file (1048576 bytes)");
     EXPECT_EQ(outcome(answer(range("5", "4"))), "reject:Invalid range: start_byte is after end_byte");
     EXPECT_EQ(outcome(answer(range("0", "1", "c9"))), "reject:Not a host");
-    link->user = "+4478";
+    as("+4478");
     EXPECT_EQ(outcome(answer(range("0", "1"))), "reject:Permission denied");
-    link->user = "+9198765";
+    as("+9198765");
     link->signals.clear();
     protocol->Handle(range("0", "0"));
     protocol->Handle(range(1, 4194303 / 4));

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../rtc/loopback.hpp"
@@ -105,14 +106,43 @@ protected:
 };
 
 TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
+    // The phone's side: its first negotiated channel makes its offer.
+    rtc::PeerConnection phone;
+    std::promise<std::string> offered;
+    bool once = false;
+    phone.onLocalDescription([&](rtc::Description d) {
+        if (!std::exchange(once, true)) offered.set_value(d.generateSdp());
+    });
+    rtc::DataChannelInit init;
+    init.negotiated = true;
+    init.id = 2;
+    auto phoneSignalling = phone.createDataChannel("signalling", init);
+    auto offer = offered.get_future();
+    ASSERT_EQ(offer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string sdp = offer.get();
+
     WebRtcManager manager(*account, gateway, nullptr);
     manager.CreatePeer("+4477", "phone-1", "c1", "", false, "0");
     auto peer = manager.GetPeer("+4477", "phone-1");
     ASSERT_TRUE(peer);
-    // Its channel makes the connection offer by itself; the offer's certificate is made on the
-    // network thread, which must be done with it before the process ends.
+    // An answering peer says nothing before it has the offer: had it opened its channel on a bare
+    // connection, the library would have made an offer of its own, sent as the node's answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(gateway.Count(), 0u);
+    ASSERT_TRUE(peer->OnOffer(sdp));
+    // The answer's certificate is made on the network thread, which must be done with it before
+    // the process ends.
     for (int i = 0; i < 2000 && gateway.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(gateway.Count(), 0u);
+    {
+        // One description, the answer, ahead of the candidates.
+        std::lock_guard lock(gateway.mLock);
+        const json& answer = gateway.relayed[0].second;
+        EXPECT_EQ(answer["type"], "answer");
+        EXPECT_EQ(answer["data"]["type"], "answer");
+        EXPECT_NE(answer["data"]["sdp"].get<std::string>().find("a=setup:active"), std::string::npos);
+        for (size_t i = 1; i < gateway.relayed.size(); ++i) EXPECT_EQ(gateway.relayed[i].second["type"], "candidate");
+    }
     EXPECT_EQ(peer->PeerId(), "+4477#phone-1");
     EXPECT_EQ(peer->StreamIdOf("signalling"), 2);
     const auto send = [&](const char* label) { return peer->Send(label, SendRequest{}, false); };
@@ -143,6 +173,7 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     manager.RemovePeer("+4477#phone-1");
     EXPECT_EQ(manager.PeerCount(), 0);
     manager.RemovePeer("");  // an empty table: nothing to do
+    phone.close();
 }
 
 // A peer that stops reading holds the senders of all its channels to the peer's budget of queued
