@@ -23,7 +23,9 @@
 //
 // The node runs as its service does, without --log-file; QM_BENCH_LOG=1 gives it one (in the
 // bench's folder, kept) to see what it did. QM_BENCH_HOSTILE_MS sets the least length of the
-// hostile phase (default 45000), QM_BENCH_ROUNDS the owner's fetches in each phase (default 3).
+// hostile phase (default 45000), QM_BENCH_ROUNDS the owner's fetches in each phase (default 3),
+// QM_BENCH_CONTACTS a comma-separated list of the contacts to run (default all ten), to see what
+// each costs on its own.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -60,9 +62,12 @@ const TARGETS = { rss: 96, fds: 128, keepalive: 1000, ratio: 0.5 };
 
 // Each contact is an account of its own with one phone; all but the relay flooder may use the
 // collection.
-const CONTACTS = ['never-reader', 'offers', 'ghosts', 'acks', 'abandon', 'deep', 'relay', 'churn', 'slow', 'junk'].map((mode, i) => ({
+const MODES = ['never-reader', 'offers', 'ghosts', 'acks', 'abandon', 'deep', 'relay', 'churn', 'slow', 'junk'];
+const CONTACTS = MODES.map((mode, i) => ({
   mode, ccode: '44', mobile: `77009002${String(i).padStart(2, '0')}`, udid: `${mode}-phone`, permitted: mode !== 'relay',
 }));
+const CHOSEN = process.env.QM_BENCH_CONTACTS ? process.env.QM_BENCH_CONTACTS.split(',').map((m) => m.trim()) : MODES;
+for (const m of CHOSEN) if (!MODES.includes(m)) throw new Error(`QM_BENCH_CONTACTS: no contact ${m} (${MODES.join(', ')})`);
 const who = (p) => `+${p.ccode}${p.mobile}`;
 
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
@@ -391,7 +396,7 @@ async function run() {
   const pid = state.node.pid;
   let crash = null;
   state.node.exited.then((r) => { if (!state.stopping) crash = r; });
-  console.log(`hostile: ten hostile contacts against the node while its owner fetches a ${OWNER_BYTES / MiB} MiB file; `
+  console.log(`hostile: ${CHOSEN.length} hostile contacts (${CHOSEN.join(', ')}) against the node while its owner fetches a ${OWNER_BYTES / MiB} MiB file; `
     + `keep-alives every ${KEEPALIVE_MS} ms; ${ROUNDS} owner fetches in each phase, medians`);
 
   // With no hostile contact.
@@ -416,9 +421,10 @@ async function run() {
   const t0 = now();
   // The never-reader first, so that it stops with its ranges queued and little read; the rest
   // as soon as it has stopped.
-  const [reader, ...others] = CONTACTS;
-  await Promise.race([startContact(reader, fx, HOSTILE_MS + 120000).engaged, sleep(30000)]);
-  for (const c of others) startContact(c, fx, HOSTILE_MS + 120000);
+  const chosen = CONTACTS.filter((c) => CHOSEN.includes(c.mode));
+  const reader = chosen.find((c) => c.mode === 'never-reader');
+  if (reader) await Promise.race([startContact(reader, fx, HOSTILE_MS + 120000).engaged, sleep(30000)]);
+  for (const c of chosen) if (c !== reader) startContact(c, fx, HOSTILE_MS + 120000);
   const engaged = await Promise.race([Promise.all(state.kids.map((k) => k.engaged)), sleep(60000).then(() => null)]);
   console.log(`contacts engaged after ${((now() - t0) / 1000).toFixed(1)} s: ${state.kids.filter((k) => k.engagedAt).length} of ${state.kids.length}`
     + `${engaged ? '' : ' (gave up waiting on the rest after 60 s)'}`);
@@ -469,7 +475,8 @@ async function run() {
 
   const linkAfter = crash ? null : await nodeLink();
   const nodeDrops = closes.length + (!linkAfter || linkAfter.conn !== linkBefore.conn ? (closes.length ? 0 : 1) : 0);
-  const ownerDrops = state.owner.drops.length + (after === 'served' ? 0 : 1);
+  // One connection, lost at most once: its first sign counts.
+  const ownerDrops = state.owner.drops.length || after !== 'served' ? 1 : 0;
   const X = Math.max(0, (peak.rssKiB - rest.rssKiB) / 1024);
   const Y = Math.max(0, peak.fds - rest.fds);
   const Z = ka ? Math.max(ka.answer_ms.max, ka.waiting_ms) : Infinity;
