@@ -368,9 +368,12 @@ async function stopContacts() {
 function describeContact(k) {
   if (k.error || !k.engagedAt) return `${k.c.mode}: did not get going: ${k.error || 'no word'} ${k.stderr.trim().split('\n').slice(-3).join(' | ')}`;
   const r = k.report || {};
-  const answers = Object.entries(r.answers || {}).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([key, n]) => `${key} ${n}`).join(', ');
+  const top = (tallies) => Object.entries(tallies || {}).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([key, n]) => `${key} ${n}`).join(', ');
+  const answers = top(r.answers);
   if (k.c.mode === 'never-reader') {
-    return `never-reader: ${k.engagedInfo.queued} ranges queued, ${k.engagedInfo.receivedMiB.toFixed(1)} MiB read before it stopped reading`;
+    const refused = top(k.engagedInfo.answers);
+    return `never-reader: ${k.engagedInfo.queued} ranges sent, ${k.engagedInfo.receivedMiB.toFixed(1)} MiB read before it stopped reading`
+      + `${refused ? `; answers: ${refused}` : '; none refused'}`;
   }
   return `${k.c.mode}: ${r.sent || 0} sent in ${r.rounds || 0} rounds${answers ? `; answers: ${answers}` : ''}${r.errors && r.errors.length ? `; errors: ${r.errors.join('; ')}` : ''}`;
 }

@@ -44,7 +44,7 @@ async function connect() {
   await phone.connect({ collectionId: cid, nodeUdid: cfg.nodeUdid, owner: cfg.owner });
   // Every answer the node sends on the signalling channel, by session and response (and reason).
   phone.link.signalling.on('item', (it) => {
-    if (it.kind !== 'signal') return;
+    if (it.kind !== 'signal' || String(it.msg.fileId || '').startsWith('barrier-')) return;
     const d = msgs.details(it.msg);
     const why = it.msg.reason || d.reason || '';
     if (it.msg.response) count(`${it.msg.session}:${it.msg.response}${why ? `:${why}` : ''}`);
@@ -139,8 +139,7 @@ const modes = {
     tally.rounds = 1;
     let received = 0;
     for (const ch of link.channels.values()) received += ch.dataBytes;
-    tally.answers.receivedBeforeStop = received;
-    engage({ queued: tally.sent, receivedMiB: received / MiB });
+    engage({ queued: tally.sent, receivedMiB: received / MiB, answers: tally.answers });
     // Stopped here by SIGSTOP until bench.js kills it.
     while (!stopping) await sleep(200);
   },
