@@ -3,7 +3,8 @@
 // work on it at once, each in a process of its own (contact.js), all over loopback:
 //   never-reader  1,000 one-MiB ranges queued over 20 files, then stopped (SIGSTOP): its SCTP
 //                 acknowledges nothing more, so what the node sent it stays buffered
-//   offers        rounds of 4,000 file offers never acknowledged
+//   offers        rounds of offers of 4,000 different files (a second collection that size),
+//                 never acknowledged
 //   ghosts        200 connection offers from made-up devices whose candidates never come
 //   acks          rounds of 2,500 accept-acks for files never offered
 //   abandon       50 file channels opened by the node and abandoned (25 left open, 25 dropped
@@ -22,7 +23,7 @@
 // phone losing its connection, during the run.
 //
 // The node runs as its service does, without --log-file; QM_BENCH_LOG=1 gives it one (in the
-// bench's folder, kept) to see what it did. QM_BENCH_HOSTILE_MS sets the least length of the
+// bench's folder, kept; gigabytes, as every message is logged whole) to see what it did. QM_BENCH_HOSTILE_MS sets the least length of the
 // hostile phase (default 45000), QM_BENCH_ROUNDS the owner's fetches in each phase (default 3),
 // QM_BENCH_CONTACTS a comma-separated list of the contacts to run (default all ten), to see what
 // each costs on its own.
