@@ -3,9 +3,9 @@
 // takes its settings from bench.js's first message ({type:"config", cfg}), signs in to the
 // stand-in gateway as a device of its own account, does what its mode says over and over until
 // bench.js sends "stop" (or its deadline passes), and reports what the node answered. Messages to
-// bench.js: {type:"engaged"} once its behaviour is under way (for the
-// never-reader: once its ranges are queued, the moment bench.js stops it with SIGSTOP), {type:
-// "report", ...tallies} at the end, {type:"error", message} when it could not start.
+// bench.js: {type:"engaged"} once its behaviour is under way (for the never-reader: once its
+// ranges are queued, the moment bench.js stops it with SIGSTOP), {type:"report", ...tallies} at
+// the end, {type:"error", message} when it could not start.
 //
 // Floods go in batches, each followed by a barrier (an accept-ack for a file never offered, which
 // the node refuses): its answer says the node has handled the batch, so every message reaches the
