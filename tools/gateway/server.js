@@ -50,7 +50,7 @@ Answers are {"ok":true,...} or {"ok":false,"error":"..."}. Targets (T) select co
                                                   send any enciphered action
   {"cmd":"notify","target":T,"event":E,"fields":{...}}   send <notify><E>...</E></notify>
   {"cmd":"relay","target":T,"payload":{...},"toudid":U}  send a relay message as given
-  {"cmd":"keepalive","mode":"stop"|"resume"|"send","target":T?,"interval_ms":N?}
+  {"cmd":"keepalive","mode":"stop"|"resume"|"send"|"reset","target":T?,"interval_ms":N?}
   {"cmd":"drop","target":T,"mode":"terminate"|"close"}   drop connections
   {"cmd":"refuse","mode":"reset"|"http"|"off"}    refuse new connections (or stop refusing)
   {"cmd":"delay","ms":N,"action":A?}              delay answers (to A, or all; 0 clears)

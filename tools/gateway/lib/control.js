@@ -194,7 +194,7 @@ class Control {
     return this.cmd_push({ target: cmd.target, action: 'relay', fields: { payload: b64(JSON.stringify(payload)), toudid: cmd.toudid || '' } });
   }
 
-  // {"cmd":"keepalive","mode":"stop"|"resume"|"send","target":T?,"interval_ms":N?}
+  // {"cmd":"keepalive","mode":"stop"|"resume"|"send"|"reset","target":T?,"interval_ms":N?}
   cmd_keepalive(cmd) {
     const gw = this.gw;
     const mode = cmd.mode || 'send';
@@ -219,8 +219,12 @@ class Control {
       for (const c of list) if (c.online && gw.sendKeepalive(c, true)) sent++;
       return { sent };
     }
+    if (mode === 'reset') {
+      for (const c of list) gw.resetKeepaliveTimes(c);
+      return { reset: list.length };
+    }
     if (mode === 'interval') return { keepalive_ms: gw.keepaliveMs };
-    throw new ControlError('mode must be stop, resume, send or interval');
+    throw new ControlError('mode must be stop, resume, send, reset or interval');
   }
 
   // {"cmd":"drop","target":T,"mode":"terminate"|"close"}

@@ -49,6 +49,10 @@ function nowText() {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
+const round = (ms) => Math.round(ms * 10) / 10;
+const emptyKaTimes = () => ({ count: 0, total: 0, last: 0, max: 0 });
+const kaFigures = (t) => ({ count: t.count, max: round(t.max), last: round(t.last), mean: t.count ? round(t.total / t.count) : 0 });
+
 class Gateway extends EventEmitter {
   constructor({ scenario, keepaliveMs, log = () => {} } = {}) {
     super();
@@ -127,6 +131,8 @@ class Gateway extends EventEmitter {
       protocol: ws.protocol, sessionId: null, key: null, udid: '', ccode: '', mobile: '', identity: '',
       kind: null, account: null, registered: false, online: false, chain: Promise.resolve(),
       kaTimer: null, kaStopped: false, kaSent: 0, kaAnswered: 0, lastKaAt: null,
+      // When each keep-alive not answered yet left, oldest first, and how long the answers took.
+      kaWaiting: [], kaTimes: emptyKaTimes(),
     };
     this.conns.set(conn.id, conn);
     this.log(`conn ${conn.id}: open from ${conn.remote} (subprotocol "${conn.protocol}")`);
@@ -265,6 +271,8 @@ class Gateway extends EventEmitter {
       if (ms > 0) await new Promise((r) => setTimeout(r, ms));
       if (conn.ws.readyState !== conn.ws.OPEN) return;
       this.record(conn, 'out', meta);
+      // Timed from here, when the frame leaves: a delay set on the gateway is not the client's.
+      if (meta.action === 'serverka') conn.kaWaiting.push(performance.now());
       conn.ws.send(frame);
     }).catch((e) => this.log(`conn ${conn.id}: send failed: ${e.message}`));
   }
@@ -421,9 +429,23 @@ class Gateway extends EventEmitter {
     for (const c of this.conns.values()) if (c.kaTimer) this.startKeepalive(c);
   }
 
+  // Answers are matched to keep-alives in order; one never answered makes the later ones count
+  // from it, so a lost answer shows as slow ones rather than hiding.
   onServerKa(conn) {
     conn.kaAnswered++;
     conn.lastKaAt = Date.now();
+    const sentAt = conn.kaWaiting.shift();
+    if (sentAt === undefined) return;
+    const ms = performance.now() - sentAt;
+    const t = conn.kaTimes;
+    t.count++;
+    t.total += ms;
+    t.last = ms;
+    if (ms > t.max) t.max = ms;
+  }
+
+  resetKeepaliveTimes(conn) {
+    conn.kaTimes = emptyKaTimes();
   }
 
   // --- phone actions on nodes --------------------------------------------------------------------
@@ -655,7 +677,8 @@ class Gateway extends EventEmitter {
   describe(c) {
     return { conn: c.id, remote: c.remote, subprotocol: c.protocol, udid: c.udid, identity: c.identity, kind: c.kind,
       registered: c.registered, online: c.online, lookup: !!c.key, keepalive: { sent: c.kaSent, answered: c.kaAnswered,
-        stopped: c.kaStopped || !this.faults.keepalive, last_answer_at: c.lastKaAt } };
+        stopped: c.kaStopped || !this.faults.keepalive, last_answer_at: c.lastKaAt, answer_ms: kaFigures(c.kaTimes),
+        waiting_ms: c.kaWaiting.length ? round(performance.now() - c.kaWaiting[0]) : 0 } };
   }
 
   accountsState() {

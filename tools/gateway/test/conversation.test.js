@@ -186,6 +186,46 @@ test('node: lookup, pending registration, authorisation from the phone, login, a
   assert.ok(mine.keepalive.sent >= 1 && mine.keepalive.answered >= 1 && mine.keepalive.stopped);
 });
 
+test('keep-alive answers are timed from the keep-alive leaving; a late answer counts as late; reset clears the times', async (t) => {
+  const g = await startGateway();
+  t.after(() => g.stop());
+  const node = g.client({ ...ALICE, udid: 'node-ok', homeServer: true, autoKeepalive: false });
+  await node.signIn();
+  const mine = async () => (await controlCall(g.controlPort, { cmd: 'status' })).connections.find((c) => c.udid === 'node-ok').keepalive;
+  const settle = async (answered) => {
+    for (let i = 0; i < 200 && (await mine()).answered < answered; i++) await new Promise((r) => setTimeout(r, 10));
+    return mine();
+  };
+  const keepalive = async () => {
+    const since = node.received.length;
+    await controlCall(g.controlPort, { cmd: 'keepalive', mode: 'send', target: 'node-ok' });
+    await node.next('serverka', { since });
+  };
+
+  // Two keep-alives, the first answered 200 ms late: answers match keep-alives in order.
+  await keepalive();
+  await new Promise((r) => setTimeout(r, 200));
+  await keepalive();
+  let ka = await mine();
+  assert.ok(ka.waiting_ms >= 200, `the oldest one has waited ${ka.waiting_ms} ms`);
+  assert.equal(ka.answer_ms.count, 0);
+  node.send('serverka', []);
+  node.send('serverka', []);
+  ka = await settle(2);
+  assert.equal(ka.answer_ms.count, 2);
+  assert.ok(ka.answer_ms.max >= 200, `max ${ka.answer_ms.max}`);
+  assert.ok(ka.answer_ms.last < ka.answer_ms.max && ka.answer_ms.mean < ka.answer_ms.max, JSON.stringify(ka.answer_ms));
+  assert.equal(ka.waiting_ms, 0);
+
+  // An answer nobody asked for is counted, not timed.
+  node.send('serverka', []);
+  ka = await settle(3);
+  assert.equal(ka.answer_ms.count, 2);
+
+  assert.deepEqual(await controlCall(g.controlPort, { cmd: 'keepalive', mode: 'reset', target: 'node-ok' }), { ok: true, reset: 1 });
+  assert.deepEqual((await mine()).answer_ms, { count: 0, max: 0, last: 0, mean: 0 });
+});
+
 test('phone removes a node; unregister; phone asks a node to make a collection', async (t) => {
   const g = await startGateway();
   t.after(() => g.stop());
