@@ -104,11 +104,21 @@ void Write(std::string_view tag, std::string_view message) {
         sink = state().sink;
     }
     if (!sink) return;
+    const size_t whole = tag.size() + message.size();
     std::string line;
-    line.reserve(tag.size() + message.size());
-    line.append(tag).append(message);
+    // Masking looks at somewhat more than is kept, so that a secret is masked whole before the
+    // cut, without reading through all of a message that a peer made megabytes long.
+    line.reserve(std::min(whole, kMaxLine * 16));
+    line.append(tag).append(message.substr(0, kMaxLine * 16 - std::min(tag.size(), kMaxLine * 16)));
+    line = Mask(line);
+    if (line.size() > kMaxLine) {
+        size_t cut = kMaxLine;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+        line.resize(cut);
+        line += " ... (" + std::to_string(whole) + " bytes)";
+    }
     // The sink runs outside the lock: it may log, or install another sink, itself.
-    (*sink)(Mask(line));
+    (*sink)(line);
 }
 
 }  // namespace Log

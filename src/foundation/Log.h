@@ -15,8 +15,11 @@ using Sink = std::function<void(std::string_view line)>;
 void SetSink(Sink sink);
 // True while a sink is installed; callers skip composing their line otherwise.
 bool Enabled();
-// Masks and hands tag + message to the sink, if any.
+// Masks and hands tag + message to the sink, if any. A line longer than kMaxLine bytes is cut
+// there and says how long it was: what a peer sends is logged, and a peer may send megabytes a
+// message, many times a second, which would fill the disk of a node that keeps a log file.
 void Write(std::string_view tag, std::string_view message);
+inline constexpr size_t kMaxLine = 4096;
 
 // Registers the current value of a kind of secret (payload key, session id, token, relay
 // password) that must never appear in a log line; it replaces the kind's earlier value, so the

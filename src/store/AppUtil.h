@@ -21,6 +21,12 @@ public:
     static void LogMe(const char* tag, const char* format, const Args&... args) {
         if (Log::Enabled()) Log::Write(tag, StringUtil::Format(format, args...));
     }
+    // For a line whose arguments cost something to make (a listing printed whole): compose()
+    // returns the message and runs only when a sink is installed.
+    template <typename Compose>
+    static void LogWith(const char* tag, Compose&& compose) {
+        if (Log::Enabled()) Log::Write(tag, compose());
+    }
 
     // "%Y-%m-%d %H:%M:%S.mmm" in local time.
     static std::string GetTimeNow();

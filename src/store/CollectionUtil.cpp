@@ -485,11 +485,11 @@ bool CollectionUtil::Get(const std::string& cid, json& out) {
         json parsed;
         if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) && parsed.is_object())
             mCollections = std::move(parsed);
-        AppUtil::LogMe(kTag, "Get: mCollections: %s", compact(mCollections));
+        AppUtil::LogWith(kTag, [&] { return StringUtil::Format("Get: mCollections: %s", compact(mCollections)); });
     }
     if (mCollections.is_object()) {
         for (auto it = mCollections.begin(); it != mCollections.end(); ++it) {
-            AppUtil::LogMe(kTag, "key: %s, value: %s", it.key(), compact(it.value()));
+            AppUtil::LogWith(kTag, [&] { return StringUtil::Format("key: %s, value: %s", it.key(), compact(it.value())); });
             if (it.key() == cid) {
                 out = it.value();
                 return true;
@@ -507,12 +507,15 @@ bool CollectionUtil::GetFileInfo(const json& collection, const std::string& file
         return false;
     }
     if (!collection.is_object() || !collection.contains("children")) {
-        AppUtil::LogMe(kTag, "GetFileInfo CHILD NOT FOUND in collection fileId:%s, collection:%s", fileId, compact(collection));
+        AppUtil::LogWith(kTag, [&] {
+            return StringUtil::Format("GetFileInfo CHILD NOT FOUND in collection fileId:%s, collection:%s", fileId,
+                                      compact(collection));
+        });
         return false;
     }
     json found;
     GetSourceChild(collection, fileId, false, found);
-    AppUtil::LogMe(kTag, "GetFileInfo children files:%s", compact(found));
+    AppUtil::LogWith(kTag, [&] { return StringUtil::Format("GetFileInfo children files:%s", compact(found)); });
     if (found.is_null() || found.empty()) {
         AppUtil::LogMe(kTag, "GetFileInfo NOT FOUND fileId:%s", fileId);
         return false;
@@ -533,15 +536,23 @@ void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId,
     int i = 0;
     for (const auto& child : node["children"]) {
         if (!found.is_null()) break;
-        AppUtil::LogMe(kTag, "GetSourceChild[%d]: type: %s, path: %s, name: %s, fileId: %s", i++, str(child, "type"),
-                       str(child, "path"), str(child, "name"), str(child, "fileId"));
+        AppUtil::LogWith(kTag, [&] {
+            return StringUtil::Format("GetSourceChild[%d]: type: %s, path: %s, name: %s, fileId: %s", i,
+                                      str(child, "type"), str(child, "path"), str(child, "name"), str(child, "fileId"));
+        });
+        ++i;
         const std::string type = str(child, "type");
         if (type == "folder") {
             GetSourceChild(child, fileId, foldersOnly, found);
-            AppUtil::LogMe(kTag, "GetSourceChild: child size: %d, data: %s", static_cast<int>(found.size()), compact(found));
+            AppUtil::LogWith(kTag, [&] {
+                return StringUtil::Format("GetSourceChild: child size: %d, data: %s", static_cast<int>(found.size()),
+                                          compact(found));
+            });
         } else if (type == "file" && !foldersOnly && str(child, "fileId") == fileId) {
-            AppUtil::LogMe(kTag, "GetSourceChild FOUND file, path: %s, name: %s", compact(JsonUtil::Get(child, "path")),
-                           compact(JsonUtil::Get(child, "name")));
+            AppUtil::LogWith(kTag, [&] {
+                return StringUtil::Format("GetSourceChild FOUND file, path: %s, name: %s",
+                                          compact(JsonUtil::Get(child, "path")), compact(JsonUtil::Get(child, "name")));
+            });
             found = child;
         }
     }

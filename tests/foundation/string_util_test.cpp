@@ -215,3 +215,25 @@ TEST(Log, MasksSecrets) {
     EXPECT_EQ(lines[2], "T::key=*** end");
     EXPECT_EQ(lines[3], "T::0123456789abcdef-payload-key ***");
 }
+
+// A peer's megabyte message makes one line of at most kMaxLine bytes, cut between characters,
+// masked as a short line would be, and saying how long it was.
+TEST(Log, LongLinesAreCutAfterMasking) {
+    std::vector<std::string> lines;
+    Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    std::string message = R"({"password":"hunter2","pad":")" + std::string(Log::kMaxLine - 40, 'x');
+    while (message.size() < Log::kMaxLine + 8) message += "\xC3\xA9";  // é, two bytes, across the cut
+    message += std::string(1 << 20, 'y') + "\"}";
+    Log::Write("T::", message);
+    Log::Write("T::", std::string(Log::kMaxLine - 3, 'z'));  // tag + message exactly at the bound
+    Log::SetSink({});
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string suffix = " ... (" + std::to_string(3 + message.size()) + " bytes)";
+    ASSERT_GT(lines[0].size(), suffix.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix);
+    const std::string kept = lines[0].substr(0, lines[0].size() - suffix.size());
+    EXPECT_LE(kept.size(), Log::kMaxLine);
+    EXPECT_EQ(kept.rfind(R"(T::{"password":"***","pad":")", 0), 0u) << kept.substr(0, 60);
+    EXPECT_EQ(kept.substr(kept.size() - 2), "\xC3\xA9");
+    EXPECT_EQ(lines[1].size(), Log::kMaxLine);
+}
