@@ -53,7 +53,7 @@ void FileShareProtocol::Post(std::function<void()> task) {
     });
 }
 
-void FileShareProtocol::Deliver(const std::string& label, json msg) {
+void FileShareProtocol::Deliver(const std::string& label, json msg, size_t bytes) {
     const std::string sessionName = Member(msg, key::kSession);
     const bool close = sessionName == session::kFile && Member(msg, key::kType) == "close";
     // What a "Busy" answer names, read before msg moves into the task.
@@ -69,7 +69,7 @@ void FileShareProtocol::Deliver(const std::string& label, json msg) {
         // A "close" ends the channel it came on: the file's, or the signalling channel and with it
         // the connection.
         if (close) mLink.CloseFile(label);
-    });
+    }, bytes);
     if (!queued && !close) {
         AppUtil::LogMe(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label, mRemoteUser);
         json refusal = peer::Answer(sessionName.c_str(), cid, gid);

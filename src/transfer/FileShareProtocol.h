@@ -65,9 +65,10 @@ public:
                       std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser, std::string remoteUdid);
 
     // The "msg" of a "signal" that came on the channel labelled label, on the network library's
-    // callback thread: handled in turn on the peer's queue, or answered "Busy" when the queue is
-    // full. A "close" also closes the channel it came on (the signalling channel: the connection).
-    void Deliver(const std::string& label, nlohmann::json msg);
+    // callback thread, in a message of `bytes`: handled in turn on the peer's queue, or answered
+    // "Busy" when the queue is full. A "close" also closes the channel it came on (the signalling
+    // channel: the connection).
+    void Deliver(const std::string& label, nlohmann::json msg, size_t bytes);
     // A control message from the peer, on its queue.
     void Handle(const nlohmann::json& msg);
     // A send the protocol started could not be made (its file vanished): answered in its session.

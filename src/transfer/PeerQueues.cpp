@@ -32,15 +32,18 @@ PeerQueues::~PeerQueues() {
     for (auto& queue : ready) queue->Close();  // tasks own things: released outside the lock
 }
 
-std::shared_ptr<PeerQueues::Queue> PeerQueues::Make(size_t maxQueued) {
-    return std::make_shared<Queue>(*this, maxQueued);
+std::shared_ptr<PeerQueues::Queue> PeerQueues::Make(size_t maxQueued, size_t maxBytes) {
+    return std::make_shared<Queue>(*this, maxQueued, maxBytes);
 }
 
-bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()> task) {
+bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()> task, size_t bytes) {
     {
         std::lock_guard lock(mLock);
-        if (mStop || queue->mClosed || queue->mTasks.size() >= queue->mMax) return false;
-        queue->mTasks.push_back(std::move(task));
+        if (mStop || queue->mClosed || queue->mTasks.size() >= queue->mMax ||
+            bytes > queue->mMaxBytes - queue->mBytes)
+            return false;
+        queue->mTasks.emplace_back(std::move(task), bytes);
+        queue->mBytes += bytes;
         if (queue->mScheduled || queue->mRunning) return true;
         queue->mScheduled = true;
         mReady.push_back(queue);
@@ -50,10 +53,11 @@ bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()>
 }
 
 void PeerQueues::Close(Queue& queue) {
-    std::deque<std::function<void()>> dropped;  // declared first: released after the unlock
+    std::deque<std::pair<std::function<void()>, size_t>> dropped;  // declared first: released after the unlock
     std::lock_guard lock(mLock);
     queue.mClosed = true;
     dropped.swap(queue.mTasks);
+    queue.mBytes = 0;
 }
 
 void PeerQueues::Run() {
@@ -65,7 +69,8 @@ void PeerQueues::Run() {
         mReady.pop_front();
         queue->mScheduled = false;
         if (queue->mTasks.empty()) continue;  // closed meanwhile
-        std::function<void()> task = std::move(queue->mTasks.front());
+        std::function<void()> task = std::move(queue->mTasks.front().first);
+        queue->mBytes -= queue->mTasks.front().second;
         queue->mTasks.pop_front();
         queue->mRunning = true;
         lock.unlock();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class PeerQueues {
@@ -25,13 +26,14 @@ public:
     PeerQueues(const PeerQueues&) = delete;
     PeerQueues& operator=(const PeerQueues&) = delete;
 
-    // A queue that holds at most maxQueued tasks that have not started.
-    std::shared_ptr<Queue> Make(size_t maxQueued);
+    // A queue that holds at most maxQueued tasks that have not started, costing at most maxBytes
+    // together (what each one costs is the poster's to say: the message it carries).
+    std::shared_ptr<Queue> Make(size_t maxQueued, size_t maxBytes);
 
 private:
     friend class Queue;
     void Run();
-    bool Post(const std::shared_ptr<Queue>& queue, std::function<void()> task);
+    bool Post(const std::shared_ptr<Queue>& queue, std::function<void()> task, size_t bytes);
     void Close(Queue& queue);
 
     std::mutex mLock;  // guards the members below and every queue's state; never held while a task runs
@@ -43,17 +45,21 @@ private:
 
 class PeerQueues::Queue : public std::enable_shared_from_this<PeerQueues::Queue> {
 public:
-    Queue(PeerQueues& owner, size_t maxQueued) : mOwner(owner), mMax(maxQueued) {}
+    Queue(PeerQueues& owner, size_t maxQueued, size_t maxBytes)
+        : mOwner(owner), mMax(maxQueued), mMaxBytes(maxBytes) {}
     // False, and task dropped, when the queue is full or closed.
-    bool Post(std::function<void()> task) { return mOwner.Post(shared_from_this(), std::move(task)); }
+    bool Post(std::function<void()> task, size_t bytes = 0) {
+        return mOwner.Post(shared_from_this(), std::move(task), bytes);
+    }
     // Drops what has not started; later posts are refused.
     void Close() { mOwner.Close(*this); }
 
 private:
     friend class PeerQueues;
     PeerQueues& mOwner;
-    const size_t mMax;
-    std::deque<std::function<void()>> mTasks;
+    const size_t mMax, mMaxBytes;
+    std::deque<std::pair<std::function<void()>, size_t>> mTasks;  // with what each costs
+    size_t mBytes = 0;                                             // of mTasks
     bool mScheduled = false;  // in the ready list
     bool mRunning = false;    // a worker runs one of its tasks
     bool mClosed = false;

@@ -45,7 +45,7 @@ WebRtcPeer::WebRtcPeer(TransferContext& ctx, std::string peerId, std::string med
     : mCtx(ctx),
       mPeerId(std::move(peerId)),
       mGone(std::move(gone)),
-      mQueue(ctx.queues.Make(kMaxQueued)),
+      mQueue(ctx.queues.Make(kMaxQueued, kMaxQueuedBytes)),
       mMediaId(std::move(mediaId)) {
     AppUtil::LogMe(kTag, "WebRtcPeer()");
 }
@@ -518,7 +518,7 @@ void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, st
         AppUtil::LogMe(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
         return;
     }
-    mProtocol->Deliver(channel->Label(), std::move(m));
+    mProtocol->Deliver(channel->Label(), std::move(m), text.size());
 }
 
 void WebRtcPeer::OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel, rtc::binary data) {

@@ -37,6 +37,9 @@ public:
     // Control messages of one peer that may wait for its queue; past them the peer is told to
     // come back later.
     static constexpr size_t kMaxQueued = 256;
+    // And as text: the control messages of the protocol are a few hundred bytes, while one
+    // message may be 256 KiB, and a parsed one takes several times its text.
+    static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
     // File channels one peer may have open at once.
     static constexpr size_t kMaxFileChannels = 64;
 

@@ -65,7 +65,7 @@ struct Node {
         account.Collections().Generate(collection, generated);
         account.Collections().Update("c1", generated);
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr, &previews);
-        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, manager->Context().queues.Make(256),
+        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, manager->Context().queues.Make(256, 1 << 20),
                                                        "+9198765", "phone");
         UploadTicket ticket{"c1", "up1", "up.jpg", shared, "+9198765", "phone"};
         upload = std::make_shared<UploadReceiver>(manager->Context(), ticket, "up1");

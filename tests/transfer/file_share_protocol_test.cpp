@@ -75,7 +75,7 @@ protected:
     }
     // The protocol of a peer of that remote user.
     void as(const std::string& user) {
-        protocol = std::make_unique<FileShareProtocol>(*ctx, *link, link, ctx->queues.Make(256), user, "phone-1");
+        protocol = std::make_unique<FileShareProtocol>(*ctx, *link, link, ctx->queues.Make(256, 1 << 20), user, "phone-1");
     }
     void TearDown() override {
         protocol.reset();
