@@ -140,8 +140,10 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         AppUtil::LogMe(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
         return;
     }
-    if (action == "update-udpport-ui" || action == "update-udpport-service") {
-        mHost[action == "update-udpport-ui" ? "udp_port_ui" : "udp_port_svc"] = data;
+    if (action == "update-udpport-ui" || action == "update-udpport-service" || action == "update-collection-save-path") {
+        mHost[action == "update-udpport-ui"        ? "udp_port_ui"
+              : action == "update-udpport-service" ? "udp_port_svc"
+                                                   : "default_collection_save_path"] = data;
         bool ok = FileUtil::FileWrite(path, compact(mHost));
         AppUtil::LogMe(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
         return;
