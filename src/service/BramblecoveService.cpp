@@ -46,10 +46,7 @@ BramblecoveService::~BramblecoveService() {
     mAccount.reset();
 }
 
-void BramblecoveService::SetStatusListener(StatusListener* listener) {
-    std::lock_guard lock(mLock);
-    mListener = listener;
-}
+void BramblecoveService::SetStatusListener(StatusListener* listener) { mListener = listener; }
 
 TernSdk* BramblecoveService::Session() {
     std::lock_guard lock(mLock);
@@ -214,12 +211,7 @@ void BramblecoveService::Settle() {
 
 void BramblecoveService::Notify(const StatusEvent& event) {
     AppUtil::LogMe(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
-    StatusListener* listener;
-    {
-        std::lock_guard lock(mLock);
-        listener = mListener;
-    }
-    if (listener) listener->OnStatusEvent(event);
+    if (StatusListener* listener = mListener.load()) listener->OnStatusEvent(event);
 }
 
 void BramblecoveService::SendUdp(const json& message, bool toUI) {

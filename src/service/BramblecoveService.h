@@ -104,9 +104,11 @@ private:
     std::atomic<bool> gProfileSwitched{false};
     std::atomic<bool> gLogout{false};
     std::atomic<bool> gHostRemoved{false};
+    // Read without the lock: a store object may report while the service holds it (SetServicePort).
+    std::atomic<StatusListener*> mListener{nullptr};
     mutable std::mutex mLock;  // guards the members below; never held while calling out
     std::string mAppDir;
-    StatusListener* mListener = nullptr;
+
     std::unique_ptr<AccountSession> mAccount;
     std::unique_ptr<TernSdk> mSdk;
     // The session's peers; they relay through mSdk, so they go before it.

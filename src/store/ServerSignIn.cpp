@@ -103,7 +103,6 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     if (!known) udid = AppUtil::GUID();
     account.SetUdid(udid);
     if (!known) {
-        FileUtil::CreateFolder(userDir);
         hosts.Update("addudid", "", {{"hs_name", account.DisplayName()}});
     } else if (!r.name.empty()) {
         hosts.Update("update-hsname", r.name, nullptr);

@@ -115,9 +115,17 @@ TEST_F(ServiceTest, AnUnusableRegistryIsSaidOnce) {
     service->Init("", 0, true);
     service->Start();
     service->SetServicePort("49153");
-    service->SetServicePort("0");
-    EXPECT_EQ(sent, std::vector<json>{json({{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", hostFile()}})});
+    const json notice = {{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", hostFile()}};
+    EXPECT_EQ(sent, std::vector<json>{notice});
     EXPECT_EQ(read(hostFile()), "{not json");
+    // Mended, then broken again: said again, also when the service's own write finds it.
+    write(hostFile(), R"({"clients":[]})");
+    service->SetServicePort("49153");
+    write(hostFile(), "[]");
+    service->SetServicePort("0");
+    service->SetServicePort("0");
+    EXPECT_EQ(sent, (std::vector<json>{notice, notice}));
+    EXPECT_EQ(read(hostFile()), "[]");
 }
 
 TEST_F(ServiceTest, TheServicePortIsWrittenWithNoServiceObject) {
