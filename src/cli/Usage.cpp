@@ -110,8 +110,9 @@ constexpr Item kFiles[] = {
      "the sign-in record, written by the desktop client or by `quillmere-node sign-in`; the node starts "
      "only when it exists"},
     {"$XDG_CONFIG_HOME/Quillmere/<account>/host.json",
-     "the account's host registry, shared with the desktop client; beside it the collections "
-     "metadata, the activity logs and the node's work folders"},
+     "the account's host registry, shared with the desktop client (written by `sign-in`, or by the node "
+     "at its first registration, where there is none); it keeps the node's device id; beside it the "
+     "collections metadata, the activity logs and the node's work folders"},
     {"$XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop",
      "written by the tray application at launch so that it starts at login, removed at Quit"},
     {"/usr/lib/systemd/user/quillmere-node.service", "the systemd user service of the headless node"},

@@ -82,21 +82,23 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
         if (other != identity)
             return fail(recordPath + " signs in " + other + ": a node serves one account. Remove that file to sign " +
                         identity + " in instead");
+    }
+
+    // The host registry, in the account's folder: the node's entry and where collections go. A
+    // refusal comes before anything is written.
+    Account account(r.ccode, r.mobile, r.name.empty() ? hostName() : r.name);
+    AppHost hosts(r.appDir + account.IdentityMd5() + "/host.json", account);
+    bool unusable = false;
+    hosts.SetUnusableNotice([&](const std::string&) { unusable = true; });
+    const bool listed = hosts.Init("");
+    if (unusable) return fail(hosts.HostFile() + " is empty or not valid JSON; it is left as it is");
+    if (present && !(S_ISREG(st.st_mode) && st.st_size == 0)) {
         report += "Signed in already: " + identity + " (" + recordPath + ")\n";
     } else {
         const json record = {{"ccode", r.ccode}, {"mobile", r.mobile}};
         if (!FileUtil::FileWrite(recordPath, JsonUtil::Compact(record))) return fail("cannot write " + recordPath);
         report += "Signed in " + identity + " (" + recordPath + ")\n";
     }
-
-    // The host registry, in the account's folder: the node's entry and where collections go.
-    Account account(r.ccode, r.mobile, r.name.empty() ? hostName() : r.name);
-    const std::string userDir = r.appDir + account.IdentityMd5() + "/";
-    AppHost hosts(userDir + "host.json", account);
-    bool unusable = false;
-    hosts.SetUnusableNotice([&](const std::string&) { unusable = true; });
-    const bool listed = hosts.Init("");
-    if (unusable) return fail(hosts.HostFile() + " is empty or not valid JSON; it is left as it is");
     const json recent = hosts.GetRecentClient();
     std::string udid = listed && recent.is_object() && recent.contains("udid") ? JsonUtil::AsText(recent["udid"]) : "";
     const bool known = !udid.empty();

@@ -103,6 +103,8 @@ TEST_F(SignInTest, WhatItFindsDecidesWhatItWrites) {
         } else if (c.code != 0) {
             EXPECT_FALSE(std::filesystem::exists(userDir + "host.json"));
         }
+        // A refusal writes nothing at all.
+        EXPECT_TRUE(c.code == 0 || c.record || !std::filesystem::exists(appDir + "recent_login.json"));
     }
     // The last case: the desktop client's entry and settings stay beside the node's new entry.
     json h = host();
