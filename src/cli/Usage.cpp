@@ -81,8 +81,8 @@ constexpr const char* kSummary = "Turns this computer into the home server of th
 // The manual page's own sections.
 constexpr const char* kDescription[] = {
     "`quillmere-node` turns this computer into the home server of the Quillmere account that the "
-    "desktop client, or `quillmere-node sign-in`, signed in. It keeps one secure WebSocket to the cloud gateway and serves the "
-    "account's shared folders (collections) to the account's phones and permitted contacts over "
+    "desktop client, or `quillmere-node sign-in`, signed in. It keeps one secure WebSocket to the "
+    "cloud gateway and serves the account's shared folders (collections) to the account's phones and permitted contacts over "
     "WebRTC data channels.",
     "Without `--headless` it runs as a tray application on the desktop: a status item whose menu "
     "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress log, "
@@ -121,9 +121,9 @@ constexpr Item kFiles[] = {
 };
 
 constexpr const char* kService[] = {
-    "On a home server, sign the node in first (`quillmere-node sign-in --ccode CC --mobile NUMBER`), as "
-    "the user the service runs as. The headless node runs as a systemd user service: `systemctl --user enable "
-    "--now quillmere-node` starts it now and at every start of the user's manager, and `journalctl "
+    "On a home server, sign the node in first (`quillmere-node sign-in --ccode CC --mobile NUMBER`), "
+    "as the user the service runs as. The headless node runs as a systemd user service: `systemctl "
+    "--user enable --now quillmere-node` starts it now and at every start of the user's manager, and `journalctl "
     "--user -u quillmere-node` shows its status lines. To keep it running without a login session, "
     "`loginctl enable-linger` the user.",
     "The service is restarted after a crash, after 10 seconds, up to 5 times in 5 minutes; the exit "
