@@ -82,8 +82,8 @@ constexpr const char* kSummary = "Turns this computer into the home server of th
 constexpr const char* kDescription[] = {
     "`quillmere-node` turns this computer into the home server of the Quillmere account that the "
     "desktop client, or `quillmere-node sign-in`, signed in. It keeps one secure WebSocket to the "
-    "cloud gateway and serves the account's shared folders (collections) to the account's phones and permitted contacts over "
-    "WebRTC data channels.",
+    "cloud gateway and serves the account's shared folders (collections) to the account's phones "
+    "and permitted contacts over WebRTC data channels.",
     "Without `--headless` it runs as a tray application on the desktop: a status item whose menu "
     "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress log, "
     "and desktop notifications. It registers itself to start at login and, until the desktop client "
