@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "cli/SignInCommand.h"
 #include "cli/Usage.h"
 #include "foundation/Log.h"
 #include "foundation/Version.h"
@@ -36,6 +38,15 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    if (argc > 1 && std::string(argv[1]) == "sign-in") {
+        std::string out, err;
+        const int code = SignInCommand::Run(std::vector<std::string>(argv + 2, argv + argc), HSLinuxUtils::getAppDataDir(),
+                                            HSLinuxUtils::getDocumentsDir(), out, err);
+        std::fputs(out.c_str(), stdout);
+        std::fputs(err.c_str(), stderr);
+        return code;
+    }
 
     bool headless = false;
     std::string gatewayUrl = BramblecoveService::BuildGatewayUrl();

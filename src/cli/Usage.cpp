@@ -30,6 +30,26 @@ constexpr Option kOptions[] = {
     {"--help", nullptr, nullptr, "print this text and exit"},
 };
 
+// The options of `quillmere-node sign-in`.
+constexpr Option kSignInOptions[] = {
+    {"--ccode", "CC", nullptr, "the account's country calling code, digits (a leading `+` is dropped)"},
+    {"--mobile", "NUMBER", nullptr, "the account's mobile number, digits only"},
+    {"--name", "NAME", nullptr,
+     "the name the phones show for this node (default: a node already listed keeps its name, a new one "
+     "takes the host name)"},
+    {"--collections-dir", "DIR", "dir",
+     "where collections created from the phone go (default: the registry's folder, else "
+     "`Quillmere` in the documents folder); made when missing"},
+    {"--app-dir", "DIR", "dir", "the application folder to sign in (default: `$XDG_CONFIG_HOME/Quillmere`)"},
+};
+
+constexpr const char* kSignInText =
+    "`quillmere-node sign-in` signs a home server in where no desktop client runs: it writes the sign-in "
+    "record `recent_login.json` and the account's `host.json` with this node's entry and the collections "
+    "folder, then exits. A record of another account, or a file it cannot read, is left as it is and "
+    "sign-in refuses (exit 1); run again for the same account it keeps what is there and adds what is "
+    "missing.";
+
 struct Item {
     const char* term;
     const char* text;
@@ -44,6 +64,7 @@ constexpr Item kCommands[] = {
 
 constexpr Item kExitCodes[] = {
     {"0", "clean stop"},
+    {"1", "sign-in refused or not written (the reason is printed)"},
     {"2", "no gateway configured"},
     {"3", "not signed in"},
     {"4", "registration failed"},
@@ -60,9 +81,9 @@ constexpr const char* kSummary = "Turns this computer into the home server of th
 // The manual page's own sections.
 constexpr const char* kDescription[] = {
     "`quillmere-node` turns this computer into the home server of the Quillmere account that the "
-    "desktop client signed in. It keeps one secure WebSocket to the cloud gateway and serves the "
-    "account's shared folders (collections) to the account's phones and permitted contacts over "
-    "WebRTC data channels.",
+    "desktop client, or `quillmere-node sign-in`, signed in. It keeps one secure WebSocket to the "
+    "cloud gateway and serves the account's shared folders (collections) to the account's phones "
+    "and permitted contacts over WebRTC data channels.",
     "Without `--headless` it runs as a tray application on the desktop: a status item whose menu "
     "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress log, "
     "and desktop notifications. It registers itself to start at login and, until the desktop client "
@@ -86,10 +107,12 @@ constexpr Item kEnvironment[] = {
 
 constexpr Item kFiles[] = {
     {"$XDG_CONFIG_HOME/Quillmere/recent_login.json",
-     "the desktop client's sign-in record; the node starts only when it exists"},
+     "the sign-in record, written by the desktop client or by `quillmere-node sign-in`; the node starts "
+     "only when it exists"},
     {"$XDG_CONFIG_HOME/Quillmere/<account>/host.json",
-     "the account's host registry, shared with the desktop client; beside it the collections "
-     "metadata, the activity logs and the node's work folders"},
+     "the account's host registry, shared with the desktop client (written by `sign-in`, or by the node "
+     "at its first registration, where there is none); it keeps the node's device id; beside it the "
+     "collections metadata, the activity logs and the node's work folders"},
     {"$XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop",
      "written by the tray application at launch so that it starts at login, removed at Quit"},
     {"/usr/lib/systemd/user/quillmere-node.service", "the systemd user service of the headless node"},
@@ -98,8 +121,9 @@ constexpr Item kFiles[] = {
 };
 
 constexpr const char* kService[] = {
-    "On a home server the headless node runs as a systemd user service: `systemctl --user enable "
-    "--now quillmere-node` starts it now and at every start of the user's manager, and `journalctl "
+    "On a home server, sign the node in first (`quillmere-node sign-in --ccode CC --mobile NUMBER`), "
+    "as the user the service runs as. The headless node runs as a systemd user service: `systemctl "
+    "--user enable --now quillmere-node` starts it now and at every start of the user's manager, and `journalctl "
     "--user -u quillmere-node` shows its status lines. To keep it running without a login session, "
     "`loginctl enable-linger` the user.",
     "The service is restarted after a crash, after 10 seconds, up to 5 times in 5 minutes; the exit "
@@ -185,13 +209,19 @@ std::string RoffItems(const char* section, const Item* begin, const Item* end, c
 }  // namespace
 
 std::string HelpText() {
-    std::string out = "Usage: quillmere-node [--headless] [options]\n\n";
+    std::string out = "Usage: quillmere-node [--headless] [options]\n"
+                      "       quillmere-node sign-in --ccode CC --mobile NUMBER [sign-in options]\n\n";
     out += std::string(kSummary) + "\n\n";
-    for (const Option& o : kOptions) {
-        std::string term = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
-        if (term.size() + 1 > kTermColumn) term += "\n" + std::string(kTermColumn, ' ');
-        out += term + Wrap(Plain(o.text), kTermColumn, term.size() > kTermColumn ? kTermColumn : term.size());
-    }
+    auto options = [&](const Option* begin, const Option* end) {
+        for (const Option* o = begin; o != end; ++o) {
+            std::string term = std::string("  ") + o->name + (o->value ? std::string(" ") + o->value : "");
+            if (term.size() + 1 > kTermColumn) term += "\n" + std::string(kTermColumn, ' ');
+            out += term + Wrap(Plain(o->text), kTermColumn, term.size() > kTermColumn ? kTermColumn : term.size());
+        }
+    };
+    options(std::begin(kOptions), std::end(kOptions));
+    out += "\n" + Wrap(Plain(kSignInText), 0, 0) + "\nSign-in options:\n";
+    options(std::begin(kSignInOptions), std::end(kSignInOptions));
     // A list item stays on one line: its blanks are kept from the wrapping until it is done.
     constexpr char kKeep = '\x1f';
     auto list = [&](std::string text, const Item* begin, const Item* end, bool withText, char separator) {
@@ -217,13 +247,20 @@ std::string ManPage(const std::string& version) {
     std::string out = ".TH QUILLMERE\\-NODE 1 \"\" \"quillmere\\-node " + Roff(version) + "\" \"User Commands\"\n";
     out += ".SH NAME\nquillmere\\-node \\- home server of a Quillmere account\n";
     out += ".SH SYNOPSIS\n.B quillmere\\-node\n[\\fB\\-\\-headless\\fR] [\\fIoptions\\fR]\n.br\n"
-           ".B quillmere\\-node\n\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR\n";
+           ".B quillmere\\-node\n\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR\n.br\n"
+           ".B quillmere\\-node sign\\-in\n\\fB\\-\\-ccode\\fR \\fICC\\fR \\fB\\-\\-mobile\\fR \\fINUMBER\\fR "
+           "[\\fIsign\\-in options\\fR]\n";
     out += ".SH DESCRIPTION\n" + Paragraphs(std::begin(kDescription), std::end(kDescription));
+    auto options = [&](const Option* begin, const Option* end) {
+        for (const Option* o = begin; o != end; ++o) {
+            const std::string name = Roff(o->name, true);
+            out += ".TP\n" + (o->value ? ".BI " + name + " \" " + o->value + "\"" : ".B " + name) + "\n" + Roff(o->text) + "\n";
+        }
+    };
     out += ".SH OPTIONS\n";
-    for (const Option& o : kOptions) {
-        const std::string name = Roff(o.name, true);
-        out += ".TP\n" + (o.value ? ".BI " + name + " \" " + o.value + "\"" : ".B " + name) + "\n" + Roff(o.text) + "\n";
-    }
+    options(std::begin(kOptions), std::end(kOptions));
+    out += ".SH SIGN-IN\n" + Roff(kSignInText) + "\n";
+    options(std::begin(kSignInOptions), std::end(kSignInOptions));
     out += RoffItems("HEADLESS COMMANDS", std::begin(kCommands), std::end(kCommands), ".B");
     out += RoffItems("EXIT STATUS", std::begin(kExitCodes), std::end(kExitCodes), ".B");
     out += RoffItems("ENVIRONMENT", std::begin(kEnvironment), std::end(kEnvironment), ".B");
@@ -234,20 +271,28 @@ std::string ManPage(const std::string& version) {
 }
 
 std::string BashCompletion() {
-    std::string words, dirs, files, typed;
-    for (const Option& o : kOptions) {
-        words += (words.empty() ? "" : " ") + std::string(o.name);
-        if (!o.value) continue;
-        std::string& list = !o.completion ? typed : std::string_view(o.completion) == "dir" ? dirs : files;
-        list += (list.empty() ? "" : "|") + std::string(o.name);
-    }
+    std::string words, signInWords, dirs, files, typed;
+    auto collect = [&](const Option* begin, const Option* end, std::string& into) {
+        for (const Option* o = begin; o != end; ++o) {
+            into += (into.empty() ? "" : " ") + std::string(o->name);
+            if (!o->value) continue;
+            std::string& list = !o->completion ? typed : std::string_view(o->completion) == "dir" ? dirs : files;
+            // An option of both lists is completed once.
+            if (("|" + list + "|").find("|" + std::string(o->name) + "|") == std::string::npos)
+                list += (list.empty() ? "" : "|") + std::string(o->name);
+        }
+    };
+    collect(std::begin(kOptions), std::end(kOptions), words);
+    collect(std::begin(kSignInOptions), std::end(kSignInOptions), signInWords);
     std::string out = "# bash completion for quillmere-node\n_quillmere_node() {\n"
                       "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
                       "    case $prev in\n";
     if (!dirs.empty()) out += "        " + dirs + ") compopt -o filenames; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
     if (!files.empty()) out += "        " + files + ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
     if (!typed.empty()) out += "        " + typed + ") COMPREPLY=(); return ;;\n";
-    out += "    esac\n    COMPREPLY=($(compgen -W '" + words + "' -- \"$cur\"))\n}\n"
+    out += "    esac\n    if [[ ${COMP_WORDS[1]} == sign-in && $COMP_CWORD -gt 1 ]]; then\n"
+           "        COMPREPLY=($(compgen -W '" + signInWords + "' -- \"$cur\"))\n"
+           "    else\n        COMPREPLY=($(compgen -W '" + words + " sign-in" + "' -- \"$cur\"))\n    fi\n}\n"
            "complete -F _quillmere_node quillmere-node\n";
     return out;
 }

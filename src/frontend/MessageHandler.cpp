@@ -119,6 +119,11 @@ void MessageHandler::HandleClientInfo(const StatusEvent& event) {
         case ClientInfo::UserStatus:
             text = HandleUserStatus(status);
             break;
+        case ClientInfo::HostFileUnusable:
+            text = StringUtil::Format("The host registry %s is empty or not valid JSON: it is left as it is, and "
+                                      "this node hosts no collection until it is mended",
+                                      event.message.value_or(""));
+            break;
         case ClientInfo::SessionStarted:
             break;
     }

@@ -207,6 +207,9 @@ void TernSdk::ParseRegister(const Fields& m) {
             mAuthInfo["status"] = status;
         }
     }
+    // The gateway knows this udid now: host.json keeps it, so that a restart registers the same
+    // device and needs no second authorisation.
+    if (status == "success" || status == "pending" || status == "registered") mAccount.Hosts().Init(mAccount.Self().Udid());
     if (login) Login();
     Report(GwResponse::Registration, status, Field(m, "message"));
     AppUtil::LogMe(kTag, "ParseRegister: Exit");

@@ -22,6 +22,21 @@ std::string BramblecoveService::BuildGatewayUrl() {
     return host.empty() ? "" : "wss://" + host + ":7444/tfgw";
 }
 
+std::string BramblecoveService::AppDirOf(const Settings& settings) {
+    std::string dir = settings.appDir.empty() ? settings.appDataDir + "/" + kAppName + "/" : settings.appDir;
+    if (!StringUtil::EndsWith(dir, "/")) dir += "/";
+    return dir;
+}
+
+void BramblecoveService::WriteServicePort(const Settings& settings, const std::string& port) {
+    const std::string appDir = AppDirOf(settings);
+    json login;
+    if (!AppUtil::GetLastLoginInfo(appDir, login)) return;
+    const std::string ccode = JsonUtil::AsText(login["ccode"]), mobile = JsonUtil::AsText(login["mobile"]);
+    if (ccode.empty() || mobile.empty()) return;
+    AccountSession(appDir, std::make_shared<Account>(ccode, mobile)).Hosts().Update("update-udpport-service", port, nullptr);
+}
+
 BramblecoveService::BramblecoveService(Settings settings) : mSettings(std::move(settings)) {}
 
 BramblecoveService::~BramblecoveService() {
@@ -31,10 +46,7 @@ BramblecoveService::~BramblecoveService() {
     mAccount.reset();
 }
 
-void BramblecoveService::SetStatusListener(StatusListener* listener) {
-    std::lock_guard lock(mLock);
-    mListener = listener;
-}
+void BramblecoveService::SetStatusListener(StatusListener* listener) { mListener = listener; }
 
 TernSdk* BramblecoveService::Session() {
     std::lock_guard lock(mLock);
@@ -46,9 +58,7 @@ void BramblecoveService::Init(const std::string&, int, bool) {
     gWS = false;
     gNW = true;
     gLogout = false;
-    std::string dir =
-        mSettings.appDir.empty() ? mSettings.appDataDir + "/" + kAppName + "/" : mSettings.appDir;
-    if (!StringUtil::EndsWith(dir, "/")) dir += "/";
+    const std::string dir = AppDirOf(mSettings);
     {
         std::lock_guard lock(mLock);
         mAppDir = dir;
@@ -88,6 +98,10 @@ int BramblecoveService::Start() {
     }
     auto account =
         std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
+    // Said once where the user looks, not only in the log: a registry the node may not rewrite.
+    account->Hosts().SetUnusableNotice([this](const std::string& path) {
+        Notify(StatusEvent::Client(ClientInfo::HostFileUnusable, std::string(), path));
+    });
     AppUtil::LogMe(kTag, "Start: calling InitAppHost");
     json hostInfo;
     const int result = account->InitAppHost(hostInfo) ? 1 : 0;
@@ -110,10 +124,12 @@ int BramblecoveService::Start() {
         mSdk = std::move(sdk);
         mPeers = std::move(peers);
     }
-    StartSession();
-    StatusEvent started = StatusEvent::Client(ClientInfo::SessionStarted, std::nullopt);
-    started.version = Version::kBuild;
-    Notify(started);
+    // "Started" only for a session that really started: without a gateway nothing runs.
+    if (StartSession()) {
+        StatusEvent started = StatusEvent::Client(ClientInfo::SessionStarted, std::nullopt);
+        started.version = Version::kBuild;
+        Notify(started);
+    }
     AppUtil::LogMe(kTag, "Start: exit\n");
     return result;
 }
@@ -177,8 +193,14 @@ void BramblecoveService::OnTransfer(const TransferNotice& notice) {
 }
 
 void BramblecoveService::SetServicePort(const std::string& port) {
-    std::lock_guard lock(mLock);
-    if (mAccount) mAccount->Hosts().Update("update-udpport-service", port, nullptr);
+    {
+        std::lock_guard lock(mLock);
+        if (mAccount) {
+            mAccount->Hosts().Update("update-udpport-service", port, nullptr);
+            return;
+        }
+    }
+    WriteServicePort(mSettings, port);
 }
 
 void BramblecoveService::Settle() {
@@ -189,12 +211,7 @@ void BramblecoveService::Settle() {
 
 void BramblecoveService::Notify(const StatusEvent& event) {
     AppUtil::LogMe(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
-    StatusListener* listener;
-    {
-        std::lock_guard lock(mLock);
-        listener = mListener;
-    }
-    if (listener) listener->OnStatusEvent(event);
+    if (StatusListener* listener = mListener.load()) listener->OnStatusEvent(event);
 }
 
 void BramblecoveService::SendUdp(const json& message, bool toUI) {

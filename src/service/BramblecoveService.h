@@ -35,6 +35,11 @@ public:
 
     // The gateway URL of this build: "wss://" + host + ":7444/tfgw", or "" without a host.
     static std::string BuildGatewayUrl();
+    // The application folder the settings name, ending in "/".
+    static std::string AppDirOf(const Settings& settings);
+    // Writes the service port into the host registry of the account the sign-in record names,
+    // with no service object (a front end that stops a service already gone).
+    static void WriteServicePort(const Settings& settings, const std::string& port);
 
     explicit BramblecoveService(Settings settings);
     ~BramblecoveService() override;
@@ -56,7 +61,8 @@ public:
     // The display name in the account's host registry as the desktop client wrote it
     // (percent-encoded); "" without an account or a name.
     std::string HostDisplayName() const;
-    // Writes the service port ("udp_port_svc") into the host registry.
+    // Writes the service port ("udp_port_svc") into the host registry (of the signed-in account,
+    // also before Start or after a Start that found none).
     void SetServicePort(const std::string& port);
 
     // The local channel: a message to the user interface (toUI) or a client message.
@@ -98,9 +104,11 @@ private:
     std::atomic<bool> gProfileSwitched{false};
     std::atomic<bool> gLogout{false};
     std::atomic<bool> gHostRemoved{false};
+    // Read without the lock: a store object may report while the service holds it (SetServicePort).
+    std::atomic<StatusListener*> mListener{nullptr};
     mutable std::mutex mLock;  // guards the members below; never held while calling out
     std::string mAppDir;
-    StatusListener* mListener = nullptr;
+
     std::unique_ptr<AccountSession> mAccount;
     std::unique_ptr<TernSdk> mSdk;
     // The session's peers; they relay through mSdk, so they go before it.

@@ -28,6 +28,7 @@ enum class ClientInfo : uint32_t {
     NetworkOff = 24,
     Disconnected = 25,
     Exit = 26,
+    HostFileUnusable = 31,  // host.json is there but cannot be used; "message": its path
     UserStatus = 42,
 };
 

@@ -1,6 +1,9 @@
 #include "store/AppHost.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "foundation/StringUtil.h"
@@ -44,38 +47,71 @@ bool AppHost::IsClient(const json& client, const std::string& udid) {
     return id == udid || id == "hs-" + udid;
 }
 
-bool AppHost::ReadLocked(const char* caller) {
+void AppHost::SetUnusableNotice(std::function<void(const std::string&)> notice) {
+    std::lock_guard lock(mLock);
+    mUnusableNotice = std::move(notice);
+}
+
+AppHost::Read AppHost::ReadLocked(const char* caller) {
     const std::string& path = mHostFile;
+    // Missing only when nothing at all is there: a file that cannot be opened is not replaced.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Read::Missing;
     std::string text;
-    if (!FileUtil::FileRead(path, text) || text.empty()) return false;
     json parsed;
-    if (!JsonUtil::ParseText(text, parsed, "host.json")) {
-        // Never rewritten: the desktop client's file stays as it is until it is valid again.
-        AppUtil::LogMe(kTag, "%s: host file is not JSON, left untouched: [%s]", caller, path);
-        return false;
+    if (!FileUtil::FileRead(path, text) || text.empty() || !JsonUtil::ParseText(text, parsed, "host.json") ||
+        !parsed.is_object()) {
+        // Never rewritten: the desktop client's file stays as it is until it is valid again. An
+        // empty one too: it may be the desktop client's write in progress.
+        AppUtil::LogMe(kTag, "%s: host file is empty, not JSON or not an object, left untouched: [%s]", caller, path);
+        if (!mUnusableReported) mUnusablePending = true;
+        mUnusableReported = true;
+        return Read::Unusable;
     }
+    mUnusableReported = false;
     mHost = std::move(parsed);
-    return true;
+    return Read::Ok;
+}
+
+void AppHost::ReportUnusable() {
+    std::function<void(const std::string&)> notice;
+    {
+        std::lock_guard lock(mLock);
+        if (!mUnusablePending) return;
+        mUnusablePending = false;
+        notice = mUnusableNotice;
+    }
+    if (notice) notice(mHostFile);
 }
 
 bool AppHost::Init(const std::string& udid) {
+    bool result;
+    {
+        std::lock_guard lock(mLock);
+        result = InitLocked(udid);
+    }
+    ReportUnusable();
+    return result;
+}
+
+bool AppHost::InitLocked(const std::string& udid) {
     AppUtil::LogMe(kTag, "Init: entry: udid: %s", udid);
-    std::lock_guard lock(mLock);
     const std::string& path = mHostFile;
-    if (!ReadLocked("Init")) {
+    const Read read = ReadLocked("Init");
+    if (read == Read::Unusable) return false;
+    const auto hasClients = [this] { return mHost.contains("clients") && mHost["clients"].is_array(); };
+    if (read == Read::Missing || !hasClients()) {
+        if (read == Read::Ok) AppUtil::LogMe(kTag, "Init: clients not found");
         if (udid.empty()) return false;
-        Update("addudid", "", nullptr);
-        return false;
+        // A server without the desktop client: the node's own entry starts the registry.
+        UpdateLocked("addudid", "", nullptr);
+        if (ReadLocked("Init") != Read::Ok || !hasClients()) return false;
     }
     AppUtil::LogMe(kTag, "Init: hostInfo: %s", compact(mHost));
-    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) {
-        AppUtil::LogMe(kTag, "Init: clients not found");
-        return false;
-    }
     bool found = false, changed = false;
     UpdateCollectionLocked(udid, found, changed);
     if (!found && !udid.empty())
-        Update("addudid", "", nullptr);
+        UpdateLocked("addudid", "", nullptr);
     else if (changed)
         FileUtil::FileWrite(path, compact(mHost));
     for (const auto& [key, value] : mCollections)
@@ -85,20 +121,29 @@ bool AppHost::Init(const std::string& udid) {
 }
 
 void AppHost::Update(const std::string& action, const std::string& data, const json& obj) {
+    {
+        std::lock_guard lock(mLock);
+        UpdateLocked(action, data, obj);
+    }
+    ReportUnusable();
+}
+
+void AppHost::UpdateLocked(const std::string& action, const std::string& data, const json& obj) {
     AppUtil::LogMe(kTag, "Update: Entry: action: %s, data: %s", action, data);
     const ContactInfo self = mAccount.Contact();
     const std::string& path = mHostFile;
-    std::lock_guard lock(mLock);
-    if (!ReadLocked("Update")) {
+    const Read read = ReadLocked("Update");
+    if (read == Read::Missing && action == "addudid") {
+        // Only the node's own entry starts a registry; every other action needs the file.
+        mHost = json::object();
+    } else if (read != Read::Ok) {
         AppUtil::LogMe(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
         return;
     }
-    if (!mHost.is_object()) {
-        AppUtil::LogMe(kTag, "Update: host file is not an object, left untouched: [%s]", path);
-        return;
-    }
-    if (action == "update-udpport-ui" || action == "update-udpport-service") {
-        mHost[action == "update-udpport-ui" ? "udp_port_ui" : "udp_port_svc"] = data;
+    if (action == "update-udpport-ui" || action == "update-udpport-service" || action == "update-collection-save-path") {
+        mHost[action == "update-udpport-ui"        ? "udp_port_ui"
+              : action == "update-udpport-service" ? "udp_port_svc"
+                                                   : "default_collection_save_path"] = data;
         bool ok = FileUtil::FileWrite(path, compact(mHost));
         AppUtil::LogMe(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
         return;
@@ -177,6 +222,7 @@ void AppHost::Update(const std::string& action, const std::string& data, const j
         mHost["clients"].push_back(std::move(entry));
         AppUtil::LogMe(kTag, "Update 55 mHost: %s", compact(mHost));
     }
+    if (read == Read::Missing) FileUtil::CreateFolder(path.substr(0, path.rfind('/')));
     FileUtil::FileWrite(path, compact(mHost));
     AppUtil::LogMe(kTag, "Update: Exit 3: action: %s", action);
 }

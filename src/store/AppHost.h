@@ -1,7 +1,9 @@
 // The host registry: host.json in the account folder, shared with the desktop client, and its
-// in-memory copy. The node updates the file; it never creates it.
+// in-memory copy. The node updates the file; where there is none (a server without the desktop
+// client) the node's own entry starts it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,13 @@ public:
 
     const std::string& HostFile() const { return mHostFile; }
 
+    // Called with the file's path, outside every lock, when host.json is there but cannot be used
+    // (empty, not JSON, not an object): once, until a read finds it usable again.
+    void SetUnusableNotice(std::function<void(const std::string&)> notice);
+
+    // Loads the registry and, with a udid, makes sure it lists this node: a missing host.json is
+    // created with the node's entry, a registry without "clients" gains it. A file that cannot be
+    // used is left as it is (false).
     bool Init(const std::string& udid);
     void Update(const std::string& action, const std::string& data, const json& obj);
     void UpdateCollection(const std::string& udid, bool& found, bool& changed);
@@ -35,10 +44,15 @@ public:
     json GetHost();
 
 private:
+    enum class Read { Ok, Missing, Unusable };
+
     // True when a client's "udid" names this device: the same id, or the id with "hs-" before it.
     static bool IsClient(const json& client, const std::string& udid);
+    bool InitLocked(const std::string& udid);
+    void UpdateLocked(const std::string& action, const std::string& data, const json& obj);
     void UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed);
-    bool ReadLocked(const char* caller);
+    Read ReadLocked(const char* caller);
+    void ReportUnusable();
 
     const std::string mHostFile;
     const Account& mAccount;
@@ -47,4 +61,7 @@ private:
     json mHost;
     std::map<std::string, std::string> mCollections;
     std::string mCollSavePath;
+    std::function<void(const std::string&)> mUnusableNotice;
+    bool mUnusableReported = false;  // the notice went out for the file as it is now
+    bool mUnusablePending = false;   // a read found it unusable; the notice is still to go out
 };

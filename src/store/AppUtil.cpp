@@ -1,5 +1,9 @@
 #include "store/AppUtil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "foundation/Adaptor.h"
 #include "foundation/Thread.h"
 #include "store/FileUtil.h"
@@ -56,6 +60,15 @@ bool AppUtil::GetLastLoginInfo(const std::string& appDir, json& out) {
     out["prevccode"] = prevCcode;
     out["prevmobile"] = prevMobile;
     return true;
+}
+
+bool AppUtil::HasLoginRecord(const std::string& appDir) {
+    const int fd = ::open((appDir + "recent_login.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return file;
 }
 
 std::string AppUtil::GetValueFromFile(const std::string& path, const std::string& key) {

@@ -36,6 +36,9 @@ public:
     // The desktop client's sign-in record in appDir ("recent_login.json"): false when it is
     // missing or not JSON; otherwise its five texts, "" where a key is missing.
     static bool GetLastLoginInfo(const std::string& appDir, json& out);
+    // Whether the sign-in record is there: a file that can be read, whatever it holds (an empty
+    // one counts; what it says is the service's business).
+    static bool HasLoginRecord(const std::string& appDir);
     static std::string GetValueFromFile(const std::string& path, const std::string& key);
     static std::string GetLocalIP();
     static std::string GUID();

@@ -77,7 +77,7 @@ void UploadReceiver::SendSignal(const json& msg) {
 bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint64_t size, std::string& reason) {
     const UserPrivilege p = ctx.account.Privilege();
     if (p.download_limit - p.used_download_limit < static_cast<double>(size) / 1048576.0) {
-        AppUtil::LogMe("FileShareCB::", "UploadFits: %d bytes exceed the download balance", static_cast<long long>(size));
+        AppUtil::LogMe("FileShareCB::", "UploadFits: %s bytes exceed the download balance", std::to_string(size));
         reason = peer::reason::kDownloadLimit;
         return false;
     }
@@ -85,8 +85,9 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(ctx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
-        AppUtil::LogMe("FileShareCB::", "UploadFits: no room for %s bytes (target %s, staging %s free)",
-                       std::to_string(size), std::to_string(freeTarget), std::to_string(freeStaging));
+        AppUtil::LogMe("FileShareCB::", "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
+                       std::to_string(size), std::to_string(kSpareBytes), std::to_string(freeTarget),
+                       std::to_string(freeStaging));
         reason = peer::reason::kNoSpace;
         return false;
     }

@@ -246,3 +246,21 @@ test('without a tray host: the node runs, a second launch opens the log window, 
   await endsCleanly();
   assert.ok(!fs.existsSync(autostart()));
 });
+
+test('an empty sign-in record opens the gate: the tray starts, with no account to serve', async () => {
+  const record = path.join(fx.app.dir, 'recent_login.json');
+  const kept = fs.readFileSync(record);
+  fs.writeFileSync(record, '');
+  try {
+    fs.truncateSync(fx.app.logFile);
+    fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
+    await settle(() => logText().includes('AppDelegate::registerService service registered successfully'), 'the launch');
+    await settle(() => { try { return menu().length > 0; } catch { return false; } }, 'the status item');
+    assert.ok(!logText().includes('desktop client is not exist'));
+    assert.ok(logText().includes('Start: Invalid ccode/mobile'), 'the service found no account in it');
+    bus('action', 'quit');
+    await endsCleanly();
+  } finally {
+    fs.writeFileSync(record, kept);
+  }
+});

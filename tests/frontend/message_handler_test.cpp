@@ -61,6 +61,9 @@ TEST_F(MessageHandlerTest, ClientInfoTexts) {
         {{{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}}, V{"dnd|dnd-on", "status||22|dnd-on"}},
         {{{"type", 1}, {"subtype", 21}, {"version", "v"}}, V{"status||21|"}},
         {{{"type", 1}, {"subtype", 26}, {"status", ""}}, V{exit(ExitReason::GatewayExit), "status||26|"}},
+        {{{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", "/h/host.json"}},
+         V{"status|The host registry /h/host.json is empty or not valid JSON: it is left as it is, and this node "
+           "hosts no collection until it is mended|31|"}},
         {{{"type", 1}, {"subtype", 99}, {"status", "?"}}, V{"status||99|?"}},
         {{{"type", 7}, {"subtype", 2}}, V{}},
         {{{"type", "1"}, {"subtype", 2}}, V{}},

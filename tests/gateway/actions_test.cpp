@@ -88,6 +88,31 @@ TEST_F(ActionsTest, RegistrationFlowOrder) {
     EXPECT_EQ(sdk->GetUserStatus(), "registered");
 }
 
+TEST_F(ActionsTest, WithoutAHostFileTheUdidIsKeptOnceRegisteredAndTheLoginHostsCollections) {
+    using V = std::vector<std::string>;
+    const std::string first = udid;
+    ASSERT_FALSE(std::filesystem::exists(hostFile()));
+    feed("<register><status>refused</status></register>");  // not known to the gateway: nothing kept
+    EXPECT_FALSE(std::filesystem::exists(hostFile()));
+    feed("<register><status>pending</status></register>");
+    ASSERT_TRUE(std::filesystem::exists(hostFile()));
+
+    // A restart before the phone authorised it: the same device registers again.
+    sdk.reset();
+    account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
+    json out;
+    EXPECT_TRUE(account->InitAppHost(out));
+    makeSession();
+    EXPECT_EQ(udid, first);
+
+    // A login with the file gone again still asks for the account's data, and the file is back.
+    std::filesystem::remove(hostFile());
+    feed("<login><status>success</status><ctoken>t</ctoken></login>");
+    EXPECT_EQ(events, (V{"send gethosts", "send getcontacts", "send getgroups", "send getgroupcontacts", "send getcollections",
+                         "send getcollectionpermissions"}));
+    EXPECT_EQ(json::parse(read(hostFile()))["clients"][0]["udid"], first);
+}
+
 TEST_F(ActionsTest, LookupWithoutAccountReportsFailure) {
     sdk.reset();
     account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("", ""));

@@ -25,8 +25,13 @@ function run(cmd, args, opts = {}) {
 }
 const installed = (rel) => path.join(root, rel);
 const node = (...args) => run(installed('usr/bin/quillmere-node'), args);
-// The options --help lists, each with its value's name, if any.
-const helpOptions = () => [...node('--help').stdout.matchAll(/^ {2}(--[a-z-]+)(?: ([A-Z]+))?/gm)].map((m) => ({ name: m[1], value: m[2] }));
+// The options --help lists, each with its value's name, if any: the node's, or (signIn) those of
+// `quillmere-node sign-in`, which follow their own heading.
+const helpOptions = (signIn = false) => {
+  const [own, rest = ''] = node('--help').stdout.split('\nSign-in options:\n');
+  const text = signIn ? rest.split('\n\n')[0] : own;
+  return [...text.matchAll(/^ {2}(--[a-z-]+)(?: ([A-Z]+))?/gm)].map((m) => ({ name: m[1], value: m[2] }));
+};
 
 before(() => {
   if (skip) return;
@@ -92,17 +97,33 @@ test('the installed node prints its version and help, and takes every option the
   const bad = node('--no-such-option');
   assert.strictEqual(bad.status, 64);
   assert.match(bad.stderr, /unknown argument --no-such-option/);
+
+  // sign-in takes each of its options, all at once, and signs a scratch application folder in.
+  const signIn = helpOptions(true);
+  assert.deepStrictEqual(signIn.map((o) => o.name).sort(), ['--app-dir', '--ccode', '--collections-dir', '--mobile', '--name']);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-signin-'));
+  const given = { '--ccode': '91', '--mobile': '9876543210', '--name': 'Den', '--collections-dir': path.join(dir, 'c'), '--app-dir': dir };
+  const r = node('sign-in', ...signIn.flatMap((o) => [o.name, given[o.name]]));
+  const record = fs.existsSync(path.join(dir, 'recent_login.json')) && JSON.parse(fs.readFileSync(path.join(dir, 'recent_login.json'), 'utf8'));
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.strictEqual(r.status, 0, r.all);
+  assert.deepStrictEqual(record, { ccode: '91', mobile: '9876543210' });
+  assert.strictEqual(node('sign-in', '--ccode', '91').status, 64);
 });
 
 test('the manual page lists every option and exit code of --help, the bash completion every option', { skip }, () => {
   const page = run('sh', ['-c', 'zcat "$1"', 'sh', installed(MAN)]).stdout;
-  const completion = run('bash', ['-c', `source "$1"; COMP_WORDS=(quillmere-node --); COMP_CWORD=1; _quillmere_node; echo "\${COMPREPLY[*]}"`,
+  const completion = (words) => run('bash', ['-c', `source "$1"; COMP_WORDS=(${words}); COMP_CWORD=${words.split(' ').length - 1}; _quillmere_node; echo "\${COMPREPLY[*]}"`,
     'bash', installed('usr/share/bash-completion/completions/quillmere-node')]).stdout.trim().split(' ');
-  for (const o of helpOptions()) {
-    const tag = o.value ? `.BI ${o.name.replace(/-/g, '\\-')} " ${o.value}"` : `.B ${o.name.replace(/-/g, '\\-')}`;
-    assert.ok(page.includes(`.TP\n${tag}\n`), `the manual page has an item for ${o.name}`);
-    assert.ok(completion.includes(o.name), `bash completes ${o.name}`);
+  for (const [options, words] of [[helpOptions(), 'quillmere-node --'], [helpOptions(true), 'quillmere-node sign-in --']]) {
+    const offered = completion(words);
+    for (const o of options) {
+      const tag = o.value ? `.BI ${o.name.replace(/-/g, '\\-')} " ${o.value}"` : `.B ${o.name.replace(/-/g, '\\-')}`;
+      assert.ok(page.includes(`.TP\n${tag}\n`), `the manual page has an item for ${o.name}`);
+      assert.ok(offered.includes(o.name), `bash completes ${o.name} after ${words}`);
+    }
   }
+  assert.ok(completion('quillmere-node s').includes('sign-in'), 'bash completes the sign-in command');
   const codes = /^Exit codes:([^]*?)\n\n/m.exec(node('--help').stdout)[1].split(';').map((item) => /\d+/.exec(item)[0]);
   assert.ok(codes.length >= 10, codes.join());
   for (const c of codes) assert.ok(page.includes(`.TP\n.B ${c}\n`), `the manual page explains exit code ${c}`);

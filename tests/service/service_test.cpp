@@ -36,10 +36,8 @@ protected:
         service->Init("anything", 1, true);
         service->Start();
         EXPECT_EQ(service->HasAccount(), signedIn);
-        if (signedIn) {
-            EXPECT_EQ(sent, std::vector<json>{json({{"type", 1}, {"subtype", 21}, {"version", "1.0.02260922-1205"}})});
-        }
-        sent.clear();
+        // Without a gateway no session starts, and none is said to have started.
+        EXPECT_EQ(sent, std::vector<json>{});
     }
     void TearDown() override {
         Log::SetSink({});  // a test's sink may capture its own locals
@@ -107,6 +105,34 @@ TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
         EXPECT_FALSE(reconnecting);
         for (int s : subtypes()) EXPECT_TRUE(s != 25 && s != 23) << "kind " << kind << " subtype " << s;
     }
+}
+
+TEST_F(ServiceTest, AnUnusableRegistryIsSaidOnce) {
+    write(hostFile(), "{not json");
+    write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
+    service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &up});
+    service->SetStatusListener(this);
+    service->Init("", 0, true);
+    service->Start();
+    service->SetServicePort("49153");
+    const json notice = {{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", hostFile()}};
+    EXPECT_EQ(sent, std::vector<json>{notice});
+    EXPECT_EQ(read(hostFile()), "{not json");
+    // Mended, then broken again: said again, also when the service's own write finds it.
+    write(hostFile(), R"({"clients":[]})");
+    service->SetServicePort("49153");
+    write(hostFile(), "[]");
+    service->SetServicePort("0");
+    service->SetServicePort("0");
+    EXPECT_EQ(sent, (std::vector<json>{notice, notice}));
+    EXPECT_EQ(read(hostFile()), "[]");
+}
+
+TEST_F(ServiceTest, TheServicePortIsWrittenWithNoServiceObject) {
+    write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
+    write(hostFile(), R"({"clients":[],"udp_port_svc":"49153"})");
+    BramblecoveService::WriteServicePort(BramblecoveService::Settings{"", "", appDir}, "0");
+    EXPECT_EQ(json::parse(read(hostFile()))["udp_port_svc"], "0");
 }
 
 TEST_F(ServiceTest, ClientMessages) {

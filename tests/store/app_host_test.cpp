@@ -97,17 +97,62 @@ TEST_F(AppHostTest, RecentClientAndSystemId) {
     EXPECT_EQ(hosts().GetHostSystemId("unknown"), "");
 }
 
-TEST_F(AppHostTest, FilesThatDoNotParseAreNeverRewritten) {
+TEST_F(AppHostTest, FilesThatDoNotParseAreNeverRewrittenAndSaidSoOnce) {
+    std::vector<std::string> notices;
+    hosts().SetUnusableNotice([&](const std::string& path) { notices.push_back(path); });
     for (const char* text : {"{broken", "[1,2]", ""}) {
         write(hostFile(), text);
         EXPECT_FALSE(hosts().Init("abc")) << text;
+        hosts().Update("addudid", "", nullptr);
         hosts().Update("dnd-on", "", nullptr);
         hosts().Update("update-udpport-service", "0", nullptr);
         EXPECT_EQ(read(hostFile()), text);
+        // Once for all those reads; again only after a read found the file usable.
+        EXPECT_EQ(notices, std::vector<std::string>{hostFile()}) << text;
+        write(hostFile(), json({{"clients", json::array()}}).dump());
+        EXPECT_TRUE(hosts().Init("abc"));
+        notices.clear();
     }
     std::filesystem::remove(hostFile());
     hosts().Update("dnd-on", "", nullptr);
-    EXPECT_FALSE(std::filesystem::exists(hostFile()));  // never created by the node
+    EXPECT_FALSE(std::filesystem::exists(hostFile()));  // only the node's own entry starts a file
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(AppHostTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) {
+    struct Case {
+        const char* what;
+        const char* before;  // nullptr: no file
+        const char* udid;
+        bool result;
+        const char* kept;    // a top-level key that must survive, if any
+    } cases[] = {
+        {"no file and no udid yet", nullptr, "", false, nullptr},
+        {"no clients", R"({"udp_port_ui":"49152","default_collection_save_path":"/srv/c"})", "abc", true,
+         "default_collection_save_path"},
+        {"no file", nullptr, "abc", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(userDir);
+        if (c.before) write(hostFile(), c.before);
+        EXPECT_EQ(hosts().Init(c.udid), c.result);
+        if (!c.result) {
+            EXPECT_FALSE(std::filesystem::exists(hostFile()));
+            continue;
+        }
+        json h = readHost();
+        EXPECT_EQ(h["clients"], json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"hs_name", "Asha"},
+                                              {"collection_ids", json::array()}}}));
+        EXPECT_EQ(h["ccode"], "91");
+        EXPECT_EQ(h["mobile"], "98765");
+        EXPECT_EQ(h["system_id"].get<std::string>().size(), 32u);
+        EXPECT_TRUE(!c.kept || h.contains(c.kept));
+    }
+    // The next start finds the node's udid there, and registers with it again.
+    AccountSession next(appDir, std::make_shared<Account>("91", "98765"));
+    EXPECT_TRUE(next.Hosts().Init(""));
+    EXPECT_EQ(next.Hosts().GetRecentClient()["udid"], "abc");
 }
 
 TEST_F(AppHostTest, InitAppHostReportsThePortOfTheHostFile) {

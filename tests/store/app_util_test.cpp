@@ -39,7 +39,12 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
         json out = {{"untouched", 1}};
         EXPECT_EQ(AppUtil::GetLastLoginInfo(appDir, out), c.ok) << (c.text ? c.text : "(none)");
         EXPECT_EQ(out, c.out) << (c.text ? c.text : "(none)");
+        // The tray's launch gate: any record there counts, an empty one too.
+        EXPECT_EQ(AppUtil::HasLoginRecord(appDir), c.text != nullptr) << (c.text ? c.text : "(none)");
     }
+    std::filesystem::remove(appDir + "recent_login.json");
+    std::filesystem::create_directory(appDir + "recent_login.json");
+    EXPECT_FALSE(AppUtil::HasLoginRecord(appDir));
 }
 
 TEST_F(AppUtilTest, HostInfoAndValueFromFile) {

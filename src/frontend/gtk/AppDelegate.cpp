@@ -42,10 +42,7 @@ std::string ExecQuoted(const std::string& path) {
 }  // namespace
 
 AppDelegate::AppDelegate(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {
-    mAppDir = mSettings.appDir.empty()
-                  ? mSettings.appDataDir + "/" + BramblecoveService::kAppName + "/"
-                  : mSettings.appDir;
-    if (!mAppDir.empty() && mAppDir.back() != '/') mAppDir += '/';
+    mAppDir = BramblecoveService::AppDirOf(mSettings);
 }
 
 AppDelegate::~AppDelegate() {
@@ -61,9 +58,7 @@ std::string AppDelegate::AutostartFile() {
 }
 
 bool AppDelegate::isDesktopClientExist() const {
-    // Present when it can be read whole; an empty record counts, its content is the service's.
-    std::string record;
-    return FileUtil::FileRead(mAppDir + kLoginRecord, record);
+    return AppUtil::HasLoginRecord(mAppDir);
 }
 
 void AppDelegate::registerService() {

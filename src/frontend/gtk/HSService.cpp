@@ -263,9 +263,11 @@ void HSService::StartService() {
 void HSService::StopService() {
     if (mBusy) return;
     std::shared_ptr<BramblecoveService> service(mService.release());
+    const BramblecoveService::Settings settings = mSettings;
     InBackground(
-        [service] {
-            if (!service) return;
+        [service, settings] {
+            // Stopped already: the registry still reads the service port "0".
+            if (!service) return BramblecoveService::WriteServicePort(settings, "0");
             service->Stop();
             // The service port reads "0" while stopped, and the user sees the disconnect.
             service->SetServicePort("0");

@@ -27,7 +27,8 @@ int PriorityOf(int type, const std::string& status) {
         case ClientInfo::Rejected:
         case ClientInfo::Deleted:
         case ClientInfo::ProfileSwitched:
-        case ClientInfo::AccountDeleted: return LOG_ERR;
+        case ClientInfo::AccountDeleted:
+        case ClientInfo::HostFileUnusable: return LOG_ERR;
         case ClientInfo::NetworkOff: return LOG_WARNING;
         case ClientInfo::Disconnected: return LOG_NOTICE;  // also the last line of a clean stop
         default: return LOG_INFO;
@@ -92,6 +93,8 @@ void HeadlessApp::StopService() {
         mService->SetServicePort("0");
         mService->Notify(StatusEvent::Client(ClientInfo::Disconnected));
         mService.reset();
+    } else {
+        BramblecoveService::WriteServicePort(mSettings, "0");
     }
     std::lock_guard lock(mLock);
     mQuit = true;
