@@ -46,7 +46,6 @@ constexpr Item kExitCodes[] = {
     {"0", "clean stop"},
     {"2", "no gateway configured"},
     {"3", "not signed in"},
-    {"4", "registration failed"},
     {"5", "rejected from the phone"},
     {"6", "deleted from the phone"},
     {"7", "account switched to another number"},

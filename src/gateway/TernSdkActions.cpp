@@ -207,7 +207,7 @@ void TernSdk::ParseRegister(const Fields& m) {
         }
     }
     if (login) Login();
-    Report(GwResponse::Registration, status, Field(m, "message"));
+    ReportRegistration(status, Field(m, "message"));
     AppUtil::LogMe(kTag, "ParseRegister: Exit");
 }
 
@@ -248,7 +248,7 @@ void TernSdk::ParseLogin(const Fields& m) {
     Log::SetSecret("ctoken", Field(m, "ctoken"));
     if (status != "success") {
         AppUtil::LogMe(kTag, "ParseLogin: Exit: status: %s", status);
-        Report(GwResponse::Registration, status, Field(m, "reason"));
+        ReportRegistration(status, Field(m, "reason"));
         return;
     }
     AppUtil::LogMe(kTag, "calling AppHost::Init");

@@ -28,6 +28,7 @@ enum class ClientInfo : uint32_t {
     NetworkOff = 24,
     Disconnected = 25,
     Exit = 26,
+    CertificateError = 31,  // the gateway's certificate was not accepted; "message": why
     UserStatus = 42,
 };
 
