@@ -154,8 +154,8 @@ void TernSdk::Stop() {
     // that is running finishes first, pending frames are freed.
     socket.reset();
     fifo.reset();
-    // After the queue: a failure answer handled until now may have armed it. The next session
-    // registers as soon as its lookup is answered.
+    // After the queue: a failure answer handled until now may have armed it. The next session's
+    // lookup arms it again for the time left (DeferRegistration).
     mRegisterRetryTimer->Stop();
     AppUtil::LogMe(kTag, "Stop: exit");
     {
@@ -189,6 +189,23 @@ void TernSdk::SendRegisterRequest() {
     mRequests.SendRegister("", mAccount.Self().DisplayName(), "web", "win", Version::kClient, "01");
 }
 
+bool TernSdk::DeferRegistration() {
+    uint64_t due;
+    {
+        std::lock_guard lock(mLock);
+        if (mRegisterRetryMs == 0) return false;
+        due = mRegisterDueAt;
+    }
+    // A gateway that drops the node after each failure is asked no more often than one that
+    // keeps it connected.
+    const uint64_t now = TimerService::Now();
+    if (now >= due) return false;
+    const int left = static_cast<int>(due - now);
+    AppUtil::LogMe(kTag, "Register: after a failure, registering again in %d s", left / 1000);
+    mRegisterRetryTimer->Start(left, TimerMode::OneShot);
+    return true;
+}
+
 int TernSdk::RegisterRetryMs() {
     std::lock_guard lock(mLock);
     return mRegisterRetryMs;
@@ -214,6 +231,7 @@ void TernSdk::ReportRegistration(const std::string& status, const std::string& m
         first = mRegisterRetryMs == 0;
         mRegisterRetryMs = first ? kRegisterRetryFirstMs : std::min(mRegisterRetryMs * 2, kRegisterRetryMaxMs);
         delay = mRegisterRetryMs;
+        mRegisterDueAt = TimerService::Now() + static_cast<uint64_t>(delay);
     }
     AppUtil::LogMe(kTag, "Registration failed, registering again in %d s", delay / 1000);
     mRegisterRetryTimer->Start(delay, TimerMode::OneShot);

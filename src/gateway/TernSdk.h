@@ -114,6 +114,9 @@ private:
     void SendRegisterRequest();
     // Reports a registration or login answer; a failure is retried (see kRegisterRetryFirstMs).
     void ReportRegistration(const std::string& status, const std::string& message);
+    // True, with the retry armed for the time left, while a failed registration's retry is not
+    // yet due: a new connection then waits for it instead of registering at once.
+    bool DeferRegistration();
     void Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip = "",
                 const std::string& port = "");
     void ParseRemoved(const Fields& m, GwResponse kind, const char* name);
@@ -142,6 +145,7 @@ private:
     std::condition_variable mStopDone;
     bool mDnd = false;
     int mRegisterRetryMs = 0;  // kept across restarts of the session, so failures keep backing off
+    uint64_t mRegisterDueAt = 0;  // when the retry is due (TimerService::Now)
     std::string mCToken, mBaseUrl, mBaseRestUrl, mKey, mLocalIP;
     TurnInfo mTurnInfo;
     nlohmann::json mAuthInfo;

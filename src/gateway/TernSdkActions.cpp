@@ -183,7 +183,7 @@ void TernSdk::ParseGetGW(const Fields& m) {
         }
         if (mAccount.Self().HasNumber()) {
             Report(GwResponse::Lookup, "success", "", Field(m, "gwip"), Field(m, "gwport"));
-            Register();
+            if (!DeferRegistration()) Register();
             return;
         }
         Report(GwResponse::Registration, "failure", base64_encode("Invalid mobile number"));

@@ -1,6 +1,7 @@
 'use strict';
 // A registration the gateway answers "failure" is tried again, 30 s and then 60 s later, with one
-// notice; the node comes online without a restart. Definitive refusals still end it.
+// notice, also when the connection drops in between; the node comes online without a restart.
+// Definitive refusals still end it.
 const test = require('node:test');
 const assert = require('node:assert');
 const { Gateway, NodeProcess, makeAppDir, scenarioFor } = require('./harness');
@@ -23,6 +24,12 @@ test('registration answered "failure" twice, then "registered": online without a
     const { frame } = await gw.waitFrame('register', { since, timeoutMs: 100000 });
     times.push(Date.now());
     since = frame.seq;
+    if (i === 0) {
+      // A gateway that drops the node after a failure: the new connection waits for the retry too.
+      await new Promise((r) => setTimeout(r, 500));
+      await gw.control({ cmd: 'drop', target: 'all', mode: 'terminate' });
+      await gw.waitFrame('getgateway', { since, timeoutMs: 20000 });
+    }
   }
   await node.wait(/You are Online!!/, { timeout: 30000 });
   const gaps = [times[1] - times[0], times[2] - times[1]];

@@ -117,6 +117,10 @@ TEST_F(ActionsTest, RegistrationFailuresAreRetriedWithAGrowingDelayAndReportedOn
     sdk->Stop();
     feed(failure);
     EXPECT_EQ(sdk->RegisterRetryMs(), 120000);
+    // A new connection waits for the retry instead of registering at once.
+    events.clear();
+    feed("<getgateway><status>success</status><sessionid>s-123456</sessionid><gwip>1.2.3.4</gwip><gwport>7444</gwport></getgateway>");
+    EXPECT_EQ(events, V{"report 1 success"});
 }
 
 TEST_F(ActionsTest, LookupWithoutAccountReportsFailure) {
