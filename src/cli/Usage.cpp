@@ -67,7 +67,6 @@ constexpr Item kExitCodes[] = {
     {"1", "sign-in refused or not written (the reason is printed)"},
     {"2", "no gateway configured"},
     {"3", "not signed in"},
-    {"4", "registration failed"},
     {"5", "rejected from the phone"},
     {"6", "deleted from the phone"},
     {"7", "account switched to another number"},

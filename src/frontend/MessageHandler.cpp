@@ -12,6 +12,8 @@
 
 namespace {
 constexpr const char* kTag = "MessageHandler::";
+// The gateway's certificate was not accepted: the network is not to blame.
+const std::string kCertificateText = "Cannot verify the gateway's certificate";
 }  // namespace
 
 void MessageHandler::setDelegate(std::weak_ptr<MessageHandlerDelegate> delegate) {
@@ -75,8 +77,8 @@ void MessageHandler::HandleClientInfo(const StatusEvent& event) {
     const int delay = mExitDelayMs.load();
     switch (static_cast<ClientInfo>(event.subtype)) {
         case ClientInfo::Registration:
+            // A failure is not the end: the session registers again after a while.
             text = HandleRegister(status, event.message.value_or(""));
-            if (status == "failure") exitAfter = ExitReason::RegisterFailed;
             break;
         case ClientInfo::Authorized:
             text = "Node authorized successfully!";
@@ -105,8 +107,14 @@ void MessageHandler::HandleClientInfo(const StatusEvent& event) {
             text = "Signing in...";
             break;
         case ClientInfo::NetworkOff:
-        case ClientInfo::Disconnected: {
-            text = event.Is(ClientInfo::NetworkOff) ? "Please check your network connection!!" : "GW disconnected!";
+        case ClientInfo::Disconnected:
+        case ClientInfo::CertificateError: {
+            if (event.Is(ClientInfo::CertificateError)) {
+                const std::string reason = event.message.value_or("");
+                text = kCertificateText + (reason.empty() ? "" : " (" + reason + ")");
+            } else {
+                text = event.Is(ClientInfo::NetworkOff) ? "Please check your network connection!!" : "GW disconnected!";
+            }
             std::lock_guard lock(mLock);
             mLoggedIn = false;
             mStatus = 2;

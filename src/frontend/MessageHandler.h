@@ -14,7 +14,6 @@
 
 // Why the node must end: the event that asked for it.
 enum class ExitReason {
-    RegisterFailed,   // the registration failed
     Rejected,         // the phone rejected this node
     Deleted,          // the phone deleted this node
     ProfileSwitched,  // the account switched to another number

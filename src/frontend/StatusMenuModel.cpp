@@ -78,6 +78,7 @@ StatusMenuModel::Reaction StatusMenuModel::OnStatus(std::string message, int typ
             if (status == "registered") mIsLoggedIn = true;
             break;
         case ClientInfo::NetworkOff:
+        case ClientInfo::CertificateError:
             mIsLoggedIn = false;
             break;
         case ClientInfo::Disconnected:

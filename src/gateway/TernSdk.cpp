@@ -1,5 +1,7 @@
 #include "gateway/TernSdk.h"
 
+#include <algorithm>
+
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "gateway/CryptUtil.h"
@@ -61,6 +63,10 @@ TernSdk::TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* n
         AppUtil::LogMe(kTag, "TimerCB: ServerKA NOT received, closing connection with GW");
         if (auto socket = Socket()) socket->Close();
     });
+    mRegisterRetryTimer = timers.Make("RegisterRetryTimer", [this] {
+        AppUtil::LogMe(kTag, "TimerCB: registering again after a failure");
+        SendRegisterRequest();
+    });
 }
 
 TernSdk::~TernSdk() {
@@ -79,6 +85,7 @@ TernSdk::~TernSdk() {
     mReconnectTimer.reset();
     mMetadataTimer.reset();
     mServerKATimer.reset();
+    mRegisterRetryTimer.reset();
     AppUtil::LogMe(kTag, "Destructor: exit");
 }
 
@@ -147,6 +154,9 @@ void TernSdk::Stop() {
     // that is running finishes first, pending frames are freed.
     socket.reset();
     fifo.reset();
+    // After the queue: a failure answer handled until now may have armed it. The next session's
+    // lookup arms it again for the time left (DeferRegistration).
+    mRegisterRetryTimer->Stop();
     AppUtil::LogMe(kTag, "Stop: exit");
     {
         std::lock_guard lock(mLock);
@@ -171,8 +181,61 @@ void TernSdk::Register() {
         mAuthInfo = {{"ccode", self.Ccode()}, {"mobile", self.Mobile()}, {"display_name", display},
                      {"mailid", ""}, {"udid", udid}, {"status", "idle"}};
     }
+    SendRegisterRequest();
+}
+
+void TernSdk::SendRegisterRequest() {
     // The node registers without an e-mail address.
-    mRequests.SendRegister("", display, "web", "win", Version::kClient, "01");
+    mRequests.SendRegister("", mAccount.Self().DisplayName(), "web", "win", Version::kClient, "01");
+}
+
+bool TernSdk::DeferRegistration() {
+    uint64_t due;
+    {
+        std::lock_guard lock(mLock);
+        if (mRegisterRetryMs == 0) return false;
+        due = mRegisterDueAt;
+    }
+    // A gateway that drops the node after each failure is asked no more often than one that
+    // keeps it connected.
+    const uint64_t now = TimerService::Now();
+    if (now >= due) return false;
+    const int left = static_cast<int>(due - now);
+    AppUtil::LogMe(kTag, "Register: after a failure, registering again in %d s", left / 1000);
+    mRegisterRetryTimer->Start(left, TimerMode::OneShot);
+    return true;
+}
+
+int TernSdk::RegisterRetryMs() {
+    std::lock_guard lock(mLock);
+    return mRegisterRetryMs;
+}
+
+void TernSdk::ReportRegistration(const std::string& status, const std::string& message) {
+    if (status != "failure") {
+        {
+            std::lock_guard lock(mLock);
+            mRegisterRetryMs = 0;
+        }
+        mRegisterRetryTimer->Stop();
+        Report(GwResponse::Registration, status, message);
+        return;
+    }
+    // A failure may pass (the gateway or the account not ready): the node tries again, less and
+    // less often, and tells the user once per run of failures. Definitive refusals come as
+    // actions of their own (rejected, deleted, unregistered).
+    bool first;
+    int delay;
+    {
+        std::lock_guard lock(mLock);
+        first = mRegisterRetryMs == 0;
+        mRegisterRetryMs = first ? kRegisterRetryFirstMs : std::min(mRegisterRetryMs * 2, kRegisterRetryMaxMs);
+        delay = mRegisterRetryMs;
+        mRegisterDueAt = TimerService::Now() + static_cast<uint64_t>(delay);
+    }
+    AppUtil::LogMe(kTag, "Registration failed, registering again in %d s", delay / 1000);
+    mRegisterRetryTimer->Start(delay, TimerMode::OneShot);
+    if (first) Report(GwResponse::Registration, status, message);
 }
 
 void TernSdk::Login() { mRequests.SendLogin("hs", "win"); }
@@ -219,11 +282,13 @@ void TernSdk::CheckNetwork() {
     if (pending) return;
     const int ret = AppUtil::IsNetworkAvailable(mNetwork);
     AppUtil::LogMe(kTag, "CheckNetworkAvailable: ret: %d", ret);
-    if (ret != 0) {
+    if (HoldsReconnect(ret)) {
         AppUtil::LogMe(kTag, "CheckNetwork: addtimer");
         mNetworkCheckTimer->Start(kNetworkCheckMs, TimerMode::OneShot);
         if (mCallback) mCallback->OnNetworkError();
     } else {
+        // A server whose connectivity check is blocked would otherwise never come back.
+        if (ret != 0) AppUtil::LogMe(kTag, "CheckNetwork: network state unclear, trying the gateway");
         const bool reconnectPending = mReconnectTimer->IsArmed();
         AppUtil::LogMe(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
                        reconnectPending ? 1 : 0);
@@ -235,6 +300,8 @@ void TernSdk::CheckNetwork() {
     }
     AppUtil::LogMe(kTag, "CheckNetwork: exit");
 }
+
+bool TernSdk::HoldsReconnect(int networkResult) { return networkResult == 1; }
 
 // --- socket -----------------------------------------------------------------------------------
 
@@ -252,7 +319,12 @@ void TernSdk::OnSocketStatus(sock_status status, const std::string& detail) {
         if (mCallback) mCallback->OnConnectionClosed();
     } else {
         AppUtil::LogMe(kTag, "onError: Connection failed error: %s", detail);
-        if (mCallback) mCallback->OnNetworkError();
+        if (!mCallback) return;
+        std::string reason;
+        if (WebSocket::IsCertificateError(detail, &reason))
+            mCallback->OnCertificateError(reason);
+        else
+            mCallback->OnNetworkError();
     }
 }
 

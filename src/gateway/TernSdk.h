@@ -32,6 +32,10 @@ public:
     static constexpr int kNetworkCheckMs = 10000;
     static constexpr int kReconnectMs = 20000;
     static constexpr int kMetadataMs = 300000;
+    // A registration that failed is tried again after 30 s, then after twice the last delay, up
+    // to 30 min.
+    static constexpr int kRegisterRetryFirstMs = 30000;
+    static constexpr int kRegisterRetryMaxMs = 1800000;
 
     // account: the signed-in account's store; timers: where the session's timers run; network:
     // the platform's answer to "is the Internet reachable" (null: unknown); cb: the service core.
@@ -52,6 +56,13 @@ public:
     void SendDndHomeServer(bool on);
     std::string GetUserStatus();
     void CheckNetwork();
+    // Whether a network check's result (AppUtil::IsNetworkAvailable) holds the reconnect back:
+    // only a definite "no network" does; an unclear state (limited, behind a portal, no answer)
+    // tries the gateway.
+    static bool HoldsReconnect(int networkResult);
+    // The delay before registering again after the last failure answer; 0 when the last
+    // registration answer was not a failure.
+    int RegisterRetryMs();
     bool IsDnd();
     // PeerGateway
     TurnInfo GetTurnInfo() override;
@@ -101,6 +112,12 @@ private:
     class SocketSender;
 
     void HandleWebSocketData(const std::string& text);
+    void SendRegisterRequest();
+    // Reports a registration or login answer; a failure is retried (see kRegisterRetryFirstMs).
+    void ReportRegistration(const std::string& status, const std::string& message);
+    // True, with the retry armed for the time left, while a failed registration's retry is not
+    // yet due: a new connection then waits for it instead of registering at once.
+    bool DeferRegistration();
     void Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip = "",
                 const std::string& port = "");
     void ParseRemoved(const Fields& m, GwResponse kind, const char* name);
@@ -118,7 +135,7 @@ private:
     std::unique_ptr<GatewaySender> mSender;
     WSRequest mRequests;
     // One timer each; re-arming one replaces its earlier arming.
-    std::unique_ptr<Timer> mNetworkCheckTimer, mReconnectTimer, mMetadataTimer, mServerKATimer;
+    std::unique_ptr<Timer> mNetworkCheckTimer, mReconnectTimer, mMetadataTimer, mServerKATimer, mRegisterRetryTimer;
 
     // Guards every member below; never held while calling the service core, the socket or a timer.
     std::mutex mLock;
@@ -127,6 +144,8 @@ private:
     int mStopping = 0;    // stops in progress
     std::condition_variable mStopDone;
     bool mDnd = false;
+    int mRegisterRetryMs = 0;  // kept across restarts of the session, so failures keep backing off
+    uint64_t mRegisterDueAt = 0;  // when the retry is due (TimerService::Now)
     std::string mCToken, mBaseUrl, mBaseRestUrl, mKey, mLocalIP;
     TurnInfo mTurnInfo;
     nlohmann::json mAuthInfo;

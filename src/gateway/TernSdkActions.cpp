@@ -184,7 +184,7 @@ void TernSdk::ParseGetGW(const Fields& m) {
         }
         if (mAccount.Self().HasNumber()) {
             Report(GwResponse::Lookup, "success", "", Field(m, "gwip"), Field(m, "gwport"));
-            Register();
+            if (!DeferRegistration()) Register();
             return;
         }
         Report(GwResponse::Registration, "failure", base64_encode("Invalid mobile number"));
@@ -211,7 +211,7 @@ void TernSdk::ParseRegister(const Fields& m) {
     // device and needs no second authorisation.
     if (status == "success" || status == "pending" || status == "registered") mAccount.Hosts().Init(mAccount.Self().Udid());
     if (login) Login();
-    Report(GwResponse::Registration, status, Field(m, "message"));
+    ReportRegistration(status, Field(m, "message"));
     AppUtil::LogMe(kTag, "ParseRegister: Exit");
 }
 
@@ -252,7 +252,7 @@ void TernSdk::ParseLogin(const Fields& m) {
     Log::SetSecret("ctoken", Field(m, "ctoken"));
     if (status != "success") {
         AppUtil::LogMe(kTag, "ParseLogin: Exit: status: %s", status);
-        Report(GwResponse::Registration, status, Field(m, "reason"));
+        ReportRegistration(status, Field(m, "reason"));
         return;
     }
     AppUtil::LogMe(kTag, "calling AppHost::Init");

@@ -42,4 +42,7 @@ public:
     virtual void OnDndStatus(bool dnd) = 0;
     virtual void OnNetworkError() = 0;
     virtual void OnNetworkAvailable(bool& reconnecting) = 0;
+    // The gateway's certificate failed verification (reason: why, as the TLS library says it).
+    // Not a network problem, though the session retries on the same cycle as after one.
+    virtual void OnCertificateError(const std::string& reason) = 0;
 };

@@ -124,6 +124,13 @@ void WebSocket::Send(const std::string& text) {
     }
 }
 
+bool WebSocket::IsCertificateError(const std::string& detail, std::string* reason) {
+    const std::string prefix = std::string(rtc::kCertificateError) + ": ";
+    if (detail.rfind(prefix, 0) != 0) return false;
+    if (reason) *reason = detail.substr(prefix.size());
+    return true;
+}
+
 void WebSocket::Close() {
     std::shared_ptr<Link> link;
     {

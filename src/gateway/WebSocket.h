@@ -35,6 +35,10 @@ public:
     void Send(const std::string& text);
     void Close();
 
+    // True when an error detail reports the gateway's certificate failing verification, rather
+    // than a connection that could not be made or broke; reason, when given, gets why.
+    static bool IsCertificateError(const std::string& detail, std::string* reason = nullptr);
+
 private:
     // One library socket and the gate its callbacks pass through.
     struct Link;

@@ -54,29 +54,28 @@ struct NetworkStatusLinux::Impl {
     struct Question {
         std::mutex lock;
         std::condition_variable done;
-        bool answered = false;
-        int status = NetworkStatus::Unknown;
+        bool replied = false;
+        Answer answer;
         GNetworkMonitor* monitor = nullptr;
     };
 
     static gboolean ask(gpointer data) {
         auto* q = static_cast<std::shared_ptr<Question>*>(data);
-        int status = NetworkStatus::Unknown;
+        Answer answer;
         if ((*q)->monitor != nullptr) {
-            if (!g_network_monitor_get_network_available((*q)->monitor)) {
-                status = NetworkStatus::Unsatisfied;
-            } else {
-                switch (g_network_monitor_get_connectivity((*q)->monitor)) {
-                    case G_NETWORK_CONNECTIVITY_FULL: status = NetworkStatus::Satisfied; break;
-                    case G_NETWORK_CONNECTIVITY_LOCAL: status = NetworkStatus::Unsatisfied; break;
-                    default: status = NetworkStatus::Unknown; break;  // limited or behind a portal
-                }
+            answer.answered = true;
+            answer.networkAvailable = g_network_monitor_get_network_available((*q)->monitor);
+            switch (g_network_monitor_get_connectivity((*q)->monitor)) {
+                case G_NETWORK_CONNECTIVITY_LOCAL: answer.connectivity = Connectivity::Local; break;
+                case G_NETWORK_CONNECTIVITY_LIMITED: answer.connectivity = Connectivity::Limited; break;
+                case G_NETWORK_CONNECTIVITY_PORTAL: answer.connectivity = Connectivity::Portal; break;
+                case G_NETWORK_CONNECTIVITY_FULL: answer.connectivity = Connectivity::Full; break;
             }
         }
         {
             std::lock_guard l((*q)->lock);
-            (*q)->status = status;
-            (*q)->answered = true;
+            (*q)->answer = answer;
+            (*q)->replied = true;
         }
         (*q)->done.notify_all();
         return G_SOURCE_REMOVE;
@@ -88,8 +87,8 @@ struct NetworkStatusLinux::Impl {
         g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &Impl::ask, new std::shared_ptr<Question>(q),
                                    [](gpointer p) { delete static_cast<std::shared_ptr<Question>*>(p); });
         std::unique_lock l(q->lock);
-        if (!q->done.wait_for(l, kAnswerTimeout, [&] { return q->answered; })) return NetworkStatus::Unknown;
-        return q->status;
+        const bool replied = q->done.wait_for(l, kAnswerTimeout, [&] { return q->replied; });
+        return StatusOf(replied ? q->answer : Answer{});
     }
 };
 
@@ -98,6 +97,12 @@ NetworkStatusLinux::NetworkStatusLinux(std::string statusFile) : mStatusFile(std
 }
 
 NetworkStatusLinux::~NetworkStatusLinux() = default;
+
+int NetworkStatusLinux::StatusOf(const Answer& answer) {
+    if (!answer.answered) return Unknown;
+    if (!answer.networkAvailable || answer.connectivity == Connectivity::Local) return Unsatisfied;
+    return answer.connectivity == Connectivity::Full ? Satisfied : Unknown;
+}
 
 int NetworkStatusLinux::getInternetStatus() {
     if (!mStatusFile.empty()) {

@@ -115,6 +115,8 @@ int BramblecoveService::Start() {
     // A second start replaces the first session and its account.
     Stop();
     gLogout = false;
+    mLossNoticed = false;
+    mSigningInNoticed = false;
     auto sdk = std::make_unique<TernSdk>(*account, mTimers, mSettings.network, this);
     auto peers = std::make_unique<WebRtcManager>(*account, *sdk, this, mSettings.thumbnails);
     sdk->SetPeerSignalling(peers.get());
@@ -294,6 +296,9 @@ void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
             return;
         case GwResponse::Registration:
             gWS = true;
+            // The gateway answers again: the outage, if any, is over.
+            mLossNoticed = false;
+            mSigningInNoticed = false;
             break;
         case GwResponse::Rejected:
         case GwResponse::Deleted:
@@ -318,7 +323,7 @@ void BramblecoveService::OnConnectionClosed() {
                    gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
     if (!gHostRemoved && !gProfileSwitched && gNW && gWS) {
         Settle();
-        Notify(StatusEvent::Client(ClientInfo::Disconnected));
+        if (!mLossNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::Disconnected));
     }
     gWS = false;
     if (TernSdk* sdk = Session()) {
@@ -332,16 +337,28 @@ void BramblecoveService::OnNetworkError() {
     AppUtil::LogMe(kTag,
                    "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d",
                    gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
-    // Only the first error of a run reports and schedules a check; later ones clear the flags.
+    ConnectionFailed(StatusEvent::Client(ClientInfo::NetworkOff));
+    AppUtil::LogMe(kTag, "OnNetworkError: exit");
+}
+
+void BramblecoveService::OnCertificateError(const std::string& reason) {
+    AppUtil::LogMe(kTag, "OnCertificateError: entry, reason: %s, gNW: %d, gWS: %d, gLogout: %d", reason,
+                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
+    ConnectionFailed(StatusEvent::Client(ClientInfo::CertificateError, std::string(), reason));
+    AppUtil::LogMe(kTag, "OnCertificateError: exit");
+}
+
+void BramblecoveService::ConnectionFailed(const StatusEvent& notice) {
+    // Only the first error of a run schedules a check; later ones clear the flags.
     const bool wasUp = gNW.exchange(false);
     if (wasUp && !gLogout) {
         Settle();
-        Notify(StatusEvent::Client(ClientInfo::NetworkOff));
+        // Every reconnect cycle of an outage meets the failure again; the user hears of it once.
+        if (!mLossNoticed.exchange(true)) Notify(notice);
         if (TernSdk* sdk = Session()) sdk->CheckNetwork();
     }
     gWS = false;
     gNetLost = true;
-    AppUtil::LogMe(kTag, "OnNetworkError: exit");
 }
 
 void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
@@ -354,7 +371,7 @@ void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
             AppUtil::LogMe(kTag, "OnNetworkAvailable: exit");
             return;
         }
-        if (!gHostRemoved) Notify(StatusEvent::Client(ClientInfo::SigningIn));
+        if (!gHostRemoved && !mSigningInNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::SigningIn));
     }
     // A stopping service never reconnects.
     if (!gWS && !gHostRemoved && !gProfileSwitched && !gLogout) {

@@ -80,6 +80,7 @@ public:
     void OnDndStatus(bool dnd) override;
     void OnNetworkError() override;
     void OnNetworkAvailable(bool& reconnecting) override;
+    void OnCertificateError(const std::string& reason) override;
 
     // TransferObserver: a transfer starts (or an upload arrived): a progress line for its user.
     void OnTransfer(const TransferNotice& notice) override;
@@ -92,6 +93,8 @@ public:
 private:
     void Settle();
     bool StartSession();
+    // A connection that failed (network or certificate): notice is the outage's loss notice.
+    void ConnectionFailed(const StatusEvent& notice);
     void HandleClientMessage(const nlohmann::json& message, int fromPort);
     TernSdk* Session();
 
@@ -106,6 +109,11 @@ private:
     std::atomic<bool> gHostRemoved{false};
     // Read without the lock: a store object may report while the service holds it (SetServicePort).
     std::atomic<StatusListener*> mListener{nullptr};
+    // One outage, from the first lost or failed connection until the gateway answers a
+    // registration again: its loss notice and its "Signing in..." are posted once each, however
+    // many reconnect cycles fail in between.
+    std::atomic<bool> mLossNoticed{false};
+    std::atomic<bool> mSigningInNoticed{false};
     mutable std::mutex mLock;  // guards the members below; never held while calling out
     std::string mAppDir;
 

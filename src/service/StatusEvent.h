@@ -29,6 +29,7 @@ enum class ClientInfo : uint32_t {
     Disconnected = 25,
     Exit = 26,
     HostFileUnusable = 31,  // host.json is there but cannot be used; "message": its path
+    CertificateError = 32,  // the gateway's certificate was not accepted; "message": why
     UserStatus = 42,
 };
 

@@ -88,8 +88,10 @@ test('restart of an authorised node logs in at once; a register failure reaches 
   const refused = NodeProcess.start(other, gw);
   t.after(() => refused.stop('SIGKILL'));
   await refused.wait(/Unknown home server/);
-  const exit = await refused.exited;
-  assert.strictEqual(exit.code, 4, 'registration failure ends the node with its own code');
+  // A failure may pass: the node stays and registers again later.
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.strictEqual(refused.child.exitCode, null, 'a registration failure does not end the node');
+  assert.strictEqual((await refused.stop()).code, 0);
 });
 
 test('an untrusted gateway certificate: no frame is sent and the error reaches the node', async (t) => {
@@ -98,7 +100,7 @@ test('an untrusted gateway certificate: no frame is sent and the error reaches t
   t.after(() => gw.stop());
   const node = NodeProcess.start(app, gw, { trustGateway: false });
   t.after(() => node.stop('SIGKILL'));
-  await node.wait(/Please check your network connection!!/);
+  await node.wait(/Cannot verify the gateway's certificate/);
   const log = fs.readFileSync(app.logFile, 'utf8');
   assert.match(log, /onError: Connection failed error: .+/);
   assert.strictEqual((await gw.frames()).filter((f) => f.action).length, 0);
@@ -112,7 +114,7 @@ test('stopping right after a refused certificate, many times over, never reaches
   for (let round = 0; round < 6; round++) {
     const nodes = [0, 1, 2].map(() => NodeProcess.start(makeAppDir(), gw, { trustGateway: false }));
     t.after(() => nodes.forEach((n) => n.stop('SIGKILL')));
-    await Promise.all(nodes.map((n) => n.wait(/Please check your network connection!!/)));
+    await Promise.all(nodes.map((n) => n.wait(/Cannot verify the gateway's certificate/)));
     const results = await Promise.all(nodes.map((n) => n.stop()));
     nodes.forEach((n, i) => {
       const report = n.err.lines.filter((l) => /AddressSanitizer|LeakSanitizer|runtime error/.test(l));

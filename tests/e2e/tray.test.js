@@ -151,6 +151,31 @@ test('the tray: menu per state from pending to quit, notifications in order, do-
     'You are Online!!', 'You have signed out successfully!!', 'You are Online!!'], 'every notice, in order; none for the Quit');
 });
 
+// The gateway unreachable for several reconnect cycles of about 20 s (QM_E2E_OUTAGE_MS, as in
+// outage.test.js): one desktop notification for the loss, then one each for signing in and online.
+test('an outage of several reconnect cycles: one loss notification, one "Signing in...", one "You are Online!!"', async () => {
+  const outageMs = Number(process.env.QM_E2E_OUTAGE_MS || 65000);
+  fx.node = NodeProcess.start(fx.app, fx.gw, { headless: false, env: fx.env });
+  await menuIs(ONLINE, 'online');
+  const mark = notes().length;
+  const logMark = fs.statSync(fx.app.logFile).size;
+  await fx.gw.control({ cmd: 'refuse', mode: 'reset' });
+  await fx.gw.control({ cmd: 'drop', target: { kind: 'node' }, mode: 'terminate' });
+  await menuIs(['Open Quillmere', ACCOUNT.display_name, 'Start', 'About', 'Quit'], 'offline');
+  await new Promise((r) => setTimeout(r, outageMs));
+  const attempts = (logText().slice(logMark).match(/Start: entry, url: /g) || []).length;
+  assert.ok(attempts >= Math.floor(outageMs / 25000), `${attempts} reconnect attempts`);
+  await fx.gw.control({ cmd: 'refuse', mode: 'off' });
+  await menuIs(ONLINE, 'online again');
+  await settle(() => notes().length >= mark + 3, 'the recovery notifications');
+  const bodies = notes().slice(mark).map((n) => n.body);
+  assert.strictEqual(bodies.length, 3, bodies.join(' | '));
+  assert.match(bodies[0], /^(Please check your network connection!!|You have signed out successfully!!)$/);
+  assert.deepStrictEqual(bodies.slice(1), ['Signing in...', 'You are Online!!']);
+  click('Quit');
+  await endsCleanly();
+});
+
 test('before the desktop client has signed in it waits, and starts when the record appears; SIGTERM quits like Quit', async () => {
   const record = path.join(fx.app.dir, 'recent_login.json');
   const kept = fs.readFileSync(record);

@@ -53,12 +53,14 @@ TEST_F(MessageHandlerTest, ClientInfoTexts) {
     } cases[] = {
         {{{"type", 1}, {"subtype", 2}, {"status", "pending"}}, V{"status|Please authorize from registered mobile|2|pending"}},
         {{{"type", 1}, {"subtype", 2}, {"status", "failure"}, {"message", base64_encode("Unknown home server")}},
-         V{"status|Unknown home server|2|failure", exit(ExitReason::RegisterFailed)}},
+         V{"status|Unknown home server|2|failure"}},  // registered again later: no exit
         {{{"type", 1}, {"subtype", 4}, {"status", "success"}}, V{"status|Node authorized successfully!|4|success"}},
         {{{"type", 1}, {"subtype", 5}, {"status", "x"}}, V{"status|Node rejected from client! Exiting Node|5|x", exit(ExitReason::Rejected)}},
         {{{"type", 1}, {"subtype", 6}, {"status", "x"}}, V{"status|Node deleted from client!! Exiting Node|6|x", exit(ExitReason::Deleted)}},
         {{{"type", 1}, {"subtype", 8}, {"status", "x"}}, V{"status|Delete account raised by client!, Exiting Node|8|x", exit(ExitReason::AccountDeleted)}},
         {{{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}}, V{"dnd|dnd-on", "status||22|dnd-on"}},
+        {{{"type", 1}, {"subtype", 32}, {"status", ""}, {"message", "certificate has expired"}},
+         V{"status|Cannot verify the gateway's certificate (certificate has expired)|32|"}},
         {{{"type", 1}, {"subtype", 21}, {"version", "v"}}, V{"status||21|"}},
         {{{"type", 1}, {"subtype", 26}, {"status", ""}}, V{exit(ExitReason::GatewayExit), "status||26|"}},
         {{{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", "/h/host.json"}},

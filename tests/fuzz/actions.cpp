@@ -22,6 +22,7 @@ struct Quiet : TernSdkCB {
     void OnDndStatus(bool) override {}
     void OnNetworkError() override {}
     void OnNetworkAvailable(bool&) override {}
+    void OnCertificateError(const std::string&) override {}
 };
 
 struct Peers : PeerSignalling {

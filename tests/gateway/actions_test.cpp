@@ -61,6 +61,7 @@ protected:
     void OnDndStatus(bool dnd) override { events.push_back(dnd ? "dnd on" : "dnd off"); }
     void OnNetworkError() override {}
     void OnNetworkAvailable(bool&) override {}
+    void OnCertificateError(const std::string&) override {}
 
     TimerService timers;
     std::unique_ptr<TernSdk> sdk;
@@ -111,6 +112,40 @@ TEST_F(ActionsTest, WithoutAHostFileTheUdidIsKeptOnceRegisteredAndTheLoginHostsC
     EXPECT_EQ(events, (V{"send gethosts", "send getcontacts", "send getgroups", "send getgroupcontacts", "send getcollections",
                          "send getcollectionpermissions"}));
     EXPECT_EQ(json::parse(read(hostFile()))["clients"][0]["udid"], first);
+}
+
+// A failure answer may pass: the node registers again after 30 s, then twice as long each time up to
+// 30 min, and only the first failure of a run is reported; any other answer ends the run.
+TEST_F(ActionsTest, RegistrationFailuresAreRetriedWithAGrowingDelayAndReportedOnce) {
+    using V = std::vector<std::string>;
+    const std::string failure = "<register><status>failure</status><message>" + base64_encode("Busy") + "</message></register>";
+    std::vector<int> delays;
+    for (int i = 0; i < 8; ++i) {
+        feed(failure);
+        delays.push_back(sdk->RegisterRetryMs() / 1000);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{30, 60, 120, 240, 480, 960, 1800, 1800}));
+    EXPECT_EQ(events, V{"report 2 failure " + base64_encode("Busy")});
+    EXPECT_EQ(sdk->GetUserStatus(), "failure");
+
+    events.clear();
+    feed("<register><status>pending</status><message></message></register>");
+    EXPECT_EQ(events, V{"report 2 pending"});
+    EXPECT_EQ(sdk->RegisterRetryMs(), 0);
+    // A failed login starts a new run: it is reported and registering starts again after 30 s.
+    events.clear();
+    feed("<login><status>failure</status><reason>Not authorized</reason></login>");
+    feed("<login><status>failure</status><reason>Not authorized</reason></login>");
+    EXPECT_EQ(events, V{"report 2 failure Not authorized"});
+    EXPECT_EQ(sdk->RegisterRetryMs(), 60000);
+    // The run outlives a restart of the session, so a gateway that drops the node keeps backing off.
+    sdk->Stop();
+    feed(failure);
+    EXPECT_EQ(sdk->RegisterRetryMs(), 120000);
+    // A new connection waits for the retry instead of registering at once.
+    events.clear();
+    feed("<getgateway><status>success</status><sessionid>s-123456</sessionid><gwip>1.2.3.4</gwip><gwport>7444</gwport></getgateway>");
+    EXPECT_EQ(events, V{"report 1 success"});
 }
 
 TEST_F(ActionsTest, LookupWithoutAccountReportsFailure) {

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "../store/StoreFixture.h"
+#include "foundation/Timer.h"
+#include "gateway/TernSdk.h"
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
 #include "store/AppUtil.h"
@@ -22,6 +25,48 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
         EXPECT_EQ(AppUtil::IsNetworkAvailable(&status), c.code) << (c.content ? c.content : "(no file)");
     }
     EXPECT_EQ(AppUtil::IsNetworkAvailable(nullptr), 3);  // no platform answer: unknown
+}
+
+// What the monitor says, through the gateway session's network check: only a definite "no
+// network" holds the reconnect back; an unclear state tries the gateway.
+class NetworkStateTable : public StoreFixture, public TernSdkCB {
+protected:
+    struct Fixed : NetworkStatus {
+        int status = Unknown;
+        int getInternetStatus() override { return status; }
+    };
+    void OnWebSocketResponse(const GwResponseInfo&) override {}
+    void OnConnectionClosed() override {}
+    void OnDndStatus(bool) override {}
+    void OnNetworkError() override { outcome = "hold"; }
+    void OnNetworkAvailable(bool&) override { outcome = "reconnect"; }
+    void OnCertificateError(const std::string&) override {}
+    std::string outcome;
+};
+
+TEST_F(NetworkStateTable, OnlyADefiniteNoNetworkHoldsTheReconnect) {
+    using C = NetworkStatusLinux::Connectivity;
+    struct Row {
+        const char* state;
+        NetworkStatusLinux::Answer answer;
+        const char* outcome;
+    } rows[] = {
+        {"available", {true, true, C::Full}, "reconnect"},
+        {"unavailable", {true, false, C::Full}, "hold"},
+        {"local network only", {true, true, C::Local}, "hold"},
+        {"limited", {true, true, C::Limited}, "reconnect"},
+        {"behind a portal", {true, true, C::Portal}, "reconnect"},
+        {"no answer within 5 s", {false, false, C::Full}, "reconnect"},
+    };
+    TimerService timers;
+    for (const Row& row : rows) {
+        Fixed network;
+        network.status = NetworkStatusLinux::StatusOf(row.answer);
+        TernSdk sdk(*account, timers, &network, this);
+        outcome.clear();
+        sdk.CheckNetwork();
+        EXPECT_EQ(outcome, row.outcome) << row.state;
+    }
 }
 
 TEST(NetworkStatusLinux, GioAnswersWithinTheLimit) {

@@ -188,6 +188,8 @@ TEST_P(WebSocketTlsTest, VerifiesServerCertificate) {
         EXPECT_EQ(rec.closed, 1);
         EXPECT_GE(rec.errors, 1);
         EXPECT_TRUE(ws.isClosed());
+        // Each refusal is the certificate's, so the node can tell it from a network failure.
+        EXPECT_EQ(rec.lastError.rfind(std::string(rtc::kCertificateError) + ": ", 0), 0u) << rec.lastError;
         return;
     }
     ASSERT_EQ(rec.opened, 1) << rec.lastError;
@@ -239,6 +241,7 @@ TEST_F(WebSocketTest, ConnectionRefusedReportsErrorAndOneClose) {
     EXPECT_EQ(rec.closed, 1);
     EXPECT_EQ(rec.opened, 0);
     EXPECT_GE(rec.errors, 1);
+    EXPECT_EQ(rec.lastError.find(rtc::kCertificateError), std::string::npos) << rec.lastError;
 }
 
 TEST_F(WebSocketTest, ConcurrentSendsKeepEachThreadsOrder) {

@@ -77,7 +77,7 @@ TEST_F(ServiceTest, ResponsesAndConnectionEvents) {
 
     service->OnNetworkError();
     service->OnNetworkError();
-    EXPECT_EQ(subtypes(), (std::vector<int>{1, 2, 25, 24}));  // one network-off message
+    EXPECT_EQ(subtypes(), (std::vector<int>{1, 2, 25}));  // the same outage: no second notice
     bool reconnecting = false;
     service->OnNetworkAvailable(reconnecting);
     EXPECT_EQ(subtypes().back(), 23);
@@ -89,6 +89,35 @@ TEST_F(ServiceTest, ResponsesAndConnectionEvents) {
     EXPECT_TRUE(sent.empty());
     service->OnDndStatus(true);
     EXPECT_EQ(sent.back(), json({{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}}));
+}
+
+// The reconnect cycle of a long outage: every attempt fails again, yet the user hears of the loss
+// once and of signing in once; once the gateway answers a registration, the next loss is news.
+TEST_F(ServiceTest, OneNoticePerOutageHoweverManyCyclesFail) {
+    using V = std::vector<int>;
+    for (const bool certificate : {false, true}) {
+        TearDown();
+        SetUp();
+        respond(2, "registered");
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            if (certificate)
+                service->OnCertificateError("certificate has expired");
+            else
+                service->OnNetworkError();
+            service->OnConnectionClosed();
+            bool reconnecting = false;
+            service->OnNetworkAvailable(reconnecting);
+        }
+        const int loss = certificate ? 32 : 24;
+        EXPECT_EQ(subtypes(), (V{2, loss, 23})) << "certificate " << certificate;
+        if (certificate) {
+            EXPECT_EQ(sent[1], json({{"type", 1}, {"subtype", 32}, {"status", ""}, {"message", "certificate has expired"}}));
+        }
+        respond(2, "registered");
+        service->OnConnectionClosed();
+        service->OnNetworkError();
+        EXPECT_EQ(subtypes(), (V{2, loss, 23, 2, 25})) << "certificate " << certificate;
+    }
 }
 
 TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {

@@ -54,6 +54,8 @@ Answers are {"ok":true,...} or {"ok":false,"error":"..."}. Targets (T) select co
   {"cmd":"drop","target":T,"mode":"terminate"|"close"}   drop connections
   {"cmd":"refuse","mode":"reset"|"http"|"off"}    refuse new connections (or stop refusing)
   {"cmd":"delay","ms":N,"action":A?}              delay answers (to A, or all; 0 clears)
+  {"cmd":"fail_register","count":N,"message":M?}  answer the next N node registrations
+                                                  "failure" with reason M (0 clears)
   {"cmd":"log","since":S?,"dir":"in"|"out"?,"action":A?,"udid":U?,"errors":true?}
                                                   frames received (and sent), in clear
   {"cmd":"wait","action":A,"since":S?,"udid":U?,"dir":D?,"timeout_ms":N?}

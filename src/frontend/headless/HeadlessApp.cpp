@@ -19,16 +19,18 @@
 
 namespace {
 
-// How much a status event matters: the ones that end the node are errors, a lost connection a
-// warning, the rest information.
+// How much a status event matters: the ones that end the node and a refused gateway certificate
+// are errors, a lost connection or a failed registration (both retried) a warning, the rest
+// information.
 int PriorityOf(int type, const std::string& status) {
     switch (static_cast<ClientInfo>(type)) {
-        case ClientInfo::Registration: return status == "failure" ? LOG_ERR : LOG_INFO;
+        case ClientInfo::Registration: return status == "failure" ? LOG_WARNING : LOG_INFO;  // retried
         case ClientInfo::Rejected:
         case ClientInfo::Deleted:
         case ClientInfo::ProfileSwitched:
         case ClientInfo::AccountDeleted:
-        case ClientInfo::HostFileUnusable: return LOG_ERR;
+        case ClientInfo::HostFileUnusable:
+        case ClientInfo::CertificateError: return LOG_ERR;
         case ClientInfo::NetworkOff: return LOG_WARNING;
         case ClientInfo::Disconnected: return LOG_NOTICE;  // also the last line of a clean stop
         default: return LOG_INFO;
@@ -74,7 +76,6 @@ void HeadlessApp::onDNDStatus(const std::string& status) {
 
 void HeadlessApp::onTerminateAplication(ExitReason reason) {
     switch (reason) {
-        case ExitReason::RegisterFailed: mExitCode = kRegisterFailed; break;
         case ExitReason::Rejected: mExitCode = kRejected; break;
         case ExitReason::Deleted: mExitCode = kDeleted; break;
         case ExitReason::ProfileSwitched: mExitCode = kProfileSwitched; break;

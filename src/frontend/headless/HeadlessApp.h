@@ -20,7 +20,7 @@ public:
         kCleanStop = 0,
         kNoGateway = 2,
         kNotSignedIn = 3,
-        kRegisterFailed = 4,
+        // 4 was a failed registration; the node now registers again instead of ending.
         kRejected = 5,
         kDeleted = 6,
         kProfileSwitched = 7,

@@ -254,17 +254,18 @@ void WebSocket::tlsHandshake() {
     mWs->next_layer().async_handshake(asio::ssl::stream_base::client,
                                       completion([this](beast::error_code ec) {
                                           if (mDone) return;
-                                          if (ec)
-                                              return fail("TLS handshake failed: " + sslError(ec));
+                                          if (ec) return fail(sslError(ec));
                                           wsHandshake();
                                       }));
 }
 
 string WebSocket::sslError(const beast::error_code& ec) {
-    string text = ec.message();
+    // A certificate that failed verification is told apart from a handshake the connection broke
+    // off: the one is the server's identity, the other the network.
     long verify = SSL_get_verify_result(mWs->next_layer().native_handle());
-    if (verify != X509_V_OK) text += " (" + string(X509_verify_cert_error_string(verify)) + ")";
-    return text;
+    if (verify != X509_V_OK)
+        return string(kCertificateError) + ": " + X509_verify_cert_error_string(verify);
+    return "TLS handshake failed: " + ec.message();
 }
 
 void WebSocket::wsHandshake() {

@@ -143,6 +143,7 @@ class Control {
   cmd_status() {
     const gw = this.gw;
     return { port: gw.port, keepalive_ms: gw.keepaliveMs, keepalive: gw.faults.keepalive, refuse: gw.faults.refuse,
+      register_failures: gw.faults.registerFailures.count,
       delays: Object.fromEntries(gw.faults.delays), connections: [...gw.conns.values()].map((c) => gw.describe(c)), last_seq: gw.seq };
   }
 
@@ -253,6 +254,16 @@ class Control {
     if (ms === 0) this.gw.faults.delays.delete(key);
     else this.gw.faults.delays.set(key, ms);
     return { delays: Object.fromEntries(this.gw.faults.delays) };
+  }
+
+  // {"cmd":"fail_register","count":N,"message":TEXT?}: the next N register requests of nodes are
+  // answered "failure" with that reason (0 clears).
+  cmd_fail_register(cmd) {
+    const count = need(cmd, 'count', 'number');
+    if (!Number.isInteger(count) || count < 0) throw new ControlError('count must be a whole number >= 0');
+    const message = cmd.message === undefined ? 'Registration is not available now' : String(cmd.message);
+    this.gw.faults.registerFailures = { count, message };
+    return { register_failures: count };
   }
 
   // {"cmd":"log","since":SEQ?,"dir":"in"?,"action":...?,"udid":...?,"errors":true?}

@@ -64,7 +64,7 @@ class Gateway extends EventEmitter {
     this.frames = [];
     this.seq = 0;
     this.tid = 0;
-    this.faults = { refuse: null, delays: new Map(), keepalive: true };
+    this.faults = { refuse: null, delays: new Map(), keepalive: true, registerFailures: { count: 0, message: '' } };
     this.server = null;
     this.wss = null;
     this.port = 0;
@@ -321,6 +321,12 @@ class Gateway extends EventEmitter {
       status, message: status === 'failure' ? cipher.base64Encode(message) : message, authcode: '', latestversioncode: '01', latestversionname: '1.0.01', code: status === 'failure' ? '400' : '200',
       versiontype: '0', displayname: extra.displayname || '', hsudid: extra.hsudid || '',
     }, action);
+    // A gateway that cannot register nodes for a while (fault set from the control channel).
+    const failing = this.faults.registerFailures;
+    if (f.ishomeserver === 'true' && failing.count > 0) {
+      failing.count--;
+      return answer('failure', failing.message);
+    }
     const acc = sc.findAccount(this.scenario, f.ccode || '', f.mobile || '');
     if (!acc) return answer('failure', 'Unknown account');
     if (!f.udid) return answer('failure', 'Missing udid');

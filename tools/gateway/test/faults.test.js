@@ -69,6 +69,20 @@ test('control: refuse, drop, delay, push and notify, over both control forms', a
   const node = g.client({ ...ALICE, udid: 'node-ok', homeServer: true });
   await node.signIn();
 
+  // The next two registrations of a node fail with the given reason; the third and a phone's pass.
+  assert.deepEqual(await controlCall(g.controlPort, { cmd: 'fail_register', count: 2, message: 'Try later' }), { ok: true, register_failures: 2 });
+  const retried = g.client({ ...ALICE, udid: 'node-retry', homeServer: true });
+  await retried.connect();
+  await retried.lookup();
+  for (let i = 0; i < 2; i++) {
+    const failed = await retried.register();
+    assert.deepEqual([failed.status, cipher.base64Decode(failed.message).toString()], ['failure', 'Try later']);
+  }
+  assert.equal((await controlCall(g.controlPort, { cmd: 'status' })).register_failures, 0);
+  assert.equal((await retried.register()).status, 'pending');  // a node the account does not know yet
+  assert.match((await controlCall(g.controlPort, { cmd: 'fail_register', count: -1 })).error, /count/);
+  retried.close();
+
   // Answers to "gethosts" wait; others do not.
   await controlCall(g.controlPort, { cmd: 'delay', action: 'gethosts', ms: 300 });
   let t0 = Date.now();

@@ -19,6 +19,10 @@ struct WebSocketConfiguration {
     optional<size_t> maxMessageSize;  // default 16 MiB
 };
 
+// How an error text begins when the server's certificate failed verification (untrusted, expired,
+// issued for another host); the reason follows after ": ". Other failures name what broke.
+inline constexpr const char* kCertificateError = "TLS certificate not accepted";
+
 // Its callbacks run on a thread of their own, apart from the data channels' callbacks.
 class WebSocket final : public Channel {
 public:
