@@ -31,6 +31,20 @@ Subprocess::Subprocess(const std::vector<std::string>& argv) {
     mOut = out[0];
 }
 
+BusyLoad::BusyLoad(unsigned processes) {
+    for (unsigned i = 0; i < processes; ++i) {
+        pid_t pid = fork();
+        if (pid == 0)
+            for (;;) asm volatile("" ::: "memory");
+        if (pid > 0) mPids.push_back(pid);
+    }
+}
+
+BusyLoad::~BusyLoad() {
+    for (pid_t pid : mPids) ::kill(pid, SIGKILL);
+    for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+}
+
 Subprocess::~Subprocess() {
     kill();
     if (mIn >= 0) close(mIn);
