@@ -25,6 +25,8 @@ bool aiortcInstalled() {
 
 const std::vector<uint16_t> kIds = {2, 4, 6, 8, 10};
 
+using Received = std::map<uint16_t, std::vector<std::tuple<bool, size_t, std::string>>>;
+
 // aiortc offers as a phone does, with the legacy "DTLS/SCTP 5000" section and every candidate in
 // the offer; rtc answers and trickles its candidates.
 struct AiortcSession {
@@ -43,7 +45,7 @@ struct AiortcSession {
         for (auto& [id, dc] : channels) dc->resetCallbacks();
     }
 
-    void start(std::optional<size_t> announcedMax) {
+    void start(std::optional<size_t> announcedMax, int loseEvery = 0, int loseRun = 0) {
         pc->onStateChange([this](State s) { waiter.update([&] { state = s; }); });
         pc->onLocalDescription([this](rtc::Description d) {
             aiortc.command({{"cmd", "remote"}, {"sdp", std::string(d)}, {"descType", d.typeString()}});
@@ -66,6 +68,10 @@ struct AiortcSession {
         });
         json init = {{"cmd", "init"}, {"role", "offer"}, {"channels", kIds}};
         if (announcedMax) init["maxMessageSize"] = *announcedMax;
+        if (loseEvery) {
+            init["loseEvery"] = loseEvery;
+            init["loseRun"] = loseRun;
+        }
         aiortc.command(init);
     }
 
@@ -76,6 +82,34 @@ struct AiortcSession {
         dc->onMessage([this, id](rtc::message_variant m) {
             waiter.update([&] { received[id].push_back(std::move(m)); });
         });
+    }
+
+    // What aiortc reported receiving, per channel in order, as kind (text), size and hash, once
+    // it has reported at least the counts given (or the wait is over).
+    Received waitAiortcReceived(const std::map<uint16_t, size_t>& counts) {
+        Received got;
+        aiortc.waitFor(
+            [&](const std::vector<json>& events) {
+                got.clear();
+                for (const auto& e : events)
+                    if (e["type"] == "message")
+                        got[uint16_t(e["id"])].emplace_back(e["kind"] == "text", size_t(e["size"]),
+                                                            std::string(e["hash"]));
+                for (auto [id, n] : counts)
+                    if (got[id].size() < n) return false;
+                return true;
+            },
+            60s);
+        bool short_ = false;
+        for (auto [id, n] : counts) short_ |= got[id].size() < n;
+        // A message complete in aiortc's reassembly but never delivered is aiortc's fault.
+        if (short_) {
+            aiortc.command({{"cmd", "held"}});
+            aiortc.waitFor([](const std::vector<json>& e) { return hasEvent(e, "held"); }, 10s);
+            for (const auto& e : aiortc.events())
+                if (e["type"] == "held") ADD_FAILURE() << "aiortc holds " << e["streams"].dump();
+        }
+        return got;
     }
 
     bool waitOpen() {
@@ -129,7 +163,11 @@ struct Case {
     bool rtcSends;
     // What aiortc announces as its limit; unset: its own 65536, above which rtc refuses.
     std::optional<size_t> announcedMax;
+    // aiortc drops a run of loseRun SCTP datagrams out of every loseEvery, each way.
+    int loseEvery = 0, loseRun = 0;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class AiortcBurstTest : public ::testing::TestWithParam<Case> {};
 
@@ -140,7 +178,7 @@ TEST_P(AiortcBurstTest, FiveChannelsUnderLoadDeliverEveryMessage) {
     const Case c = GetParam();
     rtctest::BusyLoad load(3);
     AiortcSession s;
-    s.start(c.announcedMax);
+    s.start(c.announcedMax, c.loseEvery, c.loseRun);
     ASSERT_TRUE(s.waitOpen()) << "state " << s.state;
     // rtc sends up to what aiortc announces; aiortc keeps to no limit, and rtc takes up to its own.
     EXPECT_EQ(s.channels[2]->maxMessageSize(), c.announcedMax.value_or(65536));
@@ -178,23 +216,11 @@ TEST_P(AiortcBurstTest, FiveChannelsUnderLoadDeliverEveryMessage) {
     }
 
     // What arrived, per channel in order, as kind, size and hash.
-    std::map<uint16_t, std::vector<std::tuple<bool, size_t, std::string>>> got;
-    auto all = [&] {
-        for (uint16_t id : kIds)
-            if (got[id].size() < expected[id].size()) return false;
-        return true;
-    };
+    Received got;
     if (c.rtcSends) {
-        s.aiortc.waitFor(
-            [&](const std::vector<json>& events) {
-                got.clear();
-                for (const auto& e : events)
-                    if (e["type"] == "message")
-                        got[uint16_t(e["id"])].emplace_back(e["kind"] == "text", size_t(e["size"]),
-                                                            std::string(e["hash"]));
-                return all();
-            },
-            60s);
+        std::map<uint16_t, size_t> counts;
+        for (uint16_t id : kIds) counts[id] = expected[id].size();
+        got = s.waitAiortcReceived(counts);
     } else {
         s.waiter.wait(
             [&] {
@@ -227,7 +253,39 @@ TEST_P(AiortcBurstTest, FiveChannelsUnderLoadDeliverEveryMessage) {
 INSTANTIATE_TEST_SUITE_P(Directions, AiortcBurstTest,
                          ::testing::Values(Case{"RtcSends", true, 262144},
                                            Case{"RtcSendsWithinAiortcLimit", true, std::nullopt},
-                                           Case{"AiortcSends", false, std::nullopt}),
+                                           Case{"AiortcSends", false, std::nullopt},
+                                           Case{"RtcSendsOverLoss", true, 262144, 500, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A packet lost among the last of a message, on a stream that then carries only one short
+// message, after one on another stream: the retransmission comes after that short message is
+// complete, and both must be delivered. aiortc 1.4.0 delivers the first and holds the short one
+// for good (no later chunk of its stream comes to free it), the stall of a stream's last messages
+// that a burst under load showed now and then; the peer mends that (AIORTC_PEER_STOCK=1 shows it).
+TEST(AiortcLoss, GapFilledAfterTheStreamsLastMessageArrived) {
+    if (!aiortcInstalled()) GTEST_SKIP() << "python3-aiortc is not installed (scripts/setup)";
+    AiortcSession s;
+    s.start(std::nullopt);
+    ASSERT_TRUE(s.waitOpen()) << "state " << s.state;
+    const std::vector<std::pair<uint16_t, Message>> sends = {
+        {2, {65536, false, 1}}, {4, {100, false, 2}}, {2, {1, true, 3}}};
+    // 65536 bytes go in 56 packets: the 55th is lost, so that only the last, the message on
+    // stream 4 and the short one report the gap, too few for a fast retransmission.
+    s.aiortc.command({{"cmd", "loseOne"}, {"skip", 54}});
+    ASSERT_TRUE(s.aiortc.waitFor([](const std::vector<json>& e) { return hasEvent(e, "losing"); }));
+    for (size_t i = 0; i < sends.size(); ++i) {
+        auto& dc = s.channels[sends[i].first];
+        ASSERT_TRUE(dc->send(build(sends[i].second)));
+        // Each goes to SCTP before the next, so that the short message follows the other stream's.
+        for (int wait = 0; dc->bufferedAmount() > 0 && wait < 1000; ++wait)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(dc->bufferedAmount(), 0u);
+    }
+    auto got = s.waitAiortcReceived({{2, 2}, {4, 1}});
+    const Received expected = {
+        {2, {{false, 65536, hashOf(sends[0].second)}, {true, 1, hashOf(sends[2].second)}}},
+        {4, {{false, 100, hashOf(sends[1].second)}}}};
+    EXPECT_EQ(got, expected);
+}
 
 }  // namespace
