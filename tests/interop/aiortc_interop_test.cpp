@@ -25,6 +25,7 @@ bool aiortcInstalled() {
 
 const std::vector<uint16_t> kIds = {2, 4, 6, 8, 10};
 
+// Messages per channel in order, as kind (text or not), size and sha-256.
 using Received = std::map<uint16_t, std::vector<std::tuple<bool, size_t, std::string>>>;
 
 // aiortc offers as a phone does, with the legacy "DTLS/SCTP 5000" section and every candidate in
@@ -48,7 +49,8 @@ struct AiortcSession {
     void start(std::optional<size_t> announcedMax, int loseEvery = 0, int loseRun = 0) {
         pc->onStateChange([this](State s) { waiter.update([&] { state = s; }); });
         pc->onLocalDescription([this](rtc::Description d) {
-            aiortc.command({{"cmd", "remote"}, {"sdp", std::string(d)}, {"descType", d.typeString()}});
+            aiortc.command(
+                {{"cmd", "remote"}, {"sdp", std::string(d)}, {"descType", d.typeString()}});
         });
         pc->onLocalCandidate([this](rtc::Candidate c) {
             aiortc.command({{"cmd", "candidate"}, {"candidate", c.candidate()}, {"mid", c.mid()}});
@@ -84,11 +86,11 @@ struct AiortcSession {
         });
     }
 
-    // What aiortc reported receiving, per channel in order, as kind (text), size and hash, once
-    // it has reported at least the counts given (or the wait is over).
+    // What aiortc reported receiving, once it has reported at least the counts given per channel
+    // (or the wait is over).
     Received waitAiortcReceived(const std::map<uint16_t, size_t>& counts) {
         Received got;
-        aiortc.waitFor(
+        bool all = aiortc.waitFor(
             [&](const std::vector<json>& events) {
                 got.clear();
                 for (const auto& e : events)
@@ -100,10 +102,8 @@ struct AiortcSession {
                 return true;
             },
             60s);
-        bool short_ = false;
-        for (auto [id, n] : counts) short_ |= got[id].size() < n;
         // A message complete in aiortc's reassembly but never delivered is aiortc's fault.
-        if (short_) {
+        if (!all) {
             aiortc.command({{"cmd", "held"}});
             aiortc.waitFor([](const std::vector<json>& e) { return hasEvent(e, "held"); }, 10s);
             for (const auto& e : aiortc.events())
@@ -139,8 +139,8 @@ struct Message {
 };
 
 std::vector<Message> burst(uint16_t id) {
-    static const std::vector<size_t> sizes = {0,     1,     1171,  1172,  1173,  1200,
-                                              1201,  65535, 65536, 65537, 262144};
+    static const std::vector<size_t> sizes = {0,    1,     1171,  1172,  1173,  1200,
+                                              1201, 65535, 65536, 65537, 262144};
     std::vector<Message> out;
     for (unsigned i = 0; i < 2 * sizes.size(); ++i)
         for (bool text : {false, true})
@@ -167,7 +167,9 @@ struct Case {
     int loseEvery = 0, loseRun = 0;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AiortcBurstTest : public ::testing::TestWithParam<Case> {};
 
@@ -182,7 +184,8 @@ TEST_P(AiortcBurstTest, FiveChannelsUnderLoadDeliverEveryMessage) {
     ASSERT_TRUE(s.waitOpen()) << "state " << s.state;
     // rtc sends up to what aiortc announces; aiortc keeps to no limit, and rtc takes up to its own.
     EXPECT_EQ(s.channels[2]->maxMessageSize(), c.announcedMax.value_or(65536));
-    const size_t limit = c.rtcSends ? s.channels[2]->maxMessageSize() : rtc::DEFAULT_MAX_MESSAGE_SIZE;
+    const size_t limit =
+        c.rtcSends ? s.channels[2]->maxMessageSize() : rtc::DEFAULT_MAX_MESSAGE_SIZE;
 
     std::map<uint16_t, std::vector<Message>> expected;
     for (uint16_t id : kIds)
@@ -201,7 +204,8 @@ TEST_P(AiortcBurstTest, FiveChannelsUnderLoadDeliverEveryMessage) {
                 wrong[id] = bad;
             });
         for (auto& t : senders) t.join();
-        for (uint16_t id : kIds) EXPECT_EQ(wrong[id], 0) << "sends accepted or refused wrongly on " << id;
+        for (uint16_t id : kIds)
+            EXPECT_EQ(wrong[id], 0) << "sends accepted or refused wrongly on " << id;
     } else {
         // aiortc's send() never blocks: the whole burst is queued in it at once.
         for (size_t i = 0; i < expected[2].size(); ++i)
