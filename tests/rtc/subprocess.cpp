@@ -31,20 +31,6 @@ Subprocess::Subprocess(const std::vector<std::string>& argv) {
     mOut = out[0];
 }
 
-BusyLoad::BusyLoad(unsigned processes) {
-    for (unsigned i = 0; i < processes; ++i) {
-        pid_t pid = fork();
-        if (pid == 0)
-            for (;;) asm volatile("" ::: "memory");
-        if (pid > 0) mPids.push_back(pid);
-    }
-}
-
-BusyLoad::~BusyLoad() {
-    for (pid_t pid : mPids) ::kill(pid, SIGKILL);
-    for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
-}
-
 Subprocess::~Subprocess() {
     kill();
     if (mIn >= 0) close(mIn);
@@ -123,6 +109,20 @@ std::string sha256Hex(const void* data, size_t size) {
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+BusyLoad::BusyLoad(unsigned processes) {
+    for (unsigned i = 0; i < processes; ++i) {
+        pid_t pid = fork();
+        if (pid == 0)
+            for (;;) asm volatile("" ::: "memory");
+        if (pid > 0) mPids.push_back(pid);
+    }
+}
+
+BusyLoad::~BusyLoad() {
+    for (pid_t pid : mPids) ::kill(pid, SIGKILL);
+    for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
 }
 
 }  // namespace rtctest
