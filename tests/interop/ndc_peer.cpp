@@ -4,10 +4,19 @@
 
 namespace rtctest {
 
-NdcPeer::NdcPeer() {
+namespace {
+
+std::vector<std::string> ndcCommand() {
     setenv("QM_NODE_MODULES", nodeModulesDir().c_str(), 1);
-    mProc = std::make_unique<Subprocess>(std::vector<std::string>{
-        "node", std::string(QM_SOURCE_DIR) + "/tests/interop/ndc_peer.js"});
+    return {"node", std::string(QM_SOURCE_DIR) + "/tests/interop/ndc_peer.js"};
+}
+
+}  // namespace
+
+NdcPeer::NdcPeer() : NdcPeer(ndcCommand()) {}
+
+NdcPeer::NdcPeer(const std::vector<std::string>& argv) {
+    mProc = std::make_unique<Subprocess>(argv);
     mReader = std::thread([this] {
         while (!mStop.load()) {
             auto line = mProc->readLine(std::chrono::milliseconds(200));

@@ -1,4 +1,5 @@
-// Drives tests/interop/ndc_peer.js (a node-datachannel peer) from a test.
+// Drives tests/interop/ndc_peer.js (a node-datachannel peer), or another peer speaking its JSON
+// lines, from a test.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,8 @@ public:
     using json = nlohmann::json;
 
     NdcPeer();
+    // Another peer program speaking the same lines; it must print a "ready" event first.
+    explicit NdcPeer(const std::vector<std::string>& argv);
     ~NdcPeer();
 
     void command(const json& c);

@@ -2,8 +2,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,29 +306,6 @@ TEST(CloseSemantics, RepeatedConnectCloseCyclesLeaveNothingBehind) {
     EXPECT_LE(openFds(), fdsBefore + 4);
 }
 
-// Processes that keep every core busy while they live, so that the threads of a test get
-// descheduled at any point.
-class BusyLoad {
-public:
-    BusyLoad() {
-        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-            pid_t pid = fork();
-            if (pid == 0)
-                for (;;) asm volatile("" ::: "memory");
-            if (pid > 0) mPids.push_back(pid);
-        }
-    }
-    ~BusyLoad() {
-        for (pid_t pid : mPids) kill(pid, SIGKILL);
-        for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
-    }
-    BusyLoad(const BusyLoad&) = delete;
-    BusyLoad& operator=(const BusyLoad&) = delete;
-
-private:
-    std::vector<pid_t> mPids;
-};
-
 rtc::message_variant burstMessage(size_t index, unsigned seed) {
     static const std::vector<size_t> sizes = {1,     2,     100,    1171,   1172,   1173,  4096,
                                               65535, 65536, 100000, 200000, 262143, 262144};
@@ -350,7 +325,7 @@ TEST(FlowControl, BurstsOnFiveChannelsUnderLoadDeliverEveryAcceptedMessage) {
     constexpr int kRounds = 3;
     constexpr size_t kBurst = 3 * 26;  // every size three times, text and binary
     const std::vector<uint16_t> ids = {2, 4, 6, 8, 10};
-    BusyLoad load;
+    rtctest::BusyLoad load(std::max(2u, std::thread::hardware_concurrency()));
     std::mt19937 random(20);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -111,4 +111,18 @@ std::string sha256Hex(const void* data, size_t size) {
     return out;
 }
 
+BusyLoad::BusyLoad(unsigned processes) {
+    for (unsigned i = 0; i < processes; ++i) {
+        pid_t pid = fork();
+        if (pid == 0)
+            for (;;) asm volatile("" ::: "memory");
+        if (pid > 0) mPids.push_back(pid);
+    }
+}
+
+BusyLoad::~BusyLoad() {
+    for (pid_t pid : mPids) ::kill(pid, SIGKILL);
+    for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+}
+
 }  // namespace rtctest

@@ -31,6 +31,19 @@ private:
     std::string mBuffer;
 };
 
+// Processes that keep as many cores busy as they are while they live, so that the threads of a
+// test get descheduled at any point.
+class BusyLoad {
+public:
+    explicit BusyLoad(unsigned processes);
+    ~BusyLoad();
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+private:
+    std::vector<int> mPids;
+};
+
 std::string nodeModulesDir();  // tools/node_modules of the source tree
 std::string sha256Hex(const void* data, size_t size);
 
