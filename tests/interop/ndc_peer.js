@@ -2,15 +2,30 @@
 // Commands: init (role, channels, echo, greet, tamper, maxMessageSize), remote, candidate, channel,
 // next (a negotiated channel on the id the phone's rule gives next), send, echo, close, closepc, exit.
 // Events: description, candidate, state, open, closed, error, message (size + sha-256), sent, low,
-// next (its id); events of a channel made by next carry its serial number too.
+// next (its id), sctpreset (below); events of a channel made by next carry its serial number too.
 const path = require('path');
 const crypto = require('crypto');
 const readline = require('readline');
 const ndc = require(path.join(process.env.QM_NODE_MODULES, 'node-datachannel'));
 const { nextChannelId } = require(path.join(__dirname, '../../tools/phone/lib/peer.js'));
 
-ndc.initLogger(process.env.NDC_LOG || 'Warning', (level, message) => process.stderr.write('ndc ' + level + ' ' + message + '\n'));
 const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+// With NDC_SCTP_ORDER set, libdatachannel's own order of what arrived, read from its log: a
+// "sctpreset" event tells how many data messages its SCTP layer had taken when a stream reset
+// came in. Its JavaScript binding hands messages and "closed" to JavaScript through queues of
+// their own and drops the messages still queued once the channel has closed, so what JavaScript
+// sees cannot tell whether data arrived before the reset.
+const sctpOrder = !!process.env.NDC_SCTP_ORDER;
+let sctpData = 0;
+ndc.initLogger(sctpOrder ? 'Verbose' : process.env.NDC_LOG || 'Warning', (level, message) => {
+  if (sctpOrder) {
+    if (message.includes('Process data, size=')) ++sctpData;
+    const reset = /SCTP reset event, flags=incoming, streams=\[([\d,]+)\]/.exec(message);
+    if (reset) emit({ type: 'sctpreset', streams: reset[1], dataBefore: sctpData });
+    if (!process.env.NDC_LOG) return;
+  }
+  process.stderr.write('ndc ' + level + ' ' + message + '\n');
+});
 
 let pc = null;
 let tamper = false;
