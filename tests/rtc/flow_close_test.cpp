@@ -141,12 +141,17 @@ TEST(FlowControl, ChannelsTakeTurnsButDataWithSctpIsNotOvertaken) {
 
     constexpr int kLong = 64;  // 16 MiB: four times what SCTP's send buffer takes
     sendBulk(kLong);
+    // What is still in the channel's own queue, not yet with SCTP: on a loaded machine the sender
+    // may have been held while sending, and much of the transfer gone already.
+    const long queued = long(txBulk->bufferedAmount() / 262144);
     ASSERT_TRUE(txShort->send(std::string("during")));
     ASSERT_TRUE(pair.waiter.wait([&] { return arrivals.size() == kLong + 1; }, 60s));
     {
         std::lock_guard lock(pair.waiter.mutex());
         const auto at = std::find(arrivals.begin(), arrivals.end(), "during") - arrivals.begin();
-        EXPECT_LT(at, kLong / 2) << "a short message waited for most of another channel's queue";
+        // The channels take turns: at most a slice or two of that queue goes before it.
+        EXPECT_GE(long(kLong) - at, queued - 2)
+            << "a short message waited for another channel's queue (" << queued << " slices queued)";
     }
 
     // The receiver holds back, so that the transfer's queue empties into SCTP while SCTP still
