@@ -1,11 +1,16 @@
 // Control messages and file headers from a peer, fed in order to one peer's file-share protocol
 // and to an upload's receiver, for a phone of the account's owner on a node that hosts one
 // collection (its preview archives made by a stand-in generator). Pieces are separated by a 0
-// byte; pieces that are not JSON objects are dropped as the peer drops them. Nothing goes on the
-// network: the peer is a stand-in that takes every request.
+// byte; pieces that are not JSON objects are dropped as the peer drops them. Control messages go
+// through the peer's queue, as the node hands them over, and each input ends once that queue has
+// run what it took (the protocol runs on its queue only). Nothing goes on the network: the peer
+// is a stand-in that takes every request.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "FuzzInput.h"
 #include "store/AccountSession.h"
@@ -47,6 +52,7 @@ struct Node {
     Previews previews;
     std::unique_ptr<WebRtcManager> manager;
     std::shared_ptr<Link> link = std::make_shared<Link>();
+    std::shared_ptr<PeerQueues::Queue> queue;
     std::unique_ptr<FileShareProtocol> protocol;
     std::shared_ptr<UploadReceiver> upload;
 
@@ -65,25 +71,35 @@ struct Node {
         account.Collections().Generate(collection, generated);
         account.Collections().Update("c1", generated);
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr, &previews);
-        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, manager->Context().queues.Make(256, 1 << 20),
-                                                       "+9198765", "phone");
+        queue = manager->Context().queues.Make(256, 1 << 20);
+        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, queue, "+9198765", "phone");
         UploadTicket ticket{"c1", "up1", "up.jpg", shared, "+9198765", "phone"};
         upload = std::make_shared<UploadReceiver>(manager->Context(), ticket, "up1");
+    }
+
+    // Returns once the queue has run what was posted before.
+    void Drain() {
+        std::promise<void> done;
+        while (!queue->Post([&done] { done.set_value(); })) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done.get_future().wait();
     }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Node node;
+    // Never destroyed: the workers may still run the results of slow work when the process ends.
+    static Node& node = *new Node;
     FuzzInput in(data, size);
     while (!in.Done()) {
+        const std::string piece = in.Piece();
         nlohmann::json msg;
-        if (!JsonUtil::ParseText(in.Piece(), msg, "fuzz") || !msg.is_object()) continue;
+        if (!JsonUtil::ParseText(piece, msg, "fuzz") || !msg.is_object()) continue;
         if (JsonUtil::Get(msg, "type") == "file")
             node.upload->OnHeader(msg);
         else
-            node.protocol->Handle(msg);
+            node.protocol->Deliver("signalling", std::move(msg), piece.size());
     }
+    node.Drain();
     return 0;
 }
