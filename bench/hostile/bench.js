@@ -33,11 +33,11 @@ const http = require('node:http');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawn, fork } = require('node:child_process');
-const { Worker } = require('node:worker_threads');
 
 const ROOT = process.env.QM_SOURCE || path.resolve(__dirname, '..', '..');
 const harness = require(path.join(ROOT, 'tests', 'e2e', 'harness.js'));
 const { Phone } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'phone'));
+const { startSampler } = require(path.join(__dirname, '..', 'lib', 'sampler'));
 const sessions = require(path.join(ROOT, 'tools', 'phone', 'lib', 'sessions'));
 
 const MiB = 1024 * 1024;
@@ -235,49 +235,11 @@ async function ownerFetch(fx) {
 
 // --- the node's memory and descriptors -----------------------------------------------------------
 
-// On a thread of its own, so that the busy event loop does not stretch the 50 ms. It resets the
-// kernel's peak (clear_refs 5) at the start and reads VmHWM at the end, which catches a peak
-// between two samples.
-const SAMPLER = `
-const { parentPort, workerData } = require('node:worker_threads');
-const fs = require('node:fs');
-const { pid, stop } = workerData;
-const flag = new Int32Array(stop);
-const kib = (key) => { const m = new RegExp('^' + key + ':\\\\s+(\\\\d+) kB', 'm').exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8')); return m ? Number(m[1]) : 0; };
-let hwmReset = true;
-try { fs.writeFileSync('/proc/' + pid + '/clear_refs', '5'); } catch { hwmReset = false; }
-let rss = 0, fds = 0, samples = 0;
-parentPort.postMessage({ type: 'started' });
-while (Atomics.load(flag, 0) === 0) {
-  try {
-    rss = Math.max(rss, kib('VmRSS'));
-    fds = Math.max(fds, fs.readdirSync('/proc/' + pid + '/fd').length);
-    samples++;
-  } catch { break; }
-  Atomics.wait(flag, 0, 0, 50);
-}
-let hwm = 0;
-try { hwm = hwmReset ? kib('VmHWM') : 0; } catch {}
-parentPort.postMessage({ type: 'done', rss, fds, hwm, samples });
-`;
-
 async function sampler(pid) {
-  const stop = new SharedArrayBuffer(4);
-  const worker = new Worker(SAMPLER, { eval: true, workerData: { pid, stop } });
-  const done = new Promise((resolve, reject) => {
-    worker.on('message', (m) => { if (m.type === 'done') resolve(m); });
-    worker.on('error', reject);
-  });
-  await new Promise((resolve, reject) => {
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  });
+  const stop = await startSampler(pid);
   return async () => {
-    Atomics.store(new Int32Array(stop), 0, 1);
-    Atomics.notify(new Int32Array(stop), 0);
-    const r = await done;
-    await worker.terminate();
-    return { rssKiB: Math.max(r.rss, r.hwm), fds: r.fds, samples: r.samples };
+    const r = await stop();
+    return { rssKiB: r.peakKiB, fds: r.fds, samples: r.samples };
   };
 }
 

@@ -102,14 +102,6 @@ function control(cmd) {
   });
 }
 
-// A data-channel offer as a phone's stack writes it, whose candidates never come.
-function ghostSdp(i) {
-  const fingerprint = Array.from({ length: 32 }, (_, k) => ((k * 7 + i) % 256).toString(16).padStart(2, '0').toUpperCase()).join(':');
-  return ['v=0', `o=- ${1000 + i} 0 IN IP4 127.0.0.1`, 's=-', 't=0 0', 'a=group:BUNDLE 0', 'a=msid-semantic:WMS *',
-    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0', 'a=mid:0', 'a=sendrecv', 'a=sctp-port:5000',
-    'a=max-message-size:262144', 'a=setup:actpass', `a=ice-ufrag:gh${i}x`, 'a=ice-pwd:0123456789abcdefghijklmn',
-    'a=ice-options:trickle', `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
-}
 
 // --- the modes ---------------------------------------------------------------------------------
 
@@ -163,7 +155,7 @@ const modes = {
     for (let i = 0; i < cfg.ghosts && !stopping; i++) {
       await control({ cmd: 'relay', target: cfg.nodeUdid, toudid: '', payload: {
         session: 'peer_connection', type: 'offer', from_user: `+${cfg.ccode}${cfg.mobile}`, from_udid: `ghost-${i}`, collection_id: cid,
-        data: { type: 'offer', sdp: ghostSdp(i) } } });
+        data: { type: 'offer', sdp: msgs.ghostSdp(i) } } });
       tally.sent++;
       await sleep(cfg.ghostGapMs);
     }
@@ -258,7 +250,7 @@ const modes = {
         const kind = i % 4;
         let msg;
         if (kind === 0) msg = msgs.initPeerConnectionOffer({ collectionId: cid, toUdid: cfg.nodeUdid });
-        else if (kind === 1) msg = msgs.peerConnectionOffer({ collectionId: cid, sdp: ghostSdp(i) });
+        else if (kind === 1) msg = msgs.peerConnectionOffer({ collectionId: cid, sdp: msgs.ghostSdp(i) });
         else if (kind === 2) msg = msgs.homeServerInfoOffer({ toUdid: cfg.nodeUdid });
         else msg = msgs.peerCandidate({ candidate: `candidate:1 1 UDP 2122317823 127.0.0.1 ${40000 + i} typ host`, mid: '0' });
         gw.relay(cfg.owner, msg, cfg.nodeUdid);

@@ -22,11 +22,11 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
-const { Worker } = require('node:worker_threads');
 
 const ROOT = process.env.QM_SOURCE || path.resolve(__dirname, '..', '..');
 const harness = require(path.join(ROOT, 'tests', 'e2e', 'harness.js'));
 const { Phone } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'phone'));
+const { startSampler } = require(path.join(__dirname, '..', 'lib', 'sampler'));
 const { PeerLink } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'peer'));
 const sessions = require(path.join(ROOT, 'tools', 'phone', 'lib', 'sessions'));
 // The phone's own copy of node-datachannel, so that the reference link is one of its kind.
@@ -65,47 +65,11 @@ const state = { dirs: [], gw: null, node: null, phone: null, refs: new Set(), ke
 
 // --- the node's resident memory -----------------------------------------------------------------
 
-// A sampler on a thread of its own, so that the phone's busy event loop does not stretch the 50 ms.
-// It also resets the kernel's peak (clear_refs 5) at the start and reads VmHWM at the end, which
-// catches a peak between two samples.
-const SAMPLER = `
-const { parentPort, workerData } = require('node:worker_threads');
-const fs = require('node:fs');
-const { pid, stop } = workerData;
-const flag = new Int32Array(stop);
-const read = (key) => { const m = new RegExp('^' + key + ':\\\\s+(\\\\d+) kB', 'm').exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8')); return m ? Number(m[1]) : 0; };
-let hwmReset = true;
-try { fs.writeFileSync('/proc/' + pid + '/clear_refs', '5'); } catch { hwmReset = false; }
-const before = read('VmRSS');
-let peak = before;
-parentPort.postMessage({ type: 'started', before });
-while (Atomics.load(flag, 0) === 0) {
-  try { peak = Math.max(peak, read('VmRSS')); } catch { break; }
-  Atomics.wait(flag, 0, 0, 50);
-}
-let hwm = 0;
-try { hwm = hwmReset ? read('VmHWM') : 0; } catch {}
-parentPort.postMessage({ type: 'done', before, peak, hwm });
-`;
-
 async function sampleRss(pid) {
-  const stop = new SharedArrayBuffer(4);
-  const worker = new Worker(SAMPLER, { eval: true, workerData: { pid, stop } });
-  const done = new Promise((resolve, reject) => {
-    worker.on('message', (m) => { if (m.type === 'done') resolve(m); });
-    worker.on('error', reject);
-  });
-  await new Promise((resolve, reject) => {
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  });
+  const stop = await startSampler(pid);
   return async () => {
-    Atomics.store(new Int32Array(stop), 0, 1);
-    Atomics.notify(new Int32Array(stop), 0);
-    const r = await done;
-    await worker.terminate();
-    const peakKiB = Math.max(r.peak, r.hwm);
-    return { beforeMiB: r.before / 1024, peakMiB: peakKiB / 1024, growthMiB: (peakKiB - r.before) / 1024 };
+    const r = await stop();
+    return { beforeMiB: r.beforeKiB / 1024, peakMiB: r.peakKiB / 1024, growthMiB: (r.peakKiB - r.beforeKiB) / 1024 };
   };
 }
 

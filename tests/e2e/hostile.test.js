@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startOnline, signedInPhone, releasePhones, makeAppDir, scenarioFor, waitFor, IDENTITY, ACCOUNT, ROOT } = require('./harness');
 const { findByPath } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'sessions'));
+const { ghostSdp } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'messages'));
 
 const UDID = 'node-7';
 const OWNER = { ccode: ACCOUNT.ccode, mobile: ACCOUNT.mobile, udid: 'phone-1' };
@@ -100,14 +101,6 @@ test('a profile switch that a contact writes in the owner\'s name does not sign 
   assert.match(fs.readFileSync(fx.app.logFile, 'utf8'), /profile_switch: the sign-in record still names this account, ignored/);
 });
 
-// A data-channel offer as a phone's stack writes it, whose candidates never come.
-function ghostSdp(i) {
-  const fingerprint = Array.from({ length: 32 }, (_, k) => ((k * 7 + i) % 256).toString(16).padStart(2, '0').toUpperCase()).join(':');
-  return ['v=0', `o=- ${1000 + i} 0 IN IP4 127.0.0.1`, 's=-', 't=0 0', 'a=group:BUNDLE 0', 'a=msid-semantic:WMS *',
-    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0', 'a=mid:0', 'a=sendrecv', 'a=sctp-port:5000',
-    'a=max-message-size:262144', 'a=setup:actpass', `a=ice-ufrag:gh${i}x`, 'a=ice-pwd:0123456789abcdefghijklmn',
-    'a=ice-options:trickle', `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
-}
 
 test('ghost offers from made-up devices: a few peers at most per user, each gone with its sockets when it does not connect', async () => {
   const idle = fx.node.descriptors();

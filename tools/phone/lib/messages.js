@@ -141,8 +141,19 @@ function details(msg) {
   return {};
 }
 
+// A data-channel offer as a phone's stack writes it, whose candidates never come: a made-up
+// device's, for the tests and benchmarks of a node under hostile peers. i varies its ufrag and
+// fingerprint.
+function ghostSdp(i) {
+  const fingerprint = Array.from({ length: 32 }, (_, k) => ((k * 7 + i) % 256).toString(16).padStart(2, '0').toUpperCase()).join(':');
+  return ['v=0', `o=- ${1000 + i} 0 IN IP4 127.0.0.1`, 's=-', 't=0 0', 'a=group:BUNDLE 0', 'a=msid-semantic:WMS *',
+    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0', 'a=mid:0', 'a=sendrecv', 'a=sctp-port:5000',
+    'a=max-message-size:262144', 'a=setup:actpass', `a=ice-ufrag:gh${i}x`, 'a=ice-pwd:0123456789abcdefghijklmn',
+    'a=ice-options:trickle', `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
+}
+
 module.exports = {
   SLICE_SIZE, guid, initPeerConnectionOffer, peerConnectionOffer, peerCandidate, homeServerInfoOffer, signal,
   fileOffer, fileAcceptAck, uploadRequest, fileClose, thumbnailsOffer, thumbnailsAcceptAck, streamRequest, streamClose,
-  syncMetadataOffer, slicePlan, fileHeader, classify, details,
+  syncMetadataOffer, slicePlan, fileHeader, classify, details, ghostSdp,
 };
