@@ -4,17 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/SignInCommand.h"
 #include "cli/Usage.h"
 #include "foundation/Log.h"
+#include "foundation/LogOutput.h"
 #include "foundation/Version.h"
 #include "frontend/headless/HeadlessApp.h"
+#include "frontend/headless/Journal.h"
 #ifdef QM_HAVE_TRAY
 #include "frontend/gtk/AppDelegate.h"
 #endif
@@ -22,11 +22,22 @@
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
 #include "platform/ThumbnailUtilsLinux.h"
+#include "rtc/global.hpp"
 #include "service/BramblecoveService.h"
 
 namespace {
 
 void usage(FILE* out) { std::fputs(Usage::HelpText().c_str(), out); }
+
+Log::Level LevelOf(rtc::LogLevel level) {
+    switch (level) {
+        case rtc::LogLevel::Fatal:
+        case rtc::LogLevel::Error: return Log::Level::Error;
+        case rtc::LogLevel::Warning: return Log::Level::Warning;
+        case rtc::LogLevel::Info: return Log::Level::Info;
+        default: return Log::Level::Debug;
+    }
+}
 
 }  // namespace
 
@@ -51,7 +62,7 @@ int main(int argc, char** argv) {
     bool headless = false;
     std::string gatewayUrl = BramblecoveService::BuildGatewayUrl();
     std::string appDir;
-    std::string logFile;
+    Log::Options logOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& into) {
@@ -73,7 +84,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--app-dir") {
             value(appDir);
         } else if (arg == "--log-file") {
-            value(logFile);
+            value(logOptions.file);
+        } else if (arg == "--verbose") {
+            logOptions.verbose = true;
         } else if (arg == "--version") {
             std::printf("quillmere-node %s (build %s)\n", Version::kPackage, Version::kBuild);
             return 0;
@@ -87,22 +100,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::shared_ptr<std::ofstream> log;
-    if (!logFile.empty()) {
-        log = std::make_shared<std::ofstream>(logFile, std::ios::app);
-        if (!*log) {
-            std::fprintf(stderr, "quillmere-node: cannot open log file %s\n", logFile.c_str());
-            return 64;
-        }
-        auto lock = std::make_shared<std::mutex>();
-        Log::SetSink([log, lock](std::string_view line) {
-            std::lock_guard l(*lock);
-            // Messages often end in their own line feed; one per line is enough.
-            while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-            *log << line << '\n';
-            log->flush();
-        });
+    logOptions.journal = Journal::StderrIsJournal();
+    Log::Outputs logOutputs;
+    std::string logError;
+    if (!logOutputs.Open(logOptions, logError)) {
+        std::fprintf(stderr, "quillmere-node: %s\n", logError.c_str());
+        return 64;
     }
+    // The transport's lines join the node's: its warnings always, its course with --verbose.
+    rtc::InitLogger(logOptions.verbose ? rtc::LogLevel::Debug : rtc::LogLevel::Warning,
+                    [](rtc::LogLevel level, std::string line) { Log::Write(LevelOf(level), "rtc: ", line); });
 
     const char* statusFile = std::getenv("QUILLMERE_NETWORK_STATUS_FILE");
     NetworkStatusLinux network(statusFile ? statusFile : "");
@@ -128,6 +135,7 @@ int main(int argc, char** argv) {
         code = 64;
 #endif
     }
-    Log::SetSink({});
+    // The transport's threads may still log while the process ends.
+    rtc::InitLogger(rtc::LogLevel::Warning, nullptr);
     return code;
 }

@@ -25,7 +25,10 @@ constexpr Option kOptions[] = {
     {"--app-dir", "DIR", "dir",
      "the application folder (default: `$XDG_CONFIG_HOME/Quillmere`, where the desktop client writes "
      "`recent_login.json`)"},
-    {"--log-file", "PATH", "file", "append every diagnostic line to PATH (secrets are masked)"},
+    {"--log-file", "PATH", "file",
+     "append every diagnostic line, of every level, to PATH (secrets are masked); without it, errors "
+     "and warnings go to stderr (notices too when stderr is the journal)"},
+    {"--verbose", nullptr, nullptr, "show every diagnostic line on stderr or in the journal, down to debug"},
     {"--version", nullptr, nullptr, "print the version and exit"},
     {"--help", nullptr, nullptr, "print this text and exit"},
 };

@@ -1,6 +1,7 @@
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,10 @@ namespace {
 
 struct State {
     std::mutex mutex;
-    std::shared_ptr<const Sink> sink;
+    std::shared_ptr<const Output> output;
+    // The least severe level the output takes, or -1: read without the lock on every line that
+    // might be written, so that a level nobody takes costs one load.
+    std::atomic<int> upTo{-1};
     std::map<std::string, std::string, std::less<>> secrets;  // kind -> its current value
 };
 
@@ -60,16 +64,30 @@ void maskKey(std::string& text, std::string_view key) {
 
 }  // namespace
 
-void SetSink(Sink sink) {
-    auto shared = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(state().mutex);
-    state().sink = std::move(shared);
+const char* Mark(Level level) {
+    switch (level) {
+        case Level::Error: return "E";
+        case Level::Warning: return "W";
+        case Level::Notice: return "N";
+        case Level::Info: return "I";
+        case Level::Debug: return "D";
+    }
+    return "?";
 }
 
-bool Enabled() {
+void SetOutput(Output output, Level upTo) {
+    auto shared = output ? std::make_shared<const Output>(std::move(output)) : nullptr;
     std::lock_guard lock(state().mutex);
-    return state().sink != nullptr;
+    state().upTo = shared ? static_cast<int>(upTo) : -1;
+    state().output = std::move(shared);
 }
+
+void SetSink(Sink sink) {
+    if (!sink) return SetOutput({}, Level::Debug);
+    SetOutput([sink = std::move(sink)](Level, std::string_view line) { sink(line); }, Level::Debug);
+}
+
+bool Enabled(Level level) { return static_cast<int>(level) <= state().upTo.load(std::memory_order_relaxed); }
 
 void SetSecret(std::string_view kind, const std::string& value) {
     std::lock_guard lock(state().mutex);
@@ -97,13 +115,14 @@ std::string Mask(std::string_view line) {
     return text;
 }
 
-void Write(std::string_view tag, std::string_view message) {
-    std::shared_ptr<const Sink> sink;
+void Write(Level level, std::string_view tag, std::string_view message) {
+    if (!Enabled(level)) return;
+    std::shared_ptr<const Output> output;
     {
         std::lock_guard lock(state().mutex);
-        sink = state().sink;
+        output = state().output;
     }
-    if (!sink) return;
+    if (!output) return;
     const size_t whole = tag.size() + message.size();
     std::string line;
     // Masking looks at somewhat more than is kept, so that a secret is masked whole before the
@@ -117,8 +136,21 @@ void Write(std::string_view tag, std::string_view message) {
         line.resize(cut);
         line += " ... (" + std::to_string(whole) + " bytes)";
     }
-    // The sink runs outside the lock: it may log, or install another sink, itself.
-    (*sink)(line);
+    // The output runs outside the lock: it may log, or install another output, itself.
+    (*output)(level, line);
+}
+
+void WriteList(Level level, std::string_view tag, const char* format, const FormatArg* args, size_t count) {
+    if (!Enabled(level)) return;
+    Formatter formatter;
+    const std::string text = formatter.Format(format, args, count);
+    Write(level, tag, text);
+    if (formatter.Fault()) FormatFault(formatter.Fault(), format);
+}
+
+void FormatFault(const char* fault, const char* format) {
+    if (!Enabled(Level::Warning)) return;
+    Write(Level::Warning, "StringUtil::", std::string("Format: ") + fault + " in [" + (format ? format : "") + "]");
 }
 
 }  // namespace Log

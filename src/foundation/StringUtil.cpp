@@ -14,175 +14,11 @@
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
 
-namespace {
-
-// Widths beyond this are read as this: no text of the node pads wider, and a ten-digit width
-// would overflow the count and ask for gigabytes of padding.
-constexpr int kMaxWidth = 1024;
-
-// A double as a whole number of the given range: NaN reads as 0, and values beyond the range
-// (infinities included) as its nearest end. A plain conversion of those is undefined.
-template <typename Int>
-Int clampToInt(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (v >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(v);
-}
-
-void logFormatFault(const char* what, const char* format) {
-    if (!Log::Enabled()) return;
-    std::string msg = std::string("Format: ") + what + " in [" + (format ? format : "") + "]";
-    Log::Write("StringUtil::", msg);
-}
-
-}  // namespace
-
-void Formatter::pad(FillMode fill, int width, size_t digits) {
-    if (width <= 0 || static_cast<size_t>(width) <= digits) return;
-    if (fill == Truncate) return;
-    mOut.append(static_cast<size_t>(width) - digits, fill == ZeroFill ? '0' : ' ');
-}
-
-void Formatter::i2a(FillMode fill, int width, int value) {
-    // The magnitude of INT_MIN does not fit an int: work in 64 bits.
-    int64_t v = value;
-    if (v < 0) {
-        mOut.push_back('-');
-        v = -v;
-    }
-    std::string digits = std::to_string(v);
-    pad(fill, width, digits.size());
-    mOut += digits;
-}
-
-void Formatter::ui2a(FillMode fill, int width, unsigned int value, unsigned int base, bool upper) {
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char buf[40];
-    size_t n = 0;
-    do {
-        buf[n++] = set[value % base];
-        value /= base;
-    } while (value != 0);
-    pad(fill, width, n);
-    while (n > 0) mOut.push_back(buf[--n]);
-}
-
-std::string Formatter::Format(const char* format, const FormatArg* args, size_t count) {
-    mOut.clear();
-    if (format == nullptr) return mOut;
-    size_t next = 0;
-    bool missing = false;
-    auto take = [&]() -> const FormatArg* {
-        if (next < count) return &args[next++];
-        missing = true;
-        return nullptr;
-    };
-    auto asInt = [](const FormatArg* a) -> int64_t {
-        if (a->kind == FormatArg::Int) return a->i;
-        if (a->kind == FormatArg::Double) return clampToInt<int64_t>(a->d);
-        if (a->kind == FormatArg::Pointer) return static_cast<int64_t>(reinterpret_cast<uintptr_t>(a->p));
-        return 0;
-    };
-
-    const char* f = format;
-    while (*f != '\0') {
-        if (*f != '%') {
-            mOut.push_back(*f++);
-            continue;
-        }
-        ++f;
-        if (*f == '\0') break;  // a lone "%" at the end ends the output
-        FillMode fill = SpaceFill;
-        if (*f == '0') {
-            fill = ZeroFill;
-            ++f;
-        } else if (*f == '.') {
-            ++f;
-        }
-        int width = 0;
-        if (*f >= '1' && *f <= '9') {
-            while (*f >= '0' && *f <= '9') width = std::min(width * 10 + (*f++ - '0'), kMaxWidth);
-        }
-        const char conv = *f;
-        if (conv == '\0') break;
-        ++f;
-        switch (conv) {
-            case 'd':
-            case 'u': {
-                if (const FormatArg* a = take()) i2a(fill, width, static_cast<int32_t>(static_cast<uint32_t>(asInt(a))));
-                break;
-            }
-            case 'l': {
-                if (*f == 'd') {
-                    ++f;
-                    if (const FormatArg* a = take()) i2a(SpaceFill, 0, static_cast<int32_t>(static_cast<uint32_t>(asInt(a))));
-                } else if (*f != '\0') {
-                    mOut.push_back('%');
-                    mOut.push_back('l');
-                    mOut.push_back(*f++);
-                }
-                break;
-            }
-            case 'x':
-            case 'X': {
-                if (const FormatArg* a = take()) ui2a(fill, width, static_cast<uint32_t>(asInt(a)), 16, conv == 'X');
-                break;
-            }
-            case 'p': {
-                if (const FormatArg* a = take()) ui2a(ZeroFill, 8, static_cast<uint32_t>(asInt(a)), 16, false);
-                break;
-            }
-            case 'c': {
-                if (const FormatArg* a = take()) {
-                    char c = static_cast<char>(asInt(a) & 0xFF);
-                    if (c != '\0') mOut.push_back(c);
-                }
-                break;
-            }
-            case 's': {
-                if (const FormatArg* a = take()) {
-                    if (a->kind != FormatArg::Text || a->s == nullptr) {
-                        logFormatFault(a->kind == FormatArg::Text ? "null text" : "not a text", format);
-                        break;
-                    }
-                    if (width > 0)
-                        mOut.append(a->s, strnlen(a->s, static_cast<size_t>(width)));
-                    else
-                        mOut.append(a->s);
-                }
-                break;
-            }
-            case 'f': {
-                const FormatArg* a = take();
-                if (a == nullptr) break;
-                double v = a->kind == FormatArg::Double ? a->d : static_cast<double>(asInt(a));
-                if (v < 0) {
-                    mOut.push_back('-');
-                    v = -v;
-                }
-                const int32_t whole = clampToInt<int32_t>(v);
-                mOut += std::to_string(whole);
-                mOut.push_back('.');
-                if (width >= 1) {
-                    // A clamped value has no fraction to show.
-                    const double frac = std::isfinite(v) && v < 2147483648.0 ? v - whole : 0.0;
-                    auto scaled = static_cast<int64_t>(frac * 100000000.0);
-                    char digits[16];
-                    std::snprintf(digits, sizeof digits, "%08lld", static_cast<long long>(scaled));
-                    mOut.append(digits, static_cast<size_t>(std::min(width, 8)));
-                }
-                break;
-            }
-            case '%':
-                mOut.push_back('%');
-                break;
-            default:
-                break;  // unknown conversions are dropped and take no argument
-        }
-    }
-    if (missing) logFormatFault("too few arguments", format);
-    return mOut;
+std::string StringUtil::FormatList(const char* format, const FormatArg* args, size_t count) {
+    Formatter formatter;
+    std::string text = formatter.Format(format, args, count);
+    if (formatter.Fault()) Log::FormatFault(formatter.Fault(), format);
+    return text;
 }
 
 std::string StringUtil::Md5(std::string_view text) {
@@ -433,8 +269,7 @@ std::string base64_decode(std::string_view text) {
         int v = b64Value(static_cast<unsigned char>(ch));
         if (v < 0) {
             // "=" ends the data; any other character outside the alphabet ends it too.
-            if (ch != '=' && Log::Enabled())
-                Log::Write("Base64::", "base64_decode: stopped at a character outside the alphabet");
+            if (ch != '=') Log::Warning("Base64::", "base64_decode: stopped at a character outside the alphabet");
             break;
         }
         acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -484,4 +319,55 @@ std::string StringUtil::ToValidUtf8(std::string_view text) {
         }
     }
     return out;
+}
+
+std::wstring StringUtil::ToWide(const std::string& s) {
+    std::wstring out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        int extra;
+        char32_t cp;
+        if (c < 0x80) { cp = c; extra = 0; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+        else { Log::Warning("StringUtil::", "ToWide: invalid UTF-8"); return L""; }
+        if (i + static_cast<size_t>(extra) >= s.size()) {
+            Log::Warning("StringUtil::", "ToWide: truncated UTF-8");
+            return L"";
+        }
+        for (int k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            if ((cc & 0xC0) != 0x80) { Log::Warning("StringUtil::", "ToWide: invalid UTF-8"); return L""; }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            Log::Warning("StringUtil::", "ToWide: invalid UTF-8");
+            return L"";
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+
+std::string StringUtil::FormatTime(uint64_t us) {
+    std::time_t secs = static_cast<std::time_t>(us / 1000000ULL);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    size_t n = TimeText(tm, buf);
+    return StringUtil::Format("%s.%03d", std::string(buf, n), static_cast<int>((us / 1000ULL) % 1000ULL));
+}
+
+std::string StringUtil::TimeNow() {
+    uint64_t us;
+    ::GetTimeNow(us);
+    return FormatTime(us);
+}
+
+size_t StringUtil::TimeText(const std::tm& tm, char* buffer) {
+    return std::strftime(buffer, 32, "%Y-%m-%d %H:%M:%S", &tm);
 }

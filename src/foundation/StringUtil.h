@@ -2,59 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-// One argument of StringUtil::Format. Arguments are captured with their type, so a missing
-// argument or a null text is noticed instead of read from a stray stack slot.
-struct FormatArg {
-    enum Kind { Int, Double, Text, Pointer };
-    Kind kind;
-    int64_t i = 0;
-    double d = 0;
-    const char* s = nullptr;
-    const void* p = nullptr;
-
-    template <typename T, std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>, int> = 0>
-    FormatArg(T v) : kind(Int), i(static_cast<int64_t>(v)) {}
-    FormatArg(double v) : kind(Double), d(v) {}
-    FormatArg(float v) : kind(Double), d(v) {}
-    FormatArg(const char* v) : kind(Text), s(v) {}
-    FormatArg(char* v) : kind(Text), s(v) {}
-    FormatArg(const std::string& v) : kind(Text), s(v.c_str()) {}
-    FormatArg(std::nullptr_t) : kind(Text), s(nullptr) {}
-    template <typename T>
-    FormatArg(T* v) : kind(Pointer), p(v) {}
-};
-
-// The formatting engine behind StringUtil::Format. Not printf: a small set of conversions with
-// rules of its own (every integer conversion prints the low 32 bits, "%u" prints them signed,
-// "%s" with a width truncates, "%f" truncates its fraction).
-class Formatter {
-public:
-    enum FillMode { ZeroFill, SpaceFill, Truncate };
-
-    virtual ~Formatter() = default;
-    std::string Format(const char* format, const FormatArg* args, size_t count);
-
-    void i2a(FillMode fill, int width, int value);
-    void ui2a(FillMode fill, int width, unsigned int value, unsigned int base, bool upper);
-
-private:
-    void pad(FillMode fill, int width, size_t digits);
-    std::string mOut;
-};
+#include "foundation/Format.h"
 
 class StringUtil {
 public:
     template <typename... Args>
     static std::string Format(const char* format, const Args&... args) {
         const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
-        return Formatter().Format(format, list, sizeof...(Args));
+        return FormatList(format, list, sizeof...(Args));
     }
+    // Formats, and logs a fault of the format (a missing argument, a null text).
+    static std::string FormatList(const char* format, const FormatArg* args, size_t count);
+
+    // "%Y-%m-%d %H:%M:%S.mmm" in local time: now, and of a time in microseconds.
+    static std::string TimeNow();
+    static std::string FormatTime(uint64_t microseconds);
+    // "%Y-%m-%d %H:%M:%S" of tm into buffer (32 bytes); the length written.
+    static size_t TimeText(const std::tm& tm, char* buffer);
+    // Strict UTF-8 to code points; "" (and a log line) for input that does not convert.
+    static std::wstring ToWide(const std::string& s);
 
     static std::string Md5(std::string_view text);
     // Lower-case hexadecimal text of bytes.

@@ -118,7 +118,7 @@ struct TimerService::Core : Thread, FifoCallback {
             try {
                 state->callback();
             } catch (const std::exception& e) {
-                Log::Write(kTag, "callback of " + state->name + " threw: " + e.what());
+                Log::Error(kTag, "callback of %s threw: %s", state->name, e.what());
             }
         });
     }

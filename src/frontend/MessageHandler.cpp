@@ -1,12 +1,11 @@
 #include "frontend/MessageHandler.h"
+#include "foundation/Log.h"
 
-#include <syslog.h>
 
 #include <optional>
 
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
-#include "store/AppUtil.h"
 #include "service/LocalChannel.h"
 #include "store/JsonUtil.h"
 
@@ -34,12 +33,12 @@ void MessageHandler::OnStatusEvent(const StatusEvent& event) {
 }
 
 void MessageHandler::msgReceived(const std::string& text) {
-    AppUtil::LogMe(kTag, "MsgReceived: data: %s\n", text);
+    Log::Debug(kTag, "MsgReceived: data: %s\n", text);
     const auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Service, text);
     if (!message) return;
     const auto event = StatusEvent::FromMessage(*message);
     if (!event) {
-        AppUtil::LogMe(kTag, "MsgReceived: not a status message, dropped");
+        Log::Warning(kTag, "MsgReceived: not a status message, dropped");
         return;
     }
     OnStatusEvent(*event);
@@ -70,7 +69,7 @@ std::string MessageHandler::HandleUserStatus(const std::string& status) {
 }
 
 void MessageHandler::HandleClientInfo(const StatusEvent& event) {
-    syslog(LOG_INFO, "MessageHandler::HandleClientInfo payload:%s\n", JsonUtil::Compact(event.ToMessage()).c_str());
+    Log::Debug(kTag, "HandleClientInfo payload:%s", JsonUtil::Compact(event.ToMessage()));
     const std::string status = event.Status();
     std::string text;
     std::optional<ExitReason> exitAfter;
@@ -143,8 +142,8 @@ void MessageHandler::HandleClientInfo(const StatusEvent& event) {
 }
 
 void MessageHandler::HandleDebugInfo(const StatusEvent& event) {
-    syslog(LOG_INFO, "MessageHandler::HandleDebugInfo payload:%s\n", JsonUtil::Compact(event.ToMessage()).c_str());
-    const std::string now = AppUtil::GetTimeNow();
+    Log::Debug(kTag, "HandleDebugInfo payload:%s", JsonUtil::Compact(event.ToMessage()));
+    const std::string now = StringUtil::TimeNow();
     std::string user, line;
     switch (static_cast<DebugInfo>(event.subtype)) {
         case DebugInfo::GatewayLookup:

@@ -2,7 +2,6 @@
 
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
-#include "store/AppUtil.h"
 #include "service/StatusEvent.h"
 
 namespace {
@@ -36,7 +35,7 @@ bool StatusMenuModel::PercentDecode(const std::string& text, std::string& out) {
         i += 2;
     }
     // A name that does not read as UTF-8 counts as none.
-    if (!decoded.empty() && AppUtil::StrToWStr(decoded).empty()) return false;
+    if (!decoded.empty() && StringUtil::ToWide(decoded).empty()) return false;
     out = std::move(decoded);
     return true;
 }

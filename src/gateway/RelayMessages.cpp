@@ -1,7 +1,7 @@
 #include "gateway/RelayMessages.h"
 
-#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
+#include "foundation/StringUtil.h"
 
 namespace relay {
 
@@ -13,7 +13,7 @@ std::string Text(const json& j, const char* k) {
 }
 
 json Answer(const Message& offer, const char* response, const std::string& ownUdid) {
-    json answer = {{key::kReqId, AppUtil::GUID()}, {key::kSession, offer.session},   {key::kType, type::kAnswer},
+    json answer = {{key::kReqId, StringUtil::Guid()}, {key::kSession, offer.session},   {key::kType, type::kAnswer},
                    {key::kCollectionId, offer.collectionId}, {key::kResponse, response}, {key::kFromUdid, ownUdid},
                    {key::kToUdid, offer.fromUdid}};
     if (!offer.gid.empty()) answer[key::kGid] = offer.gid;
@@ -57,7 +57,7 @@ json Refused(const Message& offer, const std::string& ownUdid, const char* why) 
 
 json Description(bool isOffer, const std::string& collectionId, const std::string& sdp, const std::string& toUdid) {
     const char* kind = isOffer ? type::kOffer : type::kAnswer;
-    json msg = {{key::kReqId, AppUtil::GUID()},
+    json msg = {{key::kReqId, StringUtil::Guid()},
                 {key::kSession, session::kPeerConnection},
                 {key::kCollectionId, collectionId},
                 {key::kData, {{key::kType, kind}, {key::kSdp, sdp}}},
@@ -80,7 +80,7 @@ json Candidate(std::string line, const std::string& ufrag, bool answering, const
         c[key::kSdpMLineIndex] = 0;
         c[key::kSdpMid] = mediaId;
     }
-    return {{key::kReqId, AppUtil::GUID()},
+    return {{key::kReqId, StringUtil::Guid()},
             {key::kSession, session::kPeerConnection},
             {key::kType, type::kCandidate},
             {key::kCandidate, std::move(c)},

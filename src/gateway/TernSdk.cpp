@@ -1,4 +1,5 @@
 #include "gateway/TernSdk.h"
+#include "foundation/Log.h"
 
 #include <algorithm>
 
@@ -6,7 +7,6 @@
 #include "foundation/Version.h"
 #include "gateway/CryptUtil.h"
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
 namespace {
@@ -32,12 +32,12 @@ public:
         const std::string frame = WSRequest::Frame(document, mSdk.Key());
         if (frame.empty()) {
             // Without a payload key nothing may leave the node: the gateway could not read it.
-            AppUtil::LogMe(kTag, "Send: not sent, no payload key: [%s]", action);
+            Log::Warning(kTag, "Send: not sent, no payload key: [%s]", action);
             return false;
         }
         auto socket = mSdk.Socket();
         if (!socket) {
-            AppUtil::LogMe(kTag, "Send: not sent, no socket: [%s]", action);
+            Log::Warning(kTag, "Send: not sent, no socket: [%s]", action);
             return false;
         }
         socket->Send(frame);
@@ -55,22 +55,22 @@ TernSdk::TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* n
       mCallback(cb),
       mSender(sender ? std::move(sender) : std::make_unique<SocketSender>(*this)),
       mRequests(*mSender, account.Self()) {
-    AppUtil::LogMe(kTag, "Constructor: BUILD_VERSION: %s", std::string(Version::kBuild));
+    Log::Notice(kTag, "Constructor: BUILD_VERSION: %s", std::string(Version::kBuild));
     mNetworkCheckTimer = timers.Make("CheckNetworkTimer", [this] { CheckNetwork(); });
     mReconnectTimer = timers.Make("GWReconnectTimer", [this] { CheckNetwork(); });
     mMetadataTimer = timers.Make("GenMetadataTimer", [this] { mAccount.Collections().GenerateFullMetaData(); });
     mServerKATimer = timers.Make("ServerKATimer", [this] {
-        AppUtil::LogMe(kTag, "TimerCB: ServerKA NOT received, closing connection with GW");
+        Log::Warning(kTag, "TimerCB: ServerKA NOT received, closing connection with GW");
         if (auto socket = Socket()) socket->Close();
     });
     mRegisterRetryTimer = timers.Make("RegisterRetryTimer", [this] {
-        AppUtil::LogMe(kTag, "TimerCB: registering again after a failure");
+        Log::Debug(kTag, "TimerCB: registering again after a failure");
         SendRegisterRequest();
     });
 }
 
 TernSdk::~TernSdk() {
-    AppUtil::LogMe(kTag, "Destructor: entry");
+    Log::Debug(kTag, "Destructor: entry");
     {
         std::lock_guard lock(mLock);
         mEnded = true;  // a timer callback that is restarting the session now starts nothing
@@ -86,7 +86,7 @@ TernSdk::~TernSdk() {
     mMetadataTimer.reset();
     mServerKATimer.reset();
     mRegisterRetryTimer.reset();
-    AppUtil::LogMe(kTag, "Destructor: exit");
+    Log::Debug(kTag, "Destructor: exit");
 }
 
 std::shared_ptr<WebSocket> TernSdk::Socket() {
@@ -102,7 +102,7 @@ std::string TernSdk::Key() {
 // --- lifecycle --------------------------------------------------------------------------------
 
 void TernSdk::Start(const std::string& url) {
-    AppUtil::LogMe(kTag, "Start: entry, url: [%s]", url);
+    Log::Debug(kTag, "Start: entry, url: [%s]", url);
     // A start while the previous session still holds its queue and socket releases them first.
     Stop();
     auto fifo = std::make_unique<Fifo>();
@@ -115,7 +115,7 @@ void TernSdk::Start(const std::string& url) {
         std::lock_guard lock(mLock);
         if (mEnded || !mStopped) {
             // Ending, or another thread started the session meanwhile: this start is void.
-            AppUtil::LogMe(kTag, "Start: exit, session %s", mEnded ? "ended" : "already started");
+            Log::Debug(kTag, "Start: exit, session %s", mEnded ? "ended" : "already started");
             return;
         }
         mStopped = false;
@@ -127,12 +127,12 @@ void TernSdk::Start(const std::string& url) {
         OnSocketStatus(SOCK_ERROR, error);
         return;
     }
-    std::string ip = AppUtil::GetLocalIP();
+    std::string ip = mNetwork ? mNetwork->LocalAddress() : "";
     {
         std::lock_guard lock(mLock);
         mLocalIP = ip;
     }
-    AppUtil::LogMe(kTag, "Start: exit");
+    Log::Debug(kTag, "Start: exit");
 }
 
 void TernSdk::Stop() {
@@ -147,7 +147,7 @@ void TernSdk::Stop() {
         fifo = std::move(mFifo);
         socket = std::move(mWebSocket);
     }
-    AppUtil::LogMe(kTag, "Stop: entry");
+    Log::Debug(kTag, "Stop: entry");
     mMetadataTimer->Stop();
     mServerKATimer->Stop();
     // The socket first, so that no frame is posted any more; then "BC FIFO" is joined: a handler
@@ -157,7 +157,7 @@ void TernSdk::Stop() {
     // After the queue: a failure answer handled until now may have armed it. The next session's
     // lookup arms it again for the time left (DeferRegistration).
     mRegisterRetryTimer->Stop();
-    AppUtil::LogMe(kTag, "Stop: exit");
+    Log::Debug(kTag, "Stop: exit");
     {
         std::lock_guard lock(mLock);
         --mStopping;
@@ -167,12 +167,12 @@ void TernSdk::Stop() {
 
 void TernSdk::Register() {
     const nlohmann::json client = mAccount.Hosts().GetRecentClient();
-    AppUtil::LogMe(kTag, "Register: client: %s", JsonUtil::Compact(client));
+    Log::Debug(kTag, "Register: client: %s", JsonUtil::Compact(client));
     std::string udid;
     if (client.is_object() && client.contains("udid") && !JsonUtil::AsText(client["udid"]).empty())
         udid = JsonUtil::AsText(client["udid"]);
     else
-        udid = AppUtil::GUID();
+        udid = StringUtil::Guid();
     Account& self = mAccount.Self();
     self.SetUdid(udid);
     const std::string display = self.DisplayName();
@@ -201,7 +201,7 @@ bool TernSdk::DeferRegistration() {
     const uint64_t now = TimerService::Now();
     if (now >= due) return false;
     const int left = static_cast<int>(due - now);
-    AppUtil::LogMe(kTag, "Register: after a failure, registering again in %d s", left / 1000);
+    Log::Debug(kTag, "Register: after a failure, registering again in %d s", left / 1000);
     mRegisterRetryTimer->Start(left, TimerMode::OneShot);
     return true;
 }
@@ -233,7 +233,7 @@ void TernSdk::ReportRegistration(const std::string& status, const std::string& m
         delay = mRegisterRetryMs;
         mRegisterDueAt = TimerService::Now() + static_cast<uint64_t>(delay);
     }
-    AppUtil::LogMe(kTag, "Registration failed, registering again in %d s", delay / 1000);
+    Log::Warning(kTag, "Registration failed, registering again in %d s", delay / 1000);
     mRegisterRetryTimer->Start(delay, TimerMode::OneShot);
     if (first) Report(GwResponse::Registration, status, message);
 }
@@ -248,9 +248,9 @@ void TernSdk::Authorize(const std::string& emailid, const std::string& dispname,
 }
 
 void TernSdk::SendWebServerRequestViaGW(const std::string& req) {
-    AppUtil::LogMe(kTag, "SendWebServerRequestViaGW: req: %s", req);
+    Log::Debug(kTag, "SendWebServerRequestViaGW: req: %s", req);
     mRequests.SendWebServerRequestViaGW(req);
-    AppUtil::LogMe(kTag, "SendWebServerRequestViaGW: req: %s SENT", req);
+    Log::Info(kTag, "SendWebServerRequestViaGW: req: %s SENT", req);
 }
 
 void TernSdk::SendDndHomeServer(bool on) { mRequests.SendDndHomeServer(on); }
@@ -261,7 +261,7 @@ std::string TernSdk::GetUserStatus() {
         std::lock_guard lock(mLock);
         auth = mAuthInfo;
     }
-    AppUtil::LogMe(kTag, "GetUserStatus: mAuthInfo: [%s]\n", JsonUtil::Compact(auth));
+    Log::Info(kTag, "GetUserStatus: mAuthInfo: [%s]\n", JsonUtil::Compact(auth));
     // The registration state ("idle", "pending", "registered", ...); empty before registering.
     return auth.is_object() && auth.contains("status") ? JsonUtil::AsText(auth["status"]) : "";
 }
@@ -278,19 +278,18 @@ TurnInfo TernSdk::GetTurnInfo() {
 
 void TernSdk::CheckNetwork() {
     const bool pending = mNetworkCheckTimer->IsArmed();
-    AppUtil::LogMe(kTag, "CheckNetwork: entry, check pending: %d", pending ? 1 : 0);
+    Log::Debug(kTag, "CheckNetwork: entry, check pending: %d", pending ? 1 : 0);
     if (pending) return;
-    const int ret = AppUtil::IsNetworkAvailable(mNetwork);
-    AppUtil::LogMe(kTag, "CheckNetworkAvailable: ret: %d", ret);
-    if (HoldsReconnect(ret)) {
-        AppUtil::LogMe(kTag, "CheckNetwork: addtimer");
+    const NetworkStatus::Internet internet = NetworkStatus::Ask(mNetwork);
+    if (HoldsReconnect(internet)) {
+        Log::Debug(kTag, "CheckNetwork: addtimer");
         mNetworkCheckTimer->Start(kNetworkCheckMs, TimerMode::OneShot);
         if (mCallback) mCallback->OnNetworkError();
     } else {
         // A server whose connectivity check is blocked would otherwise never come back.
-        if (ret != 0) AppUtil::LogMe(kTag, "CheckNetwork: network state unclear, trying the gateway");
+        if (internet != NetworkStatus::Internet::Reachable) Log::Info(kTag, "CheckNetwork: network state unclear, trying the gateway");
         const bool reconnectPending = mReconnectTimer->IsArmed();
-        AppUtil::LogMe(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
+        Log::Notice(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
                        reconnectPending ? 1 : 0);
         if (!reconnectPending) {
             bool reconnecting = false;
@@ -298,27 +297,27 @@ void TernSdk::CheckNetwork() {
             if (reconnecting) mReconnectTimer->Start(kReconnectMs, TimerMode::OneShot);
         }
     }
-    AppUtil::LogMe(kTag, "CheckNetwork: exit");
+    Log::Debug(kTag, "CheckNetwork: exit");
 }
 
-bool TernSdk::HoldsReconnect(int networkResult) { return networkResult == 1; }
+bool TernSdk::HoldsReconnect(NetworkStatus::Internet internet) { return internet == NetworkStatus::Internet::Unreachable; }
 
 // --- socket -----------------------------------------------------------------------------------
 
 void TernSdk::OnSocketStatus(sock_status status, const std::string& detail) {
     if (status == SOCK_OPEN) {
-        AppUtil::LogMe(kTag, "onOpen: Websocket connection opened successfully");
+        Log::Notice(kTag, "onOpen: Websocket connection opened successfully");
         mReconnectTimer->Stop();
-        AppUtil::LogMe(kTag, "Sending(websock): %s", std::string(kLookupFrame));
+        Log::Debug(kTag, "Sending(websock): %s", std::string(kLookupFrame));
         // The lookup is the one frame sent in clear: the payload key comes from its answer.
         if (auto socket = Socket()) socket->Send(kLookupFrame);
     } else if (status == SOCK_CLOSED) {
-        AppUtil::LogMe(kTag, "onClosed: connection closed");
+        Log::Info(kTag, "onClosed: connection closed");
         mServerKATimer->Stop();
         // Last: the service may end this session from here, and nothing of it is touched after.
         if (mCallback) mCallback->OnConnectionClosed();
     } else {
-        AppUtil::LogMe(kTag, "onError: Connection failed error: %s", detail);
+        Log::Warning(kTag, "onError: Connection failed error: %s", detail);
         if (!mCallback) return;
         std::string reason;
         if (WebSocket::IsCertificateError(detail, &reason))
@@ -332,7 +331,7 @@ void TernSdk::MsgReceived(const std::string& text, bool isText) {
     if (isText) HandleWebSocketData(text);
 }
 
-void TernSdk::MsgReceived(const unsigned char*, int) { AppUtil::LogMe(kTag, "Received binary data\n"); }
+void TernSdk::MsgReceived(const unsigned char*, int) { Log::Info(kTag, "Received binary data\n"); }
 
 bool TernSdk::DecodeFrame(const std::string& text, const std::string& key, std::string& payload) {
     payload.clear();
@@ -343,18 +342,18 @@ bool TernSdk::DecodeFrame(const std::string& text, const std::string& key, std::
             payload = text;
             return true;
         }
-        AppUtil::LogMe(kTag, "HandleWebSocketData: no payload key yet, frame dropped");
+        Log::Warning(kTag, "HandleWebSocketData: no payload key yet, frame dropped");
         return false;
     }
     if (lookup) {
         // Once the key exists nothing is accepted in clear, whatever it says.
-        AppUtil::LogMe(kTag, "HandleWebSocketData: clear lookup frame after the key exists, dropped");
+        Log::Warning(kTag, "HandleWebSocketData: clear lookup frame after the key exists, dropped");
         return false;
     }
     const std::string cipher = base64_decode(StringUtil::ExtractBetween(text, "<payload>", "</payload>"));
     int length = 0;
     if (!CryptUtil::DecryptData(cipher, key, payload, length)) payload.clear();
-    AppUtil::LogMe(kTag, "HandleWebSocketData: inLen [%d], outLen: %d", static_cast<int>(cipher.size()),
+    Log::Debug(kTag, "HandleWebSocketData: inLen [%d], outLen: %d", static_cast<int>(cipher.size()),
                    static_cast<int>(payload.size()));
     return true;
 }
@@ -374,17 +373,17 @@ void TernSdk::Callback(BaseMessage* msg) {
     if (msg == nullptr) return;
     std::unique_ptr<BaseMessage> owned(msg);
     if (msg->Type() != WSResponseMsg::kType) {
-        AppUtil::LogMe(kTag, "Callback: UNHANDLED - type: %d\n", msg->Type());
+        Log::Warning(kTag, "Callback: UNHANDLED - type: %d\n", msg->Type());
         return;
     }
     auto* response = static_cast<WSResponseMsg*>(msg);
     const std::string& tid = response->mTid;
-    AppUtil::LogMe(kTag, "Callback: entry, tid: %s", tid);
+    Log::Debug(kTag, "Callback: entry, tid: %s", tid);
     // A handler that meets input it cannot use abandons that one message.
     try {
         ParseWebSocketData(tid, response->mPayload);
     } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: dropped: %s", tid, std::string(e.what()));
+        Log::Warning(kTag, "ParseWebSocketData[%s]: dropped: %s", tid, std::string(e.what()));
     }
-    AppUtil::LogMe(kTag, "Callback: exit[%s]", tid);
+    Log::Debug(kTag, "Callback: exit[%s]", tid);
 }

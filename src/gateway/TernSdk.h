@@ -19,9 +19,9 @@
 #include "gateway/TernSdkCB.h"
 #include "gateway/WSRequest.h"
 #include "gateway/WebSocket.h"
+#include "store/NetworkStatus.h"
 
 class AccountSession;
-class NetworkStatus;
 
 class TernSdk : public SocketCB, public FifoCallback, public PeerGateway {
 public:
@@ -56,10 +56,10 @@ public:
     void SendDndHomeServer(bool on);
     std::string GetUserStatus();
     void CheckNetwork();
-    // Whether a network check's result (AppUtil::IsNetworkAvailable) holds the reconnect back:
+    // Whether a network check's result (NetworkStatus::Ask) holds the reconnect back:
     // only a definite "no network" does; an unclear state (limited, behind a portal, no answer)
     // tries the gateway.
-    static bool HoldsReconnect(int networkResult);
+    static bool HoldsReconnect(NetworkStatus::Internet internet);
     // The delay before registering again after the last failure answer; 0 when the last
     // registration answer was not a failure.
     int RegisterRetryMs();

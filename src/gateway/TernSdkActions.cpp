@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
+#include "foundation/Log.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/TernSdk.h"
 #include "gateway/XmlParser.h"
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
 using nlohmann::json;
@@ -21,7 +21,7 @@ std::string compact(const json& v) { return JsonUtil::Compact(v); }
 // Parses a payload's JSON text; false with a log line when it does not parse.
 bool parseJson(const std::string& text, json& out, const std::string& action) {
     if (!JsonUtil::ParseText(text, out, "gateway payload")) {
-        AppUtil::LogMe(kTag, "ParseWebSocketData: [%s]: JSON text does not parse, dropped", action);
+        Log::Warning(kTag, "ParseWebSocketData: [%s]: JSON text does not parse, dropped", action);
         return false;
     }
     return true;
@@ -67,10 +67,10 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
     std::string jsonText, action;
     const int rc = XmlParser::ParseXml2(payload, tree, jsonText, action, 1);
     if (rc != XmlParser::kOk) {
-        AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
+        Log::Debug(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
         return;
     }
-    AppUtil::LogMe(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
+    Log::Info(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
     Fields m;
     XmlParser::GetXml2(tree, m, 1);
 
@@ -98,7 +98,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         json parsed;
         if (!parseJson(jsonText, parsed, action)) return;
         ParseUserPrivilege(m);
-        AppUtil::LogMe(kTag, "ParseWebSocketData: after userprivilege[%s]", compact(parsed));
+        Log::Debug(kTag, "ParseWebSocketData: after userprivilege[%s]", compact(parsed));
     } else if (action == "updateuserusage") {
         ParseUserUsageLimit(m);
     } else if (action == "notify") {
@@ -118,11 +118,11 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         } else if (sub == "addcontactstogroup") {
             json parsed;
             if (!parseJson(jsonText, parsed, action)) return;
-            AppUtil::LogMe(kTag, "addcontactJson[%s]", compact(parsed));
+            Log::Debug(kTag, "addcontactJson[%s]", compact(parsed));
             const json* item = firstItem(path(parsed, {"notify", "addcontactstogroups"}));
             const json* parties = item ? participants(*item) : nullptr;
             if (!item || !parties) {
-                AppUtil::LogMe(kTag, "addcontactstogroup: missing group or participants, dropped");
+                Log::Warning(kTag, "addcontactstogroup: missing group or participants, dropped");
                 return;
             }
             // One participant arrives as an object, several as a list.
@@ -133,7 +133,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
             if (!parseJson(jsonText, parsed, action)) return;
             const json* item = firstItem(path(parsed, {"notify", "setpermissions"}));
             if (!item) {
-                AppUtil::LogMe(kTag, "setpermission: no item, dropped");
+                Log::Warning(kTag, "setpermission: no item, dropped");
                 return;
             }
             if (text(path(*item, {"status"})) != "failure") {
@@ -152,7 +152,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         if (!parseJson(jsonText, parsed, action)) return;
         const json* j = path(parsed, {"wsresponse"});
         if (!j || !j->is_object()) {
-            AppUtil::LogMe(kTag, "HandleWSResponse: no wsresponse object, dropped");
+            Log::Warning(kTag, "HandleWSResponse: no wsresponse object, dropped");
             return;
         }
         HandleWSResponse(*j, text(path(*j, {"type"})));
@@ -166,13 +166,13 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
     } else if (action == "mocreatecollection") {
         ParseMOCreateCollection(m);
     } else {
-        AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: Unhandled action [%s]", tid, action);
+        Log::Warning(kTag, "ParseWebSocketData[%s]: Unhandled action [%s]", tid, action);
     }
-    AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]", tid);
+    Log::Debug(kTag, "ParseWebSocketData: Exit[%s]", tid);
 }
 
 void TernSdk::ParseGetGW(const Fields& m) {
-    AppUtil::LogMe(kTag, "ParseGetGW: Entry");
+    Log::Debug(kTag, "ParseGetGW: Entry");
     if (Field(m, "status") == "success") {
         const std::string sessionId = Field(m, "sessionid");
         Log::SetSecret("sessionid", sessionId);
@@ -189,11 +189,11 @@ void TernSdk::ParseGetGW(const Fields& m) {
         }
         Report(GwResponse::Registration, "failure", base64_encode("Invalid mobile number"));
     }
-    AppUtil::LogMe(kTag, "ParseGetGW: Exit");
+    Log::Debug(kTag, "ParseGetGW: Exit");
 }
 
 void TernSdk::ParseRegister(const Fields& m) {
-    AppUtil::LogMe(kTag, "ParseRegister: Entry");
+    Log::Debug(kTag, "ParseRegister: Entry");
     const std::string status = Field(m, "status");
     bool login = false;
     {
@@ -212,11 +212,11 @@ void TernSdk::ParseRegister(const Fields& m) {
     if (status == "success" || status == "pending" || status == "registered") mAccount.Hosts().Init(mAccount.Self().Udid());
     if (login) Login();
     ReportRegistration(status, Field(m, "message"));
-    AppUtil::LogMe(kTag, "ParseRegister: Exit");
+    Log::Debug(kTag, "ParseRegister: Exit");
 }
 
 void TernSdk::ParseUnregister(const Fields& m) {
-    AppUtil::LogMe(kTag, "ParseUnregister: Entry");
+    Log::Debug(kTag, "ParseUnregister: Entry");
     const std::string status = Field(m, "status"), type = Field(m, "type"), udid = Field(m, "udid");
     const std::string myUdid = mAccount.Self().Udid();
     if (status == "failure" || Field(m, "mobile") != mAccount.Self().Mobile()) return;
@@ -230,11 +230,11 @@ void TernSdk::ParseUnregister(const Fields& m) {
         else if (!udid.empty() && StringUtil::Contains(myUdid, udid))
             mRequests.SendUnregister();
     }
-    AppUtil::LogMe(kTag, "ParseUnregister: Exit");
+    Log::Debug(kTag, "ParseUnregister: Exit");
 }
 
 void TernSdk::ParseLogin(const Fields& m) {
-    AppUtil::LogMe(kTag, "ParseLogin: Entry");
+    Log::Debug(kTag, "ParseLogin: Entry");
     const std::string status = Field(m, "status");
     const std::string udid = mAccount.Self().Udid();
     {
@@ -251,21 +251,21 @@ void TernSdk::ParseLogin(const Fields& m) {
     }
     Log::SetSecret("ctoken", Field(m, "ctoken"));
     if (status != "success") {
-        AppUtil::LogMe(kTag, "ParseLogin: Exit: status: %s", status);
+        Log::Debug(kTag, "ParseLogin: Exit: status: %s", status);
         ReportRegistration(status, Field(m, "reason"));
         return;
     }
-    AppUtil::LogMe(kTag, "calling AppHost::Init");
+    Log::Info(kTag, "calling AppHost::Init");
     AppHost& hosts = mAccount.Hosts();
     if (!hosts.Init(udid)) {
-        AppUtil::LogMe(kTag, "ParseLogin: Exit, AppHost::Init failed");
+        Log::Error(kTag, "ParseLogin: Exit, AppHost::Init failed");
         return;
     }
     hosts.Update("login-at", "", nullptr);
     hosts.GetHostCollectionIds();
-    AppUtil::LogMe(kTag, "after  GetHostCollectionIds");
+    Log::Debug(kTag, "after  GetHostCollectionIds");
     mAccount.Collections().LoadMetaData();
-    AppUtil::LogMe(kTag, "after  LoadMetaData");
+    Log::Debug(kTag, "after  LoadMetaData");
     mAccount.Collections().UpdateHostInfo();
     for (const char* req : {"gethosts", "getcontacts", "getgroups", "getgroupcontacts", "getcollections",
                             "getcollectionpermissions"})
@@ -273,7 +273,7 @@ void TernSdk::ParseLogin(const Fields& m) {
     // A second login in the same session re-arms the job instead of adding a second one.
     mMetadataTimer->Start(kMetadataMs, TimerMode::Periodic);
     mAccount.Permissions().WsParse("all", "");
-    AppUtil::LogMe(kTag, "ParseLogin: Exit");
+    Log::Debug(kTag, "ParseLogin: Exit");
 }
 
 void TernSdk::ParseAuthorize(const Fields& m) {
@@ -297,7 +297,7 @@ void TernSdk::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
             Report(kind, status, "");
         }
     } else {
-        AppUtil::LogMe(kTag, "%s: status: %s", std::string(name), status);
+        Log::Debug(kTag, "%s: status: %s", std::string(name), status);
     }
 }
 
@@ -326,17 +326,17 @@ bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double&
     char* end = nullptr;
     const double v = std::strtod(value.c_str(), &end);
     if (end == value.c_str()) {
-        AppUtil::LogMe(kTag, "%s: Invalid argument: No conversion could be performed, [%s]", std::string(prefix), value);
+        Log::Warning(kTag, "%s: Invalid argument: No conversion could be performed, [%s]", std::string(prefix), value);
         return false;
     }
     if (errno == ERANGE) {
-        AppUtil::LogMe(kTag, "%s: Out of range: The converted value falls outside double boundaries, [%s]",
+        Log::Warning(kTag, "%s: Out of range: The converted value falls outside double boundaries, [%s]",
                        std::string(prefix), value);
         return false;
     }
     // A limit is a finite amount: "inf", "nan" and negative values are no limits.
     if (!std::isfinite(v) || v < 0) {
-        AppUtil::LogMe(kTag, "%s: not a finite, non-negative amount, [%s]", std::string(prefix), value);
+        Log::Warning(kTag, "%s: not a finite, non-negative amount, [%s]", std::string(prefix), value);
         return false;
     }
     into = v;
@@ -346,7 +346,7 @@ bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double&
 void TernSdk::ParseUserPrivilege(const Fields& m) {
     const std::string status = Field(m, "status");
     if (status != "success") {
-        AppUtil::LogMe(kTag, "ParseUserPrivilege: status: %s", status);
+        Log::Debug(kTag, "ParseUserPrivilege: status: %s", status);
         return;
     }
     // Only "BC FIFO" writes the limits, so this read-modify-write loses nothing.
@@ -361,26 +361,26 @@ void TernSdk::ParseUserPrivilege(const Fields& m) {
 }
 
 void TernSdk::ParseUserUsageLimit(const Fields& m) {
-    AppUtil::LogMe(kTag, "ParseUserUsageLimit: entry");
+    Log::Debug(kTag, "ParseUserUsageLimit: entry");
     const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     if (Field(m, "status") != "success") {
-        AppUtil::LogMe(kTag, "ParseUserUsageLimit: status: %s", Field(m, "status"));
+        Log::Debug(kTag, "ParseUserUsageLimit: status: %s", Field(m, "status"));
     } else if (Field(m, "mobile") != mobile || Field(m, "hsudid") != udid) {
-        AppUtil::LogMe(kTag, "ParseUserUsageLimit: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"),
+        Log::Warning(kTag, "ParseUserUsageLimit: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"),
                        Field(m, "hsudid"));
     } else {
         UpdateUserDataUsage(Field(m, "upload"), Field(m, "download"));
-        AppUtil::LogMe(kTag, "ParseUserUsageLimit: exit");
+        Log::Debug(kTag, "ParseUserUsageLimit: exit");
     }
 }
 
 void TernSdk::UpdateUserDataUsage(const std::string& upload, const std::string& download) {
-    AppUtil::LogMe(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload, download);
+    Log::Debug(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload, download);
     UserPrivilege now = mAccount.Privilege();
     ConvertLimit("UpdateUserDataUsage", upload, now.used_upload_limit) &&
         ConvertLimit("UpdateUserDataUsage", download, now.used_download_limit);
     mAccount.SetPrivilege(now);
-    AppUtil::LogMe(kTag, "UpdateUserDataUsage: exit: UsedUploadLimit: [%2f], UsedDownloadLimit: [%2f]",
+    Log::Debug(kTag, "UpdateUserDataUsage: exit: UsedUploadLimit: [%2f], UsedDownloadLimit: [%2f]",
                    now.used_upload_limit, now.used_download_limit);
 }
 
@@ -420,40 +420,40 @@ void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
 }
 
 void TernSdk::ParseMOCreateCollection(const Fields& m) {
-    AppUtil::LogMe(kTag, "ParseMOCreateCollection: entry");
+    Log::Debug(kTag, "ParseMOCreateCollection: entry");
     const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     const std::string toHost = Field(m, "tohostid"), name64 = Field(m, "collectionname");
     if (Field(m, "mobile") != mobile || (toHost != udid && toHost != "hs-" + udid) || udid.empty()) {
-        AppUtil::LogMe(kTag, "ParseMOCreateCollection: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"), toHost);
+        Log::Warning(kTag, "ParseMOCreateCollection: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"), toHost);
         return;
     }
     const std::string name = base64_decode(name64);
     // The name from the phone becomes one folder under the save path and nothing else.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-        AppUtil::LogMe(kTag, "ParseMOCreateCollection: refused collection name [%s]", name);
+        Log::Warning(kTag, "ParseMOCreateCollection: refused collection name [%s]", name);
         return;
     }
     const std::string savePath = mAccount.Hosts().GetCollSavePath();
     if (savePath.empty()) {
-        AppUtil::LogMe(kTag, "ParseMOCreateCollection: no default_collection_save_path in the host file");
+        Log::Info(kTag, "ParseMOCreateCollection: no default_collection_save_path in the host file");
         return;
     }
     const std::string folder = savePath + "/" + name;
-    AppUtil::LogMe(kTag, "ParseMOCreateCollection: cpath: [%s], path[%s]", folder, folder);
+    Log::Debug(kTag, "ParseMOCreateCollection: cpath: [%s], path[%s]", folder, folder);
     if (!FileUtil::CreateFolder(folder)) {
-        AppUtil::LogMe(kTag, "ParseMOCreateCollection: createfolder failed");
+        Log::Error(kTag, "ParseMOCreateCollection: createfolder failed");
         return;
     }
     const std::string fileId = FileUtil::GenFileId({{"path", folder}}, mAccount.Self().Identity());
     std::string hostId = toHost;
     if (StringUtil::StartsWith(hostId, "hs-")) hostId = hostId.substr(3);
     mRequests.SendCreateCollection(name64, base64_encode(folder), fileId, hostId);
-    AppUtil::LogMe(kTag, "ParseMOCreateCollection: exit");
+    Log::Debug(kTag, "ParseMOCreateCollection: exit");
 }
 
 void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
-    AppUtil::LogMe(kTag, "HandleWSResponse[%s]: inJson: [%s]", type, compact(j));
+    Log::Debug(kTag, "HandleWSResponse[%s]: inJson: [%s]", type, compact(j));
     json out = {{"type", type}, {"status", j.contains("status") ? j["status"] : json("")}};
     auto rows = [&](const char* member) -> const json* {
         const json* m = path(j, {member});
@@ -470,7 +470,7 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
     } else if (!type.empty()) {
         if (const json* r = rows(type.c_str())) out[type] = asList(*r);
     }
-    AppUtil::LogMe(kTag, "HandleWSResponse[%s]: outJson: [%s]", type, compact(out));
+    Log::Debug(kTag, "HandleWSResponse[%s]: outJson: [%s]", type, compact(out));
     if (type == "homeservers") {
         const std::string udid = mAccount.Self().Udid();
         {

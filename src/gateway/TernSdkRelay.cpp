@@ -2,11 +2,11 @@
 // the host lists exchanged between the account's devices, and the profile switch. Inbound
 // messages run on "BC FIFO"; Relay is also called from the peer connections' threads.
 #include "foundation/StringUtil.h"
+#include "foundation/Log.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/RelayMessages.h"
 #include "gateway/TernSdk.h"
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 
 using nlohmann::json;
 
@@ -58,24 +58,24 @@ void TernSdk::ParseRelay(const Fields& m) {
     const std::string payload = Field(m, "payload"), toUdid = Field(m, "toudid");
     const std::string ownUdid = mAccount.Self().Udid();
     if (!toUdid.empty() && toUdid != ownUdid) {
-        AppUtil::LogMe(kTag, "ParseRelay: ignore relay msg not meant for homeserver (toudid mismatch)");
+        Log::Info(kTag, "ParseRelay: ignore relay msg not meant for homeserver (toudid mismatch)");
         return;
     }
     if (payload.empty()) return;
-    AppUtil::LogMe(kTag, "ParseRelay: data: [%s]", payload);
+    Log::Debug(kTag, "ParseRelay: data: [%s]", payload);
     const std::string decoded = base64_decode(payload);
-    AppUtil::LogMe(kTag, "ParseRelay: decoded data: [%s]", decoded);
+    Log::Debug(kTag, "ParseRelay: decoded data: [%s]", decoded);
     json doc;
     relay::Message msg;
     if (!JsonUtil::ParseText(decoded, doc, "relay payload") || !relay::Parse(doc, msg)) {
-        AppUtil::LogMe(kTag, "ParseRelay: payload is not a JSON object, dropped");
+        Log::Warning(kTag, "ParseRelay: payload is not a JSON object, dropped");
         return;
     }
     if (!msg.fromUdid.empty() && msg.fromUdid == ownUdid) {
-        AppUtil::LogMe(kTag, "ParseRelay: ignore self relay msg");
+        Log::Info(kTag, "ParseRelay: ignore self relay msg");
         return;
     }
-    AppUtil::LogMe(kTag, "ParseRelay: session: %s", msg.session);
+    Log::Debug(kTag, "ParseRelay: session: %s", msg.session);
     if (msg.session == relay::session::kInitPeerConnection || msg.session == relay::session::kPeerConnection)
         RelayPeerSession(msg);
     else if (msg.session == relay::session::kHomeServerInfo)
@@ -83,14 +83,14 @@ void TernSdk::ParseRelay(const Fields& m) {
     else if (msg.session == relay::session::kAdhoc)
         RelayProfileSwitch(msg);
     else
-        AppUtil::LogMe(kTag, "Unhandled session: %s", msg.session);
+        Log::Warning(kTag, "Unhandled session: %s", msg.session);
 }
 
 void TernSdk::RelayPeerSession(const relay::Message& msg) {
-    AppUtil::LogMe(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]", msg.session, msg.type,
+    Log::Debug(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]", msg.session, msg.type,
                    msg.fromUser, msg.fromUdid);
     if (msg.fromUser.empty() || msg.fromUdid.empty()) {
-        AppUtil::LogMe(kTag, "ParseRelay: no sender user or device, dropped");
+        Log::Warning(kTag, "ParseRelay: no sender user or device, dropped");
         return;
     }
     PeerSignalling* peers = nullptr;
@@ -100,7 +100,7 @@ void TernSdk::RelayPeerSession(const relay::Message& msg) {
     }
     const bool connection = msg.session == relay::session::kPeerConnection;
     if (msg.type == relay::type::kOffer) {
-        AppUtil::LogMe(kTag, "parserelay: offer 1");
+        Log::Info(kTag, "parserelay: offer 1");
         const PeerAccess access = mAccount.CheckAccess(msg.collectionId, msg.gid, msg.fromUser);
         const std::string ownUdid = mAccount.Self().Udid();
         if (access != PeerAccess::Granted) {
@@ -110,19 +110,19 @@ void TernSdk::RelayPeerSession(const relay::Message& msg) {
         } else if (!connection) {
             Relay(msg.fromUser, relay::Admitted(msg, ownUdid, mAccount.Self().Identity()));
         } else if (msg.sdp.empty()) {
-            AppUtil::LogMe(kTag, "ParseRelay: offer without an SDP text, dropped");
+            Log::Warning(kTag, "ParseRelay: offer without an SDP text, dropped");
         } else if (!peers) {
-            AppUtil::LogMe(kTag, "ParseRelay: no peer manager, offer dropped");
+            Log::Warning(kTag, "ParseRelay: no peer manager, offer dropped");
         } else if (!peers->OnOffer(msg.fromUser, msg.fromUdid, msg.collectionId, msg.gid, msg.sdp)) {
             Relay(msg.fromUser, relay::Refused(msg, ownUdid, relay::reason::kBusy));
         }
     } else if (msg.type == relay::type::kAnswer) {
         if (!connection) {
-            AppUtil::LogMe(kTag, "Ignoring init_peer_connection %s, (required by MO)", msg.response);
+            Log::Info(kTag, "Ignoring init_peer_connection %s, (required by MO)", msg.response);
         } else if (msg.response == "accept") {
             if (peers && !msg.sdp.empty()) peers->OnAnswer(msg.fromUser, msg.fromUdid, msg.sdp);
         } else {
-            AppUtil::LogMe(kTag, "Unhandled answer response: %s", msg.response);
+            Log::Warning(kTag, "Unhandled answer response: %s", msg.response);
         }
     } else if (msg.type == relay::type::kCandidate) {
         if (peers && !msg.candidate.empty()) peers->OnCandidate(msg.fromUser, msg.fromUdid, msg.candidate);
@@ -130,12 +130,12 @@ void TernSdk::RelayPeerSession(const relay::Message& msg) {
 }
 
 void TernSdk::RelayHomeServerInfo(const relay::Message& msg) {
-    AppUtil::LogMe(kTag, "Relay homeserver_info: type: %s, remoteUdid: %s", msg.type, msg.fromUdid);
+    Log::Debug(kTag, "Relay homeserver_info: type: %s, remoteUdid: %s", msg.type, msg.fromUdid);
     if (msg.type == relay::type::kOffer) {
         if (!msg.fromUdid.empty()) RequestHomeServerInfo(relay::type::kAnswer, msg.fromUdid);
     } else if (msg.type == relay::type::kAnswer) {
         if (msg.toUdid == mAccount.Self().Udid() && !msg.rows.is_null())
-            AppUtil::LogMe(kTag, "Relay homeserver_info: rows: %s", JsonUtil::Compact(msg.rows));
+            Log::Debug(kTag, "Relay homeserver_info: rows: %s", JsonUtil::Compact(msg.rows));
     }
 }
 
@@ -144,22 +144,22 @@ void TernSdk::RelayProfileSwitch(const relay::Message& msg) {
     const std::string& prevUser = msg.prevUser;
     const std::string& curUser = msg.currentUser;
     const std::string& fromUser = msg.fromUser;
-    AppUtil::LogMe(kTag, "profile_switch: prevUser: [%s], curUser: [%s]", prevUser, curUser);
+    Log::Notice(kTag, "profile_switch: prevUser: [%s], curUser: [%s]", prevUser, curUser);
     // Only the account's own phone switches its profile: the sender must be one of the two.
     if (fromUser.empty() || (bare(fromUser) != bare(prevUser) && bare(fromUser) != bare(curUser))) {
-        AppUtil::LogMe(kTag, "profile_switch: sender [%s] is neither user, ignored", fromUser);
+        Log::Warning(kTag, "profile_switch: sender [%s] is neither user, ignored", fromUser);
         return;
     }
     json login;
-    if (!AppUtil::GetLastLoginInfo(mAccount.AppDir(), login) || !login.is_object()) return;
+    if (!Account::ReadSignInRecord(mAccount.AppDir(), login) || !login.is_object()) return;
     const std::string newUser = member(login, "ccode") + member(login, "mobile");
     const std::string oldUser = member(login, "prevccode") + member(login, "prevmobile");
-    AppUtil::LogMe(kTag, "From recent_login: oldUser: [%s], newUser: [%s]", oldUser, newUser);
+    Log::Debug(kTag, "From recent_login: oldUser: [%s], newUser: [%s]", oldUser, newUser);
     if (oldUser != prevUser || newUser != curUser) return;
     // The message's fields are the sender's word; the sign-in record is the desktop client's. Only
     // a record that names another account than the one this session runs for ends the session.
     if (bare(newUser) == bare(mAccount.Self().Identity())) {
-        AppUtil::LogMe(kTag, "profile_switch: the sign-in record still names this account, ignored");
+        Log::Warning(kTag, "profile_switch: the sign-in record still names this account, ignored");
         return;
     }
     Report(GwResponse::ProfileSwitched, "success", "");

@@ -1,10 +1,10 @@
 #include "gateway/WSRequest.h"
+#include "foundation/Log.h"
 
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
 #include "store/Account.h"
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "WSRequest::";
@@ -32,7 +32,7 @@ std::string WSRequest::Frame(const std::string& document, const std::string& key
 
 bool WSRequest::Send(const std::string& action, Fields fields) {
     const std::string doc = Document(action, std::move(fields));
-    AppUtil::LogMe(kTag, "Sending(Websock): [%s]", doc);
+    Log::Debug(kTag, "Sending(Websock): [%s]", doc);
     return mSender.SendDocument(action, doc);
 }
 
@@ -62,7 +62,7 @@ void WSRequest::SendLogin(const std::string& devicename, const std::string& plat
 void WSRequest::ServerKA() { Send("serverka", {}); }
 
 void WSRequest::SendRelay(const std::string& toudid, const std::string& tomobile, const std::string& payload) {
-    AppUtil::LogMe(kTag, "Sending(relay) payload: [%s]", payload);
+    Log::Debug(kTag, "Sending(relay) payload: [%s]", payload);
     Fields fields = {{"tomobile", tomobile}, {"payload", base64_encode(payload)}};
     if (!toudid.empty()) fields.emplace_back("toudid", toudid);
     Send("relay", std::move(fields));

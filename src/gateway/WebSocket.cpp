@@ -1,9 +1,9 @@
 #include "gateway/WebSocket.h"
+#include "foundation/Log.h"
 
 #include <rtc/websocket.hpp>
 
 #include "foundation/CallbackGate.h"
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "WebSocket::";
@@ -23,14 +23,14 @@ struct WebSocket::Link {
             try {
                 f(*listener);
             } catch (const std::exception& e) {
-                AppUtil::LogMe(kTag, "listener threw: %s", std::string(e.what()));
+                Log::Error(kTag, "listener threw: %s", std::string(e.what()));
             }
         });
     }
 };
 
 WebSocket::~WebSocket() {
-    AppUtil::LogMe(kTag, "WebSocket (Dest): Close socket");
+    Log::Info(kTag, "WebSocket (Dest): Close socket");
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mLock);
@@ -47,7 +47,7 @@ void WebSocket::Release(std::shared_ptr<Link> link) {
 }
 
 bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& error) {
-    AppUtil::LogMe(kTag, "Open: entry: url: %s, CB: %p", url, static_cast<void*>(listener));
+    Log::Debug(kTag, "Open: entry: url: %s, CB: %p", url, static_cast<void*>(listener));
     rtc::WebSocketConfiguration config;
     config.protocols = {"TLSv1.2"};
     auto socket = std::make_shared<rtc::WebSocket>(config);
@@ -58,26 +58,26 @@ bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& er
         if (auto l = weak.lock()) l->deliver(call);
     };
     socket->onError([deliver](std::string err) {
-        AppUtil::LogMe(kTag, "onError: err: %s", err);
+        Log::Warning(kTag, "onError: err: %s", err);
         deliver([&](SocketCB& cb) { cb.OnSocketStatus(SOCK_ERROR, err); });
     });
     socket->onClosed([deliver] {
-        AppUtil::LogMe(kTag, "onClosed");
+        Log::Info(kTag, "onClosed");
         deliver([](SocketCB& cb) { cb.OnSocketStatus(SOCK_CLOSED, ""); });
     });
     socket->onOpen([deliver] {
-        AppUtil::LogMe(kTag, "onOpen");
+        Log::Info(kTag, "onOpen");
         deliver([](SocketCB& cb) { cb.OnSocketStatus(SOCK_OPEN, ""); });
     });
     socket->onMessage(
         [deliver](rtc::binary data) {
-            AppUtil::LogMe(kTag, "onMessage(binary)");
+            Log::Debug(kTag, "onMessage(binary)");
             deliver([&](SocketCB& cb) {
                 cb.MsgReceived(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
             });
         },
         [deliver](std::string text) {
-            AppUtil::LogMe(kTag, "onMessage(text)");
+            Log::Debug(kTag, "onMessage(text)");
             deliver([&](SocketCB& cb) { cb.MsgReceived(text, true); });
         });
 
@@ -89,13 +89,13 @@ bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& er
     }
     Release(std::move(previous));  // outside the lock: it waits for the old socket's callbacks
 
-    AppUtil::LogMe(kTag, "Open: calling WS open");
+    Log::Info(kTag, "Open: calling WS open");
     try {
         socket->open(url);
     } catch (const std::exception& e) {
         // The library refuses some URLs at once by throwing; nothing crosses into the caller.
         error = e.what();
-        AppUtil::LogMe(kTag, "Open: refused: %s", error);
+        Log::Warning(kTag, "Open: refused: %s", error);
         {
             std::lock_guard lock(mLock);
             if (mLink == link) mLink.reset();
@@ -103,7 +103,7 @@ bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& er
         Release(link);
         return false;
     }
-    AppUtil::LogMe(kTag, "Open: exit");
+    Log::Debug(kTag, "Open: exit");
     return true;
 }
 
@@ -114,13 +114,13 @@ void WebSocket::Send(const std::string& text) {
         link = mLink;
     }
     if (!link || !link->socket->isOpen()) {
-        AppUtil::LogMe(kTag, "Send: not open, dropped");
+        Log::Warning(kTag, "Send: not open, dropped");
         return;
     }
     try {
         link->socket->send(text);
     } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "Send: failed: %s", std::string(e.what()));
+        Log::Error(kTag, "Send: failed: %s", std::string(e.what()));
     }
 }
 
@@ -138,6 +138,6 @@ void WebSocket::Close() {
         link = mLink;
     }
     const bool open = link && link->socket->isOpen();
-    AppUtil::LogMe(kTag, "WebSocket:Close:: Closing socket, isopen: %d", open ? 1 : 0);
+    Log::Info(kTag, "WebSocket:Close:: Closing socket, isopen: %d", open ? 1 : 0);
     if (open) link->socket->close();
 }

@@ -11,9 +11,7 @@
 
 namespace {
 
-void logLine(const char* format, const std::string& arg) {
-    if (Log::Enabled()) Log::Write("XmlParser::", StringUtil::Format(format, arg));
-}
+constexpr const char* kTag = "XmlParser::";
 
 void dropTwo(std::string& s) { s.resize(s.size() >= 2 ? s.size() - 2 : 0); }
 
@@ -156,16 +154,16 @@ int XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jso
                          int forceArray) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) {
-        logLine("ParseXml err1 [%s]", xml);
+        Log::Warning(kTag, "ParseXml err1 [%s]", xml);
         return kParseError;
     }
     const tinyxml2::XMLElement* root = doc.RootElement();
     if (root == nullptr) {
-        logLine("ParseXml err2 [%s]", xml);
+        Log::Warning(kTag, "ParseXml err2 [%s]", xml);
         return kNoRoot;
     }
     if (depthOf(root, 0) > kMaxDepth) {
-        logLine("ParseXml err1 [%s]", "document nested too deeply");
+        Log::Warning(kTag, "ParseXml err1 [%s]", "document nested too deeply");
         return kParseError;
     }
     action = root->Name();
@@ -178,7 +176,7 @@ int XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jso
     StringUtil::FindAndReplace(json, "}  ", "}");
     StringUtil::FindAndReplace(json, "  }", "}");
     jsonText += json;
-    logLine("ParseXml final outJson[%s]", jsonText);
+    Log::Debug(kTag, "ParseXml final outJson[%s]", jsonText);
     return kOk;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/NetworkStatusLinux.h"
 
+#include "foundation/Adaptor.h"
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -102,6 +104,12 @@ int NetworkStatusLinux::StatusOf(const Answer& answer) {
     if (!answer.answered) return Unknown;
     if (!answer.networkAvailable || answer.connectivity == Connectivity::Local) return Unsatisfied;
     return answer.connectivity == Connectivity::Full ? Satisfied : Unknown;
+}
+
+std::string NetworkStatusLinux::LocalAddress() {
+    std::string address, hardware;
+    Adaptor adaptor(true);
+    return adaptor.Get(address, hardware, "") ? address : "";
 }
 
 int NetworkStatusLinux::getInternetStatus() {

@@ -15,6 +15,7 @@ public:
     ~NetworkStatusLinux() override;
 
     int getInternetStatus() override;
+    std::string LocalAddress() override;
 
     // What the monitor said, in its own terms.
     enum class Connectivity { Local, Limited, Portal, Full };

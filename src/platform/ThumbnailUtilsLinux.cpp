@@ -1,4 +1,5 @@
 #include "platform/ThumbnailUtilsLinux.h"
+#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,6 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "store/AppUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -232,7 +232,7 @@ public:
 
 private:
     bool Fail(const std::string& why) {
-        AppUtil::LogMe(kTag, "generateThumbnailForFile: no thumbnail for [%s]: %s", mSource, why);
+        Log::Debug(kTag, "generateThumbnailForFile: no thumbnail for [%s]: %s", mSource, why);
         return false;
     }
     bool TimeUp() const { return Clock::now() >= mDeadline; }
@@ -536,7 +536,7 @@ ThumbnailUtilsLinux::ThumbnailUtilsLinux(Limits limits) : mLimits(limits) {
     // A second start (another instance) is allowed and does nothing.
     mReady = VIPS_INIT("quillmere-node") == 0;
     if (!mReady) {
-        AppUtil::LogMe(kTag, "ThumbnailUtilsLinux: libvips does not start: %s", VipsErrors());
+        Log::Error(kTag, "ThumbnailUtilsLinux: libvips does not start: %s", VipsErrors());
         return;
     }
     // The operation cache keys on file names: a changed file would get its old preview, and the

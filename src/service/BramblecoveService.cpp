@@ -1,4 +1,5 @@
 #include "service/BramblecoveService.h"
+#include "foundation/Log.h"
 
 #include <cstdlib>
 
@@ -8,7 +9,6 @@
 #include "gateway/TernSdk.h"
 #include "service/LocalChannel.h"
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 #include "transfer/WebRtcManager.h"
 
 using nlohmann::json;
@@ -31,7 +31,7 @@ std::string BramblecoveService::AppDirOf(const Settings& settings) {
 void BramblecoveService::WriteServicePort(const Settings& settings, const std::string& port) {
     const std::string appDir = AppDirOf(settings);
     json login;
-    if (!AppUtil::GetLastLoginInfo(appDir, login)) return;
+    if (!Account::ReadSignInRecord(appDir, login)) return;
     const std::string ccode = JsonUtil::AsText(login["ccode"]), mobile = JsonUtil::AsText(login["mobile"]);
     if (ccode.empty() || mobile.empty()) return;
     AccountSession(appDir, std::make_shared<Account>(ccode, mobile)).Hosts().Update("update-udpport-service", port, nullptr);
@@ -54,7 +54,7 @@ TernSdk* BramblecoveService::Session() {
 }
 
 void BramblecoveService::Init(const std::string&, int, bool) {
-    AppUtil::LogMe(kTag, "Init: BUILD_VERSION: %s", std::string(Version::kBuild));
+    Log::Notice(kTag, "Init: BUILD_VERSION: %s", std::string(Version::kBuild));
     gWS = false;
     gNW = true;
     gLogout = false;
@@ -63,7 +63,7 @@ void BramblecoveService::Init(const std::string&, int, bool) {
         std::lock_guard lock(mLock);
         mAppDir = dir;
     }
-    AppUtil::LogMe(kTag, "Init: exit, application folder: [%s]", dir);
+    Log::Debug(kTag, "Init: exit, application folder: [%s]", dir);
 }
 
 std::string BramblecoveService::AppDir() const {
@@ -84,16 +84,16 @@ std::string BramblecoveService::HostDisplayName() const {
 }
 
 int BramblecoveService::Start() {
-    AppUtil::LogMe(kTag, "Start: entry\n");
+    Log::Debug(kTag, "Start: entry\n");
     const std::string appDir = AppDir();
     json login;
     std::string ccode, mobile;
-    if (AppUtil::GetLastLoginInfo(appDir, login)) {
+    if (Account::ReadSignInRecord(appDir, login)) {
         ccode = JsonUtil::AsText(login["ccode"]);
         mobile = JsonUtil::AsText(login["mobile"]);
     }
     if (ccode.empty() || mobile.empty()) {
-        AppUtil::LogMe(kTag, "Start: Invalid ccode/mobile, Exit\n");
+        Log::Warning(kTag, "Start: Invalid ccode/mobile, Exit\n");
         return 0;
     }
     auto account =
@@ -102,14 +102,14 @@ int BramblecoveService::Start() {
     account->Hosts().SetUnusableNotice([this](const std::string& path) {
         Notify(StatusEvent::Client(ClientInfo::HostFileUnusable, std::string(), path));
     });
-    AppUtil::LogMe(kTag, "Start: calling InitAppHost");
+    Log::Info(kTag, "Start: calling InitAppHost");
     json hostInfo;
     const int result = account->InitAppHost(hostInfo) ? 1 : 0;
     std::string displayName, uiPort;
     if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
     if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
     account->Self().SetDisplayName(displayName);
-    AppUtil::LogMe(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile,
+    Log::Info(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile,
                    displayName, uiPort);
 
     // A second start replaces the first session and its account.
@@ -132,13 +132,13 @@ int BramblecoveService::Start() {
         started.version = Version::kBuild;
         Notify(started);
     }
-    AppUtil::LogMe(kTag, "Start: exit\n");
+    Log::Debug(kTag, "Start: exit\n");
     return result;
 }
 
 bool BramblecoveService::StartSession() {
     if (mSettings.gatewayUrl.empty()) {
-        AppUtil::LogMe(kTag, "Start: no gateway configured");
+        Log::Info(kTag, "Start: no gateway configured");
         return false;
     }
     TernSdk* sdk = Session();
@@ -148,7 +148,7 @@ bool BramblecoveService::StartSession() {
 }
 
 void BramblecoveService::Stop() {
-    AppUtil::LogMe(kTag, "Stop: entry\n");
+    Log::Debug(kTag, "Stop: entry\n");
     gWS = false;
     gNW = true;
     gLogout = true;
@@ -168,7 +168,7 @@ void BramblecoveService::Stop() {
         // Waits until no socket, timer or queue callback of the session runs.
         sdk.reset();
     }
-    AppUtil::LogMe(kTag, "Stop: exit\n");
+    Log::Debug(kTag, "Stop: exit\n");
 }
 
 void BramblecoveService::OnTransfer(const TransferNotice& notice) {
@@ -212,7 +212,7 @@ void BramblecoveService::Settle() {
 // --- local message channel ---------------------------------------------------------------------
 
 void BramblecoveService::Notify(const StatusEvent& event) {
-    AppUtil::LogMe(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
+    Log::Debug(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
     if (StatusListener* listener = mListener.load()) listener->OnStatusEvent(event);
 }
 
@@ -224,13 +224,13 @@ void BramblecoveService::SendUdp(const json& message, bool toUI) {
     if (auto event = StatusEvent::FromMessage(message))
         Notify(*event);
     else
-        AppUtil::LogMe(kTag, "SendUdp: not a status message, dropped: %s",
+        Log::Warning(kTag, "SendUdp: not a status message, dropped: %s",
                        JsonUtil::Compact(message));
 }
 
 void BramblecoveService::HandleUdpMessage(const std::string& data, int length,
                                           const std::string& fromAddress, int fromPort) {
-    AppUtil::LogMe(kTag, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data,
+    Log::Debug(kTag, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data,
                    length, fromAddress, fromPort);
     if (auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Client, data))
         HandleClientMessage(*message, fromPort);
@@ -245,7 +245,7 @@ void BramblecoveService::HandleClientRequest(ClientRequest kind, const std::stri
 
 void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
     if (!msg.is_object()) {
-        AppUtil::LogMe(kTag, "HandleUdpMessage: not an object, ignored");
+        Log::Warning(kTag, "HandleUdpMessage: not an object, ignored");
         return;
     }
     auto number = [&](const char* key) -> uint32_t {
@@ -274,11 +274,11 @@ void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
             const int port =
                 hostFile.empty()
                     ? 0
-                    : std::atoi(AppUtil::GetValueFromFile(hostFile, "udp_port_ui").c_str());
-            if (port != 0) AppUtil::LogMe(kTag, "HandleUdpMessage: uiport: [%d]\n", port);
+                    : std::atoi(AppHost::ValueInFile(hostFile, "udp_port_ui").c_str());
+            if (port != 0) Log::Info(kTag, "HandleUdpMessage: uiport: [%d]\n", port);
         }
     } else if (family == MessageFamily::ClientNotice && kind == ClientRequest::ClientPort) {
-        AppUtil::LogMe(kTag, "HandleUdpMessage: clientport: [%d]\n", fromPort);
+        Log::Info(kTag, "HandleUdpMessage: clientport: [%d]\n", fromPort);
     }
 }
 
@@ -318,7 +318,7 @@ void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
 }
 
 void BramblecoveService::OnConnectionClosed() {
-    AppUtil::LogMe(kTag,
+    Log::Notice(kTag,
                    "OnConnectionClosed: entry, sending Offline, gNW: %d, gWS: %d, gLogout: %d",
                    gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
     if (!gHostRemoved && !gProfileSwitched && gNW && gWS) {
@@ -330,22 +330,22 @@ void BramblecoveService::OnConnectionClosed() {
         sdk->Stop();
         if (!gLogout) sdk->CheckNetwork();
     }
-    AppUtil::LogMe(kTag, "OnConnectionClosed: exit");
+    Log::Debug(kTag, "OnConnectionClosed: exit");
 }
 
 void BramblecoveService::OnNetworkError() {
-    AppUtil::LogMe(kTag,
+    Log::Warning(kTag,
                    "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d",
                    gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
     ConnectionFailed(StatusEvent::Client(ClientInfo::NetworkOff));
-    AppUtil::LogMe(kTag, "OnNetworkError: exit");
+    Log::Warning(kTag, "OnNetworkError: exit");
 }
 
 void BramblecoveService::OnCertificateError(const std::string& reason) {
-    AppUtil::LogMe(kTag, "OnCertificateError: entry, reason: %s, gNW: %d, gWS: %d, gLogout: %d", reason,
+    Log::Warning(kTag, "OnCertificateError: entry, reason: %s, gNW: %d, gWS: %d, gLogout: %d", reason,
                    gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
     ConnectionFailed(StatusEvent::Client(ClientInfo::CertificateError, std::string(), reason));
-    AppUtil::LogMe(kTag, "OnCertificateError: exit");
+    Log::Warning(kTag, "OnCertificateError: exit");
 }
 
 void BramblecoveService::ConnectionFailed(const StatusEvent& notice) {
@@ -362,13 +362,13 @@ void BramblecoveService::ConnectionFailed(const StatusEvent& notice) {
 }
 
 void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
-    AppUtil::LogMe(kTag,
+    Log::Notice(kTag,
                    "OnNetworkAvailable: entry, gNW: %d, gWS: %d, gLogOut: %d, reconnecting:%d",
                    gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0, reconnecting ? 1 : 0);
     gNW = true;
     if (gNetLost) {
         if (gWS) {
-            AppUtil::LogMe(kTag, "OnNetworkAvailable: exit");
+            Log::Debug(kTag, "OnNetworkAvailable: exit");
             return;
         }
         if (!gHostRemoved && !mSigningInNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::SigningIn));
@@ -378,10 +378,10 @@ void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
         Settle();
         if (!gLogout && StartSession()) reconnecting = true;
     }
-    AppUtil::LogMe(kTag, "OnNetworkAvailable: exit");
+    Log::Debug(kTag, "OnNetworkAvailable: exit");
 }
 
 void BramblecoveService::OnDndStatus(bool dnd) {
-    AppUtil::LogMe(kTag, "OnDndStatus: dnd: %d", dnd ? 1 : 0);
+    Log::Info(kTag, "OnDndStatus: dnd: %d", dnd ? 1 : 0);
     Notify(StatusEvent::Client(ClientInfo::Dnd, dnd ? "dnd-on" : "dnd-off"));
 }

@@ -1,7 +1,7 @@
 #include "service/LocalChannel.h"
+#include "foundation/Log.h"
 
 #include "foundation/StringUtil.h"
-#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 
 namespace LocalChannel {
@@ -28,10 +28,10 @@ std::optional<nlohmann::json> Unwrap(Envelope envelope, const std::string& data)
     if (!StringUtil::Contains(data, startTag(envelope))) return std::nullopt;
     const std::string payload =
         base64_decode(StringUtil::ExtractBetween(data, startTag(envelope), endTag(envelope)));
-    AppUtil::LogMe(kTag, "Unwrap: decoded _payload: [%s]\n", payload);
+    Log::Debug(kTag, "Unwrap: decoded _payload: [%s]\n", payload);
     nlohmann::json message;
     if (!JsonUtil::ParseText(payload, message, "local channel")) {
-        AppUtil::LogMe(kTag, "Unwrap: payload is not JSON, dropped");
+        Log::Warning(kTag, "Unwrap: payload is not JSON, dropped");
         return std::nullopt;
     }
     return message;

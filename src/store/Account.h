@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 // One person or device of the account's address book (the "_CONTACT_INFO_" record).
 struct ContactInfo {
     std::string udid;
@@ -16,6 +18,13 @@ struct ContactInfo {
 
 class Account {
 public:
+    // The desktop client's sign-in record in appDir ("recent_login.json"): false when it is
+    // missing or not JSON; otherwise its five texts, "" where a key is missing.
+    static bool ReadSignInRecord(const std::string& appDir, nlohmann::json& out);
+    // Whether the sign-in record is there: a file that can be read, whatever it holds (an empty
+    // one counts; what it says is the service's business).
+    static bool HasSignInRecord(const std::string& appDir);
+
     Account(std::string ccode, std::string mobile, std::string displayName = "");
 
     const std::string& Ccode() const { return mCcode; }

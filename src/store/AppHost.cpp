@@ -1,4 +1,5 @@
 #include "store/AppHost.h"
+#include "foundation/Log.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +9,6 @@
 
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
 namespace {
@@ -63,7 +63,7 @@ AppHost::Read AppHost::ReadLocked(const char* caller) {
         !parsed.is_object()) {
         // Never rewritten: the desktop client's file stays as it is until it is valid again. An
         // empty one too: it may be the desktop client's write in progress.
-        AppUtil::LogMe(kTag, "%s: host file is empty, not JSON or not an object, left untouched: [%s]", caller, path);
+        Log::Warning(kTag, "%s: host file is empty, not JSON or not an object, left untouched: [%s]", caller, path);
         if (!mUnusableReported) mUnusablePending = true;
         mUnusableReported = true;
         return Read::Unusable;
@@ -95,19 +95,19 @@ bool AppHost::Init(const std::string& udid) {
 }
 
 bool AppHost::InitLocked(const std::string& udid) {
-    AppUtil::LogMe(kTag, "Init: entry: udid: %s", udid);
+    Log::Debug(kTag, "Init: entry: udid: %s", udid);
     const std::string& path = mHostFile;
     const Read read = ReadLocked("Init");
     if (read == Read::Unusable) return false;
     const auto hasClients = [this] { return mHost.contains("clients") && mHost["clients"].is_array(); };
     if (read == Read::Missing || !hasClients()) {
-        if (read == Read::Ok) AppUtil::LogMe(kTag, "Init: clients not found");
+        if (read == Read::Ok) Log::Warning(kTag, "Init: clients not found");
         if (udid.empty()) return false;
         // A server without the desktop client: the node's own entry starts the registry.
         UpdateLocked("addudid", "", nullptr);
         if (ReadLocked("Init") != Read::Ok || !hasClients()) return false;
     }
-    AppUtil::LogMe(kTag, "Init: hostInfo: %s", compact(mHost));
+    Log::Debug(kTag, "Init: hostInfo: %s", compact(mHost));
     bool found = false, changed = false;
     UpdateCollectionLocked(udid, found, changed);
     if (!found && !udid.empty())
@@ -115,8 +115,8 @@ bool AppHost::InitLocked(const std::string& udid) {
     else if (changed)
         FileUtil::FileWrite(path, compact(mHost));
     for (const auto& [key, value] : mCollections)
-        AppUtil::LogMe(kTag, "Init: mCollections: key: %s, value: %s", key, value);
-    AppUtil::LogMe(kTag, "Init: exit: udid: %s", udid);
+        Log::Debug(kTag, "Init: mCollections: key: %s, value: %s", key, value);
+    Log::Debug(kTag, "Init: exit: udid: %s", udid);
     return true;
 }
 
@@ -129,7 +129,7 @@ void AppHost::Update(const std::string& action, const std::string& data, const j
 }
 
 void AppHost::UpdateLocked(const std::string& action, const std::string& data, const json& obj) {
-    AppUtil::LogMe(kTag, "Update: Entry: action: %s, data: %s", action, data);
+    Log::Debug(kTag, "Update: Entry: action: %s, data: %s", action, data);
     const ContactInfo self = mAccount.Contact();
     const std::string& path = mHostFile;
     const Read read = ReadLocked("Update");
@@ -137,7 +137,7 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         // Only the node's own entry starts a registry; every other action needs the file.
         mHost = json::object();
     } else if (read != Read::Ok) {
-        AppUtil::LogMe(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
+        Log::Warning(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
         return;
     }
     if (action == "update-udpport-ui" || action == "update-udpport-service" || action == "update-collection-save-path") {
@@ -145,15 +145,15 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
               : action == "update-udpport-service" ? "udp_port_svc"
                                                    : "default_collection_save_path"] = data;
         bool ok = FileUtil::FileWrite(path, compact(mHost));
-        AppUtil::LogMe(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
+        Log::Debug(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
         return;
     }
     std::string udid = self.udid;
     if (udid.empty() && obj.is_object() && obj.contains("udid") && obj["udid"].is_string())
         udid = obj["udid"].get<std::string>();
-    AppUtil::LogMe(kTag, "Update: action: %s, data: %s, udid: %s", action, data, udid);
+    Log::Debug(kTag, "Update: action: %s, data: %s, udid: %s", action, data, udid);
     if (udid.empty()) {
-        AppUtil::LogMe(kTag, "Update: no device id, nothing to update: action: %s", action);
+        Log::Debug(kTag, "Update: no device id, nothing to update: action: %s", action);
         return;
     }
 
@@ -161,13 +161,13 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
     bool hasClients = mHost.contains("clients") && mHost["clients"].is_array();
     if (hasClients) {
         json& clients = mHost["clients"];
-        AppUtil::LogMe(kTag, "Update 111 action: %s, cid: %s, udid: %s, totalClients: %d", action, data, udid,
+        Log::Info(kTag, "Update 111 action: %s, cid: %s, udid: %s, totalClients: %d", action, data, udid,
                        static_cast<int>(clients.size()));
         for (size_t i = 0; i < clients.size(); ++i) {
             json& client = clients[i];
             if (!IsClient(client, udid)) continue;
             found = true;
-            AppUtil::LogMe(kTag, "Update FOUND client%d: %s", static_cast<int>(i), compact(client));
+            Log::Debug(kTag, "Update FOUND client%d: %s", static_cast<int>(i), compact(client));
             if (action == "removeudid") {
                 clients.erase(clients.begin() + static_cast<long>(i));
             } else if (action == "update-hsname") {
@@ -175,7 +175,7 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
             } else if (action == "dnd-on" || action == "dnd-off") {
                 client["dnd"] = action == "dnd-on" ? "on" : "off";
             } else if (action == "login-at") {
-                std::string now = AppUtil::GetTimeNow();
+                std::string now = StringUtil::TimeNow();
                 StringUtil::FindAndReplace(now, "/", "-");
                 client["login_at"] = now;
             } else if (action == "addcollection" || action == "removecollection") {
@@ -183,14 +183,14 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
                 auto at = std::find(ids.begin(), ids.end(), data);
                 if (action == "addcollection") {
                     if (at != ids.end()) {
-                        AppUtil::LogMe(kTag, "Update ALREADY EXIST CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                        Log::Info(kTag, "Update ALREADY EXIST CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
                     } else {
                         ids.push_back(data);
-                        AppUtil::LogMe(kTag, "Update ADDED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                        Log::Info(kTag, "Update ADDED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
                     }
                 } else if (at != ids.end()) {
                     ids.erase(at);
-                    AppUtil::LogMe(kTag, "Update REMOVED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                    Log::Info(kTag, "Update REMOVED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
                 }
                 client["collection_ids"] = ids;
                 bool f = false, c = false;
@@ -199,20 +199,20 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
             break;
         }
     }
-    AppUtil::LogMe(kTag, "Update 33 found: %d, action: %s", found ? 1 : 0, action);
+    Log::Debug(kTag, "Update 33 found: %d, action: %s", found ? 1 : 0, action);
     if (!found) {
         if (action == "removeudid") {
             // Removing an entry that is not there changes nothing.
-            AppUtil::LogMe(kTag, "Update: Exit 2: action: %s, no entry for udid: %s", action, udid);
+            Log::Debug(kTag, "Update: Exit 2: action: %s, no entry for udid: %s", action, udid);
             return;
         }
         if (!hasClients || mHost["clients"].empty()) {
             mHost["ccode"] = self.ccode;
             mHost["mobile"] = self.mobile;
             mHost["display_name"] = self.displayName;
-            mHost["system_id"] = StringUtil::Md5(AppUtil::GUID());
+            mHost["system_id"] = StringUtil::Md5(StringUtil::Guid());
             if (!hasClients) mHost["clients"] = json::array();
-            AppUtil::LogMe(kTag, "Update 44 mHost: %s", compact(mHost));
+            Log::Debug(kTag, "Update 44 mHost: %s", compact(mHost));
         }
         json entry = {{"udid", udid}, {"type", "homeserver"}, {"collection_ids", json::array()}};
         if (obj.is_object() && obj.contains("hs_name"))
@@ -220,11 +220,11 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         else
             entry["hs_name"] = mHost.contains("display_name") ? mHost["display_name"] : json("");
         mHost["clients"].push_back(std::move(entry));
-        AppUtil::LogMe(kTag, "Update 55 mHost: %s", compact(mHost));
+        Log::Debug(kTag, "Update 55 mHost: %s", compact(mHost));
     }
     if (read == Read::Missing) FileUtil::CreateFolder(path.substr(0, path.rfind('/')));
     FileUtil::FileWrite(path, compact(mHost));
-    AppUtil::LogMe(kTag, "Update: Exit 3: action: %s", action);
+    Log::Debug(kTag, "Update: Exit 3: action: %s", action);
 }
 
 void AppHost::UpdateCollection(const std::string& udid, bool& found, bool& changed) {
@@ -240,7 +240,7 @@ void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool&
         if (!client.is_object()) continue;
         const std::string key = client.contains("udid") ? JsonUtil::AsText(client["udid"]) : "";
         const json ids = client.contains("collection_ids") ? client["collection_ids"] : json();
-        AppUtil::LogMe(kTag, "Init: key: %s, col: %s", key, compact(ids));
+        Log::Debug(kTag, "Init: key: %s, col: %s", key, compact(ids));
         std::vector<std::string> list = idList(ids);
         // Anything but a clean array of distinct ids is rewritten as one; a missing value
         // becomes an empty array.
@@ -248,7 +248,7 @@ void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool&
         if (!client.contains("collection_ids") || ids != normal) {
             client["collection_ids"] = normal;
             changed = true;
-            AppUtil::LogMe(kTag, "Init: client%d, newset cids: %s, collAry:%s", static_cast<int>(i),
+            Log::Info(kTag, "Init: client%d, newset cids: %s, collAry:%s", static_cast<int>(i),
                            StringUtil::ListToStr(list), compact(normal));
         }
         std::string text = StringUtil::ListToStr(list);
@@ -260,7 +260,7 @@ void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool&
 
 json AppHost::GetRecentClient() {
     std::lock_guard lock(mLock);
-    AppUtil::LogMe(kTag, "GetRecentClient: host: [%s]", compact(mHost));
+    Log::Debug(kTag, "GetRecentClient: host: [%s]", compact(mHost));
     json result;
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return result;
     const json& clients = mHost["clients"];
@@ -290,7 +290,7 @@ json AppHost::GetRecentClient() {
     for (const char* key : {"udp_port_ui", "udp_port_svc", "display_name"})
         if (mHost.contains(key)) result[key] = mHost[key];
     if (!reactUdid.empty()) result["react_udid"] = reactUdid;
-    AppUtil::LogMe(kTag, "GetRecentClient: pos: %d, client: %s", static_cast<int>(pos), compact(result));
+    Log::Debug(kTag, "GetRecentClient: pos: %d, client: %s", static_cast<int>(pos), compact(result));
     return result;
 }
 
@@ -315,7 +315,7 @@ json AppHost::GetHostCollectionIds() {
     std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return json();
     const json& clients = mHost["clients"];
-    AppUtil::LogMe(kTag, "GetHostCollectionIds entry clients:%d", static_cast<int>(clients.size()));
+    Log::Debug(kTag, "GetHostCollectionIds entry clients:%d", static_cast<int>(clients.size()));
     json rows = json::array();
     for (const auto& c : clients) {
         if (!c.is_object()) continue;
@@ -323,12 +323,12 @@ json AppHost::GetHostCollectionIds() {
                         {"is_hs", c.value("type", json()) == "homeserver"},
                         {"collection_ids", c.contains("collection_ids") ? c["collection_ids"] : json()}});
     }
-    AppUtil::LogMe(kTag, "GetHostCollectionIds exist rows:%s", compact(rows));
+    Log::Info(kTag, "GetHostCollectionIds exist rows:%s", compact(rows));
     return rows;
 }
 
 std::string AppHost::GetHostSystemId(const std::string& udid) {
-    AppUtil::LogMe(kTag, "GetHostSystemId entry udid:%s", udid);
+    Log::Debug(kTag, "GetHostSystemId entry udid:%s", udid);
     std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost.contains("system_id")) return "";
     bool listed = udid.empty();
@@ -344,13 +344,13 @@ bool AppHost::IsHost(const std::string& collectionId) {
     if (collectionId.empty()) return false;
     std::lock_guard lock(mLock);
     for (const auto& [key, value] : mCollections) {
-        AppUtil::LogMe(kTag, "IsHost key: %s, value: %s", key, value);
+        Log::Debug(kTag, "IsHost key: %s, value: %s", key, value);
         // Whole ids only: "c1" is not hosted because "xc1" or "c10" is.
         std::vector<std::string> ids;
         StringUtil::Split(ids, value.c_str(), ",");
         if (std::find(ids.begin(), ids.end(), collectionId) != ids.end()) return true;
     }
-    AppUtil::LogMe(kTag, "IsHost NOT FOUND size: %d, key: %s", static_cast<int>(mCollections.size()), collectionId);
+    Log::Warning(kTag, "IsHost NOT FOUND size: %d, key: %s", static_cast<int>(mCollections.size()), collectionId);
     return false;
 }
 
@@ -360,7 +360,7 @@ void AppHost::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
     json parsed;
     if (!JsonUtil::ParseText(text, parsed, "host.json")) return;
     if (!parsed.is_object()) {
-        AppUtil::LogMe(kTag, "GetHostInfo: host file is not an object");
+        Log::Warning(kTag, "GetHostInfo: host file is not an object");
         return;
     }
     if (parsed.contains("display_name")) displayName = JsonUtil::AsText(parsed["display_name"]);
@@ -375,4 +375,14 @@ void AppHost::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
 std::string AppHost::GetCollSavePath() {
     std::lock_guard lock(mLock);
     return mCollSavePath;
+}
+
+std::string AppHost::ValueInFile(const std::string& path, const std::string& key) {
+    std::string text;
+    if (!FileUtil::FileRead(path, text) || text.empty()) return "";
+    nlohmann::json parsed;
+    if (!JsonUtil::ParseText(text, parsed, path.c_str())) return "";
+    Log::Debug("AppHost::", "ValueInFile: fInfo: [%s]\n", JsonUtil::Compact(parsed));
+    if (!parsed.is_object() || !parsed.contains(key)) return "";
+    return JsonUtil::AsText(parsed[key]);
 }

@@ -1,6 +1,6 @@
 #include "store/CollectionPermissions.h"
+#include "foundation/Log.h"
 
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
 namespace {
@@ -16,7 +16,7 @@ std::string textOf(const json& item, const char* key) {
 CollectionPermissions::CollectionPermissions(std::string file) : mFile(std::move(file)) {}
 
 int CollectionPermissions::WsParse(const std::string& type, const std::string& text) {
-    AppUtil::LogMe(kTag, "WsParse type: %s", type);
+    Log::Debug(kTag, "WsParse type: %s", type);
     if (type != "all" && type != "collection_permissions") return 200;
     std::string body = text;
     if (body.empty()) FileUtil::FileRead(mFile, body);
@@ -32,10 +32,10 @@ int CollectionPermissions::WsParse(const std::string& type, const std::string& t
                     std::lock_guard lock(mLock);
                     mWsCollectionPermissions = std::move(list);
                 }
-                AppUtil::LogMe(kTag, "WsParse type: %s, size: %d", "collection_permissions",
+                Log::Info(kTag, "WsParse type: %s, size: %d", "collection_permissions",
                                static_cast<int>(n));
             } else {
-                AppUtil::LogMe(kTag, "WsParse: collection_permissions is not a list, ignored");
+                Log::Warning(kTag, "WsParse: collection_permissions is not a list, ignored");
             }
         }
     }
@@ -44,10 +44,10 @@ int CollectionPermissions::WsParse(const std::string& type, const std::string& t
 
 bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,
                                                      const std::string& identity) {
-    AppUtil::LogMe(kTag, "IsWsCollectionPermission cid: %s, mobile: %s", cid, identity);
+    Log::Debug(kTag, "IsWsCollectionPermission cid: %s, mobile: %s", cid, identity);
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
-        AppUtil::LogMe(kTag, "IsWsCollectionPermission NULL items: %s",
+        Log::Debug(kTag, "IsWsCollectionPermission NULL items: %s",
                        compact(mWsCollectionPermissions));
         return false;
     }
@@ -56,7 +56,7 @@ bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,
             continue;
         if ("+" + textOf(item, "ccode") + textOf(item, "mobile") == identity) return true;
     }
-    AppUtil::LogMe(kTag, "IsWsCollectionPermission NOT FOUND in size: %d, cid: %s, mobile: %s",
+    Log::Warning(kTag, "IsWsCollectionPermission NOT FOUND in size: %d, cid: %s, mobile: %s",
                    static_cast<int>(mWsCollectionPermissions.size()), cid, identity);
     return false;
 }
@@ -68,13 +68,13 @@ bool CollectionPermissions::IsGroupPermission(const std::string& cid, const std:
     for (const auto& item : mWsCollectionPermissions)
         if (item.is_object() && textOf(item, "cid") == cid && textOf(item, "gid") == gid)
             return true;
-    AppUtil::LogMe(kTag, "IsGroupPermission NOT FOUND cid: %s, gid: %s", cid, gid);
+    Log::Warning(kTag, "IsGroupPermission NOT FOUND cid: %s, gid: %s", cid, gid);
     return false;
 }
 
 void CollectionPermissions::AddPermission(const std::string& cid, const json& items) {
     if (!items.is_array()) {
-        AppUtil::LogMe(kTag, "AddPermission: not a list, ignored: %s", compact(items));
+        Log::Warning(kTag, "AddPermission: not a list, ignored: %s", compact(items));
         return;
     }
     std::lock_guard lock(mLock);
@@ -94,12 +94,12 @@ void CollectionPermissions::AddPermission(const std::string& cid, const json& it
 void CollectionPermissions::RemovePermission(const std::string& cid, const std::string& id,
                                              int byGroup) {
     if (id.empty()) {
-        AppUtil::LogMe(kTag, "RemovePermission: to remove id: %s", id);
+        Log::Debug(kTag, "RemovePermission: to remove id: %s", id);
         return;
     }
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
-        AppUtil::LogMe(kTag, "RemovePermission NULL items: %s", compact(mWsCollectionPermissions));
+        Log::Debug(kTag, "RemovePermission NULL items: %s", compact(mWsCollectionPermissions));
         return;
     }
     auto& list = mWsCollectionPermissions;
@@ -108,7 +108,7 @@ void CollectionPermissions::RemovePermission(const std::string& cid, const std::
         const std::string grantee =
             byGroup ? textOf(*it, "gid") : "+" + textOf(*it, "ccode") + textOf(*it, "mobile");
         if (grantee != id) continue;
-        AppUtil::LogMe(kTag, "RemovePermission: erasing item: %s", compact(*it));
+        Log::Debug(kTag, "RemovePermission: erasing item: %s", compact(*it));
         list.erase(it);
         return;
     }
@@ -116,19 +116,19 @@ void CollectionPermissions::RemovePermission(const std::string& cid, const std::
 
 void CollectionPermissions::RemovePermissionByCollection(const std::string& cid) {
     if (cid.empty()) {
-        AppUtil::LogMe(kTag, "RemovePermissionByCollection: to remove id: %s", cid);
+        Log::Debug(kTag, "RemovePermissionByCollection: to remove id: %s", cid);
         return;
     }
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
-        AppUtil::LogMe(kTag, "RemovePermissionByCollection NULL items: %s",
+        Log::Debug(kTag, "RemovePermissionByCollection NULL items: %s",
                        compact(mWsCollectionPermissions));
         return;
     }
     auto& list = mWsCollectionPermissions;
     for (size_t i = 0; i < list.size();) {
         if (textOf(list[i], "cid") == cid) {
-            AppUtil::LogMe(kTag,
+            Log::Info(kTag,
                            "RemovePermissionByCollection: erasing item: %s at pos: %d, size: %d",
                            compact(list[i]), static_cast<int>(i), static_cast<int>(list.size()));
             list.erase(list.begin() + static_cast<long>(i));

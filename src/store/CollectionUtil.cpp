@@ -1,4 +1,5 @@
 #include "store/CollectionUtil.h"
+#include "foundation/Log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
 #include "store/AppHost.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr const char* kTag = "CollectionUtil::";
 std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 std::string stamp() {
-    std::string t = AppUtil::GetTimeNow();
+    std::string t = StringUtil::TimeNow();
     StringUtil::FindAndReplace(t, "/", "-");
     return t;
 }
@@ -110,7 +110,7 @@ void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
             w.sizes += ';';
             // The path's code points, or its bytes where it is not UTF-8.
             w.filenames += w.filenames.empty() ? "[[" : ",[";
-            const std::wstring wide = AppUtil::StrToWStr(full);
+            const std::wstring wide = StringUtil::ToWide(full);
             bool first = true;
             auto add = [&](int64_t code) {
                 if (!first) w.filenames += ',';
@@ -139,7 +139,7 @@ json CollectionUtil::GetCollections() {
 void CollectionUtil::Bookkeep(const std::string& action) {
     if (!mCollections.is_object()) mCollections = json::object();
     mCollections["updated-by"] = "homeserver";
-    mCollections["update-time"] = AppUtil::GetTimeNow();
+    mCollections["update-time"] = StringUtil::TimeNow();
     mCollections["update-action"] = action;
 }
 
@@ -179,7 +179,7 @@ void CollectionUtil::UpdateCollection(const std::string& action, const Fields& f
                 mCollections[cid]["cname"] = base64_decode(name64);
         }
         Bookkeep(action);
-        AppUtil::LogMe(kTag, "UpdateCollection: writing to metadata.json, data: [%s]", compact(mCollections));
+        Log::Debug(kTag, "UpdateCollection: writing to metadata.json, data: [%s]", compact(mCollections));
         WriteLocked();
     }
     // The host registry has its own lock; it is updated after this one is released.
@@ -190,13 +190,13 @@ void CollectionUtil::UpdateCollection(const std::string& action, const Fields& f
 void CollectionUtil::UpdateCollectionInfo(const json& message) {
     const json items = message.is_object() && message.contains("collections") && message["collections"].is_array()
                            ? message["collections"] : json::array();
-    AppUtil::LogMe(kTag, "UpdateCollectionInfo: entry, size: %d", static_cast<int>(items.size()));
+    Log::Debug(kTag, "UpdateCollectionInfo: entry, size: %d", static_cast<int>(items.size()));
     json fresh = json::object();
     for (const auto& item : items) {
         auto f = JsonUtil::Parse(item);
         const std::string id = Field(f, "id");
         if (id.empty()) continue;
-        AppUtil::LogMe(kTag, "UpdateCollectionInfo: inserting id: %s", id);
+        Log::Debug(kTag, "UpdateCollectionInfo: inserting id: %s", id);
         fresh[id] = {{"cid", id},
                      {"cname", base64_decode(Field(f, "name"))},
                      {"fileId", Field(f, "file_id")},
@@ -208,70 +208,70 @@ void CollectionUtil::UpdateCollectionInfo(const json& message) {
                      {"last_sync", ""},
                      {"last_update", ""},
                      {"md5", ""}};
-        AppUtil::LogMe(kTag, "UpdateCollectionInfo: inserted id: %s", id);
+        Log::Debug(kTag, "UpdateCollectionInfo: inserted id: %s", id);
     }
     std::lock_guard lock(mLock);
     if (!mCollections.is_object()) mCollections = json::object();
-    AppUtil::LogMe(kTag, "UpdateCollectionInfo: for loop 2");
+    Log::Debug(kTag, "UpdateCollectionInfo: for loop 2");
     for (auto it = mCollections.begin(); it != mCollections.end();) {
         if (!fresh.contains(it.key()))
             it = mCollections.erase(it);
         else
             ++it;
     }
-    AppUtil::LogMe(kTag, "UpdateCollectionInfo: for loop 3");
+    Log::Debug(kTag, "UpdateCollectionInfo: for loop 3");
     for (auto it = fresh.begin(); it != fresh.end(); ++it)
         if (!mCollections.contains(it.key())) mCollections[it.key()] = it.value();
-    AppUtil::LogMe(kTag, "UpdateCollectionInfo: exit");
+    Log::Debug(kTag, "UpdateCollectionInfo: exit");
 }
 
 void CollectionUtil::UpdateHostInfo() {
     json copy = GetCollections();
-    AppUtil::LogMe(kTag, "UpdateHostInfo: entry, col size: %d", copy.is_object() ? static_cast<int>(copy.size()) : 0);
+    Log::Debug(kTag, "UpdateHostInfo: entry, col size: %d", copy.is_object() ? static_cast<int>(copy.size()) : 0);
     if (!copy.is_object()) return;
     for (auto it = copy.begin(); it != copy.end(); ++it) {
         const json& c = it.value();
-        AppUtil::LogMe(kTag, "UpdateHostInfo: 1, col: %s", compact(c));
+        Log::Debug(kTag, "UpdateHostInfo: 1, col: %s", compact(c));
         if (!c.is_object()) continue;
         const std::string cid = c.contains("cid") ? str(c, "cid") : str(c, "id");
         const std::string path = str(c, "path"), fileId = str(c, "fileId"), mobile = str(c, "mobile");
         if (mobile.empty()) {
-            AppUtil::LogMe(kTag, "UpdateHostInfo: mobile: [%s] UNEXPECTED, continue", mobile);
+            Log::Info(kTag, "UpdateHostInfo: mobile: [%s] UNEXPECTED, continue", mobile);
             continue;
         }
         if (!mAccount.IsSelf(mobile)) {
-            AppUtil::LogMe(kTag, "UpdateHostInfo: ignore not owner, cid:%s", cid);
+            Log::Info(kTag, "UpdateHostInfo: ignore not owner, cid:%s", cid);
             continue;
         }
         if (!isDir(path)) {
-            AppUtil::LogMe(kTag, "UpdateHostInfo: ignore dir not exists, cid:%s, path:%s", cid, path);
+            Log::Info(kTag, "UpdateHostInfo: ignore dir not exists, cid:%s, path:%s", cid, path);
             continue;
         }
         const std::string id = FileUtil::GenFileId({{"path", path}}, mAccount.Identity());
-        AppUtil::LogMe(kTag, "UpdateHostInfo: 6, fileid: %s, new: %s", fileId, id);
+        Log::Debug(kTag, "UpdateHostInfo: 6, fileid: %s, new: %s", fileId, id);
         if (fileId != id) {
-            AppUtil::LogMe(kTag, "UpdateHostInfo: ignore self not host, cid: %s, path: %s", cid, path);
+            Log::Debug(kTag, "UpdateHostInfo: ignore self not host, cid: %s, path: %s", cid, path);
             continue;
         }
         mHosts.Update("addcollection", cid, nullptr);
     }
-    AppUtil::LogMe(kTag, "UpdateHostInfo: exit");
+    Log::Debug(kTag, "UpdateHostInfo: exit");
 }
 
 bool CollectionUtil::LoadMetaData() {
-    AppUtil::LogMe(kTag, "LoadMetaData: entry");
+    Log::Debug(kTag, "LoadMetaData: entry");
     std::lock_guard lock(mLock);
     const std::string& path = mMetadataFile;
     std::string text;
     if (!FileUtil::FileRead(path, text) || text.empty()) {
-        AppUtil::LogMe(kTag, "LoadMetaData: exit false");
+        Log::Debug(kTag, "LoadMetaData: exit false");
         return false;
     }
     json parsed;
     if (!JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) || !parsed.is_object()) {
         // Kept as it is on disk; memory starts empty and the next scan rebuilds it.
-        AppUtil::LogMe(kTag, "LoadMetaData: metadata.json is not a JSON object, left untouched");
-        AppUtil::LogMe(kTag, "LoadMetaData: exit false");
+        Log::Warning(kTag, "LoadMetaData: metadata.json is not a JSON object, left untouched");
+        Log::Debug(kTag, "LoadMetaData: exit false");
         return false;
     }
     if (text.find("\"id\":") != std::string::npos) {
@@ -284,39 +284,39 @@ bool CollectionUtil::LoadMetaData() {
         }
     }
     mCollections = std::move(parsed);
-    AppUtil::LogMe(kTag, "LoadMetaData metadata:%s", compact(mCollections));
-    AppUtil::LogMe(kTag, "LoadMetaData: exit true");
+    Log::Debug(kTag, "LoadMetaData metadata:%s", compact(mCollections));
+    Log::Debug(kTag, "LoadMetaData: exit true");
     return true;
 }
 
 void CollectionUtil::GenerateFullMetaData() {
-    AppUtil::LogMe(kTag, "GenerateFullMetaData: entry");
+    Log::Debug(kTag, "GenerateFullMetaData: entry");
     std::lock_guard lock(mLock);
     const json copy = mCollections;
     if (!copy.is_object()) return;
     for (auto it = copy.begin(); it != copy.end(); ++it) {
         const json& stored = it.value();
         if (stored.is_string()) {
-            AppUtil::LogMe(kTag, "GenerateFullMetaData: ignoring string: %s", stored.get<std::string>());
+            Log::Debug(kTag, "GenerateFullMetaData: ignoring string: %s", stored.get<std::string>());
             continue;
         }
         if (!stored.is_object()) continue;
         const std::string cid = str(stored, "cid");
-        AppUtil::LogMe(kTag, "GenerateFullMetaData: id: %s", cid);
+        Log::Debug(kTag, "GenerateFullMetaData: id: %s", cid);
         json out;  // a copy of stored, or its regenerated tree
         const std::string path = str(stored, "path");
         if (!isDir(path) || !mHosts.IsHost(cid)) {
             out = stored;
         } else {
-            AppUtil::LogMe(kTag, "GenerateFullMetaData: calling GenerateMd5");
+            Log::Debug(kTag, "GenerateFullMetaData: calling GenerateMd5");
             std::string newest;
             const std::string digest = GenerateMd5(cid, path, newest);
-            AppUtil::LogMe(kTag, "GenerateFullMetaData: after GenerateMd5");
+            Log::Debug(kTag, "GenerateFullMetaData: after GenerateMd5");
             if (digest != str(stored, "md5")) {
-                AppUtil::LogMe(kTag, "GenerateFullMetaData: before Generate");
-                AppUtil::LogMe(kTag, "GenerateFullMetaData: md5 updated, cid: %s", cid);
+                Log::Debug(kTag, "GenerateFullMetaData: before Generate");
+                Log::Debug(kTag, "GenerateFullMetaData: md5 updated, cid: %s", cid);
                 Generate(stored, out);
-                AppUtil::LogMe(kTag, "GenerateFullMetaData: after Generate");
+                Log::Debug(kTag, "GenerateFullMetaData: after Generate");
             } else {
                 out = stored;
                 out["last_sync"] = stamp();
@@ -324,14 +324,14 @@ void CollectionUtil::GenerateFullMetaData() {
         }
         Update(it.key(), out);
     }
-    AppUtil::LogMe(kTag, "GenerateFullMetaData: exit");
+    Log::Debug(kTag, "GenerateFullMetaData: exit");
 }
 
 bool CollectionUtil::Generate(const json& collection, json& out) {
     std::lock_guard lock(mLock);
     int before = 0;
     Size(collection, before);
-    AppUtil::LogMe(kTag, "Generate: newCollection child size: %d", before);
+    Log::Info(kTag, "Generate: newCollection child size: %d", before);
     const std::string path = str(collection, "path");
     const std::string cid = str(collection, "cid");
     // The collection's own fields; its old tree is replaced below, so it is not copied. Read
@@ -347,33 +347,33 @@ bool CollectionUtil::Generate(const json& collection, json& out) {
     json listing = FileUtil::FileList(path, true, mAccount.Identity());
     const bool listed = listing.is_object() && listing.contains("children");
     // The whole tree as text is composed only when a log takes it.
-    if (Log::Enabled())
-        AppUtil::LogMe(kTag, "Generate: FileList returned size: %d, data: %s",
+    if (Log::Enabled(Log::Level::Debug))
+        Log::Debug(kTag, "Generate: FileList returned size: %d, data: %s",
                        static_cast<int>(listed ? listing["children"].size() : 0), compact(listing));
     out["children"] = listed ? std::move(listing["children"]) : json::array();
     int after = 0;
     Size(out, after);
-    AppUtil::LogMe(kTag, "Generate: prevChildren: %d, newChildren: %d", before, after);
+    Log::Info(kTag, "Generate: prevChildren: %d, newChildren: %d", before, after);
     const std::string t = stamp();
     std::string newest;
     out["md5"] = GenerateMd5(cid, path, newest);
     out["last_sync"] = t;
     out["last_update"] = t;
     out["mtimems"] = newest;
-    AppUtil::LogMe(kTag, "11 mtimems: %s", newest);
+    Log::Debug(kTag, "11 mtimems: %s", newest);
     return true;
 }
 
 std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime) {
-    AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: [%s], dirPath: [%s]", cid, dirPath);
+    Log::Debug(kTag, "GenerateMd5: entry: cid: [%s], dirPath: [%s]", cid, dirPath);
     const unsigned total = FileUtil::Count(dirPath);
     if (total == 0) {
-        AppUtil::LogMe(kTag, "GenerateMd5: exit: cid: [%s], dirPath: [%s], numFiles: %d", cid, dirPath, 0);
+        Log::Debug(kTag, "GenerateMd5: exit: cid: [%s], dirPath: [%s], numFiles: %d", cid, dirPath, 0);
         return "";
     }
     const int64_t base = baseTime();
-    AppUtil::LogMe(kTag, "GenerateMd5: entry: cid: %s, dirPath:%s", cid, dirPath);
-    AppUtil::LogMe(kTag, "GenerateMd5: count: %d", 0);
+    Log::Debug(kTag, "GenerateMd5: entry: cid: %s, dirPath:%s", cid, dirPath);
+    Log::Info(kTag, "GenerateMd5: count: %d", 0);
     DigestWalk w{FolderWalk(dirPath), base, base, {}, {}};
     struct stat root {};
     if (stat(dirPath.c_str(), &root) == 0) w.walk.Enter(dirPath, root);
@@ -395,16 +395,16 @@ std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::strin
     const time_t nt = static_cast<time_t>(newest);
     localtime_r(&nt, &tm);
     char buf[32];
-    size_t n = AppUtil::GetTimeInStringFormat(tm, buf);
+    size_t n = StringUtil::TimeText(tm, buf);
     newestTime.assign(buf, n);
     return StringUtil::Md5(s);
 }
 
 bool CollectionUtil::Update(const std::string& cid, const json& collection) {
-    AppUtil::LogMe(kTag, "Update: cid:%s", cid);
+    Log::Info(kTag, "Update: cid:%s", cid);
     std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
-        AppUtil::LogMe(kTag, "Update: mCollections empty, cid:%s", cid);
+        Log::Debug(kTag, "Update: mCollections empty, cid:%s", cid);
         mCollections = json::object();
     }
     std::string action = "insert";
@@ -412,7 +412,7 @@ bool CollectionUtil::Update(const std::string& cid, const json& collection) {
         json& stored = mCollections[cid];
         for (const char* key : {"children", "last_sync", "last_update", "mtimems", "md5"})
             stored[key] = collection.is_object() && collection.contains(key) ? collection[key] : json();
-        AppUtil::LogMe(kTag, "Update FOUND key: %s", cid);
+        Log::Debug(kTag, "Update FOUND key: %s", cid);
         action = "update";
     } else {
         mCollections[cid] = collection;
@@ -476,38 +476,38 @@ std::string CollectionUtil::FilePath(const std::string& folder, const std::strin
 }
 
 bool CollectionUtil::Get(const std::string& cid, json& out) {
-    AppUtil::LogMe(kTag, "Get: cid:%s", cid);
+    Log::Info(kTag, "Get: cid:%s", cid);
     std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
         std::string text;
         FileUtil::FileRead(mMetadataFile, text);
-        AppUtil::LogMe(kTag, "Get metadata:%s", text);
+        Log::Debug(kTag, "Get metadata:%s", text);
         json parsed;
         if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) && parsed.is_object())
             mCollections = std::move(parsed);
-        AppUtil::LogWith(kTag, [&] { return StringUtil::Format("Get: mCollections: %s", compact(mCollections)); });
+        Log::With(Log::Level::Debug, kTag, [&] { return StringUtil::Format("Get: mCollections: %s", compact(mCollections)); });
     }
     if (mCollections.is_object()) {
         for (auto it = mCollections.begin(); it != mCollections.end(); ++it) {
-            AppUtil::LogWith(kTag, [&] { return StringUtil::Format("key: %s, value: %s", it.key(), compact(it.value())); });
+            Log::With(Log::Level::Debug, kTag, [&] { return StringUtil::Format("key: %s, value: %s", it.key(), compact(it.value())); });
             if (it.key() == cid) {
                 out = it.value();
                 return true;
             }
         }
     }
-    AppUtil::LogMe(kTag, "Get: NOT FOUND cid:%s", cid);
+    Log::Warning(kTag, "Get: NOT FOUND cid:%s", cid);
     return false;
 }
 
 bool CollectionUtil::GetFileInfo(const json& collection, const std::string& fileId, json& out) {
-    AppUtil::LogMe(kTag, "GetFileInfo fileId:%s", fileId);
+    Log::Info(kTag, "GetFileInfo fileId:%s", fileId);
     if (fileId.empty() || fileId == "null") {
-        AppUtil::LogMe(kTag, "GetFileInfo MISSING fileId");
+        Log::Warning(kTag, "GetFileInfo MISSING fileId");
         return false;
     }
     if (!collection.is_object() || !collection.contains("children")) {
-        AppUtil::LogWith(kTag, [&] {
+        Log::With(Log::Level::Debug, kTag, [&] {
             return StringUtil::Format("GetFileInfo CHILD NOT FOUND in collection fileId:%s, collection:%s", fileId,
                                       compact(collection));
         });
@@ -515,9 +515,9 @@ bool CollectionUtil::GetFileInfo(const json& collection, const std::string& file
     }
     json found;
     GetSourceChild(collection, fileId, false, found);
-    AppUtil::LogWith(kTag, [&] { return StringUtil::Format("GetFileInfo children files:%s", compact(found)); });
+    Log::With(Log::Level::Debug, kTag, [&] { return StringUtil::Format("GetFileInfo children files:%s", compact(found)); });
     if (found.is_null() || found.empty()) {
-        AppUtil::LogMe(kTag, "GetFileInfo NOT FOUND fileId:%s", fileId);
+        Log::Warning(kTag, "GetFileInfo NOT FOUND fileId:%s", fileId);
         return false;
     }
     out = found;
@@ -525,10 +525,10 @@ bool CollectionUtil::GetFileInfo(const json& collection, const std::string& file
 }
 
 void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found) {
-    AppUtil::LogMe(kTag, "GetSourceChild entry, fileid: %s", fileId);
+    Log::Debug(kTag, "GetSourceChild entry, fileid: %s", fileId);
     if (!node.is_object()) return;
     if (str(node, "fileId") == fileId) {
-        AppUtil::LogMe(kTag, "GetSourceChild: fileid: MATCHED");
+        Log::Info(kTag, "GetSourceChild: fileid: MATCHED");
         found = node;
         return;
     }
@@ -536,7 +536,7 @@ void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId,
     int i = 0;
     for (const auto& child : node["children"]) {
         if (!found.is_null()) break;
-        AppUtil::LogWith(kTag, [&] {
+        Log::With(Log::Level::Debug, kTag, [&] {
             return StringUtil::Format("GetSourceChild[%d]: type: %s, path: %s, name: %s, fileId: %s", i,
                                       str(child, "type"), str(child, "path"), str(child, "name"), str(child, "fileId"));
         });
@@ -544,12 +544,12 @@ void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId,
         const std::string type = str(child, "type");
         if (type == "folder") {
             GetSourceChild(child, fileId, foldersOnly, found);
-            AppUtil::LogWith(kTag, [&] {
+            Log::With(Log::Level::Debug, kTag, [&] {
                 return StringUtil::Format("GetSourceChild: child size: %d, data: %s", static_cast<int>(found.size()),
                                           compact(found));
             });
         } else if (type == "file" && !foldersOnly && str(child, "fileId") == fileId) {
-            AppUtil::LogWith(kTag, [&] {
+            Log::With(Log::Level::Debug, kTag, [&] {
                 return StringUtil::Format("GetSourceChild FOUND file, path: %s, name: %s",
                                           compact(JsonUtil::Get(child, "path")), compact(JsonUtil::Get(child, "name")));
             });
@@ -560,7 +560,7 @@ void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId,
 
 void CollectionUtil::Size(const json& node, int& count) {
     if (!node.is_object() || !node.contains("children") || !node["children"].is_array()) {
-        AppUtil::LogMe(kTag, "Size: NO elements");
+        Log::Info(kTag, "Size: NO elements");
         return;
     }
     for (const auto& child : node["children"]) {

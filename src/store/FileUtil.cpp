@@ -1,4 +1,5 @@
 #include "store/FileUtil.h"
+#include "foundation/Log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +28,6 @@
 #include <utility>
 
 #include "foundation/StringUtil.h"
-#include "store/AppUtil.h"
 #include "store/MimeTable.h"
 
 namespace fs = std::filesystem;
@@ -350,7 +350,7 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name, j
         // Opened through the link, as the path would be, when the entry is one.
         Fd subFd(openat(fd, name, kFolderFlags));
         if (subFd.get() < 0)
-            AppUtil::LogMe(kTag, "FileList: cannot open folder: [%s], err: %s", fullPath, std::strerror(errno));
+            Log::Error(kTag, "FileList: cannot open folder: [%s], err: %s", fullPath, std::strerror(errno));
         const bool handOver = subFd.get() >= 0 && ctx.share != nullptr && ctx.share->Wanted();
         json::array_t sub;
         if (subFd.get() >= 0 && !handOver) listInto(subFd.get(), fullPath, depth + 1, sub, ctx);
@@ -392,7 +392,7 @@ void listInto(int fd, const std::string& dir, size_t depth, json::array_t& child
     for (;;) {
         const ssize_t filled = getdents64(fd, buffer, kEntriesBuffer);
         if (filled < 0)
-            AppUtil::LogMe(kTag, "FileList: listing of [%s] ended early, err: %s", dir, std::strerror(errno));
+            Log::Debug(kTag, "FileList: listing of [%s] ended early, err: %s", dir, std::strerror(errno));
         if (filled <= 0) return;
         for (ssize_t at = 0; at < filled;) {
             const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
@@ -441,14 +441,14 @@ FolderWalk::FolderWalk(const std::string& root) {
 
 bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, struct stat& st) {
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        AppUtil::LogMe(kTag, "Walk: skipping [%s/%s], err: %s", dir, std::string(name), std::strerror(errno));
+        Log::Warning(kTag, "Walk: skipping [%s/%s], err: %s", dir, std::string(name), std::strerror(errno));
         return false;
     }
     if (!S_ISLNK(st.st_mode)) return true;
     const std::string path = dir + "/" + name;
     char* real = realpath(path.c_str(), nullptr);
     if (real == nullptr) {
-        AppUtil::LogMe(kTag, "Walk: skipping dangling link [%s]", path);
+        Log::Warning(kTag, "Walk: skipping dangling link [%s]", path);
         return false;
     }
     const std::string target = real;
@@ -456,11 +456,11 @@ bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, stru
     const bool inside = !mRoot.empty() && (target == mRoot || (target.compare(0, mRoot.size(), mRoot) == 0 &&
                                                                 (mRoot == "/" || target[mRoot.size()] == '/')));
     if (!inside) {
-        AppUtil::LogMe(kTag, "Walk: skipping link out of the shared folder [%s]", path);
+        Log::Warning(kTag, "Walk: skipping link out of the shared folder [%s]", path);
         return false;
     }
     if (stat(target.c_str(), &st) != 0) {
-        AppUtil::LogMe(kTag, "Walk: skipping [%s], err: %s", path, std::strerror(errno));
+        Log::Warning(kTag, "Walk: skipping [%s], err: %s", path, std::strerror(errno));
         return false;
     }
     return true;
@@ -468,7 +468,7 @@ bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, stru
 
 bool FolderWalk::Enter(const std::string& path, const struct stat& folder) {
     if (!mPath.insert({folder.st_dev, folder.st_ino}).second) {
-        AppUtil::LogMe(kTag, "Walk: skipping folder link loop [%s]", path);
+        Log::Warning(kTag, "Walk: skipping folder link loop [%s]", path);
         return false;
     }
     return true;
@@ -479,7 +479,7 @@ void FolderWalk::Leave(const struct stat& folder) { mPath.erase({folder.st_dev, 
 int FileUtil::FileOpen(const std::string& path, const char* mode, FILE*& out) {
     out = std::fopen(path.c_str(), mode);
     if (out == nullptr) {
-        AppUtil::LogMe(kTag, "Fileopen: FAILED: [%s]", path);
+        Log::Error(kTag, "Fileopen: FAILED: [%s]", path);
         return -1;
     }
     return 0;
@@ -506,18 +506,18 @@ bool FileUtil::Delete(const std::string& path) {
     auto removed = fs::remove_all(path, ec);
     if (ec || removed == 0 || removed == static_cast<std::uintmax_t>(-1)) {
         int err = ec ? ec.value() : ENOENT;
-        AppUtil::LogMe(kTag, "FileUtil::Delete exit: [%s], err: %d, %s", path, err, std::strerror(err));
+        Log::Debug(kTag, "FileUtil::Delete exit: [%s], err: %d, %s", path, err, std::strerror(err));
         return removed != 0 && removed != static_cast<std::uintmax_t>(-1);
     }
     return true;
 }
 
 bool FileUtil::Copy(const std::string& src, const std::string& dst) {
-    AppUtil::LogMe(kTag, "Copy: entry: source: %s, dest: %s", src, dst);
+    Log::Debug(kTag, "Copy: entry: source: %s, dest: %s", src, dst);
     std::error_code ec;
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        AppUtil::LogMe(kTag, "Copy: exit: source: %s, dest: %s, err: %d, %s", src, dst, ec.value(), ec.message());
+        Log::Debug(kTag, "Copy: exit: source: %s, dest: %s, err: %d, %s", src, dst, ec.value(), ec.message());
         return false;
     }
     return true;
@@ -527,7 +527,7 @@ uint64_t FileUtil::Size(const std::string& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (ec) {
-        AppUtil::LogMe(kTag, "Size: File size: %s, err: %s", path, ec.message());
+        Log::Debug(kTag, "Size: File size: %s, err: %s", path, ec.message());
         return 0;
     }
     return size;
@@ -538,16 +538,16 @@ unsigned FileUtil::Count(const std::string& dir) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) ++count;
-    if (ec) AppUtil::LogMe(kTag, "Count: walk of [%s] stopped: %s", dir, ec.message());
-    AppUtil::LogMe(kTag, "Count: Directory: [%s] contains %d files/folders", dir, count);
+    if (ec) Log::Warning(kTag, "Count: walk of [%s] stopped: %s", dir, ec.message());
+    Log::Info(kTag, "Count: Directory: [%s] contains %d files/folders", dir, count);
     return count;
 }
 
 bool FileUtil::FileGetInfo(const std::string& path, json& info) {
-    AppUtil::LogMe(kTag, "FileGetInfo: filename: %s", path);
+    Log::Debug(kTag, "FileGetInfo: filename: %s", path);
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
-        AppUtil::LogMe(kTag, "FileGetInfo: filename: %s, err: %d", path, errno);
+        Log::Info(kTag, "FileGetInfo: filename: %s, err: %d", path, errno);
         return false;
     }
     struct stat st {};
@@ -555,9 +555,9 @@ bool FileUtil::FileGetInfo(const std::string& path, json& info) {
         info["size"] = static_cast<uint64_t>(st.st_size);
         info["name"] = path;
     } else {
-        AppUtil::LogMe(kTag, "FileGetInfo: size: %s, err: %s", path, std::strerror(errno));
+        Log::Debug(kTag, "FileGetInfo: size: %s, err: %s", path, std::strerror(errno));
     }
-    AppUtil::LogMe(kTag, "FileGetInfo: fileInfo: [%s]", JsonUtil::Compact(info));
+    Log::Debug(kTag, "FileGetInfo: fileInfo: [%s]", JsonUtil::Compact(info));
     return true;
 }
 
@@ -565,7 +565,7 @@ bool FileUtil::FileRead(const std::string& path, std::string& out) {
     out.clear();
     FILE* raw = nullptr;
     if (FileOpen(path, "rb", raw) != 0) {
-        AppUtil::LogMe(kTag, "FileRead: File open FAILED: fn: [%s], err: [%d]", path, -1);
+        Log::Warning(kTag, "FileRead: File open FAILED: fn: [%s], err: [%d]", path, -1);
         return false;
     }
     FilePtr f(raw);
@@ -575,7 +575,7 @@ bool FileUtil::FileRead(const std::string& path, std::string& out) {
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) out.append(buf.data(), n);
     if (std::ferror(f.get())) {
-        AppUtil::LogMe(kTag, "FileRead: read FAILED: fn: [%s], err: [%d]", path, errno);
+        Log::Error(kTag, "FileRead: read FAILED: fn: [%s], err: [%d]", path, errno);
         out.clear();
         return false;
     }
@@ -588,7 +588,7 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data) {
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
-        AppUtil::LogMe(kTag, "FileWrite: File open FAILED: fn: [%s], err: [%d]", path, errno);
+        Log::Error(kTag, "FileWrite: File open FAILED: fn: [%s], err: [%d]", path, errno);
         return false;
     }
     // Keep the permissions of the file being replaced (host.json is shared with the desktop client).
@@ -611,7 +611,7 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data) {
     }
     if (!ok) {
         unlink(tmp.c_str());
-        AppUtil::LogMe(kTag, "FileWrite: write FAILED: fn: [%s], err: [%d]", path, err);
+        Log::Error(kTag, "FileWrite: write FAILED: fn: [%s], err: [%d]", path, err);
         return false;
     }
     // Make the rename itself durable.
@@ -639,8 +639,8 @@ std::string FileUtil::GenFileMd5(const json& node) {
 }
 
 json FileUtil::FileList(const std::string& dir, bool create, const std::string& identity) {
-    AppUtil::LogMe(kTag, "FileList entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
-    if (create) AppUtil::LogMe(kTag, "FileList: create: dirPath:%s", dir);
+    Log::Debug(kTag, "FileList entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
+    if (create) Log::Info(kTag, "FileList: create: dirPath:%s", dir);
     const MimeMap& table = mimes();
     ListShare share;
     std::optional<ListContext> ctx;
@@ -651,7 +651,7 @@ json FileUtil::FileList(const std::string& dir, bool create, const std::string& 
     if (create) result["children"] = json::array();
     const Fd d(open(dir.c_str(), kFolderFlags));
     if (d.get() < 0) {
-        AppUtil::LogMe(kTag, "FileList: cannot open folder: [%s], err: %s", dir, std::strerror(errno));
+        Log::Error(kTag, "FileList: cannot open folder: [%s], err: %s", dir, std::strerror(errno));
         return result;
     }
     json::array_t children;  // outlives the helpers, which write into it
@@ -674,7 +674,7 @@ json FileUtil::FileList(const std::string& dir, bool create, const std::string& 
             try {
                 helpers.emplace_back(helpList, std::ref(share), std::cref(identity), std::cref(table));
             } catch (const std::system_error& e) {
-                AppUtil::LogMe(kTag, "FileList: cannot start a thread: %s", e.what());
+                Log::Error(kTag, "FileList: cannot start a thread: %s", e.what());
                 break;
             }
         }
@@ -706,7 +706,7 @@ std::string FileUtil::GetFileExt(const std::string& name) {
 }
 
 int FileUtil::GetMimeType(const std::string& name) {
-    AppUtil::LogMe(kTag, "GetMimeType: filename: %s", name);
+    Log::Debug(kTag, "GetMimeType: filename: %s", name);
     const std::string lower = StringUtil::ToLower(name);
     const std::vector<std::string>* lists[] = {&IMAGE_FILE_EXTS, &AUDIO_FILE_EXTS, &VIDEO_FILE_EXTS,
                                                &SUPPORTED_FILE_EXTS};
@@ -724,11 +724,11 @@ void FileUtil::LoadMimes() {
 }
 
 bool FileUtil::CompressFolder(const std::string& src, const std::string& outZip) {
-    AppUtil::LogMe(kTag, "CompressFolder: src: [%s], outzip: [%s]", src, outZip);
+    Log::Debug(kTag, "CompressFolder: src: [%s], outzip: [%s]", src, outZip);
     int err = 0;
     zip_t* archive = zip_open(outZip.c_str(), ZIP_CREATE, &err);
     if (archive == nullptr) {
-        AppUtil::LogMe(kTag, "CompressFolder: cannot open [%s], err: %d", outZip, err);
+        Log::Error(kTag, "CompressFolder: cannot open [%s], err: %d", outZip, err);
         return false;
     }
     DirPtr d(opendir(src.c_str()));
@@ -742,12 +742,12 @@ bool FileUtil::CompressFolder(const std::string& src, const std::string& outZip)
             zip_source_t* source = zip_source_file(archive, full.c_str(), 0, -1);
             if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
                 if (source != nullptr) zip_source_free(source);
-                AppUtil::LogMe(kTag, "Addfile [%s] to zip failed", name);
+                Log::Error(kTag, "Addfile [%s] to zip failed", name);
             }
         }
     }
     if (zip_close(archive) != 0) {
-        AppUtil::LogMe(kTag, "CompressFolder: writing [%s] failed: %s", outZip, zip_strerror(archive));
+        Log::Error(kTag, "CompressFolder: writing [%s] failed: %s", outZip, zip_strerror(archive));
         zip_discard(archive);
         return false;
     }

@@ -1,9 +1,9 @@
 #include "store/GroupUtil.h"
+#include "foundation/Log.h"
 
 #include <algorithm>
 
 #include "foundation/StringUtil.h"
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "GroupUtil::";
@@ -33,12 +33,12 @@ void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
     } else if (action == "renamegroups") {
         if (it != mGroupsList.end()) (*it)["gname"] = base64_decode(Field(fields, "groupname"));
     }
-    AppUtil::LogMe(kTag, "UpdateGroup: exit");
+    Log::Debug(kTag, "UpdateGroup: exit");
 }
 
 void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fields) {
     std::lock_guard lock(mLock);
-    AppUtil::LogMe(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
+    Log::Info(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
     const std::string gid = Field(fields, "groupid");
     if (action == "addcontactstogroup") {
         std::vector<json>* members = MembersOf(gid);
@@ -61,13 +61,13 @@ void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fie
                                   }),
                    list.end());
     } else {
-        AppUtil::LogMe(kTag, "UpdateGroupContacts: UNHANDLED action [%s]", action);
+        Log::Warning(kTag, "UpdateGroupContacts: UNHANDLED action [%s]", action);
     }
 }
 
 void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties) {
     if (!parties.is_array()) {
-        AppUtil::LogMe(kTag, "AddContactsToGroup: parties is not a list: %s", compact(parties));
+        Log::Warning(kTag, "AddContactsToGroup: parties is not a list: %s", compact(parties));
         return;
     }
     std::vector<std::string> pieces;
@@ -76,14 +76,14 @@ void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& id
     for (const auto& identity : pieces) {
         for (json party : parties) {
             if (!party.is_object()) continue;
-            AppUtil::LogMe(kTag, "party: [%s]", compact(party));
+            Log::Debug(kTag, "party: [%s]", compact(party));
             const std::string who = "+" + (party.contains("ccode") ? JsonUtil::AsText(party["ccode"]) : "") +
                                     (party.contains("mobile") ? JsonUtil::AsText(party["mobile"]) : "");
             if (who != identity) continue;
             party["groupid"] = gid;
             party["mobile"] = identity;
             AddGroupContactsLocked(JsonUtil::Parse(party));
-            AppUtil::LogMe(kTag, "party: [%s]", compact(party));
+            Log::Debug(kTag, "party: [%s]", compact(party));
         }
     }
 }
@@ -117,7 +117,7 @@ std::vector<json>* GroupUtil::MembersOf(const std::string& gid) {
 void GroupUtil::UpdateGroupInfo(const json& message) {
     const json groups = message.is_object() && message.contains("groups") && message["groups"].is_array()
                             ? message["groups"] : json::array();
-    AppUtil::LogMe(kTag, "UpdateGroupInfo: entry, size: %d", static_cast<int>(groups.size()));
+    Log::Debug(kTag, "UpdateGroupInfo: entry, size: %d", static_cast<int>(groups.size()));
     std::vector<json> fresh;
     for (const auto& g : groups) {
         auto f = JsonUtil::Parse(g);
@@ -127,19 +127,19 @@ void GroupUtil::UpdateGroupInfo(const json& message) {
                        {"created_at", Field(f, "created_at")},
                        {"disabled", Field(f, "disabled")},
                        {"type", "group"}};
-        AppUtil::LogMe(kTag, "UpdateGroupInfo: inserted id: [%s] [%s]", Field(f, "id"), compact(record));
+        Log::Debug(kTag, "UpdateGroupInfo: inserted id: [%s] [%s]", Field(f, "id"), compact(record));
         fresh.push_back(std::move(record));
     }
     std::lock_guard lock(mLock);
     // A full answer replaces the list: a second answer must not list every group twice.
     mGroupsList = std::move(fresh);
-    AppUtil::LogMe(kTag, "UpdateGroupInfo: exit");
+    Log::Debug(kTag, "UpdateGroupInfo: exit");
 }
 
 void GroupUtil::UpdateGroupContactsInfo(const json& message) {
     const json contacts = message.is_object() && message.contains("group_contacts") && message["group_contacts"].is_array()
                               ? message["group_contacts"] : json::array();
-    AppUtil::LogMe(kTag, "UpdateGroupContactsInfo: entry, size: %d", static_cast<int>(contacts.size()));
+    Log::Debug(kTag, "UpdateGroupContactsInfo: entry, size: %d", static_cast<int>(contacts.size()));
     std::vector<json> temp;
     for (const auto& c : contacts) {
         auto f = JsonUtil::Parse(c);
@@ -157,17 +157,17 @@ void GroupUtil::UpdateGroupContactsInfo(const json& message) {
             if (JsonUtil::Get(c, "gid") == JsonUtil::Get(g, "gid")) members.push_back(c);
         if (!members.empty()) mGroupContactsList[JsonUtil::AsText(JsonUtil::Get(g, "gid"))] = std::move(members);
     }
-    AppUtil::LogMe(kTag, "UpdateGroupContactsInfo: exit");
+    Log::Debug(kTag, "UpdateGroupContactsInfo: exit");
 }
 
 bool GroupUtil::HasPermission(const std::string& gid, const std::string& identity) {
     std::lock_guard lock(mLock);
-    AppUtil::LogMe(kTag, "HasPermission: entry, size: %d", static_cast<int>(mGroupsList.size()));
+    Log::Debug(kTag, "HasPermission: entry, size: %d", static_cast<int>(mGroupsList.size()));
     auto group = mGroupContactsList.find(gid);
     if (group == mGroupContactsList.end()) return false;
     for (const auto& c : group->second) {
         const std::string mobile = c.contains("mobile") ? JsonUtil::AsText(c["mobile"]) : "";
-        AppUtil::LogMe(kTag, "HasPermission: num[%s]", mobile);
+        Log::Debug(kTag, "HasPermission: num[%s]", mobile);
         if (mobile == identity) return true;
     }
     return false;
@@ -175,10 +175,10 @@ bool GroupUtil::HasPermission(const std::string& gid, const std::string& identit
 
 void GroupUtil::PrintContacts() {
     std::lock_guard lock(mLock);
-    AppUtil::LogMe(kTag, "**********");
+    Log::Debug(kTag, "**********");
     for (const auto& [gid, list] : mGroupContactsList)
-        for (const auto& c : list) AppUtil::LogMe(kTag, "PrintContacts[%s]: [%s]", gid, compact(c));
-    AppUtil::LogMe(kTag, "**********");
+        for (const auto& c : list) Log::Debug(kTag, "PrintContacts[%s]: [%s]", gid, compact(c));
+    Log::Debug(kTag, "**********");
 }
 
 std::vector<json> GroupUtil::GetGroups() {

@@ -1,6 +1,7 @@
 #include "store/JsonUtil.h"
+#include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "JsonUtil::";
@@ -28,7 +29,7 @@ std::map<std::string, std::string> JsonUtil::Parse(const json& value) {
 }
 
 std::map<std::string, std::string> JsonUtil::Parse(const std::string& text) {
-    AppUtil::LogMe(kTag, "Parse 2: payload: [%s]", text);
+    Log::Debug(kTag, "Parse 2: payload: [%s]", text);
     if (text.empty()) return {};
     json parsed;
     if (!ParseText(text, parsed, "Parse")) return {};
@@ -63,12 +64,12 @@ bool JsonUtil::WithinDepth(const std::string& text, int maxDepth) {
 
 bool JsonUtil::ParseText(const std::string& text, json& value, const char* what, int maxDepth) {
     if (!WithinDepth(text, maxDepth)) {
-        AppUtil::LogMe(kTag, "ParseText: nested deeper than %d levels, dropped: %s", maxDepth, what);
+        Log::Warning(kTag, "ParseText: nested deeper than %d levels, dropped: %s", maxDepth, what);
         return false;
     }
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
-        AppUtil::LogMe(kTag, "ParseText: not JSON: %s", what);
+        Log::Warning(kTag, "ParseText: not JSON: %s", what);
         return false;
     }
     value = std::move(parsed);

@@ -1,4 +1,5 @@
 #include "store/ServerSignIn.h"
+#include "foundation/Log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
 #include "store/AppHost.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 
@@ -60,7 +60,7 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     report.clear();
     auto fail = [&](const std::string& why) {
         report += why + "\n";
-        AppUtil::LogMe(kTag, "Run: refused: %s", why);
+        Log::Warning(kTag, "Run: refused: %s", why);
         return false;
     };
     std::error_code ec;
@@ -102,7 +102,7 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     const json recent = hosts.GetRecentClient();
     std::string udid = listed && recent.is_object() && recent.contains("udid") ? JsonUtil::AsText(recent["udid"]) : "";
     const bool known = !udid.empty();
-    if (!known) udid = AppUtil::GUID();
+    if (!known) udid = StringUtil::Guid();
     account.SetUdid(udid);
     if (!known) {
         hosts.Update("addudid", "", {{"hs_name", account.DisplayName()}});

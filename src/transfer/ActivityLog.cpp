@@ -1,4 +1,5 @@
 #include "transfer/ActivityLog.h"
+#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <utility>
 
 #include "foundation/StringUtil.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 
@@ -247,10 +247,10 @@ void ActivityLog::Run() {
             if (sync) SyncWritten();
         } catch (const std::exception& e) {
             // Out of memory, most likely: the batch is lost, the writer goes on.
-            AppUtil::LogMe(kTag, "WriteActivityLog: %d records not written: %s",
+            Log::Error(kTag, "WriteActivityLog: %d records not written: %s",
                            static_cast<long long>(batch.size()), e.what());
         } catch (...) {
-            AppUtil::LogMe(kTag, "WriteActivityLog: %d records not written",
+            Log::Error(kTag, "WriteActivityLog: %d records not written",
                            static_cast<long long>(batch.size()));
         }
         lock.lock();
@@ -281,7 +281,7 @@ void ActivityLog::Write(const std::vector<Record>& records) {
         tail += kClose;
         if (Extend(path, tail)) continue;
         if (!WriteWhole(path, name, run, tail))
-            AppUtil::LogMe(kTag, "WriteActivityLog: %d records not written to [%s]",
+            Log::Error(kTag, "WriteActivityLog: %d records not written to [%s]",
                            static_cast<long long>(run.size()), path);
     }
 }
@@ -311,7 +311,7 @@ bool ActivityLog::Extend(const std::string& path, const std::string& tail) {
             mKnown = Known{path, st.st_dev, st.st_ino, size};
             mIoPending.bytesWritten += kClose.size();
         }
-        AppUtil::LogMe(kTag, "WriteActivityLog: write to [%s] FAILED: %s", path,
+        Log::Error(kTag, "WriteActivityLog: write to [%s] FAILED: %s", path,
                        std::strerror(err));
         return false;
     }
@@ -324,14 +324,14 @@ bool ActivityLog::WriteWhole(const std::string& path, const std::string& name,
                              const std::vector<const Record*>& records, const std::string& tail) {
     mKnown.reset();
     if (!FileUtil::DirExists(mFolder) && !FileUtil::CreateFolder(mFolder)) {
-        AppUtil::LogMe(kTag, "WriteActivityLog: unable to create [%s]", mFolder);
+        Log::Warning(kTag, "WriteActivityLog: unable to create [%s]", mFolder);
         return false;
     }
     std::string text;
     struct stat st {};
     if (!FileUtil::FileRead(path, text) && stat(path.c_str(), &st) == 0 && st.st_size > 0) {
         // There is a document that cannot be read now (access rights): it is kept.
-        AppUtil::LogMe(kTag, "WriteActivityLog: unable to read actFile: [%s]", path);
+        Log::Warning(kTag, "WriteActivityLog: unable to read actFile: [%s]", path);
         return false;
     }
     mIoPending.bytesRead += text.size();
@@ -347,13 +347,13 @@ bool ActivityLog::WriteWhole(const std::string& path, const std::string& name,
     if (!text.empty() && !JsonUtil::ParseText(text, doc, "activity log")) {
         doc = Recover(text, survey.errorAt);
         if (IsDayDocument(doc))
-            AppUtil::LogMe(kTag,
+            Log::Info(kTag,
                            "WriteActivityLog: [%s] was cut short; kept its %d complete entries",
                            path, static_cast<long long>(doc["fpData"].size()));
     }
     if (!doc.is_object()) {
         if (!text.empty())
-            AppUtil::LogMe(kTag, "Update: unable to read actFile: [%s], started afresh", path);
+            Log::Warning(kTag, "Update: unable to read actFile: [%s], started afresh", path);
         doc = json{{"fileName", name}};
     }
     json& entries = doc["fpData"];
@@ -374,7 +374,7 @@ void ActivityLog::SyncWritten() {
     for (const std::string& path : mUnsynced) {
         const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0 || fdatasync(fd.get()) != 0)
-            AppUtil::LogMe(kTag, "WriteActivityLog: sync of [%s] FAILED: %s", path,
+            Log::Error(kTag, "WriteActivityLog: sync of [%s] FAILED: %s", path,
                            std::strerror(errno));
     }
     mUnsynced.clear();

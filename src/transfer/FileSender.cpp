@@ -1,4 +1,5 @@
 #include "transfer/FileSender.h"
+#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/TransferContext.h"
@@ -155,16 +155,16 @@ FileSender::Next FileSender::StartNext() {
             request = std::move(mQueue.front());
             mQueue.pop_front();
         }
-        AppUtil::LogMe(kTag, "tov: FileSend: filename: %s, this: %p", request.path, static_cast<const void*>(this));
+        Log::Debug(kTag, "tov: FileSend: filename: %s, this: %p", request.path, static_cast<const void*>(this));
         auto job = std::make_unique<Job>(mPeer, mCtx.sendFiles);
         job->fd.reset(::open(request.path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         std::string reason;
         if (job->fd.get() < 0) {
-            AppUtil::LogMe(kTag, "FileSend[%s]: fopen (read) FAILED, err: %d", request.path, errno);
+            Log::Error(kTag, "FileSend[%s]: fopen (read) FAILED, err: %d", request.path, errno);
             reason = peer::reason::kUnableToLocate;
         } else if (::fstat(job->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            AppUtil::LogMe(kTag, "FileSend: FileSize: %s err: %s", request.path, std::strerror(errno));
+            Log::Debug(kTag, "FileSend: FileSize: %s err: %s", request.path, std::strerror(errno));
             reason = peer::reason::kUnableToLocate;
         } else if (request.streaming && request.end >= static_cast<uint64_t>(st.st_size)) {
             // The file shrank since the range was checked against the listing.
@@ -236,7 +236,7 @@ SliceSender::Step FileSender::Pump() {
 }
 
 SliceSender::Step FileSender::Abandon(const char* why) {
-    AppUtil::LogMe(kTag, "SendFileBySlice[%s]: %s at %d/%d", mLabel, why, static_cast<long long>(mJob->sent),
+    Log::Info(kTag, "SendFileBySlice[%s]: %s at %d/%d", mLabel, why, static_cast<long long>(mJob->sent),
                    static_cast<long long>(mJob->plan.chunks));
     std::lock_guard lock(mLock);
     mJob.reset();
@@ -296,7 +296,7 @@ bool FileSender::SendSlice(rtc::DataChannel& dc) {
                                   static_cast<off_t>(job.next + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            AppUtil::LogMe(kTag, "SendFileBySlice[%s]: the file shrank or cannot be read at %d", mLabel,
+            Log::Warning(kTag, "SendFileBySlice[%s]: the file shrank or cannot be read at %d", mLabel,
                            static_cast<long long>(job.next + got));
             return false;
         }
@@ -310,7 +310,7 @@ bool FileSender::SendSlice(rtc::DataChannel& dc) {
 
 void FileSender::FinishJob() {
     const SendRequest& r = mJob->request;
-    AppUtil::LogMe(kTag, "SendFileBySlice: while OUT: chunks: %d/%d", static_cast<long long>(mJob->sent),
+    Log::Info(kTag, "SendFileBySlice: while OUT: chunks: %d/%d", static_cast<long long>(mJob->sent),
                    static_cast<long long>(mJob->plan.chunks));
     if (!r.streaming) {
         std::shared_ptr<rtc::DataChannel> signalling;

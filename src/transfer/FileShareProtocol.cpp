@@ -1,17 +1,18 @@
 #include "transfer/FileShareProtocol.h"
+#include "foundation/Log.h"
 
 #include <sys/stat.h>
 
 #include <vector>
 
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/TransferContext.h"
 #include "transfer/TransferUtil.h"
 #include "transfer/UploadReceiver.h"
+#include "foundation/StringUtil.h"
 
 using nlohmann::json;
 namespace key = peer::key;
@@ -71,7 +72,7 @@ void FileShareProtocol::Deliver(const std::string& label, json msg, size_t bytes
         if (close) mLink.CloseFile(label);
     }, bytes);
     if (!queued && !close) {
-        AppUtil::LogMe(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label, mRemoteUser);
+        Log::Warning(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label, mRemoteUser);
         json refusal = peer::Answer(sessionName.c_str(), cid, gid);
         refusal[key::kType] = "answer";
         Reject(std::move(refusal), reason::kBusy);
@@ -86,16 +87,16 @@ void FileShareProtocol::Handle(const json& msg) {
     Request r{{}, msg};
     std::string error;
     if (!peer::ParseControl(msg, r.c, error)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: dropped: %s", error);
+        Log::Warning(kTag, "HandleSignallingMessage: dropped: %s", error);
         return;
     }
     const peer::Control& c = r.c;
     if (c.session == session::kNotify) {
-        AppUtil::LogMe(kTag, "notify: payload: %s, from: %s", JsonUtil::AsText(JsonUtil::Get(msg, key::kMsg)),
+        Log::Debug(kTag, "notify: payload: %s, from: %s", JsonUtil::AsText(JsonUtil::Get(msg, key::kMsg)),
                        mRemoteUser);
         return;
     }
-    AppUtil::LogMe(kTag,
+    Log::Debug(kTag,
                    "HandleSignallingMessage: type: %s, session: [%s], collId: [%s], gid: [%s], response: [%s], "
                    "resDetail: [%s]",
                    c.type, c.session, c.collectionId, c.gid, c.response,
@@ -109,57 +110,57 @@ void FileShareProtocol::Handle(const json& msg) {
     else if (c.session == session::kSyncMetadata)
         HandleSyncMetadata(r);
     else
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", c.session, c.type, c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", c.session, c.type, c.fileId);
 }
 
 // --- checks -------------------------------------------------------------------------------------
 
 bool FileShareProtocol::CheckHost(const std::string& cid, const json& refusal) {
-    AppUtil::LogMe(kTag, "CheckHost: cid: %s", cid);
+    Log::Debug(kTag, "CheckHost: cid: %s", cid);
     if (mCtx.account.Hosts().IsHost(cid)) {
-        AppUtil::LogMe(kTag, "CheckHost: FOUND cid: %s", cid);
+        Log::Debug(kTag, "CheckHost: FOUND cid: %s", cid);
         return true;
     }
-    AppUtil::LogMe(kTag, "CheckHost: NOT FOUND cid: %s", cid);
+    Log::Warning(kTag, "CheckHost: NOT FOUND cid: %s", cid);
     Reject(refusal, reason::kNotHost);
     return false;
 }
 
 bool FileShareProtocol::CheckPermission(const std::string& cid, const std::string& gid, const json& refusal) {
     const std::string& remote = mRemoteUser;
-    AppUtil::LogMe(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", cid, gid, remote);
+    Log::Debug(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", cid, gid, remote);
     // The same rule as the admission of the connection: owner on every hosted collection, a group
     // only on the collections it was given, otherwise a direct permission.
     if (mCtx.account.CheckAccess(cid, gid, remote) == PeerAccess::Granted) {
-        AppUtil::LogMe(kTag, "CheckPermission: PERMISSION GRANTED cid: %s", cid);
+        Log::Debug(kTag, "CheckPermission: PERMISSION GRANTED cid: %s", cid);
         return true;
     }
-    AppUtil::LogMe(kTag, "CheckPermission: PERMISSION DENIED cid: %s", cid);
+    Log::Warning(kTag, "CheckPermission: PERMISSION DENIED cid: %s", cid);
     Reject(refusal, reason::kPermissionDenied);
     return false;
 }
 
 bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusal, json& collection) {
-    AppUtil::LogMe(kTag, "GetCollection: cid: %s", cid);
+    Log::Debug(kTag, "GetCollection: cid: %s", cid);
     if (mCtx.account.Collections().Get(cid, collection) && collection.is_object()) {
-        AppUtil::LogMe(kTag, "GetCollection: FOUND cid: %s", cid);
+        Log::Debug(kTag, "GetCollection: FOUND cid: %s", cid);
         return true;
     }
-    AppUtil::LogMe(kTag, "GetCollection: NOT FOUND cid: %s", cid);
+    Log::Warning(kTag, "GetCollection: NOT FOUND cid: %s", cid);
     Reject(refusal, reason::kCollectionNotFound);
     return false;
 }
 
 bool FileShareProtocol::CheckFileInCollection(const json& collection, const std::string& fileId, const json& refusal,
                                               json& fileInfo) {
-    AppUtil::LogMe(kTag, "CheckFileInCollection: fileid: %s", fileId);
+    Log::Debug(kTag, "CheckFileInCollection: fileid: %s", fileId);
     if (CollectionUtil::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
         JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
-        AppUtil::LogMe(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
+        Log::Info(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
                        JsonUtil::Compact(fileInfo));
         return true;
     }
-    AppUtil::LogMe(kTag, "CheckFileInCollection: NOT FOUND fileid: %s", fileId);
+    Log::Warning(kTag, "CheckFileInCollection: NOT FOUND fileid: %s", fileId);
     Reject(refusal, reason::kFileNotFound);
     return false;
 }
@@ -169,11 +170,11 @@ bool FileShareProtocol::CheckUploadBalance(const json& refusal, uint64_t bytes) 
     const double uploadBal = p.upload_limit - p.used_upload_limit;
     const double downloadBal = p.download_limit - p.used_download_limit;
     const double sizeInMb = static_cast<double>(bytes) / 1048576.0;
-    AppUtil::LogMe(kTag,
+    Log::Info(kTag,
                    "CheckUploadDownloadLimit: sizeInMb: [%2f], isupload: [%d], uploadBal: [%2f], downloadBal: [%2f]",
                    sizeInMb, 1, uploadBal, downloadBal);
     if (uploadBal < sizeInMb) {
-        AppUtil::LogMe(kTag, "CheckUploadDownloadLimit: Maximum upload size is exceeded");
+        Log::Warning(kTag, "CheckUploadDownloadLimit: Maximum upload size is exceeded");
         Reject(refusal, reason::kUploadLimit);
         return false;
     }
@@ -230,7 +231,7 @@ void FileShareProtocol::HandleFile(const Request& r) {
     peer::FileQuery q;
     std::string error;
     if (!peer::ParseFileQuery(c.query, q, error)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: %s", c.collectionId, c.type, error);
+        Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: %s", c.collectionId, c.type, error);
         resp[key::kType] = "answer";
         Reject(std::move(resp), InvalidRequest(error));
         return;
@@ -248,7 +249,7 @@ void FileShareProtocol::HandleFile(const Request& r) {
         return;
     }
     if (!q.streamingText.empty()) details[key::kIsStreaming] = q.streamingText;
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", c.collectionId, c.type,
+    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", c.collectionId, c.type,
                    q.fileId, q.streamingText);
     if (c.type == "offer") {
         HandleFileOffer(r, q, std::move(resp), std::move(details));
@@ -257,7 +258,7 @@ void FileShareProtocol::HandleFile(const Request& r) {
     } else if (c.type == "close") {
         mLink.CloseFile(c.fileId);
     } else if (c.type != "data" && c.type != "complete") {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", c.type, c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", c.type, c.fileId);
     }
 }
 
@@ -275,7 +276,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
     details[key::kFileName] = name;
     if (!q.streaming && !q.download) {
         const std::string source = mCtx.account.Collections().FilePath(folder, name, q.fileId);
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: filename: [%s]", cid, source);
+        Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: filename: [%s]", cid, source);
         std::string why;
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -283,7 +284,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
         } else if (st.st_size == 0) {
             why = reason::kZeroByte;
         } else {
-            AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]", cid, q.md5,
+            Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]", cid, q.md5,
                            Member(fileInfo, "md5"));
             if (!q.md5.empty() && q.md5 == Member(fileInfo, "md5")) {
                 resp[key::kResponse] = "nochange";
@@ -310,7 +311,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
     if (q.download) details[key::kDownload] = "accept";
     resp[key::kResponse] = "accept";
     resp[key::kResponseDetails] = details;
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid, JsonUtil::Compact(resp));
     mLink.SendSignal(resp);
 }
 
@@ -318,7 +319,7 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     const std::string& cid = r.c.collectionId;
     std::string fileId, error;
     peer::ParseDetailsFileId(r.c.details, fileId, error);
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid, r.c.response,
+    Log::Debug(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid, r.c.response,
                    fileId);
     if (!r.c.AcceptAck()) return;
     json refusal = resp;
@@ -328,7 +329,7 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     // this peer was offered from this collection.
     if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal)) return;
     if (!TakeOffer(cid, fileId)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer", cid,
+        Log::Warning(kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer", cid,
                        fileId);
         Reject(refusal, reason::kPermissionDenied);
         return;
@@ -336,11 +337,11 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     json collection, fileInfo;
     if (!GetCollection(cid, refusal, collection) || !CheckFileInCollection(collection, fileId, refusal, fileInfo))
         return;
-    AppUtil::LogMe(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
+    Log::Debug(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
                    r.c.useSignallingChannel ? "true" : "");
     SendRequest request = FileRequest(session::kFile, cid, fileId, fileInfo);
     const PeerLink::Start started = mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
-    AppUtil::LogMe(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
+    Log::Debug(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
@@ -349,7 +350,7 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     const std::string& remote = mRemoteUser;
     // Only the account's own devices put files into its collections.
     if (remote.empty() || !mCtx.account.Self().IsSelf(remote)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid, remote);
+        Log::Warning(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid, remote);
         Reject(resp, reason::kPermissionDenied);
         return;
     }
@@ -359,7 +360,7 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     // system can hold.
     if (!transfer::IsPlainName(q.fileId) || !transfer::IsPlainName(q.fileName) ||
         !transfer::IsPlainName(q.fileId + "." + transfer::ExtensionAfterFirstDot(q.fileName))) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name", cid);
+        Log::Warning(kTag, "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name", cid);
         Reject(resp, reason::kInvalidName);
         return;
     }
@@ -382,7 +383,7 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     ack[key::kResponseDetails].erase(key::kReason);
     ack.erase(key::kQuery);
     ack[key::kType] = "answer";
-    ack[key::kReqId] = AppUtil::GUID();
+    ack[key::kReqId] = StringUtil::Guid();
     ack[key::kResponse] = "accept-ack";
     ack[key::kResponseDetails][key::kReason] = "Data channel opened. Send the the file.";
     const PeerLink::Start started = mLink.Receive(q.fileId, std::move(ticket), std::move(ack));
@@ -394,7 +395,7 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     details[key::kFromUdid] = mCtx.account.Self().Udid();
     resp[key::kResponse] = "accept";
     resp[key::kResponseDetails] = details;
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    Log::Debug(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid, JsonUtil::Compact(resp));
     mLink.SendSignal(resp);
 }
 
@@ -409,7 +410,7 @@ void FileShareProtocol::HandleThumbnails(const Request& r) {
     else if (c.type == "answer")
         HandleThumbnailsAck(r, std::move(resp));
     else if (c.type != "complete")
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: %s", "thumbnails", c.type,
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: %s", "thumbnails", c.type,
                        c.fileId);
 }
 
@@ -423,7 +424,7 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
     }
     // A collection another node hosts is that node's to answer.
     if (!mCtx.account.Hosts().IsHost(cid)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][thumbnails]: not hosted here", cid);
+        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: not hosted here", cid);
         return;
     }
     json collection, folder;
@@ -449,7 +450,7 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
         mLink.SendSignal(resp);
     };
     if (!folder.is_object()) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][thumbnails]: %s is no folder of it", cid, folderId);
+        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s is no folder of it", cid, folderId);
         answer(false);
         return;
     }
@@ -469,7 +470,7 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
     const std::string cid = r.c.collectionId;
     std::string folderId, error;
     peer::ParseDetailsFileId(r.c.details, folderId, error);
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", cid, "answer",
+    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", cid, "answer",
                    r.c.response, folderId);
     if (!r.c.AcceptAck()) return;
     // Checked again, as the offer was, and only an archive this peer was offered starts a send.
@@ -477,11 +478,11 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
     refusal[key::kType] = "answer";
     if (!mCtx.account.Hosts().IsHost(cid) || !CheckPermission(cid, r.c.gid, refusal)) return;
     if (!TakeOffer(cid, kThumbnailOffer + folderId)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][thumbnails]: %s was not offered", cid, folderId);
+        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s was not offered", cid, folderId);
         Reject(refusal, reason::kPermissionDenied);
         return;
     }
-    AppUtil::LogMe(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
+    Log::Debug(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
                    r.c.useSignallingChannel ? "true" : "");
     const std::string archive = mCtx.archives.ArchivePath(cid, folderId);
     json info;
@@ -499,7 +500,7 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
     request.fileName = archive.substr(archive.find_last_of('/') + 1);
     request.thumbnail = true;
     const PeerLink::Start started = mLink.Send(folderId, std::move(request), r.c.useSignallingChannel);
-    AppUtil::LogMe(kTag, "FileSend 2 ret: %d", static_cast<int>(started));
+    Log::Debug(kTag, "FileSend 2 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
@@ -507,13 +508,13 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
 
 void FileShareProtocol::HandleMediaStream(const Request& r) {
     const peer::Control& c = r.c;
-    AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s]", c.collectionId, c.type, c.fileId);
+    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s]", c.collectionId, c.type, c.fileId);
     if (c.type == "request") {
         HandleRange(r, peer::Answer(session::kMediaStream, c.collectionId, c.gid, true));
     } else if (c.type == "answer") {
         std::string fileId, error;
         peer::ParseDetailsFileId(c.details, fileId, error);
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", c.collectionId, c.type,
+        Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", c.collectionId, c.type,
                        c.response, fileId);
         if (!c.AcceptAck() || !c.useSignallingChannel || fileId.empty()) return;
         // Nothing is kept for a file this peer may not have: an answer gets no answer back, so a
@@ -522,7 +523,7 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
         if (mCtx.account.CheckAccess(c.collectionId, c.gid, mRemoteUser) != PeerAccess::Granted ||
             !mCtx.account.Collections().Get(c.collectionId, collection) ||
             !CollectionUtil::GetFileInfo(collection, fileId, fileInfo)) {
-            AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream", c.collectionId,
+            Log::Warning(kTag, "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream", c.collectionId,
                            fileId);
             return;
         }
@@ -530,7 +531,7 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
     } else if (c.type == "close") {
         mLink.CloseFile(c.fileId);
     } else {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", "mediastream", c.type, c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", "mediastream", c.type, c.fileId);
     }
 }
 
@@ -549,7 +550,7 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     peer::RangeRequest range;
     std::string error;
     if (!peer::ParseRangeRequest(r.msg, fileInfo["size"].get<uint64_t>(), range, error)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][request]: %s", cid, error);
+        Log::Debug(kTag, "HandleSignallingMessage[%s][request]: %s", cid, error);
         Reject(refusal, error);
         return;
     }
@@ -561,7 +562,7 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     request.seqno = static_cast<int>(range.seqno);
     request.isFirstReq = range.isFirstReq;
     const PeerLink::Start started = mLink.Send(fileId, std::move(request), false);
-    AppUtil::LogMe(kTag, "FileSend 4 ret: %d", static_cast<int>(started));
+    Log::Debug(kTag, "FileSend 4 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
@@ -572,14 +573,14 @@ void FileShareProtocol::HandleSyncMetadata(const Request& r) {
     const std::string& cid = c.collectionId;
     if (c.type == "answer" || c.type == "data" || c.type == "complete") return;
     if (c.type != "offer") {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: [%s]", "syncmetadata", c.type,
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: [%s]", "syncmetadata", c.type,
                        c.fileId);
         return;
     }
     json resp = peer::Answer(session::kSyncMetadata, cid, c.gid, true);
     resp[key::kType] = "answer";
     if (!mCtx.account.Hosts().IsHost(cid)) {
-        AppUtil::LogMe(kTag, "HandleSignallingMessage[%s][syncmetadata]: not hosted here", cid);
+        Log::Warning(kTag, "HandleSignallingMessage[%s][syncmetadata]: not hosted here", cid);
         return;
     }
     if (!CheckPermission(cid, c.gid, resp)) return;
@@ -613,9 +614,9 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     json details = {{key::kFileId, Member(collection, "fileId")}};
     std::string newest;
     const std::string newMd5 = CollectionUtil::GenerateMd5(cid, Member(collection, "path"), newest);
-    AppUtil::LogMe(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5, newMd5);
+    Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5, newMd5);
     if (newMd5 != md5) {
-        AppUtil::LogMe(kTag, "syncmetadata: md5 updated, delete collection folder: %s", mCtx.archives.WorkDir(cid));
+        Log::Debug(kTag, "syncmetadata: md5 updated, delete collection folder: %s", mCtx.archives.WorkDir(cid));
         mCtx.archives.Invalidate(cid);
         queryMd5 = "updated";
         json regenerated;
@@ -630,7 +631,7 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
         resp[key::kResponse] = "accept";
     }
     resp[key::kResponseDetails] = details;
-    AppUtil::LogMe(kTag, "[%s][%s]: txPayload: %s", cid, "offer", JsonUtil::Compact(resp));
+    Log::Debug(kTag, "[%s][%s]: txPayload: %s", cid, "offer", JsonUtil::Compact(resp));
     mLink.SendSignal(resp);
     if (resp[key::kResponse] != "accept") return;
 
@@ -650,7 +651,7 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     if (pieces.empty()) {
         mLink.SendSignal(resp);
     } else {
-        AppUtil::LogMe(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
+        Log::Info(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
         for (size_t i = 0; i < pieces.size(); ++i) {
             resp[key::kData] = std::move(pieces[i]);
             resp[key::kChunkCount] = std::to_string(i + 1) + "/" + count;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "store/AppUtil.h"
 
 namespace transfer {
 
@@ -19,7 +18,7 @@ auto Guarded(std::weak_ptr<T> weak, const char* tag, F f) {
         try {
             f(*self, std::forward<decltype(args)>(args)...);
         } catch (const std::exception& e) {
-            AppUtil::LogMe(tag, "callback failed: %s", e.what());
+            Log::Error(tag, "callback failed: %s", e.what());
         }
     };
 }

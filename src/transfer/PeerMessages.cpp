@@ -2,7 +2,6 @@
 
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
-#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/TransferUtil.h"
 
@@ -173,13 +172,13 @@ json Greeting(int channelCount, int streamId, const std::string& label) {
 }
 
 json Complete(const std::string& collectionId, const std::string& fileId, int64_t microseconds) {
-    return {{key::kReqId, AppUtil::GUID()},     {key::kSession, session::kFile}, {key::kType, "complete"},
+    return {{key::kReqId, StringUtil::Guid()},     {key::kSession, session::kFile}, {key::kType, "complete"},
             {key::kCollectionId, collectionId}, {key::kFileId, fileId},          {key::kChunkCount, "1/1"},
             {"time_taken", microseconds}};
 }
 
 json Close(const std::string& fileId) {
-    return {{key::kReqId, AppUtil::GUID()}, {key::kSession, session::kFile}, {key::kType, "close"}, {key::kFileId, fileId}};
+    return {{key::kReqId, StringUtil::Guid()}, {key::kSession, session::kFile}, {key::kType, "close"}, {key::kFileId, fileId}};
 }
 
 json Notify(const std::string& fileId, const std::string& text) {
@@ -193,7 +192,7 @@ json ReceiveStats(const std::string& fileId, const std::string& text) {
 }
 
 json Header(const HeaderFields& h) {
-    json out = {{"id", AppUtil::GUID()},
+    json out = {{"id", StringUtil::Guid()},
                 {key::kFileIdCamel, h.fileId},
                 {key::kHeaderMime, h.mimeType},
                 {"isStreaming", h.isStreaming},

@@ -1,9 +1,9 @@
 #include "transfer/PeerQueues.h"
+#include "foundation/Log.h"
 
 #include <exception>
 #include <system_error>
 
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "PeerQueues::";
@@ -14,7 +14,7 @@ PeerQueues::PeerQueues(unsigned threads) {
         try {
             mWorkers.emplace_back([this] { Run(); });
         } catch (const std::system_error& e) {
-            AppUtil::LogMe(kTag, "PeerQueues: cannot start a worker: %s", e.what());
+            Log::Error(kTag, "PeerQueues: cannot start a worker: %s", e.what());
             break;
         }
     }
@@ -77,7 +77,7 @@ void PeerQueues::Run() {
         try {
             task();
         } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
+            Log::Error(kTag, "Run: task failed: %s", e.what());
         }
         task = nullptr;  // what it holds goes before another worker may take the queue
         lock.lock();

@@ -1,8 +1,8 @@
 #include "transfer/SliceSender.h"
+#include "foundation/Log.h"
 
 #include <exception>
 
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "SliceSender::";
@@ -58,7 +58,7 @@ void SliceSender::Run() {
             try {
                 task();
             } catch (const std::exception& e) {
-                AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
+                Log::Error(kTag, "Run: task failed: %s", e.what());
             }
         }
         // What the tasks hold (an upload's claim on its target) goes now, not after the next wait.
@@ -69,7 +69,7 @@ void SliceSender::Run() {
             try {
                 step = (*it)();
             } catch (const std::exception& e) {
-                AppUtil::LogMe(kTag, "Run: transfer stopped: %s", e.what());
+                Log::Warning(kTag, "Run: transfer stopped: %s", e.what());
             }
             if (step == Step::Done) {
                 it = pumps.erase(it);

@@ -1,8 +1,8 @@
 #include "transfer/ThumbnailArchives.h"
+#include "foundation/Log.h"
 
 #include <unistd.h>
 
-#include "store/AppUtil.h"
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
 #include "transfer/ThumbnailUtil.h"
@@ -62,7 +62,7 @@ void ThumbnailArchives::Get(const std::string& collectionId, const std::string& 
     {
         std::lock_guard lock(mLock);
         if (auto it = mBuilding.find(archive); it != mBuilding.end()) {
-            AppUtil::LogMe(kTag, "Get: [%s] is being built, waiting for it", archive);
+            Log::Info(kTag, "Get: [%s] is being built, waiting for it", archive);
             it->second.push_back(std::move(done));
             return;
         }
@@ -70,7 +70,7 @@ void ThumbnailArchives::Get(const std::string& collectionId, const std::string& 
         if (!ready && mGenerator) mBuilding[archive].push_back(std::move(done));
     }
     if (ready || !mGenerator) {
-        if (!mGenerator) AppUtil::LogMe(kTag, "Get: no thumbnail generator");
+        if (!mGenerator) Log::Info(kTag, "Get: no thumbnail generator");
         done(ready);
         return;
     }
@@ -91,7 +91,7 @@ void ThumbnailArchives::Invalidate(const std::string& collectionId) {
         ++mGenerations[collectionId];
     }
     const std::string dir = WorkDir(collectionId);
-    AppUtil::LogMe(kTag, "Invalidate: deleting %s", dir);
+    Log::Warning(kTag, "Invalidate: deleting %s", dir);
     // Without the trailing "/": a link in the folder's place is removed, not what it leads to.
     FileUtil::Delete(dir.substr(0, dir.size() - 1));
 }
@@ -111,7 +111,7 @@ void ThumbnailArchives::Build(const std::string& collectionId, const std::string
                 break;
             }
         }
-        AppUtil::LogMe(kTag, "Build: [%s] changed during the build, again", collectionId);
+        Log::Info(kTag, "Build: [%s] changed during the build, again", collectionId);
         const std::string folder = WorkDir(collectionId) + folderId + "_thumb";
         FileUtil::Delete(folder);
         FileUtil::Delete(archive);
@@ -125,7 +125,7 @@ void ThumbnailArchives::Build(const std::string& collectionId, const std::string
             mBuilding.erase(it);
         }
     }
-    AppUtil::LogMe(kTag, "Build: [%s] %s", archive, ok ? "ready" : "FAILED");
+    Log::Info(kTag, "Build: [%s] %s", archive, ok ? "ready" : "FAILED");
     CallAll(waiters, ok);
 }
 
@@ -134,7 +134,7 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
     if (!mCollections.Get(collectionId, collection)) return false;
     CollectionUtil::GetSourceChild(collection, folderId, true, node);
     if (!node.is_object()) {
-        AppUtil::LogMe(kTag, "Build: no folder %s in %s", folderId, collectionId);
+        Log::Info(kTag, "Build: no folder %s in %s", folderId, collectionId);
         return false;
     }
     FileUtil::CreateFolder(mUserDir + "MyCollection");

@@ -1,4 +1,5 @@
 #include "transfer/ThumbnailUtil.h"
+#include "foundation/Log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "transfer/TransferUtil.h"
 
@@ -37,13 +37,13 @@ void RunJobs(ThumbnailGenerator& generator, const std::vector<Job>& jobs,
             made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest,
                                                       ThumbnailUtil::mSize);
         } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "GenerateByCollection: generator failed on [%s]: %s",
+            Log::Error(kTag, "GenerateByCollection: generator failed on [%s]: %s",
                            jobs[i].source, e.what());
         } catch (...) {
-            AppUtil::LogMe(kTag, "GenerateByCollection: generator failed on [%s]", jobs[i].source);
+            Log::Error(kTag, "GenerateByCollection: generator failed on [%s]", jobs[i].source);
         }
         if (!made)
-            AppUtil::LogMe(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
+            Log::Debug(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
     }
 }
 
@@ -58,7 +58,7 @@ void RunPool(ThumbnailGenerator& generator, const std::vector<Job>& jobs) {
         try {
             helpers.emplace_back(RunJobs, std::ref(generator), std::cref(jobs), std::ref(next));
         } catch (const std::system_error& e) {
-            AppUtil::LogMe(kTag, "GenerateByCollection: cannot start a thread: %s", e.what());
+            Log::Error(kTag, "GenerateByCollection: cannot start a thread: %s", e.what());
             break;
         }
     }
@@ -70,10 +70,10 @@ void RunPool(ThumbnailGenerator& generator, const std::vector<Job>& jobs) {
 std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, const json& node,
                                                 const std::string& fileId,
                                                 const std::string& destFolder) {
-    AppUtil::LogMe(kTag, "GenerateByCollection: entry, fileid: %s", fileId);
+    Log::Debug(kTag, "GenerateByCollection: entry, fileid: %s", fileId);
     // An empty destination would make the clean-up below remove the root folder's contents.
     if (destFolder.empty()) {
-        AppUtil::LogMe(kTag, "GenerateByCollection: no destination folder");
+        Log::Info(kTag, "GenerateByCollection: no destination folder");
         return "";
     }
     // The folder itself, not through a trailing "/": a link in its place is removed, never the
@@ -97,7 +97,7 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
             break;
         }
     }
-    AppUtil::LogMe(kTag, "GenerateByCollection: folderpath: [%s]", folderPath);
+    Log::Debug(kTag, "GenerateByCollection: folderpath: [%s]", folderPath);
     if (folderPath.empty()) return "";
 
     std::vector<Job> jobs;
@@ -105,7 +105,7 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
         if (!child.is_object()) continue;
         const std::string type = transfer::Member(child, "type");
         if (type == "folder") {
-            AppUtil::LogMe(kTag, "GenerateByCollection: type: Folder, ignore");
+            Log::Info(kTag, "GenerateByCollection: type: Folder, ignore");
             continue;
         }
         if (type != "file") continue;
@@ -116,12 +116,12 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
                                       (category == 1 ? FileUtil::GetFileExt(name) : "png");
         const std::string source = transfer::Member(child, "path") + "/" + name;
         const std::string dest = destFolder + "/" + thumbName;
-        AppUtil::LogMe(kTag, "GenerateByCollection, srcFile: [%s], destFile: [%s]", source, dest);
+        Log::Debug(kTag, "GenerateByCollection, srcFile: [%s], destFile: [%s]", source, dest);
         if (category < 1 || category > 3) continue;
         // The name becomes a file in destFolder: an id that is not one plain name would leave it.
         if (!transfer::IsPlainName(thumbName) ||
             !transfer::IsPlainName(transfer::Member(child, "fileId"))) {
-            AppUtil::LogMe(kTag, "GenerateByCollection: file id is not a plain name, ignore");
+            Log::Warning(kTag, "GenerateByCollection: file id is not a plain name, ignore");
             continue;
         }
         jobs.push_back({source, dest});

@@ -1,8 +1,8 @@
 #include "transfer/TransferRecord.h"
+#include "foundation/Log.h"
 
 #include "foundation/StringUtil.h"
 #include "gateway/PeerSignalling.h"
-#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 
 namespace {
@@ -39,7 +39,7 @@ void TransferRecord::Begin(Kind kind, const std::string& title, uint64_t fileSiz
         std::lock_guard lock(mLock);
         mAnnounced += bytes;
         if (mOpen) return;
-        const std::string now = AppUtil::GetTimeNow();
+        const std::string now = StringUtil::TimeNow();
         const std::string sizeText = ConvertFileSize(fileSize);
         mEntry = {{"cid", collectionId},
                   {"fid", fileId},
@@ -57,7 +57,7 @@ void TransferRecord::Begin(Kind kind, const std::string& title, uint64_t fileSiz
         mMoved = 0;
         entry = mEntry;
     }
-    AppUtil::LogMe(kTag, "WriteActivityLog[%s]: activityJson: [%s]", fileId, JsonUtil::Compact(nlohmann::json(entry)));
+    Log::Debug(kTag, "WriteActivityLog[%s]: activityJson: [%s]", fileId, JsonUtil::Compact(nlohmann::json(entry)));
     mLog.Append(entry, 0);
 }
 
@@ -77,7 +77,7 @@ void TransferRecord::Complete() {
         if (!mOpen) return;
         moved = mMoved;
         progress = Progress(mMoved, mAnnounced);
-        const std::string now = AppUtil::GetTimeNow();
+        const std::string now = StringUtil::TimeNow();
         mEntry["description"] = StringUtil::Format("Completed (%s) at %s", ConvertFileSize(moved), now);
         mEntry["updatedAt"] = now;
         mEntry["createdAt"] = now;
@@ -89,7 +89,7 @@ void TransferRecord::Complete() {
         mAnnounced = mMoved = 0;
         mEntry.clear();
     }
-    AppUtil::LogMe(kTag, "tov: onClosed[%s]: bytesTransferred: %d, progress :%d", entry["fid"],
+    Log::Debug(kTag, "tov: onClosed[%s]: bytesTransferred: %d, progress :%d", entry["fid"],
                    static_cast<long long>(moved), progress);
     mLog.Append(entry, progress);
     if (!charged) return;

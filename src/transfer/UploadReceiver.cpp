@@ -1,4 +1,5 @@
 #include "transfer/UploadReceiver.h"
+#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 
 #include "foundation/StringUtil.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/PeerMessages.h"
@@ -77,7 +77,7 @@ void UploadReceiver::SendSignal(const json& msg) {
 bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint64_t size, std::string& reason) {
     const UserPrivilege p = ctx.account.Privilege();
     if (p.download_limit - p.used_download_limit < static_cast<double>(size) / 1048576.0) {
-        AppUtil::LogMe("FileShareCB::", "UploadFits: %s bytes exceed the download balance", std::to_string(size));
+        Log::Warning("FileShareCB::", "UploadFits: %s bytes exceed the download balance", std::to_string(size));
         reason = peer::reason::kDownloadLimit;
         return false;
     }
@@ -85,7 +85,7 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(ctx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
-        AppUtil::LogMe("FileShareCB::", "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
+        Log::Warning("FileShareCB::", "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
                        std::to_string(size), std::to_string(kSpareBytes), std::to_string(freeTarget),
                        std::to_string(freeStaging));
         reason = peer::reason::kNoSpace;
@@ -95,7 +95,7 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
 }
 
 void UploadReceiver::Refuse(const std::string& reason, const json& header) {
-    AppUtil::LogMe(kTag, "FileReceive[%s]: refused: %s, header: %s", mLabel, reason, JsonUtil::Compact(header));
+    Log::Warning(kTag, "FileReceive[%s]: refused: %s, header: %s", mLabel, reason, JsonUtil::Compact(header));
     json answer = peer::Answer(peer::session::kFile, mTicket.collectionId, "");
     answer[peer::key::kType] = "answer";
     answer = peer::Reject(std::move(answer), reason);
@@ -120,7 +120,7 @@ void UploadReceiver::OnHeader(const json& header) {
     {
         std::lock_guard lock(mLock);
         if (mStaging || mDone) {
-            AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: a second upload header on this channel", mLabel);
+            Log::Warning(kTag, "FileReceive[%s]: dropped: a second upload header on this channel", mLabel);
             return;
         }
     }
@@ -142,13 +142,13 @@ void UploadReceiver::OnHeader(const json& header) {
     const std::string target = mTicket.folder + "/" + h.fileName;
     const std::string path = mCtx.stagingDir + h.fileId + "." + transfer::ExtensionAfterFirstDot(h.fileName);
     if (!mCtx.uploads.Claim(target)) {
-        AppUtil::LogMe(kTag, "FileReceive[%s]: another upload writes %s", mLabel, target);
+        Log::Warning(kTag, "FileReceive[%s]: another upload writes %s", mLabel, target);
         Refuse(peer::reason::kBusy, header);
         return;
     }
     staging->target = target;
     if (!mCtx.uploads.Claim(path)) {
-        AppUtil::LogMe(kTag, "FileReceive[%s]: another upload stages in %s", mLabel, path);
+        Log::Warning(kTag, "FileReceive[%s]: another upload stages in %s", mLabel, path);
         Refuse(peer::reason::kBusy, header);
         return;
     }
@@ -157,15 +157,15 @@ void UploadReceiver::OnHeader(const json& header) {
     ::unlink(path.c_str());
     staging->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (staging->fd < 0) {
-        AppUtil::LogMe(kTag, "FileReceive: File open (write) FAILED: %s", std::strerror(errno));
+        Log::Error(kTag, "FileReceive: File open (write) FAILED: %s", std::strerror(errno));
         staging->path.clear();  // not ours to remove
         mCtx.uploads.Release(path);
         Refuse(peer::reason::kUnableToSave, header);
         return;
     }
-    AppUtil::LogMe(kTag, "FileReceive: File opened (write), path: %s", path);
+    Log::Debug(kTag, "FileReceive: File opened (write), path: %s", path);
     staging->header = h;
-    staging->transferId = AppUtil::GUID();
+    staging->transferId = StringUtil::Guid();
     staging->startTime = transfer::NowMicros();
     {
         std::lock_guard lock(mLock);
@@ -186,7 +186,7 @@ void UploadReceiver::OnData(const rtc::binary& data) {
         staging = mStaging;
     }
     if (!staging) {
-        AppUtil::LogMe(kTag, "ERROR: FP NULL, returning");
+        Log::Warning(kTag, "ERROR: FP NULL, returning");
         return;
     }
     if (data.size() > staging->header.fileSize - staging->received) {
@@ -199,7 +199,7 @@ void UploadReceiver::OnData(const rtc::binary& data) {
         const ssize_t n = ::write(staging->fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            AppUtil::LogMe(kTag, "OnMessage[%s]: write failed: %s", mLabel, std::strerror(errno));
+            Log::Error(kTag, "OnMessage[%s]: write failed: %s", mLabel, std::strerror(errno));
             Abort("the staging file cannot be written");
             return;
         }
@@ -209,14 +209,14 @@ void UploadReceiver::OnData(const rtc::binary& data) {
     staging->received += data.size();
     ++staging->slices;
     mRecord.Moved(data.size());
-    AppUtil::LogMe(kTag, "tov: OnMessage[%s]: received chunks: %d, total chunks: %d, wrote: [%d/%d]", mLabel,
+    Log::Debug(kTag, "tov: OnMessage[%s]: received chunks: %d, total chunks: %d, wrote: [%d/%d]", mLabel,
                    static_cast<long long>(staging->slices), static_cast<long long>(staging->header.chunks),
                    static_cast<long long>(data.size()), static_cast<long long>(staging->received));
     if (staging->received == staging->header.fileSize) Finish();
 }
 
 void UploadReceiver::Abort(const char* why) {
-    AppUtil::LogMe(kTag, "FileReceive[%s]: upload dropped: %s", mLabel, why);
+    Log::Warning(kTag, "FileReceive[%s]: upload dropped: %s", mLabel, why);
     std::shared_ptr<rtc::DataChannel> dc;
     {
         std::lock_guard lock(mLock);
@@ -230,7 +230,7 @@ void UploadReceiver::Abort(const char* why) {
 void UploadReceiver::Stop() {
     {
         std::lock_guard lock(mLock);
-        if (mStaging) AppUtil::LogMe(kTag, "FileReceive[%s]: upload dropped: %s", mLabel, "channel closed before the last slice");
+        if (mStaging) Log::Warning(kTag, "FileReceive[%s]: upload dropped: %s", mLabel, "channel closed before the last slice");
         mStaging.reset();
         mDone = true;
     }
@@ -255,7 +255,7 @@ void UploadReceiver::Finish() {
     mCtx.sender.Post([ctx, done, ticket, signalling, peerId] {
         const peer::FileHeader& h = done->header;
         const int64_t duration = transfer::NowMicros() - done->startTime;
-        AppUtil::LogMe("FileShareCB::", "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
+        Log::Info("FileShareCB::", "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
                        h.collectionId, h.fileId, ticket.remoteUser, h.mimeType, h.fileName, done->path);
         std::string error;
         bool placed = ::fsync(done->fd) == 0;
@@ -274,11 +274,11 @@ void UploadReceiver::Finish() {
         }
         if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, error);
         if (!placed) {
-            AppUtil::LogMe("FileShareCB::", "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
+            Log::Error("FileShareCB::", "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
                            done->target, error);
         } else {
             done->placed = true;
-            AppUtil::LogMe("FileShareCB::", "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
+            Log::Debug("FileShareCB::", "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
                            done->target);
             json regenerated;
             if (ctx->account.Collections().Generate(collection, regenerated)) {

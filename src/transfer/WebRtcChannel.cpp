@@ -1,6 +1,6 @@
 #include "transfer/WebRtcChannel.h"
+#include "foundation/Log.h"
 
-#include "store/AppUtil.h"
 #include "transfer/Guarded.h"
 
 using transfer::Guarded;
@@ -11,11 +11,11 @@ constexpr const char* kTag = "WebRtcChannel::";
 
 WebRtcChannel::WebRtcChannel(std::string peerId, std::string label, std::weak_ptr<ChannelEvents> owner)
     : mPeerId(std::move(peerId)), mLabel(std::move(label)), mOwner(std::move(owner)) {
-    AppUtil::LogMe(kTag, "tov: CONST, %p", static_cast<const void*>(this));
+    Log::Debug(kTag, "tov: CONST, %p", static_cast<const void*>(this));
 }
 
 WebRtcChannel::~WebRtcChannel() {
-    AppUtil::LogMe(kTag, "tov: DESTR: dc: %p", static_cast<const void*>(mDataChannel.get()));
+    Log::Debug(kTag, "tov: DESTR: dc: %p", static_cast<const void*>(mDataChannel.get()));
 }
 
 std::shared_ptr<rtc::DataChannel> WebRtcChannel::DataChannel() const {
@@ -29,7 +29,7 @@ int WebRtcChannel::StreamId() const {
 }
 
 void WebRtcChannel::Open(rtc::PeerConnection& pc, uint16_t streamId) {
-    AppUtil::LogMe(kTag, "Open[%s]: id: %d, peer: %s", mLabel, static_cast<int>(streamId), mPeerId);
+    Log::Debug(kTag, "Open[%s]: id: %d, peer: %s", mLabel, static_cast<int>(streamId), mPeerId);
     rtc::DataChannelInit init;
     init.negotiated = true;
     init.id = streamId;
@@ -37,22 +37,22 @@ void WebRtcChannel::Open(rtc::PeerConnection& pc, uint16_t streamId) {
     try {
         dc = pc.createDataChannel(mLabel, init);
     } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "Open[%s]: refused: %s", mLabel, e.what());
+        Log::Warning(kTag, "Open[%s]: refused: %s", mLabel, e.what());
         return;
     }
     std::weak_ptr<WebRtcChannel> weak = weak_from_this();
     auto owner = [](WebRtcChannel& self) { return self.mOwner.lock(); };
     dc->onOpen(Guarded(weak, kTag, [owner](WebRtcChannel& self) {
-        AppUtil::LogMe(kTag, "tov: onOpen[%s]: id: %d, peer: %s", self.mLabel, self.StreamId(), self.mPeerId);
+        Log::Debug(kTag, "tov: onOpen[%s]: id: %d, peer: %s", self.mLabel, self.StreamId(), self.mPeerId);
         self.mIsOpen = true;
         if (auto o = owner(self)) o->OnChannelOpen(self.shared_from_this());
     }));
     dc->onError(Guarded(weak, kTag, [](WebRtcChannel& self, std::string error) {
-        AppUtil::LogMe(kTag, "tov: onError[%s]: id: %d, err: %s, peer: %s", self.mLabel, self.StreamId(), error,
+        Log::Warning(kTag, "tov: onError[%s]: id: %d, err: %s, peer: %s", self.mLabel, self.StreamId(), error,
                        self.mPeerId);
     }));
     dc->onClosed(Guarded(weak, kTag, [owner](WebRtcChannel& self) {
-        AppUtil::LogMe(kTag, "tov: onClosed[%s]: id: [%d], peer: %s", self.mLabel, self.StreamId(), self.mPeerId);
+        Log::Debug(kTag, "tov: onClosed[%s]: id: [%d], peer: %s", self.mLabel, self.StreamId(), self.mPeerId);
         self.mIsOpen = false;
         if (auto o = owner(self)) o->OnChannelClosed(self.shared_from_this());
     }));
@@ -69,14 +69,14 @@ void WebRtcChannel::Open(rtc::PeerConnection& pc, uint16_t streamId) {
 
 void WebRtcChannel::Close() {
     auto dc = DataChannel();
-    AppUtil::LogMe(kTag, "tov: Close[%s]: id: %d, peer: %s", mLabel, StreamId(), mPeerId);
+    Log::Debug(kTag, "tov: Close[%s]: id: %d, peer: %s", mLabel, StreamId(), mPeerId);
     if (dc && !dc->isClosed()) dc->close();
 }
 
 bool WebRtcChannel::Send(const std::string& text) {
     auto dc = DataChannel();
     if (!dc || !dc->isOpen()) {
-        AppUtil::LogMe(kTag, "Send1[%s]: peer: %s, channel NOT open", mLabel, mPeerId);
+        Log::Info(kTag, "Send1[%s]: peer: %s, channel NOT open", mLabel, mPeerId);
         return false;
     }
     return dc->send(text);

@@ -1,9 +1,9 @@
 #include "transfer/WebRtcManager.h"
+#include "foundation/Log.h"
 
 #include <vector>
 
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 #include "transfer/WebRtcPeer.h"
 
 namespace {
@@ -39,7 +39,7 @@ void WebRtcManager::Reap() {
             if (peer->Abandoned(now, kConnectTimeout)) late.push_back(id);
         lock.unlock();
         for (const auto& id : late) {
-            AppUtil::LogMe(kTag, "RemovePeer: %s did not connect in time or its connection failed", id);
+            Log::Warning(kTag, "RemovePeer: %s did not connect in time or its connection failed", id);
             RemovePeer(id);
         }
         lock.lock();
@@ -68,7 +68,7 @@ int WebRtcManager::PeerCount() {
 std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteUser, const std::string& remoteUdid,
                                                       const std::string& collectionId, const std::string& gid,
                                                       bool isOfferer, const std::string& mediaId) {
-    AppUtil::LogMe(kTag, "CreatePeer: remote: %s, udid: %s, cid: %s", remoteUser, remoteUdid, collectionId);
+    Log::Debug(kTag, "CreatePeer: remote: %s, udid: %s, cid: %s", remoteUser, remoteUdid, collectionId);
     const std::string peerId = GetPeerId(remoteUser, remoteUdid);
     if (auto peer = GetPeer(peerId)) {
         // A second offer of the device: one more signalling channel, as it counts them.
@@ -81,7 +81,7 @@ std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteU
         const std::string prefix = remoteUser + "#";
         for (auto it = mPeers.lower_bound(prefix); it != mPeers.end() && it->first.rfind(prefix, 0) == 0; ++it) ++ofUser;
         if (ofUser >= kMaxPeersPerUser || mPeers.size() >= kMaxPeers) {
-            AppUtil::LogMe(kTag, "CreatePeer: refused: %d connections of %s, %d in all", static_cast<int>(ofUser),
+            Log::Warning(kTag, "CreatePeer: refused: %d connections of %s, %d in all", static_cast<int>(ofUser),
                            remoteUser, static_cast<int>(mPeers.size()));
             return nullptr;
         }
@@ -96,7 +96,7 @@ std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteU
 }
 
 void WebRtcManager::RemovePeer(const std::string& peerId) {
-    AppUtil::LogMe(kTag, "RemovePeer: id: %s", peerId);
+    Log::Debug(kTag, "RemovePeer: id: %s", peerId);
     std::vector<std::shared_ptr<WebRtcPeer>> gone;
     size_t left = 0;
     {
@@ -113,16 +113,16 @@ void WebRtcManager::RemovePeer(const std::string& peerId) {
     // Closed outside the lock: closing calls out to the network library.
     for (auto& peer : gone) peer->Close();
     if (peerId.empty())
-        AppUtil::LogMe(kTag, "RemovePeer: all cleared size: %d", static_cast<int>(left));
+        Log::Info(kTag, "RemovePeer: all cleared size: %d", static_cast<int>(left));
     else if (gone.empty())
-        AppUtil::LogMe(kTag, "RemovePeer: NOT FOUND id: %s, size: %d", peerId, static_cast<int>(left));
+        Log::Warning(kTag, "RemovePeer: NOT FOUND id: %s, size: %d", peerId, static_cast<int>(left));
     else
-        AppUtil::LogMe(kTag, "RemovePeer: REMOVED new.size: %d", static_cast<int>(left));
+        Log::Info(kTag, "RemovePeer: REMOVED new.size: %d", static_cast<int>(left));
 }
 
 bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
                             const std::string& collectionId, const std::string& gid, const std::string& sdp) {
-    AppUtil::LogMe(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid, collectionId);
+    Log::Debug(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid, collectionId);
     const bool existed = GetPeer(remoteUser, remoteUdid) != nullptr;
     // No media id yet: the peer reads it from the offer it takes.
     auto peer = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, "");
@@ -133,7 +133,7 @@ bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& re
     if (!existed) return true;
     // The device started over (a restarted app): its new connection cannot be set on the old
     // one, so the old peer goes and a fresh one takes the offer.
-    AppUtil::LogMe(kTag, "OnOffer: a new connection from %s replaces the old one", GetPeerId(remoteUser, remoteUdid));
+    Log::Info(kTag, "OnOffer: a new connection from %s replaces the old one", GetPeerId(remoteUser, remoteUdid));
     auto fresh = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, "");
     if (!fresh) return false;
     if (!fresh->OnOffer(sdp)) RemovePeer(fresh->PeerId());

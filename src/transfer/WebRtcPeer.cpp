@@ -1,11 +1,11 @@
 #include "transfer/WebRtcPeer.h"
+#include "foundation/Log.h"
 
 #include <charconv>
 #include <exception>
 #include <sstream>
 
 #include "gateway/RelayMessages.h"
-#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
 #include "transfer/Guarded.h"
@@ -47,7 +47,7 @@ WebRtcPeer::WebRtcPeer(TransferContext& ctx, std::string peerId, std::string med
       mGone(std::move(gone)),
       mQueue(ctx.queues.Make(kMaxQueued, kMaxQueuedBytes)),
       mMediaId(std::move(mediaId)) {
-    AppUtil::LogMe(kTag, "WebRtcPeer()");
+    Log::Info(kTag, "WebRtcPeer()");
 }
 
 WebRtcPeer::~WebRtcPeer() {
@@ -100,7 +100,7 @@ std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
 
 void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::string& remoteUdid,
                       const std::string& collectionId, const std::string& gid, const TurnInfo& turn) {
-    AppUtil::LogMe(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
+    Log::Debug(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
     mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, weak_from_this(), mQueue, remoteUser, remoteUdid);
     {
         std::lock_guard lock(mLock);
@@ -120,17 +120,17 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
         Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
     pc->onLocalCandidate(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
     pc->onStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::State state) {
-        AppUtil::LogMe(kTag, "StateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        Log::Info(kTag, "StateChange[%s]: [State: %s]", self.mPeerId, Name(state));
         if (state == rtc::PeerConnection::State::Connected) self.mConnected = true;
         if (state == rtc::PeerConnection::State::Failed) self.mFailed = true;
     }));
     pc->onGatheringStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
-        AppUtil::LogMe(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        Log::Info(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
     }));
     // Channels the remote side opens in band are not used: both sides open negotiated ones.
     pc->onDataChannel([](std::shared_ptr<rtc::DataChannel> dc) { dc->close(); });
     pc->onSignalingStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
-        AppUtil::LogMe(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        Log::Info(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
     }));
     auto signalling = std::make_shared<WebRtcChannel>(mPeerId, kSignalling, weak_from_this());
     uint16_t id = 0;
@@ -146,7 +146,7 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
         // its answer.
         if (!isOfferer) mSignallingId = id;
     }
-    AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
+    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
     if (isOfferer) signalling->Open(*pc, id);
 }
 
@@ -162,7 +162,7 @@ void WebRtcPeer::AddSignallingChannel() {
         pc = mPeerConnection;
         mExtraSignalling.push_back(channel);
     }
-    AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
+    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
     channel->Open(*pc, id);
 }
 
@@ -203,7 +203,7 @@ void WebRtcPeer::OnLocalDescription(rtc::Description description) {
         }
         msg = relay::Description(mIsOfferer, mCollectionId, sdp, mRemoteUdid);
     }
-    AppUtil::LogMe(kTag, "Sending sdp: [%s]", sdp);
+    Log::Debug(kTag, "Sending sdp: [%s]", sdp);
     mCtx.gateway.Relay(user, std::move(msg));
 }
 
@@ -215,7 +215,7 @@ void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
         user = mRemoteUser;
         msg = relay::Candidate(std::string(candidate), mLocalUfrag, !mIsOfferer, mMediaId, mRemoteUdid);
     }
-    AppUtil::LogMe(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
+    Log::Debug(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
     mCtx.gateway.Relay(user, std::move(msg));
 }
 
@@ -228,15 +228,15 @@ bool WebRtcPeer::OnOffer(const std::string& sdp) {
         mediaId = mMediaId;
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s", static_cast<const void*>(pc.get()), mediaId);
+    Log::Debug(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s", static_cast<const void*>(pc.get()), mediaId);
     if (!pc) return false;
     try {
         pc->setRemoteDescription(rtc::Description(SdpEdit::EditOffer(sdp), rtc::Description::Type::Offer));
     } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "OnOffer: exception: %s", e.what());
+        Log::Error(kTag, "OnOffer: exception: %s", e.what());
         return false;
     }
-    AppUtil::LogMe(kTag, "OnOffer: after setRemoteDescription, mMediaId: %s", mediaId);
+    Log::Debug(kTag, "OnOffer: after setRemoteDescription, mMediaId: %s", mediaId);
     std::shared_ptr<WebRtcChannel> signalling;
     uint16_t id = 0;
     {
@@ -254,12 +254,12 @@ void WebRtcPeer::OnAnswer(const std::string& sdp) {
         std::lock_guard lock(mLock);
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnAnswer: setRemoteDescription[%p]", static_cast<const void*>(pc.get()));
+    Log::Info(kTag, "OnAnswer: setRemoteDescription[%p]", static_cast<const void*>(pc.get()));
     if (!pc) return;
     try {
         pc->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
     } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "OnAnswer: exception: %s", e.what());
+        Log::Error(kTag, "OnAnswer: exception: %s", e.what());
     }
 }
 
@@ -269,13 +269,13 @@ void WebRtcPeer::OnRemoteCandidate(const std::string& candidate) {
         std::lock_guard lock(mLock);
         pc = mPeerConnection;
     }
-    AppUtil::LogMe(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]", static_cast<const void*>(pc.get()),
+    Log::Debug(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]", static_cast<const void*>(pc.get()),
                    candidate);
     if (!pc) return;
     try {
         pc->addRemoteCandidate(rtc::Candidate(candidate));
     } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "OnRemoteCandidate: exception: %s", e.what());
+        Log::Error(kTag, "OnRemoteCandidate: exception: %s", e.what());
     }
 }
 
@@ -287,7 +287,7 @@ void WebRtcPeer::SendSignal(const json& msg) {
         std::lock_guard lock(mLock);
         signalling = mSignalling;
     }
-    AppUtil::LogMe(kTag, "SendSignal: msg: %s", JsonUtil::Compact(msg));
+    Log::Debug(kTag, "SendSignal: msg: %s", JsonUtil::Compact(msg));
     if (signalling) signalling->Send(JsonUtil::Compact(peer::Signal(msg)));
 }
 
@@ -309,16 +309,16 @@ WebRtcPeer::FileChannel* WebRtcPeer::NewFileChannel(const std::string& label, bo
     for (const auto& [l, file] : mFiles)
         if (file.channel) ++open;
     if (!overSignalling && open >= kMaxFileChannels) {
-        AppUtil::LogMe(kTag, "CreateChannel[%s]: %s has %d file channels open already", label, mPeerId,
+        Log::Info(kTag, "CreateChannel[%s]: %s has %d file channels open already", label, mPeerId,
                        static_cast<int>(open));
         return nullptr;
     }
     const uint16_t id = NextStreamId();
     if (id == 0) {
-        AppUtil::LogMe(kTag, "CreateChannel[%s]: %s has no stream id left", label, mPeerId);
+        Log::Warning(kTag, "CreateChannel[%s]: %s has no stream id left", label, mPeerId);
         return nullptr;
     }
-    AppUtil::LogMe(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label, static_cast<int>(id));
+    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label, static_cast<int>(id));
     FileChannel& file = mFiles[label];
     file.overSignalling = overSignalling;
     file.streamId = id;
@@ -395,7 +395,7 @@ PeerLink::Start WebRtcPeer::Receive(const std::string& label, UploadTicket ticke
 }
 
 void WebRtcPeer::UseSignallingFor(const std::string& label) {
-    AppUtil::LogMe(kTag, "SetSignallingChannelForMedia: entry fileId: %s", label);
+    Log::Debug(kTag, "SetSignallingChannelForMedia: entry fileId: %s", label);
     std::lock_guard lock(mLock);
     if (mFiles.count(label)) return;
     Start result;
@@ -417,7 +417,7 @@ void WebRtcPeer::CloseFile(const std::string& label) {
     FileChannel file;
     {
         std::lock_guard lock(mLock);
-        AppUtil::LogMe(kTag, "CloseChannel: id: %s, size: %d", label, static_cast<int>(mFiles.size()));
+        Log::Info(kTag, "CloseChannel: id: %s, size: %d", label, static_cast<int>(mFiles.size()));
         auto it = mFiles.find(label);
         if (it == mFiles.end()) return;
         file = std::move(it->second);
@@ -474,7 +474,7 @@ void WebRtcPeer::OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) {
 
 void WebRtcPeer::OnChannelClosed(const std::shared_ptr<WebRtcChannel>& channel) {
     Post([this, channel] {
-        AppUtil::LogMe("FileShareCB::", "OnChannelClosed[%s], peer: %s", channel->Label(), mPeerId);
+        Log::Debug("FileShareCB::", "OnChannelClosed[%s], peer: %s", channel->Label(), mPeerId);
         if (channel->Label() == kSignalling) {
             SignallingGone();
             return;
@@ -492,10 +492,10 @@ void WebRtcPeer::OnChannelClosed(const std::shared_ptr<WebRtcChannel>& channel) 
 }
 
 void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, std::string text) {
-    AppUtil::LogMe(kTag, "onMessage[%s]: peer: %s, msg: %s", channel->Label(), mPeerId, text);
+    Log::Debug(kTag, "onMessage[%s]: peer: %s, msg: %s", channel->Label(), mPeerId, text);
     json msg;
     if (!JsonUtil::ParseText(text, msg, "data-channel message") || !msg.is_object()) {
-        AppUtil::LogMe(kTag, "onMessage[%s]: dropped: not a JSON object", channel->Label());
+        Log::Warning(kTag, "onMessage[%s]: dropped: not a JSON object", channel->Label());
         return;
     }
     const std::string type = transfer::Member(msg, peer::key::kType);
@@ -509,13 +509,13 @@ void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, st
         if (receiver)
             receiver->OnHeader(msg);
         else
-            AppUtil::LogMe(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel", channel->Label());
+            Log::Warning(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel", channel->Label());
         return;
     }
     if (type != "signal") return;
     json m = std::move(msg[peer::key::kMsg]);
     if (!m.is_object()) {
-        AppUtil::LogMe(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
+        Log::Warning(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
         return;
     }
     mProtocol->Deliver(channel->Label(), std::move(m), text.size());
@@ -531,7 +531,7 @@ void WebRtcPeer::OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel, 
     if (receiver)
         receiver->OnData(data);
     else
-        AppUtil::LogMe(kTag, "ERROR: FP NULL, returning");
+        Log::Warning(kTag, "ERROR: FP NULL, returning");
 }
 
 void WebRtcPeer::Close() {
@@ -549,13 +549,13 @@ void WebRtcPeer::Close() {
         pc = std::move(mPeerConnection);
     }
     mQueue->Close();
-    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d", static_cast<const void*>(this),
+    Log::Debug(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d", static_cast<const void*>(this),
                    static_cast<int>(files.size()));
     // File channels first: their activity entries complete while the signalling channel can still
     // carry a "close".
     for (auto& [label, file] : files) StopFile(file);
     for (auto& channel : extra) channel->Close();
     if (signalling) signalling->Close();
-    AppUtil::LogMe(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d", static_cast<const void*>(this), 0);
+    Log::Debug(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d", static_cast<const void*>(this), 0);
     if (pc) pc->close();
 }

@@ -1,9 +1,9 @@
 #include "transfer/WorkQueue.h"
+#include "foundation/Log.h"
 
 #include <exception>
 #include <system_error>
 
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "WorkQueue::";
@@ -14,7 +14,7 @@ WorkQueue::WorkQueue(unsigned threads) {
         try {
             mWorkers.emplace_back([this] { Run(); });
         } catch (const std::system_error& e) {
-            AppUtil::LogMe(kTag, "WorkQueue: cannot start a worker: %s", e.what());
+            Log::Error(kTag, "WorkQueue: cannot start a worker: %s", e.what());
             break;
         }
     }
@@ -52,9 +52,9 @@ void WorkQueue::Run() {
         try {
             task();
         } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
+            Log::Error(kTag, "Run: task failed: %s", e.what());
         } catch (...) {
-            AppUtil::LogMe(kTag, "Run: task failed");
+            Log::Error(kTag, "Run: task failed");
         }
         task = nullptr;  // what it holds goes before the lock is taken again
         lock.lock();

@@ -201,12 +201,12 @@ TEST(Log, MasksSecrets) {
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     Log::SetSecret("key", "0123456789abcdef-payload-key");
-    Log::Write("T::", "<login><ctoken>tok-123</ctoken><status>success</status></login>");
-    Log::Write("T::", R"({"password":"hunter2","user":"u","sessionid": "s-9"})");
-    Log::Write("T::", "key=0123456789abcdef-payload-key end");
+    Log::Write(Log::Level::Info, "T::", "<login><ctoken>tok-123</ctoken><status>success</status></login>");
+    Log::Write(Log::Level::Info, "T::", R"({"password":"hunter2","user":"u","sessionid": "s-9"})");
+    Log::Write(Log::Level::Info, "T::", "key=0123456789abcdef-payload-key end");
     // A new value of a kind replaces the old one: the list does not grow with every session.
     Log::SetSecret("key", "fedcba9876543210-next-key");
-    Log::Write("T::", "0123456789abcdef-payload-key fedcba9876543210-next-key");
+    Log::Write(Log::Level::Info, "T::", "0123456789abcdef-payload-key fedcba9876543210-next-key");
     Log::SetSink({});
     Log::ClearSecrets();
     ASSERT_EQ(lines.size(), 4u);
@@ -224,8 +224,8 @@ TEST(Log, LongLinesAreCutAfterMasking) {
     std::string message = R"({"password":"hunter2","pad":")" + std::string(Log::kMaxLine - 40, 'x');
     while (message.size() < Log::kMaxLine + 8) message += "\xC3\xA9";  // é, two bytes, across the cut
     message += std::string(1 << 20, 'y') + "\"}";
-    Log::Write("T::", message);
-    Log::Write("T::", std::string(Log::kMaxLine - 3, 'z'));  // tag + message exactly at the bound
+    Log::Write(Log::Level::Info, "T::", message);
+    Log::Write(Log::Level::Info, "T::", std::string(Log::kMaxLine - 3, 'z'));  // tag + message exactly at the bound
     Log::SetSink({});
     ASSERT_EQ(lines.size(), 2u);
     const std::string suffix = " ... (" + std::to_string(3 + message.size()) + " bytes)";

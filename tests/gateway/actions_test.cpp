@@ -464,7 +464,7 @@ TEST_F(RelayTest, HostListsGoToTheAccountsOwnDevices) {
 TEST_F(RelayTest, ProfileSwitchEndsTheSessionOnlyWhenItMatchesTheLastLogin) {
     write(appDir + "recent_login.json", R"({"ccode":"+44","mobile":"777","prev_ccode":"+91","prev_mobile":"98765"})");
     nlohmann::json login;
-    ASSERT_TRUE(AppUtil::GetLastLoginInfo(appDir, login)) << "the fixture writes the last-login record where it is read";
+    ASSERT_TRUE(Account::ReadSignInRecord(appDir, login)) << "the fixture writes the last-login record where it is read";
     struct Case {
         const char* from;
         const char* prev;

@@ -9,7 +9,6 @@
 #include "gateway/TernSdk.h"
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
-#include "store/AppUtil.h"
 
 TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
     char tmpl[] = "/tmp/qm-net-XXXXXX";
@@ -17,14 +16,17 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
     NetworkStatusLinux status(file);
     struct Case {
         const char* content;
-        int code;
-    } cases[] = {{"up\n", 0}, {"down\n", 1}, {"limited\n", 3}, {nullptr, 3}};
+        NetworkStatus::Internet internet;
+    } cases[] = {{"up\n", NetworkStatus::Internet::Reachable},
+                 {"down\n", NetworkStatus::Internet::Unreachable},
+                 {"limited\n", NetworkStatus::Internet::Unknown},
+                 {nullptr, NetworkStatus::Internet::Unknown}};
     for (const auto& c : cases) {
         std::remove(file.c_str());
         if (c.content) std::ofstream(file) << c.content;
-        EXPECT_EQ(AppUtil::IsNetworkAvailable(&status), c.code) << (c.content ? c.content : "(no file)");
+        EXPECT_EQ(NetworkStatus::Ask(&status), c.internet) << (c.content ? c.content : "(no file)");
     }
-    EXPECT_EQ(AppUtil::IsNetworkAvailable(nullptr), 3);  // no platform answer: unknown
+    EXPECT_EQ(NetworkStatus::Ask(nullptr), NetworkStatus::Internet::Unknown);  // no platform answer: unknown
 }
 
 // What the monitor says, through the gateway session's network check: only a definite "no
@@ -34,6 +36,7 @@ protected:
     struct Fixed : NetworkStatus {
         int status = Unknown;
         int getInternetStatus() override { return status; }
+        std::string LocalAddress() override { return ""; }
     };
     void OnWebSocketResponse(const GwResponseInfo&) override {}
     void OnConnectionClosed() override {}

@@ -20,6 +20,7 @@ protected:
     // The network is always there: the service's checks find it at once.
     struct Up : NetworkStatus {
         int getInternetStatus() override { return Satisfied; }
+        std::string LocalAddress() override { return "192.0.2.1"; }
     };
 
     void SetUp() override {

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "store/AccountSession.h"
-#include "store/AppUtil.h"
 
 class StoreFixture : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "StoreFixture.h"
 
 #include "store/AppHost.h"
+#include "foundation/StringUtil.h"
 
 class AppHostTest : public StoreFixture {
 protected:

@@ -7,9 +7,9 @@ using AppUtilTest = StoreFixture;
 TEST_F(AppUtilTest, TimeTextsAndPaths) {
     // 2026-02-26 09:22:05 UTC plus 5 ms / 0 ms, in whatever local zone the machine has.
     const uint64_t base = 1772097725ULL * 1000000ULL;
-    EXPECT_EQ(AppUtil::FormatTime(base + 5000).substr(19), ".005");
-    EXPECT_EQ(AppUtil::FormatTime(base).substr(19), ".000");
-    EXPECT_EQ(AppUtil::GetTimeNow().size(), 23u);
+    EXPECT_EQ(StringUtil::FormatTime(base + 5000).substr(19), ".005");
+    EXPECT_EQ(StringUtil::FormatTime(base).substr(19), ".000");
+    EXPECT_EQ(StringUtil::TimeNow().size(), 23u);
 
     // The account folder is named by the MD5 of the identity text.
     EXPECT_EQ(account->Self().Identity(), "+9198765");
@@ -37,14 +37,14 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
         std::filesystem::remove(appDir + "recent_login.json");
         if (c.text) write(appDir + "recent_login.json", c.text);
         json out = {{"untouched", 1}};
-        EXPECT_EQ(AppUtil::GetLastLoginInfo(appDir, out), c.ok) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(Account::ReadSignInRecord(appDir, out), c.ok) << (c.text ? c.text : "(none)");
         EXPECT_EQ(out, c.out) << (c.text ? c.text : "(none)");
         // The tray's launch gate: any record there counts, an empty one too.
-        EXPECT_EQ(AppUtil::HasLoginRecord(appDir), c.text != nullptr) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(Account::HasSignInRecord(appDir), c.text != nullptr) << (c.text ? c.text : "(none)");
     }
     std::filesystem::remove(appDir + "recent_login.json");
     std::filesystem::create_directory(appDir + "recent_login.json");
-    EXPECT_FALSE(AppUtil::HasLoginRecord(appDir));
+    EXPECT_FALSE(Account::HasSignInRecord(appDir));
 }
 
 TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
@@ -55,8 +55,8 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     EXPECT_EQ(name, "Home");
     EXPECT_EQ(port, "49152");
     EXPECT_EQ(hosts().GetCollSavePath(), "/srv");
-    EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "udp_port_ui"), "49152");
-    EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "missing"), "");
+    EXPECT_EQ(AppHost::ValueInFile(user + "host.json", "udp_port_ui"), "49152");
+    EXPECT_EQ(AppHost::ValueInFile(user + "host.json", "missing"), "");
 
     // A file that is not JSON changes nothing and is left as it was.
     write(user + "host.json", "{broken");
@@ -65,12 +65,12 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     hosts().GetHostInfo(name, port);
     EXPECT_EQ(name + port, "xy");
     EXPECT_EQ(read(user + "host.json"), "{broken");
-    EXPECT_EQ(AppUtil::GetValueFromFile(user + "host.json", "display_name"), "");
+    EXPECT_EQ(AppHost::ValueInFile(user + "host.json", "display_name"), "");
 }
 
 TEST_F(AppUtilTest, WideConversions) {
-    EXPECT_EQ(AppUtil::StrToWStr("\xf0\x9f\x93\xb7"), std::wstring(1, static_cast<wchar_t>(0x1F4F7)));
-    EXPECT_EQ(AppUtil::StrToWStr("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
-    EXPECT_EQ(AppUtil::StrToWStr("bad \xc3"), L"");
-    EXPECT_EQ(AppUtil::StrToWStr("bad \xff x"), L"");
+    EXPECT_EQ(StringUtil::ToWide("\xf0\x9f\x93\xb7"), std::wstring(1, static_cast<wchar_t>(0x1F4F7)));
+    EXPECT_EQ(StringUtil::ToWide("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
+    EXPECT_EQ(StringUtil::ToWide("bad \xc3"), L"");
+    EXPECT_EQ(StringUtil::ToWide("bad \xff x"), L"");
 }

@@ -2,6 +2,7 @@
 
 #include "store/GroupUtil.h"
 #include "store/JsonUtil.h"
+#include "foundation/StringUtil.h"
 
 class PermissionsTest : public StoreFixture {
 protected:

@@ -1,10 +1,10 @@
 #include "frontend/gtk/AppDelegate.h"
+#include "foundation/Log.h"
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,20 +13,18 @@
 
 #include "foundation/StringUtil.h"
 #include "frontend/gtk/HSService.h"
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
+#include "store/Account.h"
 
 namespace {
 constexpr const char* kTag = "AppDelegate::";
 constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
 constexpr const char* kLoginRecord = "recent_login.json";
 
-// The shell's lines go to the system log, and to the node's log file beside the service's own.
+// The shell's lines: the course of its start, at the level the system log shows by default.
 template <typename... Args>
 void ShellLog(const char* format, const Args&... args) {
-    const std::string line = StringUtil::Format(format, args...);
-    syslog(LOG_INFO, "%s%s", kTag, line.c_str());
-    AppUtil::LogMe(kTag, line);
+    Log::Notice(kTag, format, args...);
 }
 
 // A value of a desktop entry's Exec key: the path in double quotes, with the characters that
@@ -58,7 +56,7 @@ std::string AppDelegate::AutostartFile() {
 }
 
 bool AppDelegate::isDesktopClientExist() const {
-    return AppUtil::HasLoginRecord(mAppDir);
+    return Account::HasSignInRecord(mAppDir);
 }
 
 void AppDelegate::registerService() {
@@ -153,7 +151,7 @@ void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEve
 }
 
 void AppDelegate::Launch() {
-    AppUtil::LogMe(kTag, "Launch: %s", mAppDir);
+    Log::Debug(kTag, "Launch: %s", mAppDir);
 #ifdef QM_ICON_DIR
     // Run from the build tree: the icons are found beside the sources when not installed.
     GtkIconTheme* theme = gtk_icon_theme_get_default();
@@ -176,7 +174,7 @@ void AppDelegate::requestNotificationPermission() {
 }
 
 void AppDelegate::OnSignal() {
-    AppUtil::LogMe(kTag, "OnSignal: quitting");
+    Log::Info(kTag, "OnSignal: quitting");
     if (mService)
         mService->Quit();
     else

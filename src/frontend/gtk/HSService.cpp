@@ -1,4 +1,5 @@
 #include "frontend/gtk/HSService.h"
+#include "foundation/Log.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <libnotify/notify.h>
@@ -6,7 +7,6 @@
 #include <exception>
 
 #include "platform/HSLinuxUtils.h"
-#include "store/AppUtil.h"
 
 namespace {
 constexpr const char* kTag = "HSService::";
@@ -77,7 +77,7 @@ void HSService::RunOnMain(std::function<void()> task) {
             try {
                 static_cast<Task*>(p)->run();
             } catch (const std::exception& e) {
-                AppUtil::LogMe(kTag, "RunOnMain: task failed: %s", e.what());
+                Log::Error(kTag, "RunOnMain: task failed: %s", e.what());
             }
             return G_SOURCE_REMOVE;
         },
@@ -156,7 +156,7 @@ void HSService::WatchTrayHost() {
             auto* s = static_cast<HSService*>(self);
             if (s->mNoHostLogged) return;
             s->mNoHostLogged = true;
-            AppUtil::LogMe(kTag,
+            Log::Info(kTag,
                            "no tray host on the session bus (StatusNotifierWatcher): the menu is "
                            "not shown; launch quillmere-node again to open the log window");
         },
@@ -228,7 +228,7 @@ void HSService::InBackground(std::function<void()> work, std::function<void()> d
         try {
             work();
         } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "InBackground: %s", e.what());
+            Log::Debug(kTag, "InBackground: %s", e.what());
         }
         RunOnMain([weak, done] {
             auto self = weak.lock();
@@ -323,15 +323,15 @@ void HSService::ShowAbout() {
 void HSService::OpenMainApp() {
     GDesktopAppInfo* app = g_desktop_app_info_new("quillmere.desktop");
     if (app == nullptr) {
-        AppUtil::LogMe(kTag, "Quillmere app is not installed.");
+        Log::Warning(kTag, "Quillmere app is not installed.");
         return;
     }
     GError* error = nullptr;
     if (g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &error)) {
-        AppUtil::LogMe(kTag, "Quillmere launched successfully: %s",
+        Log::Debug(kTag, "Quillmere launched successfully: %s",
                        g_app_info_get_id(G_APP_INFO(app)));
     } else {
-        AppUtil::LogMe(kTag, "Failed to launch Quillmere: %s", error ? error->message : "");
+        Log::Error(kTag, "Failed to launch Quillmere: %s", error ? error->message : "");
         g_clear_error(&error);
     }
     g_object_unref(app);
@@ -341,14 +341,14 @@ void HSService::ShowNotification(const std::string& body) {
     NotifyNotification* n = notify_notification_new(kTitle, body.c_str(), kAppId);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
-        AppUtil::LogMe(kTag, "showNotification error: %s", error ? error->message : "");
+        Log::Warning(kTag, "showNotification error: %s", error ? error->message : "");
         g_clear_error(&error);
     }
     g_object_unref(n);
 }
 
 void HSService::onUpdateStatus(const std::string& message, int type, const std::string& status) {
-    AppUtil::LogMe(kTag, "onUpdateStatus msg: %s, status: %s, type: %d \n", message, status, type);
+    Log::Info(kTag, "onUpdateStatus msg: %s, status: %s, type: %d \n", message, status, type);
     const StatusMenuModel::Reaction r = mModel.OnStatus(message, type, status);
     Refresh();
     if (r.exit) {
@@ -359,7 +359,7 @@ void HSService::onUpdateStatus(const std::string& message, int type, const std::
 }
 
 void HSService::onUpdateProgress(const std::string& user, const std::string& message, int type) {
-    AppUtil::LogMe(kTag, "onUpdateProgress user: %s, msg: %s \n", user, message);
+    Log::Info(kTag, "onUpdateProgress user: %s, msg: %s \n", user, message);
     mModel.OnProgress(user, message, type);
     if (mLogWindow) {
         if (auto text = mModel.RenderProgress()) mLogWindow->ShowText(*text);
@@ -367,12 +367,12 @@ void HSService::onUpdateProgress(const std::string& user, const std::string& mes
 }
 
 void HSService::onTerminateAplication(ExitReason reason) {
-    AppUtil::LogMe(kTag, "onTerminateAplication exitService: %d \n", static_cast<int>(reason));
+    Log::Info(kTag, "onTerminateAplication exitService: %d \n", static_cast<int>(reason));
     mOnExit();
 }
 
 void HSService::onDNDStatus(const std::string& status) {
-    AppUtil::LogMe(kTag, "onDNDStatus status: %s \n", status);
+    Log::Info(kTag, "onDNDStatus status: %s \n", status);
     mModel.OnDndStatus(status);
     Refresh();
 }

@@ -1,6 +1,6 @@
 #include "frontend/gtk/LogWindowController.h"
+#include "foundation/Log.h"
 
-#include "store/AppUtil.h"
 #include "store/FileUtil.h"
 
 namespace {
@@ -141,7 +141,7 @@ void LogWindowController::OnSaveResponse(GtkNativeDialog*, gint response, gpoint
         gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self->mChooser));
         // Written to a temporary file and renamed: a reader never sees half of it.
         if (path && !FileUtil::FileWrite(path, self->mSaveText))
-            AppUtil::LogMe(kTag, " Save error: cannot write %s", path);
+            Log::Error(kTag, " Save error: cannot write %s", path);
         g_free(path);
     }
     // The emission holds its own reference: the chooser goes once the handler returns.

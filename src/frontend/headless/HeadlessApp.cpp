@@ -1,12 +1,13 @@
 #include "frontend/headless/HeadlessApp.h"
 
+#include "foundation/LogOutput.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <signal.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,25 +16,24 @@
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "frontend/headless/Journal.h"
-#include "store/AppUtil.h"
 
 namespace {
 
 // How much a status event matters: the ones that end the node and a refused gateway certificate
 // are errors, a lost connection or a failed registration (both retried) a warning, the rest
 // information.
-int PriorityOf(int type, const std::string& status) {
+Log::Level LevelOf(int type, const std::string& status) {
     switch (static_cast<ClientInfo>(type)) {
-        case ClientInfo::Registration: return status == "failure" ? LOG_WARNING : LOG_INFO;  // retried
+        case ClientInfo::Registration: return status == "failure" ? Log::Level::Warning : Log::Level::Info;  // retried
         case ClientInfo::Rejected:
         case ClientInfo::Deleted:
         case ClientInfo::ProfileSwitched:
         case ClientInfo::AccountDeleted:
         case ClientInfo::HostFileUnusable:
-        case ClientInfo::CertificateError: return LOG_ERR;
-        case ClientInfo::NetworkOff: return LOG_WARNING;
-        case ClientInfo::Disconnected: return LOG_NOTICE;  // also the last line of a clean stop
-        default: return LOG_INFO;
+        case ClientInfo::CertificateError: return Log::Level::Error;
+        case ClientInfo::NetworkOff: return Log::Level::Warning;
+        case ClientInfo::Disconnected: return Log::Level::Notice;  // also the last line of a clean stop
+        default: return Log::Level::Info;
     }
 }
 
@@ -42,15 +42,8 @@ int PriorityOf(int type, const std::string& status) {
 HeadlessApp::HeadlessApp(BramblecoveService::Settings settings)
     : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {}
 
-void HeadlessApp::Print(int priority, const std::string& line, bool stamp) {
-    if (mJournal) {
-        // The journal stamps each entry itself.
-        syslog(priority, "%s", line.c_str());
-        return;
-    }
-    const std::string text = (stamp ? AppUtil::GetTimeNow() + "  " : std::string()) + line + "\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+void HeadlessApp::Print(Log::Level level, const std::string& line, bool stamp) {
+    Log::PrintConsole(level, line, mJournal, stamp);
 }
 
 void HeadlessApp::Post(std::function<void()> task) {
@@ -62,16 +55,16 @@ void HeadlessApp::Post(std::function<void()> task) {
 }
 
 void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std::string& status) {
-    if (!message.empty()) Print(PriorityOf(type, status), message);
+    if (!message.empty()) Print(LevelOf(type, status), message);
 }
 
 void HeadlessApp::onUpdateProgress(const std::string&, const std::string& message, int) {
     // The line already starts with its own time stamp.
-    Print(LOG_INFO, message, false);
+    Print(Log::Level::Info, message, false);
 }
 
 void HeadlessApp::onDNDStatus(const std::string& status) {
-    Print(LOG_INFO, status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
+    Print(Log::Level::Info, status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
 }
 
 void HeadlessApp::onTerminateAplication(ExitReason reason) {
@@ -87,7 +80,7 @@ void HeadlessApp::onTerminateAplication(ExitReason reason) {
 
 void HeadlessApp::StopService() {
     if (mService) {
-        Print(LOG_INFO, "Stopping...");
+        Print(Log::Level::Info, "Stopping...");
         mService->Stop();
         // What the tray front end does on Stop: the service port reads "0" while stopped, and the
         // user sees the disconnected state.
@@ -111,15 +104,13 @@ void HeadlessApp::Command(const std::string& line) {
     } else if (line == "stop") {
         StopService();
     } else {
-        Print(LOG_WARNING, "Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
+        Print(Log::Level::Warning, "Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
     }
 }
 
 int HeadlessApp::Run() {
-    // Entries carry the node's name and process id whatever the binary is called.
-    if (mJournal) openlog("quillmere-node", LOG_PID, LOG_USER);
     if (mSettings.gatewayUrl.empty()) {
-        Print(LOG_ERR, "No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
+        Print(Log::Level::Error, "No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
         return kNoGateway;
     }
     // Signals go to one waiting thread only; every other thread of the process blocks them.
@@ -136,11 +127,11 @@ int HeadlessApp::Run() {
     mService = std::make_unique<BramblecoveService>(mSettings);
     mService->SetStatusListener(&mHandler);
     mService->Init("127.0.0.1", 49150, true);
-    Print(LOG_INFO, std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
+    Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
     mService->Start();
 
     if (!mService->HasAccount()) {
-        Print(LOG_ERR, "Not signed in: no usable recent_login.json in " + mService->AppDir());
+        Print(Log::Level::Error, "Not signed in: no usable recent_login.json in " + mService->AppDir());
         mService.reset();
         mHandler.setDelegate({});
         return kNotSignedIn;
@@ -202,7 +193,7 @@ int HeadlessApp::Run() {
     input.join();
     close(quitfd);
     close(sigfd);
-    Print(LOG_INFO, "Stopped");
+    Print(Log::Level::Info, "Stopped");
     mHandler.setDelegate({});
     mHandler.setMainQueue({});
     return mExitCode;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/Log.h"
 #include "frontend/MessageHandler.h"
 #include "service/BramblecoveService.h"
 
@@ -43,9 +44,9 @@ public:
     void Post(std::function<void()> task);
 
 private:
-    // A status line at a syslog(3) priority: to the journal when stderr is the journal, else to
+    // A status line at a level: to the journal when stderr is the journal, else to
     // stderr, behind a time stamp unless the line carries its own.
-    void Print(int priority, const std::string& line, bool stamp = true);
+    void Print(Log::Level level, const std::string& line, bool stamp = true);
     void Command(const std::string& line);
     void StopService();
 
