@@ -9,7 +9,6 @@
 // QM_BENCH_RANGE the range size (default 1 MiB).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = process.env.QM_SOURCE || path.resolve(__dirname, '..', '..');

@@ -334,6 +334,7 @@ async function activityRound(ax, entries) {
   fs.rmSync(ax.app.metadataFile, { force: true }); // each start lists the collection anew
   const node = state.node = harness.NodeProcess.start(ax.app, ax.gw);
   let seconds;
+  let code;
   try {
     await node.wait(/You are Online!!/, { timeout: 30000 });
     await harness.waitFor(() => {
@@ -354,10 +355,11 @@ async function activityRound(ax, entries) {
       await ax.phone.disconnect();
     }
   } finally {
-    const { code } = await node.stop();
+    ({ code } = await node.stop());
     state.node = null;
-    if (code !== 0) throw new Error(`the node exited with ${code}`);
   }
+  // Checked here rather than in the finally block, where it would replace the error of a failed run.
+  if (code !== 0) throw new Error(`the node exited with ${code}`);
   // The node has written its entries behind the log's existing ones, and the day still reads.
   const after = JSON.parse(fs.readFileSync(logFile, 'utf8')).fpData.length;
   if (after < entries + FETCHES) throw new Error(`the log holds ${after} entries after ${FETCHES} fetches on ${entries}`);

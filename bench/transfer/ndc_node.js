@@ -165,7 +165,7 @@ function onSignal(msg) {
     const fileId = q.file_id;
     sendSignal({ session: 'file', collection_id: cid, response: 'accept',
       response_details: { file_id: fileId, file_name: q.file_name, uploading: 'true', from_udid: 'reference' } });
-    createChannel(fileId, (dc) => sendSignal({ ...msg, req_id: guid(), type: 'answer', response: 'accept-ack',
+    createChannel(fileId, () => sendSignal({ ...msg, req_id: guid(), type: 'answer', response: 'accept-ack',
       response_details: { file_id: fileId, file_name: q.file_name, uploading: 'true', reason: 'Data channel opened. Send the the file.' } }));
     receiveFile(channels.get(fileId), cid, fileId);
   } else if (msg.type === 'offer') {

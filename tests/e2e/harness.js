@@ -254,7 +254,7 @@ async function waitFor(check, what, timeoutMs = 20000) {
   for (;;) {
     try {
       if (await check()) return;
-    } catch (e) {
+    } catch {
       // not written yet
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

@@ -6,7 +6,6 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const path = require('node:path');
 const { startOnline, signedInPhone, releasePhones, PhoneProcess, makeAppDir, scenarioFor, waitFor, ACCOUNT } = require('./harness');
 
 const UDID = 'node-7';

@@ -101,13 +101,13 @@ class FakeNode {
   openPeer(m) {
     const key = `${m.from_user}#${m.from_udid}`;
     const pc = new ndc.PeerConnection('fake-node', { iceServers: [] });
-    const peer = { pc, user: m.from_user, udid: m.from_udid, mid: (/a=mid:(\S+)/.exec(m.data.sdp) || [, '0'])[1], nextId: 0, channels: new Map() };
+    const peer = { pc, user: m.from_user, udid: m.from_udid, mid: /a=mid:(\S+)/.exec(m.data.sdp)?.[1] ?? '0', nextId: 0, channels: new Map() };
     this.peers.set(key, peer);
     // The answer and candidates are edited the way the node edits them before relaying.
     pc.onLocalDescription((sdp, type) => {
       if (type !== 'answer') return;
       const edited = sdp.split('setup:actpass').join('setup:active').split('a=bundle-only\r\n').join('').split('a=sendrecv\r\n').join('');
-      peer.ufrag = (/a=ice-ufrag:(\S+)/.exec(edited) || [, ''])[1];
+      peer.ufrag = /a=ice-ufrag:(\S+)/.exec(edited)?.[1] ?? '';
       this.relay(peer.user, { req_id: crypto.randomUUID(), session: 'peer_connection', collection_id: m.collection_id,
         data: { type, sdp: edited }, type: 'answer', response: 'accept', toudid: peer.udid });
     });
