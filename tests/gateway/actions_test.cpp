@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Timer.h"
@@ -12,10 +12,11 @@
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/TernSdk.h"
+#include "store/AppUtil.h"
 
 // The action dispatcher fed payload documents directly, with no socket: what it reports to the
 // service and which requests it sends, in order.
-class ActionsTest : public StoreFixture, public TernSdkCB {
+class ActionsTest : public Sandbox, public TernSdkCB {
 protected:
     // Records the action of every request document instead of sending it.
     struct Capture : GatewaySender {
@@ -29,7 +30,7 @@ protected:
     };
 
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         Log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
         account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
         makeSession();
@@ -44,7 +45,7 @@ protected:
     void TearDown() override {
         sdk.reset();
         Log::SetSink({});
-        StoreFixture::TearDown();
+        Sandbox::TearDown();
     }
     void feed(const std::string& xml) { sdk->ParseWebSocketData("t1", xml); }
     bool logged(const std::string& part) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "platform/ThumbnailUtilsLinux.h"
 #include "transfer/ThumbnailUtil.h"
@@ -28,10 +28,7 @@ using Rgb = std::array<int, 3>;
 constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0};
 constexpr Rgb kClear{-1, -1, -1};  // a transparent pixel's colour is not checked
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qmtest::ReadFile;
 
 bool IsPng(const std::string& path) {
     return ReadFile(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
@@ -128,17 +125,17 @@ struct Probe {
 class ThumbnailUtilsLinuxTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qm-thumbgen-XXXXXX";
-        dir = new std::string(mkdtemp(tmpl));
+        dir = new qmtest::TempDir;
+        ASSERT_FALSE(dir->path().empty());
         ThumbnailUtilsLinux starts;  // libvips for the fixtures
         Make();
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*dir);
         delete dir;
+        dir = nullptr;
     }
 
-    static std::string At(const std::string& name) { return *dir + "/" + name; }
+    static std::string At(const std::string& name) { return *dir / name; }
 
     static void Save(VipsImage* image, const std::string& name, const char* saver) {
         int rc = -1;
@@ -236,9 +233,10 @@ protected:
         Ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + At("audio-only.mp4"));
     }
 
-    static std::string* dir;
+    // The fixtures, made once for the suite.
+    static qmtest::TempDir* dir;
 };
-std::string* ThumbnailUtilsLinuxTest::dir = nullptr;
+qmtest::TempDir* ThumbnailUtilsLinuxTest::dir = nullptr;
 
 TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
     struct Case {

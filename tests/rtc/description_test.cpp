@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "loopback.hpp"
+#include "common/loopback.hpp"
 
 using namespace std::chrono_literals;
 

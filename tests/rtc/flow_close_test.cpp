@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.hpp"
+#include "common/loopback.hpp"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.hpp"
+#include "common/loopback.hpp"
 
 using rtc::binary;
 using rtc::impl::SctpReceiver;

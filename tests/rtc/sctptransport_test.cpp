@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "impl/crc32c.hpp"
-#include "loopback.hpp"
+#include "common/loopback.hpp"
 
 using namespace std::chrono_literals;
 using rtctest::LoopbackPair;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Sandbox.h"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -129,8 +130,9 @@ struct Recorder {
 class WebSocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = fs::temp_directory_path() / ("rtc-ws-" + std::to_string(getpid()));
-        fs::create_directories(dir);
+        scratch = new qmtest::TempDir;
+        ASSERT_FALSE(scratch->path().empty());
+        dir = scratch->path();
         Pki ca, otherCa, good, wrongName, untrusted, expired;
         makeCert(ca, "Test CA", "", nullptr, -3600, 86400);
         makeCert(otherCa, "Other CA", "", nullptr, -3600, 86400);
@@ -149,7 +151,10 @@ protected:
         setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
         setenv("QM_NODE_MODULES", rtctest::nodeModulesDir().c_str(), 1);
     }
-    static void TearDownTestSuite() { fs::remove_all(dir); }
+    static void TearDownTestSuite() {
+        delete scratch;
+        scratch = nullptr;
+    }
 
     // Starts a server presenting the named certificate; returns its port.
     int startServer(const std::string& cert) {
@@ -161,6 +166,7 @@ protected:
         return line ? std::stoi(line->substr(5)) : 0;
     }
 
+    static inline qmtest::TempDir* scratch = nullptr;  // the certificates, made once for the suite
     static inline fs::path dir;
     std::unique_ptr<rtctest::Subprocess> server;
 };

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "service/BramblecoveService.h"
@@ -15,34 +15,23 @@ using nlohmann::json;
 // The service with no gateway configured: what it tells the front end for each event, in the
 // channel's JSON form. The event tests run it without an account, so that no gateway session
 // reacts to the events; the client-message tests sign it in.
-class ServiceTest : public StoreFixture, public StatusListener {
+class ServiceTest : public Sandbox, public StatusListener {
 protected:
-    // The network is always there: the service's checks find it at once.
-    struct Up : NetworkStatus {
-        int getInternetStatus() override { return Satisfied; }
-    };
-
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         start(false);
     }
     void start(bool signedIn) {
-        service.reset();
         if (signedIn) write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
         sent.clear();
-        service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &up});
-        service->SetSettleDelayMs(0);
-        service->SetStatusListener(this);
-        service->Init("anything", 1, true);
-        service->Start();
+        startService(this);
         EXPECT_EQ(service->HasAccount(), signedIn);
         // Without a gateway no session starts, and none is said to have started.
         EXPECT_EQ(sent, std::vector<json>{});
     }
     void TearDown() override {
         Log::SetSink({});  // a test's sink may capture its own locals
-        service.reset();
-        StoreFixture::TearDown();
+        Sandbox::TearDown();
     }
     void OnStatusEvent(const StatusEvent& event) override { sent.push_back(event.ToMessage()); }
     std::vector<int> subtypes() {
@@ -58,8 +47,6 @@ protected:
         info.port = "7444";
         service->OnWebSocketResponse(info);
     }
-    Up up;
-    std::unique_ptr<BramblecoveService> service;
     std::vector<json> sent;
 };
 
@@ -139,10 +126,7 @@ TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
 TEST_F(ServiceTest, AnUnusableRegistryIsSaidOnce) {
     write(hostFile(), "{not json");
     write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
-    service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &up});
-    service->SetStatusListener(this);
-    service->Init("", 0, true);
-    service->Start();
+    startService(this);
     service->SetServicePort("49153");
     const json notice = {{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", hostFile()}};
     EXPECT_EQ(sent, std::vector<json>{notice});

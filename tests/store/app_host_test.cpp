@@ -1,11 +1,12 @@
-#include "StoreFixture.h"
+#include "common/Sandbox.h"
 
+#include "foundation/StringUtil.h"
 #include "store/AppHost.h"
 
-class AppHostTest : public StoreFixture {
+class AppHostTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
     }
     void host(const json& j) { write(hostFile(), j.dump()); }
     json readHost() { return json::parse(read(hostFile())); }

@@ -1,4 +1,4 @@
-#include "StoreFixture.h"
+#include "common/Sandbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
 
-class CollectionUtilTest : public StoreFixture {
+class CollectionUtilTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         folder = root + "/Photos";
         std::filesystem::create_directories(folder);
     }

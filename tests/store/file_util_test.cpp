@@ -1,4 +1,4 @@
-#include "StoreFixture.h"
+#include "common/Sandbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
 
-class FileUtilTest : public StoreFixture {
+class FileUtilTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         FileUtil::LoadMimes();
         dir = root + "/coll";
         std::filesystem::create_directories(dir);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "store/JsonUtil.h"
 #include "transfer/PeerMessages.h"
@@ -50,10 +50,10 @@ const std::string kQuoted = "My \"best\" shot.jpg";
 
 }  // namespace
 
-class FileShareProtocolTest : public StoreFixture {
+class FileShareProtocolTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         folder = root + "/Photos";
         write(folder + "/a.jpg", "alpha");
         write(folder + "/empty.dat", "");
@@ -81,7 +81,7 @@ protected:
     void TearDown() override {
         protocol.reset();
         ctx.reset();
-        StoreFixture::TearDown();
+        Sandbox::TearDown();
     }
     std::string id(const std::string& name) {
         json collection, node;

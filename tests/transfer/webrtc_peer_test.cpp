@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "../rtc/loopback.hpp"
-#include "../store/StoreFixture.h"
+#include "common/loopback.hpp"
+#include "common/Sandbox.h"
 #include "transfer/FileSender.h"
 #include "transfer/SdpEdit.h"
 #include "transfer/TransferContext.h"
@@ -100,7 +100,7 @@ public:
 };
 }  // namespace
 
-class WebRtcPeerTest : public StoreFixture {
+class WebRtcPeerTest : public Sandbox {
 protected:
     FakeGateway gateway;
 };
