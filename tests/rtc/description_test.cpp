@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/CaseName.h"
 #include "common/loopback.hpp"
 
 using namespace std::chrono_literals;
@@ -106,6 +107,10 @@ struct OfferCase {
     size_t candidates;  // usable inline candidates
     bool endOfCandidates;
 };
+
+void PrintTo(const OfferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OfferTest : public ::testing::TestWithParam<OfferCase> {
 protected:
@@ -214,7 +219,7 @@ TEST_P(OfferTest, AnswerMatchesTheOffer) {
 
 INSTANTIATE_TEST_SUITE_P(Offers, OfferTest,
                          ::testing::Values(OFFERS(false, "Crlf"), OFFERS(true, "Lf")),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 TEST(DescriptionTest, FingerprintAtSessionOrMediaLevelAndMediaWins) {
     const std::string base = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";

@@ -1,4 +1,5 @@
 // The callback dispatcher: turns between lanes, order within a gate, sealing.
+#include "common/CaseName.h"
 #include "impl/dispatcher.hpp"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"EightChannelsOneLane", 8, true, 1},
                       // Gates in lanes of their own: one turn each.
                       FloodCase{"EightLanes", 8, false, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qmtest::CaseName());
 
 TEST_F(DispatcherTest, EachGateKeepsItsPostingOrderAcrossThreadsAndLanes) {
     constexpr int kGates = 6, kTasks = 4000;

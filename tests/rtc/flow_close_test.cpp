@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/CaseName.h"
 #include "common/loopback.hpp"
 #include "subprocess.hpp"
 
@@ -183,6 +184,10 @@ struct CloseCase {
     bool offererCloses;
 };
 
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CloseOrderTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseOrderTest, DataSentBeforeCloseArrivesBeforeOnClosed) {
@@ -221,7 +226,7 @@ TEST_P(CloseOrderTest, DataSentBeforeCloseArrivesBeforeOnClosed) {
 INSTANTIATE_TEST_SUITE_P(Sides, CloseOrderTest,
                          ::testing::Values(CloseCase{"OffererCloses", true},
                                            CloseCase{"AnswererCloses", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 TEST(CloseSemantics, CallbackMayCloseAndReleaseItsOwnChannelAndConnection) {
     LoopbackPair pair;

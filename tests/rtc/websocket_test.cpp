@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/CaseName.h"
 #include "common/Sandbox.h"
 #include "subprocess.hpp"
 
@@ -177,6 +178,15 @@ struct TlsCase {
     bool opens;
 };
 
+// The certificate presented and the host asked for: "good_127_0_0_1".
+std::string NameOf(const TlsCase& c) {
+    return qmtest::TestName(std::string(c.cert) + "_" + c.host);
+}
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
+
 class WebSocketTlsTest : public WebSocketTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(WebSocketTlsTest, VerifiesServerCertificate) {
@@ -222,12 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"wrongname", "localhost", false}, TlsCase{"good", "127.0.0.2", false},
                       TlsCase{"untrusted", "localhost", false},
                       TlsCase{"expired", "localhost", false}),
-    [](const auto& info) {
-        std::string name = std::string(info.param.cert) + "_" + info.param.host;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    [](const auto& info) { return NameOf(info.param); });
 
 TEST_F(WebSocketTest, SendBeforeOpenAndAfterCloseIsRefused) {
     rtc::WebSocket ws;
@@ -446,6 +451,6 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, WebSocketExhaustionTest,
                          ::testing::Values(ExhaustionCase{"ResolveFails", "localhost", true},
                                            ExhaustionCase{"ConnectFails", "127.0.0.1", true},
                                            ExhaustionCase{"Plenty", "localhost", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 }  // namespace
