@@ -150,6 +150,8 @@ TEST_F(ServiceTest, TheServicePortIsWrittenWithNoServiceObject) {
 
 TEST_F(ServiceTest, ClientMessages) {
     start(true);
+    // The do-not-disturb requests the gateway session sends, read from its log: the service owns
+    // its session and sender, and with no gateway the log is the only place they show.
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     auto dndRequests = [&] {
@@ -173,7 +175,9 @@ TEST_F(ServiceTest, ClientMessages) {
               "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
 
     // No end tag, text around the envelope, a payload that is not an object, bad Base64: all survive.
+    // None of them, nor the client's port notice, is answered.
     lines.clear();
+    sent.clear();
     const std::string body = base64_encode(R"({"type":4,"subtype":22,"status":"dnd-on"})");
     service->HandleUdpMessage("junk<clientmsg>" + body, 0, "", -1);
     EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
@@ -181,8 +185,9 @@ TEST_F(ServiceTest, ClientMessages) {
     service->HandleUdpMessage("<clientmsg>%%%</clientmsg>", 0, "", -1);
     service->HandleUdpMessage("no envelope", 0, "", -1);
     service->SendUdp({{"type", 3}, {"subtype", 41}}, false);
-    bool port = false;
-    for (const auto& l : lines) port = port || l.find("clientport: [-1]") != std::string::npos;
-    EXPECT_TRUE(port);
     EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
+    EXPECT_EQ(sent, std::vector<json>{});
+    // The service still answers.
+    service->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    EXPECT_EQ(sent.size(), 1u);
 }
