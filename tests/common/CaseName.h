@@ -11,7 +11,8 @@ namespace qmtest {
 // text as a test name: gtest takes letters, digits and '_' only, so anything else becomes '_'.
 inline std::string TestName(std::string text) {
     for (char& c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!plain) c = '_';
     }
     return text;

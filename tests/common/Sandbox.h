@@ -4,8 +4,8 @@
 //  - Sandbox: a gtest fixture on a TempDir with HOME and the XDG folders pointed into it, and the
 //    store of one signed-in account (+91 98765, "Asha", device "abc") made on it. There where the
 //    test sees the store.
-//  - Sandbox::startService: the service core on that folder, with no gateway. There where the
-//    test sees the service.
+//  - ServiceSandbox: a Sandbox that starts the service core on that folder, with no gateway.
+//    There where the test sees the service.
 // What a test sees is what its libraries show (src/CMakeLists.txt), hence the __has_include.
 #pragma once
 
@@ -73,10 +73,6 @@ private:
 
 #if __has_include("store/AccountSession.h")
 #include "store/AccountSession.h"
-#if __has_include("service/BramblecoveService.h")
-#include "service/BramblecoveService.h"
-#include "store/NetworkStatus.h"
-#endif
 
 class Sandbox : public ::testing::Test {
 protected:
@@ -91,15 +87,13 @@ protected:
             setenv(var, root.c_str(), 1);
         }
         appDir = root + "/Quillmere/";
-        account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
+        account = std::make_unique<AccountSession>(
+            appDir, std::make_shared<Account>("91", "98765", "Asha"));
         account->Self().SetUdid("abc");
         userDir = account->UserDir();
         std::filesystem::create_directories(userDir);
     }
     void TearDown() override {
-#if __has_include("service/BramblecoveService.h")
-        service.reset();
-#endif
         account.reset();
         dir.reset();
         for (const auto& [var, was] : mEnvironment) {
@@ -111,7 +105,9 @@ protected:
         mEnvironment.clear();
     }
 
-    static void write(const std::string& path, std::string_view text) { qmtest::WriteFile(path, text); }
+    static void write(const std::string& path, std::string_view text) {
+        qmtest::WriteFile(path, text);
+    }
     static std::string read(const std::string& path) { return qmtest::ReadFile(path); }
     AppHost& hosts() { return account->Hosts(); }
     CollectionUtil& collections() { return account->Collections(); }
@@ -120,7 +116,26 @@ protected:
     std::string hostFile() const { return userDir + "host.json"; }
     std::string metadataFile() const { return userDir + "metadata.json"; }
 
+    std::unique_ptr<qmtest::TempDir> dir;
+    std::string root, appDir, userDir;  // root: the folder itself, without a final "/"
+    std::unique_ptr<AccountSession> account;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> mEnvironment;
+};
+#endif
+
 #if __has_include("service/BramblecoveService.h")
+#include "service/BramblecoveService.h"
+#include "store/NetworkStatus.h"
+
+class ServiceSandbox : public Sandbox {
+protected:
+    void TearDown() override {
+        service.reset();  // before the account and the folder
+        Sandbox::TearDown();
+    }
+
     // The network is always there: the service's checks find it at once.
     struct NetworkUp : NetworkStatus {
         int getInternetStatus() override { return Satisfied; }
@@ -129,22 +144,16 @@ protected:
     // listener. It signs in the account whose record appDir holds (recent_login.json), if any.
     BramblecoveService& startService(StatusListener* listener) {
         service.reset();
-        service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &network});
+        service = std::make_unique<BramblecoveService>(
+            BramblecoveService::Settings{"", "", appDir, &network});
         service->SetSettleDelayMs(0);
         service->SetStatusListener(listener);
         service->Init("", 0, true);
         service->Start();
         return *service;
     }
+
     NetworkUp network;
-    std::unique_ptr<BramblecoveService> service;  // goes before the account and the folder
-#endif
-
-    std::unique_ptr<qmtest::TempDir> dir;
-    std::string root, appDir, userDir;  // root: the folder itself, without a final "/"
-    std::unique_ptr<AccountSession> account;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> mEnvironment;
+    std::unique_ptr<BramblecoveService> service;
 };
 #endif

@@ -492,8 +492,11 @@ TEST_F(RelayTest, DeeplyNestedPayloadsAreDropped) {
     const auto offer = [](int levels) {  // a host-list offer, with levels in all
         nlohmann::json pad = nlohmann::json::array();
         for (int i = 2; i < levels; ++i) pad = nlohmann::json::array({pad});  // the message is one
-        return nlohmann::json{{"session", "homeserver_info"}, {"type", "offer"}, {"from_user", "+9198765"},
-                              {"from_udid", "phone"}, {"pad", pad}};
+        return nlohmann::json{{"session", "homeserver_info"},
+                              {"type", "offer"},
+                              {"from_user", "+9198765"},
+                              {"from_udid", "phone"},
+                              {"pad", pad}};
     };
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     feed("<relay><payload>" + base64_encode(deep) + "</payload></relay>");

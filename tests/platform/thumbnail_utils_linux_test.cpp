@@ -363,7 +363,7 @@ TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded
     ThumbnailUtilsLinux::Limits limits;
     limits.maxPixels = 1000 * 1000;
     ThumbnailUtilsLinux generator(limits);
-    ThumbnailUtilsLinux::Limits roomy;  // the default pixel limits take 36 megapixels
+    ThumbnailUtilsLinux::Limits roomy;           // the default pixel limits take 36 megapixels
     roomy.timeLimit = std::chrono::seconds(60);  // decoding them whole is slow on a loaded machine
     ThumbnailUtilsLinux unlimited(roomy);
     for (const char* source : {"large.mkv", "large-cover.mp3"}) {

@@ -425,7 +425,7 @@ TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
 TEST(DescriptionTest, RemoteCandidatesWithHostNamesAreDroppedUnresolved) {
     struct Row {
         const char* candidate;
-        const char* reason;  // why it is dropped; "" when it is taken
+        const char* reason;        // why it is dropped; "" when it is taken
         const char* address = "";  // what is taken
         uint16_t port = 0;
     };
@@ -443,7 +443,8 @@ TEST(DescriptionTest, RemoteCandidatesWithHostNamesAreDroppedUnresolved) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.candidate);
         std::string reason;
-        const auto parsed = rtc::impl::RemoteCandidate::parse(rtc::Candidate(r.candidate, "0"), reason);
+        const auto parsed =
+            rtc::impl::RemoteCandidate::parse(rtc::Candidate(r.candidate, "0"), reason);
         ASSERT_EQ(parsed.has_value(), !*r.reason) << reason;
         if (parsed) {
             EXPECT_EQ(parsed->address, r.address);

@@ -1,5 +1,4 @@
 // The callback dispatcher: turns between lanes, order within a gate, sealing.
-#include "common/CaseName.h"
 #include "impl/dispatcher.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "common/CaseName.h"
 
 using namespace std::chrono_literals;
 using rtc::impl::Dispatcher;

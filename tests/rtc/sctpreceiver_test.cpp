@@ -1,9 +1,9 @@
 // Reassembly of received pieces into messages, the size limit, and DCEP as read off the wire.
-#include "common/CaseName.h"
 #include "impl/sctpreceiver.hpp"
 
 #include <gtest/gtest.h>
 
+#include "common/CaseName.h"
 #include "common/loopback.hpp"
 
 using rtc::binary;

@@ -226,13 +226,14 @@ TEST_P(WebSocketTlsTest, VerifiesServerCertificate) {
     EXPECT_EQ(rec.errors, 0) << rec.lastError;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, WebSocketTlsTest,
-    ::testing::Values(TlsCase{"good", "localhost", true}, TlsCase{"good", "127.0.0.1", true},
-                      TlsCase{"wrongname", "localhost", false}, TlsCase{"good", "127.0.0.2", false},
-                      TlsCase{"untrusted", "localhost", false},
-                      TlsCase{"expired", "localhost", false}),
-    [](const auto& info) { return NameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Certificates, WebSocketTlsTest,
+                         ::testing::Values(TlsCase{"good", "localhost", true},
+                                           TlsCase{"good", "127.0.0.1", true},
+                                           TlsCase{"wrongname", "localhost", false},
+                                           TlsCase{"good", "127.0.0.2", false},
+                                           TlsCase{"untrusted", "localhost", false},
+                                           TlsCase{"expired", "localhost", false}),
+                         [](const auto& info) { return NameOf(info.param); });
 
 TEST_F(WebSocketTest, SendBeforeOpenAndAfterCloseIsRefused) {
     rtc::WebSocket ws;

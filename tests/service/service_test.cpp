@@ -15,10 +15,10 @@ using nlohmann::json;
 // The service with no gateway configured: what it tells the front end for each event, in the
 // channel's JSON form. The event tests run it without an account, so that no gateway session
 // reacts to the events; the client-message tests sign it in.
-class ServiceTest : public Sandbox, public StatusListener {
+class ServiceTest : public ServiceSandbox, public StatusListener {
 protected:
     void SetUp() override {
-        Sandbox::SetUp();
+        ServiceSandbox::SetUp();
         start(false);
     }
     void start(bool signedIn) {
@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         Log::SetSink({});  // a test's sink may capture its own locals
-        Sandbox::TearDown();
+        ServiceSandbox::TearDown();
     }
     void OnStatusEvent(const StatusEvent& event) override { sent.push_back(event.ToMessage()); }
     std::vector<int> subtypes() {
@@ -174,8 +174,8 @@ TEST_F(ServiceTest, ClientMessages) {
     EXPECT_EQ(LocalChannel::Wrap(LocalChannel::Envelope::Service, sent[0]),
               "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
 
-    // No end tag, text around the envelope, a payload that is not an object, bad Base64: all survive.
-    // None of them, nor the client's port notice, is answered.
+    // No end tag, text around the envelope, a payload that is not an object, bad Base64: all
+    // survive. None of them, nor the client's port notice, is answered.
     lines.clear();
     sent.clear();
     const std::string body = base64_encode(R"({"type":4,"subtype":22,"status":"dnd-on"})");

@@ -1,13 +1,9 @@
 #include "common/Sandbox.h"
-
 #include "foundation/StringUtil.h"
 #include "store/AppHost.h"
 
 class AppHostTest : public Sandbox {
 protected:
-    void SetUp() override {
-        Sandbox::SetUp();
-    }
     void host(const json& j) { write(hostFile(), j.dump()); }
     json readHost() { return json::parse(read(hostFile())); }
     static json desktop() { return {{"udid", "desk"}, {"type", "react-electron"}}; }

@@ -1,5 +1,4 @@
 #include "common/Sandbox.h"
-
 #include "foundation/StringUtil.h"
 #include "store/AppUtil.h"
 

@@ -1,10 +1,9 @@
-#include "common/Sandbox.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
 
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 #include "store/AppHost.h"
 #include "store/CollectionUtil.h"

@@ -1,5 +1,3 @@
-#include "common/Sandbox.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
 

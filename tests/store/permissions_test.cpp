@@ -1,14 +1,10 @@
 #include "common/Sandbox.h"
-
 #include "foundation/StringUtil.h"
 #include "store/GroupUtil.h"
 #include "store/JsonUtil.h"
 
 class PermissionsTest : public Sandbox {
 protected:
-    void SetUp() override {
-        Sandbox::SetUp();
-    }
     static json perm(const char* cid, const char* ccode, const char* mobile, const char* gid = "") {
         return {{"cid", cid}, {"ccode", ccode}, {"mobile", mobile}, {"gid", gid}, {"updated", "t"}};
     }

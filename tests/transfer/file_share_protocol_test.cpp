@@ -1,7 +1,5 @@
 // The file-share protocol of one peer through a stand-in link: every refusal and the exact answers,
 // no network.
-#include "transfer/FileShareProtocol.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "common/Sandbox.h"
 #include "store/JsonUtil.h"
+#include "transfer/FileShareProtocol.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/TransferContext.h"
 #include "transfer/UploadReceiver.h"

@@ -115,16 +115,19 @@ TEST(TransferUtil, ExtensionAfterTheFirstDot) {
 class PlaceFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(target.empty()); }
-    static void Write(const std::string& path, const std::string& text) { qmtest::WriteFile(path, text); }
+    static void Write(const std::string& path, const std::string& text) {
+        qmtest::WriteFile(path, text);
+    }
     static std::string Read(const std::string& path) { return qmtest::ReadFile(path); }
     size_t Entries() const {
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(target), {}));
     }
     // Another file system than the temporary folder's, if the machine has one: tmpfs.
     static std::string OtherFileSystem(const qmtest::TempDir& dir, const std::string& than) {
-        struct stat a {}, b {};
-        return !dir.path().empty() && ::stat(dir.path().c_str(), &a) == 0 && ::stat(than.c_str(), &b) == 0 &&
-                       a.st_dev != b.st_dev
+        struct stat a {
+        }, b{};
+        return !dir.path().empty() && ::stat(dir.path().c_str(), &a) == 0 &&
+                       ::stat(than.c_str(), &b) == 0 && a.st_dev != b.st_dev
                    ? dir.path()
                    : "";
     }
@@ -139,7 +142,8 @@ TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
     EXPECT_EQ(Read(target + "/a.txt"), "same file system");
     EXPECT_FALSE(std::filesystem::exists(target + "/staged"));
 
-    if (other.empty()) GTEST_SKIP() << "no /dev/shm on another file system than the temporary folder";
+    if (other.empty())
+        GTEST_SKIP() << "no /dev/shm on another file system than the temporary folder";
     Write(other + "/staged", "across file systems");
     chmod((other + "/staged").c_str(), 0640);
     Write(target + "/b.txt", "older version");

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/loopback.hpp"
 #include "common/Sandbox.h"
+#include "common/loopback.hpp"
 #include "transfer/FileSender.h"
 #include "transfer/SdpEdit.h"
 #include "transfer/TransferContext.h"
