@@ -29,7 +29,9 @@ protected:
         return SignInCommand::Run(args, root + "/config", root + "/Documents", out, err);
     }
     static std::vector<std::string> account() { return {"--ccode", "91", "--mobile", "9876543210"}; }
-    static void write(const std::string& path, const std::string& text) { qmtest::WriteFile(path, text); }
+    static void write(const std::string& path, const std::string& text) {
+        qmtest::WriteFile(path, text);
+    }
     static std::string read(const std::string& path) { return qmtest::ReadFile(path); }
     json host() { return json::parse(read(userDir + "host.json")); }
 
