@@ -28,6 +28,10 @@ std::string BramblecoveService::AppDirOf(const Settings& settings) {
     return dir;
 }
 
+bool BramblecoveService::HasSignInRecord(const Settings& settings) {
+    return Account::HasSignInRecord(AppDirOf(settings));
+}
+
 void BramblecoveService::WriteServicePort(const Settings& settings, const std::string& port) {
     const std::string appDir = AppDirOf(settings);
     json login;

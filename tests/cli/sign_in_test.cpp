@@ -1,14 +1,13 @@
 #include "cli/SignInCommand.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 
 using nlohmann::json;
@@ -19,12 +18,10 @@ namespace {
 class SignInTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qm-signin-XXXXXX";
-        root = mkdtemp(tmpl);
+        ASSERT_FALSE(dir.path().empty());
         appDir = root + "/Quillmere/";
         userDir = appDir + StringUtil::Md5("+919876543210") + "/";
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
     int run(std::vector<std::string> args) {
         out.clear();
         err.clear();
@@ -33,16 +30,15 @@ protected:
     }
     static std::vector<std::string> account() { return {"--ccode", "91", "--mobile", "9876543210"}; }
     static void write(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << text;
+        qmtest::WriteFile(path, text);
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read(const std::string& path) { return qmtest::ReadFile(path); }
     json host() { return json::parse(read(userDir + "host.json")); }
 
-    std::string root, appDir, userDir, out, err;
+    // No account: signing in makes one.
+    const qmtest::TempDir dir;
+    const std::string root = dir.path();
+    std::string appDir, userDir, out, err;
 };
 
 TEST_F(SignInTest, AFreshServerGetsTheRecordAndARegistryNamingTheNode) {

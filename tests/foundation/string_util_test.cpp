@@ -53,15 +53,10 @@ TEST(Format, ConversionTable) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Format, BadArgumentsAreLoggedNotFatal) {
-    std::vector<std::string> lines;
-    Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+// A null text or a missing argument formats as nothing, instead of reading what is not there.
+TEST(Format, BadArgumentsAreNotFatal) {
     EXPECT_EQ(StringUtil::Format("a%sb", static_cast<const char*>(nullptr)), "ab");
     EXPECT_EQ(StringUtil::Format("%d-%d-%s", 1), "1--");
-    Log::SetSink({});
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("null text"), std::string::npos);
-    EXPECT_NE(lines[1].find("too few arguments"), std::string::npos);
 }
 
 TEST(StringUtil, DigestsAndGuid) {

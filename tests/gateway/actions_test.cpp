@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "../store/StoreFixture.h"
-#include "foundation/Log.h"
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Timer.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/TernSdk.h"
+#include "store/JsonUtil.h"
 
 // The action dispatcher fed payload documents directly, with no socket: what it reports to the
 // service and which requests it sends, in order.
-class ActionsTest : public StoreFixture, public TernSdkCB {
+class ActionsTest : public Sandbox, public TernSdkCB {
 protected:
     // Records the action of every request document instead of sending it.
     struct Capture : GatewaySender {
@@ -29,8 +29,7 @@ protected:
     };
 
     void SetUp() override {
-        StoreFixture::SetUp();
-        Log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+        Sandbox::SetUp();
         account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
         makeSession();
     }
@@ -43,15 +42,9 @@ protected:
     }
     void TearDown() override {
         sdk.reset();
-        Log::SetSink({});
-        StoreFixture::TearDown();
+        Sandbox::TearDown();
     }
     void feed(const std::string& xml) { sdk->ParseWebSocketData("t1", xml); }
-    bool logged(const std::string& part) {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
 
     void OnWebSocketResponse(const GwResponseInfo& info) override {
         events.push_back("report " + std::to_string(static_cast<int>(info.type)) + " " + info.status +
@@ -68,7 +61,6 @@ protected:
     std::string udid;
     std::vector<std::string> events;
     std::vector<std::string> documents;
-    std::vector<std::string> lines;
 };
 
 TEST_F(ActionsTest, RegistrationFlowOrder) {
@@ -231,8 +223,9 @@ TEST_F(ActionsTest, LimitsDndAndOddInput) {
     feed("<userprivilege><status>success</status><upload_limit>5</upload_limit><download_limit>abc</download_limit>"
          "<used_upload_limit>1</used_upload_limit></userprivilege>");
     EXPECT_EQ(account->Privilege().upload_limit, 5);
-    EXPECT_EQ(account->Privilege().used_upload_limit, 0);  // conversions stop at the first bad one
-    EXPECT_TRUE(logged("ParseUserPrivilege: Invalid argument: No conversion could be performed, [abc]"));
+    // Conversions stop at the first bad one.
+    EXPECT_EQ(account->Privilege().download_limit, 0);
+    EXPECT_EQ(account->Privilege().used_upload_limit, 0);
 
     // Usage figures that are no finite amount are refused where they are read.
     for (const char* bad : {"inf", "nan", "-5", "1e999", "-0.5"}) {
@@ -249,16 +242,17 @@ TEST_F(ActionsTest, LimitsDndAndOddInput) {
     EXPECT_EQ(events, std::vector<std::string>{"dnd on"});
     EXPECT_TRUE(sdk->IsDnd());
 
-    lines.clear();
+    // An acknowledgement, an unknown action and broken documents: nothing reported, nothing sent.
+    events.clear();
+    documents.clear();
     feed("<updatecollectioninfo><status>success</status></updatecollectioninfo>");
-    EXPECT_TRUE(logged("Received(Websock-decr): tid: t1, action: [updatecollectioninfo]"));
-    EXPECT_TRUE(logged("ParseWebSocketData: Exit[t1]"));
     feed("<whatever/>");
-    EXPECT_TRUE(logged("ParseWebSocketData[t1]: Unhandled action [whatever]"));
     for (const char* bad : {"", "<a>", "<wsresponse><type>groups</type></wsresponse>",
                             "<notify><setpermission/></notify>", "<notify><addcontactstogroup><x>1</x></addcontactstogroup></notify>",
                             "<wsresponse><type>collections</type><collections><rows>\"</rows></collections></wsresponse>"})
-        feed(bad);  // each is logged and dropped; none stops the dispatcher
+        feed(bad);  // each is dropped; none stops the dispatcher
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(documents.empty());
     feed("<dndhomeserver><status>success</status><hsudid>" + udid + "</hsudid><action>off</action></dndhomeserver>");
     EXPECT_EQ(events.back(), "dnd off");
 }
@@ -438,8 +432,6 @@ TEST_F(RelayTest, InitAnswersSignallingAndDrops) {
     relay(nlohmann::json::array({1, 2}));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(logged("toudid mismatch"));
-    EXPECT_TRUE(logged("ignore self relay msg"));
 }
 
 TEST_F(RelayTest, HostListsGoToTheAccountsOwnDevices) {
@@ -491,21 +483,29 @@ TEST_F(RelayTest, ProfileSwitchEndsTheSessionOnlyWhenItMatchesTheLastLogin) {
     relay({{"session", "adhoc"}, {"type", "profile_switch"}, {"from_user", "+9198765"}, {"from_udid", "phone"},
            {"prev_user", ""}, {"current_user", "+9198765"}});
     EXPECT_TRUE(events.empty());
-    EXPECT_TRUE(logged("the sign-in record still names this account"));
 }
 
 TEST_F(RelayTest, DeeplyNestedPayloadsAreDropped) {
-    // A relay nested far deeper than any message, and gateway payloads the same: dropped before a
-    // value is built, and the session goes on.
+    // A relay nested far deeper than any message, and a message one level past the bound: dropped
+    // before a value is built, so the host-list offer goes unanswered, and the session goes on.
+    const auto offer = [](int levels) {  // a host-list offer, with levels in all
+        nlohmann::json pad = nlohmann::json::array();
+        for (int i = 2; i < levels; ++i) pad = nlohmann::json::array({pad});  // the message is one
+        return nlohmann::json{{"session", "homeserver_info"},
+                              {"type", "offer"},
+                              {"from_user", "+9198765"},
+                              {"from_udid", "phone"},
+                              {"pad", pad}};
+    };
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     feed("<relay><payload>" + base64_encode(deep) + "</payload></relay>");
-    nlohmann::json rows = nlohmann::json::array();
-    for (int i = 0; i < JsonUtil::kMaxDepth; ++i) rows = nlohmann::json::array({rows});
-    relay({{"session", "homeserver_info"}, {"type", "answer"}, {"from_user", "+9198765"}, {"from_udid", "phone"},
-           {"to_udid", udid}, {"rows", rows}});
-    EXPECT_TRUE(logged("nested deeper than 64 levels"));
-    EXPECT_FALSE(logged("Relay homeserver_info: rows"));
+    relay(offer(JsonUtil::kMaxDepth + 1));
+    EXPECT_TRUE(sent().empty());
+    relay(offer(JsonUtil::kMaxDepth));
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0]["type"], "answer");
     relay({{"session", "init_peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "phone"},
            {"collection_id", "c1"}});
-    ASSERT_EQ(sent().size(), 1u);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1]["response"], "accept");
 }

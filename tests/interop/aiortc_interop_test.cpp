@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/CaseName.h"
 #include "ndc_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, AiortcBurstTest,
                                            Case{"RtcSendsWithinAiortcLimit", true, std::nullopt},
                                            Case{"AiortcSends", false, std::nullopt},
                                            Case{"RtcSendsOverLoss", true, 262144, 500, 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 // A packet lost among the last of a message, on a stream that then carries only one short
 // message, after one on another stream: the retransmission comes after that short message is

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/CaseName.h"
 #include "ndc_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -56,6 +57,10 @@ struct Flow {
     bool tamperNdc = false;  // node-datachannel announces a wrong fingerprint
     bool tamperRtc = false;  // rtc's description reaches node-datachannel with a wrong fingerprint
 };
+
+void PrintTo(const Flow& f, std::ostream* os) {
+    *os << f.name;
+}
 
 // One rtc peer connection wired to one node-datachannel peer.
 struct Session {
@@ -241,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, InteropFlowTest,
                          ::testing::Values(Flow{"NdcOffers", false, false},
                                            Flow{"NodeFlow", false, true},
                                            Flow{"RtcOffers", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 // node-datachannel speaks the moment its channel opens, so its first message may come with the
 // last packet of the association set-up: rtc must report the channel open before that message.
@@ -275,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Tampered, InteropFingerprintTest,
                          ::testing::Values(Flow{"NdcLies", false, false, true, false},
                                            Flow{"RtcMisquoted", false, false, false, true},
                                            Flow{"RtcOffersNdcLies", true, false, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 }  // namespace
 
@@ -285,6 +290,10 @@ struct CloseSide {
     const char* name;
     bool rtcCloses;
 };
+
+void PrintTo(const CloseSide& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InteropCloseTest : public ::testing::TestWithParam<CloseSide> {};
 
@@ -329,7 +338,7 @@ TEST_P(InteropCloseTest, DataSentBeforeCloseArrivesFirst) {
 INSTANTIATE_TEST_SUITE_P(Sides, InteropCloseTest,
                          ::testing::Values(CloseSide{"RtcCloses", true},
                                            CloseSide{"NdcCloses", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 // A peer that ignores our limit: the oversized message is dropped whole with one error, and the
 // stream carries the next message intact.

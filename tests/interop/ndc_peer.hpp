@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "loopback.hpp"
+#include "common/loopback.hpp"
 #include "subprocess.hpp"
 
 namespace rtctest {

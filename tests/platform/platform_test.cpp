@@ -4,15 +4,15 @@
 #include <chrono>
 #include <fstream>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "foundation/Timer.h"
 #include "gateway/TernSdk.h"
 #include "platform/HSLinuxUtils.h"
 #include "platform/NetworkStatusLinux.h"
 
 TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
-    char tmpl[] = "/tmp/qm-net-XXXXXX";
-    const std::string file = std::string(mkdtemp(tmpl)) + "/status";
+    const qmtest::TempDir dir;
+    const std::string file = dir / "status";
     NetworkStatusLinux status(file);
     struct Case {
         const char* content;
@@ -31,7 +31,7 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
 
 // What the monitor says, through the gateway session's network check: only a definite "no
 // network" holds the reconnect back; an unclear state tries the gateway.
-class NetworkStateTable : public StoreFixture, public TernSdkCB {
+class NetworkStateTable : public Sandbox, public TernSdkCB {
 protected:
     struct Fixed : NetworkStatus {
         int status = Unknown;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -10,13 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "foundation/Log.h"
+#include "common/Sandbox.h"
 #include "platform/ThumbnailUtilsLinux.h"
 #include "transfer/ThumbnailUtil.h"
 
@@ -28,10 +26,7 @@ using Rgb = std::array<int, 3>;
 constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0};
 constexpr Rgb kClear{-1, -1, -1};  // a transparent pixel's colour is not checked
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qmtest::ReadFile;
 
 bool IsPng(const std::string& path) {
     return ReadFile(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
@@ -98,25 +93,14 @@ long StatusKb(const std::string& field) {
     return -1;
 }
 
-// The generator's log lines, shown with a failing case.
-class LogCapture {
-public:
-    LogCapture() {
-        Log::SetSink([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            mText.append(line).append("\n");
-        });
-    }
-    ~LogCapture() { Log::SetSink({}); }
-    std::string Take() {
-        std::lock_guard lock(mMutex);
-        return std::exchange(mText, "");
-    }
-
-private:
-    std::mutex mMutex;
-    std::string mText;
-};
+// How far the peak resident size of the process rose while run ran, in KiB; -1 where the
+// kernel cannot start the peak again from the current size.
+long PeakRiseKb(const std::function<void()>& run) {
+    const bool reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
+    const long before = StatusKb("VmRSS");
+    run();
+    return reset && before > 0 ? StatusKb("VmHWM") - before : -1;
+}
 
 struct Probe {
     double x, y;  // fraction of width and height
@@ -128,17 +112,17 @@ struct Probe {
 class ThumbnailUtilsLinuxTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qm-thumbgen-XXXXXX";
-        dir = new std::string(mkdtemp(tmpl));
+        dir = new qmtest::TempDir;
+        ASSERT_FALSE(dir->path().empty());
         ThumbnailUtilsLinux starts;  // libvips for the fixtures
         Make();
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*dir);
         delete dir;
+        dir = nullptr;
     }
 
-    static std::string At(const std::string& name) { return *dir + "/" + name; }
+    static std::string At(const std::string& name) { return *dir / name; }
 
     static void Save(VipsImage* image, const std::string& name, const char* saver) {
         int rc = -1;
@@ -236,16 +220,19 @@ protected:
         Ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + At("audio-only.mp4"));
     }
 
-    static std::string* dir;
+    // The fixtures, made once for the suite.
+    static qmtest::TempDir* dir;
 };
-std::string* ThumbnailUtilsLinuxTest::dir = nullptr;
+qmtest::TempDir* ThumbnailUtilsLinuxTest::dir = nullptr;
 
 TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
     struct Case {
         const char* source;
         int width, height;  // 0: no file expected
         std::vector<Probe> probes;
-        const char* why = "";  // in the log when no file is made
+        // Declares more pixels than the limit: refused from its header, before anything is
+        // decoded, so in little memory.
+        bool bomb = false;
     };
     const Case cases[] = {
         {"oriented.jpg", 48, 96, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
@@ -265,9 +252,9 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"nocover.mp3", 0, 0, {}},
         {"audio-only.mp4", 0, 0, {}},
         {"truncated.jpg", 0, 0, {}},
-        {"bomb.png", 0, 0, {}, "image too large"},  // refused from the header, nothing decoded
-        {"bomb.jpg", 0, 0, {}, "image too large"},
-        {"bomb.mkv", 0, 0, {}},
+        {"bomb.png", 0, 0, {}, true},
+        {"bomb.jpg", 0, 0, {}, true},
+        {"bomb.mkv", 0, 0, {}, true},
         {"empty.jpg", 0, 0, {}},
         {"gone.jpg", 0, 0, {}},
         {"folder.jpg", 0, 0, {}},
@@ -275,18 +262,20 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
     ThumbnailUtilsLinux::Limits limits;
     limits.timeLimit = std::chrono::seconds(5);
     ThumbnailUtilsLinux generator(limits);
-    LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
         const std::string out =
             At(std::string("out/") + c.source + "/x_thumb.png");  // its folder is made
         const auto t0 = Clock::now();
-        const bool made = generator.generateThumbnailForFile(At(c.source), out, 96);
+        bool made = false;
+        const long rise =
+            PeakRiseKb([&] { made = generator.generateThumbnailForFile(At(c.source), out, 96); });
         // Refused files are refused early, not at the time limit.
         EXPECT_LT(Clock::now() - t0, c.width > 0 ? limits.timeLimit : std::chrono::seconds(1));
-        const std::string lines = log.Take();
-        EXPECT_EQ(made, c.width > 0) << lines;
-        EXPECT_NE(lines.find(c.why), std::string::npos) << lines;
+        if (c.bomb) {
+            EXPECT_LT(rise, 32 * 1024) << "KiB";
+        }
+        EXPECT_EQ(made, c.width > 0);
         EXPECT_EQ(fs::exists(out), c.width > 0);
         if (c.width == 0) {
             const std::string folder = fs::path(out).parent_path();
@@ -371,27 +360,24 @@ TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded
     Ffmpeg("-f lavfi -i sine=d=1 -i " + At("large.png") +
            " -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic " +
            At("large-cover.mp3"));
-    const std::pair<const char*, const char*> cases[] = {
-        {"large.mkv", "video frame size refused"},
-        {"large-cover.mp3", "image too large"},
-    };
     ThumbnailUtilsLinux::Limits limits;
     limits.maxPixels = 1000 * 1000;
     ThumbnailUtilsLinux generator(limits);
-    LogCapture log;
-    for (const auto& [source, why] : cases) {
+    ThumbnailUtilsLinux::Limits roomy;           // the default pixel limits take 36 megapixels
+    roomy.timeLimit = std::chrono::seconds(60);  // decoding them whole is slow on a loaded machine
+    ThumbnailUtilsLinux unlimited(roomy);
+    for (const char* source : {"large.mkv", "large-cover.mp3"}) {
         SCOPED_TRACE(source);
         const std::string out = At(std::string("out/") + source + ".png");
-        // The peak resident size starts again from the current one.
-        const bool peakReset = bool(std::ofstream("/proc/self/clear_refs") << "5");
-        const long before = StatusKb("VmRSS");
-        EXPECT_FALSE(generator.generateThumbnailForFile(At(source), out, 96));
-        const std::string lines = log.Take();
-        EXPECT_NE(lines.find(why), std::string::npos) << lines;
+        bool made = true;
+        const long rise =
+            PeakRiseKb([&] { made = generator.generateThumbnailForFile(At(source), out, 96); });
+        EXPECT_FALSE(made);
         EXPECT_FALSE(fs::exists(out));
-        if (peakReset && before > 0) {
-            EXPECT_LT(StatusKb("VmHWM") - before, 32 * 1024) << "KiB";
-        }
+        EXPECT_LT(rise, 32 * 1024) << "KiB";
+        // Refused for its size alone: under a limit it is within, the same file gives a preview.
+        EXPECT_TRUE(unlimited.generateThumbnailForFile(At(source), out, 96));
+        EXPECT_TRUE(fs::exists(out));
     }
 }
 

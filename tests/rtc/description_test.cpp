@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "loopback.hpp"
+#include "common/CaseName.h"
+#include "common/loopback.hpp"
+#include "impl/remotecandidate.hpp"
 
 using namespace std::chrono_literals;
 
@@ -106,6 +108,10 @@ struct OfferCase {
     size_t candidates;  // usable inline candidates
     bool endOfCandidates;
 };
+
+void PrintTo(const OfferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OfferTest : public ::testing::TestWithParam<OfferCase> {
 protected:
@@ -214,7 +220,7 @@ TEST_P(OfferTest, AnswerMatchesTheOffer) {
 
 INSTANTIATE_TEST_SUITE_P(Offers, OfferTest,
                          ::testing::Values(OFFERS(false, "Crlf"), OFFERS(true, "Lf")),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 TEST(DescriptionTest, FingerprintAtSessionOrMediaLevelAndMediaWins) {
     const std::string base = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -415,68 +421,49 @@ TEST(DescriptionTest, CandidateWithOrWithoutPrefix) {
 
 // Remote candidates reach the one network thread that serves every connection, so nothing in
 // them may make it wait: a host name (an mDNS name from a browser, or any name a peer picks) is
-// dropped with a log line rather than looked up, and so is a number out of range.
+// dropped rather than looked up, and so is a number out of range.
 TEST(DescriptionTest, RemoteCandidatesWithHostNamesAreDroppedUnresolved) {
     struct Row {
-        const char* foundation;
         const char* candidate;
-        const char* reason;  // in the log line that drops it
+        const char* reason;        // why it is dropped; "" when it is taken
+        const char* address = "";  // what is taken
+        uint16_t port = 0;
     };
-    const std::vector<Row> rows = {
-        {"f1", "candidate:f1 1 udp 2122260223 peer-chosen.invalid 50000 typ host",
+    const Row rows[] = {
+        {"candidate:f1 1 udp 2122260223 peer-chosen.invalid 50000 typ host",
          "host name peer-chosen.invalid"},
-        {"f2",
-         "candidate:f2 1 udp 2122260223 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local 50001 typ host",
+        {"candidate:f2 1 udp 2122260223 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local 50001 typ host",
          "mDNS host name 3f0c1e4a-1b2c-4d3e-8f90-a1b2c3d4e5f6.local"},
-        {"f3", "candidate:f3 1 udp 2122260223 192.0.2.9 70000 typ host", "port 70000"},
-        {"f4", "candidate:f4 1 udp 99999999999 192.0.2.9 50003 typ host", "priority 99999999999"},
+        {"candidate:f3 1 udp 2122260223 192.0.2.9 70000 typ host", "port 70000"},
+        {"candidate:f4 1 udp 99999999999 192.0.2.9 50003 typ host", "priority 99999999999"},
+        // A numeric address of either family goes through.
+        {"candidate:f5 1 udp 2122260223 192.0.2.9 50005 typ host", "", "192.0.2.9", 50005},
+        {"candidate:f6 1 udp 2122260223 2001:db8::9 50006 typ host", "", "2001:db8::9", 50006},
     };
-    // Lines may still come from the library's threads after the logger is reset, so what they
-    // write into is shared with the callback.
-    struct Log {
-        rtctest::Waiter waiter;
-        std::vector<std::string> lines;
-    };
-    auto log = std::make_shared<Log>();
-    rtc::InitLogger(rtc::LogLevel::Info, [log](rtc::LogLevel, std::string line) {
-        log->waiter.update([&] { log->lines.push_back(std::move(line)); });
-    });
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.candidate);
+        std::string reason;
+        const auto parsed =
+            rtc::impl::RemoteCandidate::parse(rtc::Candidate(r.candidate, "0"), reason);
+        ASSERT_EQ(parsed.has_value(), !*r.reason) << reason;
+        if (parsed) {
+            EXPECT_EQ(parsed->address, r.address);
+            EXPECT_EQ(parsed->port, r.port);
+        } else {
+            EXPECT_NE(reason.find(r.reason), std::string::npos) << reason;
+        }
+    }
+    // Through a connection: none of the names is looked up.
     {
         rtc::Configuration config;
         config.disableAutoNegotiation = true;  // no answer, so nothing is gathered or sent
         rtc::PeerConnection pc(config);
         pc.setRemoteDescription(rtc::Description(readFile("offer-chromium.sdp"), "offer"));
         for (const auto& r : rows) pc.addRemoteCandidate(rtc::Candidate(r.candidate, "0"));
-        // A numeric address of either family goes through.
-        pc.addRemoteCandidate(
-            rtc::Candidate("candidate:f5 1 udp 2122260223 192.0.2.9 50005 typ host"));
-        pc.addRemoteCandidate(
-            rtc::Candidate("candidate:f6 1 udp 2122260223 2001:db8::9 50006 typ host"));
-        for (const auto& r : rows) {
-            auto dropped = [&] {
-                return std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
-                    return l.find("candidate " + std::string(r.foundation) + " dropped") !=
-                               std::string::npos &&
-                           l.find(r.reason) != std::string::npos;
-                });
-            };
-            EXPECT_TRUE(log->waiter.wait(dropped, 10s)) << r.candidate << "\nlogged:\n"
-                                                        << [&] {
-                                                               std::string all;
-                                                               for (const auto& line : log->lines)
-                                                                   all += line + "\n";
-                                                               return all;
-                                                           }();
-        }
+        // The network thread takes its work in order: once it has answered another offer, it has
+        // taken these candidates.
+        EXPECT_TRUE(answerFor(readFile("offer-chromium.sdp")).has_value());
         pc.close();
-    }
-    rtc::InitLogger(getenv("RTC_DEBUG") ? rtc::LogLevel::Verbose : rtc::LogLevel::Warning);
-    {
-        std::lock_guard lock(log->waiter.mutex());
-        for (const auto& line : log->lines)
-            for (const char* accepted :
-                 {"candidate f5 ", "candidate:f5 ", "candidate f6 ", "candidate:f6 "})
-                EXPECT_EQ(line.find(accepted), std::string::npos) << line;
     }
     std::lock_guard lock(lookups().mutex);
     for (const auto& l : lookups().seen)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/CaseName.h"
+
 using namespace std::chrono_literals;
 using rtc::impl::Dispatcher;
 
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"EightChannelsOneLane", 8, true, 1},
                       // Gates in lanes of their own: one turn each.
                       FloodCase{"EightLanes", 8, false, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qmtest::CaseName());
 
 TEST_F(DispatcherTest, EachGateKeepsItsPostingOrderAcrossThreadsAndLanes) {
     constexpr int kGates = 6, kTasks = 4000;

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.hpp"
+#include "common/CaseName.h"
+#include "common/loopback.hpp"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -183,6 +184,10 @@ struct CloseCase {
     bool offererCloses;
 };
 
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CloseOrderTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseOrderTest, DataSentBeforeCloseArrivesBeforeOnClosed) {
@@ -221,7 +226,7 @@ TEST_P(CloseOrderTest, DataSentBeforeCloseArrivesBeforeOnClosed) {
 INSTANTIATE_TEST_SUITE_P(Sides, CloseOrderTest,
                          ::testing::Values(CloseCase{"OffererCloses", true},
                                            CloseCase{"AnswererCloses", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 TEST(CloseSemantics, CallbackMayCloseAndReleaseItsOwnChannelAndConnection) {
     LoopbackPair pair;

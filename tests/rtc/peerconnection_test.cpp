@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "loopback.hpp"
+#include "common/loopback.hpp"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.hpp"
+#include "common/CaseName.h"
+#include "common/loopback.hpp"
 
 using rtc::binary;
 using rtc::impl::SctpReceiver;
@@ -62,6 +63,10 @@ struct AssemblyCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const AssemblyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class AssemblyTest : public ::testing::TestWithParam<AssemblyCase> {};
 
 TEST_P(AssemblyTest, DeliversWholeMessagesAndDropsOversizedOnesUpToTheirEnd) {
@@ -108,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"StreamsBeyondTheNegotiatedOnes",
                      {{1024, 53, 10, true}, {65535, 53, 10, false}, {1023, 53, 10, true}},
                      {"M 1023 53 10"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qmtest::CaseName());
 
 binary bytes(std::initializer_list<int> values, const std::string& tail = "") {
     binary b;
@@ -122,6 +127,10 @@ struct ControlCase {
     binary message;
     std::string expected;  // empty: ignored
 };
+
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ControlTest : public ::testing::TestWithParam<ControlCase> {};
 
@@ -150,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"Ack", bytes({2}), "Ack 4"},
                       ControlCase{"UnknownType", bytes({9, 1, 2, 3}), ""},
                       ControlCase{"Empty", bytes({}), ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qmtest::CaseName());
 
 TEST(Control, OversizedControlMessageIsDroppedWhole) {
     SctpReceiver receiver(1000, kStreams);  // a small data limit leaves control messages alone

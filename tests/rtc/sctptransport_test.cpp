@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "common/loopback.hpp"
 #include "impl/crc32c.hpp"
-#include "loopback.hpp"
 
 using namespace std::chrono_literals;
 using rtctest::LoopbackPair;

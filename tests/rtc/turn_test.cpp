@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "loopback.hpp"
+#include "common/Sandbox.h"
+#include "common/loopback.hpp"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -55,7 +56,8 @@ protected:
         if (host.empty()) GTEST_SKIP() << "no non-loopback IPv4 address to run a relay on";
         port = freePort();
         int relayBase = 41000 + (getpid() % 200) * 100;
-        std::string scratch = "/tmp/rtc-turn-" + std::to_string(getpid());
+        ASSERT_FALSE(dir.path().empty());
+        const std::string scratch = dir / "turn";
         server = std::make_unique<rtctest::Subprocess>(std::vector<std::string>{
             "/usr/bin/turnserver", "-n", "--listening-ip=" + host, "--relay-ip=" + host,
             "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=alice:s3cret",
@@ -76,14 +78,9 @@ protected:
         std::this_thread::sleep_for(200ms);  // listeners start right after the relay ports
     }
 
-    void TearDown() override {
-        server.reset();
-        std::string scratch = "/tmp/rtc-turn-" + std::to_string(getpid());
-        unlink((scratch + ".db").c_str());
-        unlink((scratch + ".pid").c_str());
-        unlink((scratch + ".log").c_str());
-    }
+    void TearDown() override { server.reset(); }
 
+    const qmtest::TempDir dir;  // the server's log, database and pid file
     std::string host;
     int port = 0;
     std::unique_ptr<rtctest::Subprocess> server;

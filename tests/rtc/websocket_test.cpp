@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/CaseName.h"
+#include "common/Sandbox.h"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -129,8 +131,9 @@ struct Recorder {
 class WebSocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = fs::temp_directory_path() / ("rtc-ws-" + std::to_string(getpid()));
-        fs::create_directories(dir);
+        scratch = new qmtest::TempDir;
+        ASSERT_FALSE(scratch->path().empty());
+        dir = scratch->path();
         Pki ca, otherCa, good, wrongName, untrusted, expired;
         makeCert(ca, "Test CA", "", nullptr, -3600, 86400);
         makeCert(otherCa, "Other CA", "", nullptr, -3600, 86400);
@@ -149,7 +152,10 @@ protected:
         setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
         setenv("QM_NODE_MODULES", rtctest::nodeModulesDir().c_str(), 1);
     }
-    static void TearDownTestSuite() { fs::remove_all(dir); }
+    static void TearDownTestSuite() {
+        delete scratch;
+        scratch = nullptr;
+    }
 
     // Starts a server presenting the named certificate; returns its port.
     int startServer(const std::string& cert) {
@@ -161,6 +167,7 @@ protected:
         return line ? std::stoi(line->substr(5)) : 0;
     }
 
+    static inline qmtest::TempDir* scratch = nullptr;  // the certificates, made once for the suite
     static inline fs::path dir;
     std::unique_ptr<rtctest::Subprocess> server;
 };
@@ -170,6 +177,15 @@ struct TlsCase {
     const char* host;
     bool opens;
 };
+
+// The certificate presented and the host asked for: "good_127_0_0_1".
+std::string NameOf(const TlsCase& c) {
+    return qmtest::TestName(std::string(c.cert) + "_" + c.host);
+}
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class WebSocketTlsTest : public WebSocketTest, public ::testing::WithParamInterface<TlsCase> {};
 
@@ -210,18 +226,14 @@ TEST_P(WebSocketTlsTest, VerifiesServerCertificate) {
     EXPECT_EQ(rec.errors, 0) << rec.lastError;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, WebSocketTlsTest,
-    ::testing::Values(TlsCase{"good", "localhost", true}, TlsCase{"good", "127.0.0.1", true},
-                      TlsCase{"wrongname", "localhost", false}, TlsCase{"good", "127.0.0.2", false},
-                      TlsCase{"untrusted", "localhost", false},
-                      TlsCase{"expired", "localhost", false}),
-    [](const auto& info) {
-        std::string name = std::string(info.param.cert) + "_" + info.param.host;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Certificates, WebSocketTlsTest,
+                         ::testing::Values(TlsCase{"good", "localhost", true},
+                                           TlsCase{"good", "127.0.0.1", true},
+                                           TlsCase{"wrongname", "localhost", false},
+                                           TlsCase{"good", "127.0.0.2", false},
+                                           TlsCase{"untrusted", "localhost", false},
+                                           TlsCase{"expired", "localhost", false}),
+                         [](const auto& info) { return NameOf(info.param); });
 
 TEST_F(WebSocketTest, SendBeforeOpenAndAfterCloseIsRefused) {
     rtc::WebSocket ws;
@@ -440,6 +452,6 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, WebSocketExhaustionTest,
                          ::testing::Values(ExhaustionCase{"ResolveFails", "localhost", true},
                                            ExhaustionCase{"ConnectFails", "127.0.0.1", true},
                                            ExhaustionCase{"Plenty", "localhost", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qmtest::CaseName());
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "service/BramblecoveService.h"
@@ -15,35 +15,23 @@ using nlohmann::json;
 // The service with no gateway configured: what it tells the front end for each event, in the
 // channel's JSON form. The event tests run it without an account, so that no gateway session
 // reacts to the events; the client-message tests sign it in.
-class ServiceTest : public StoreFixture, public StatusListener {
+class ServiceTest : public ServiceSandbox, public StatusListener {
 protected:
-    // The network is always there: the service's checks find it at once.
-    struct Up : NetworkStatus {
-        int getInternetStatus() override { return Satisfied; }
-        std::string LocalAddress() override { return "192.0.2.1"; }
-    };
-
     void SetUp() override {
-        StoreFixture::SetUp();
+        ServiceSandbox::SetUp();
         start(false);
     }
     void start(bool signedIn) {
-        service.reset();
         if (signedIn) write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
         sent.clear();
-        service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &up});
-        service->SetSettleDelayMs(0);
-        service->SetStatusListener(this);
-        service->Init("anything", 1, true);
-        service->Start();
+        startService(this);
         EXPECT_EQ(service->HasAccount(), signedIn);
         // Without a gateway no session starts, and none is said to have started.
         EXPECT_EQ(sent, std::vector<json>{});
     }
     void TearDown() override {
         Log::SetSink({});  // a test's sink may capture its own locals
-        service.reset();
-        StoreFixture::TearDown();
+        ServiceSandbox::TearDown();
     }
     void OnStatusEvent(const StatusEvent& event) override { sent.push_back(event.ToMessage()); }
     std::vector<int> subtypes() {
@@ -59,8 +47,6 @@ protected:
         info.port = "7444";
         service->OnWebSocketResponse(info);
     }
-    Up up;
-    std::unique_ptr<BramblecoveService> service;
     std::vector<json> sent;
 };
 
@@ -140,10 +126,7 @@ TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
 TEST_F(ServiceTest, AnUnusableRegistryIsSaidOnce) {
     write(hostFile(), "{not json");
     write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
-    service = std::make_unique<BramblecoveService>(BramblecoveService::Settings{"", "", appDir, &up});
-    service->SetStatusListener(this);
-    service->Init("", 0, true);
-    service->Start();
+    startService(this);
     service->SetServicePort("49153");
     const json notice = {{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", hostFile()}};
     EXPECT_EQ(sent, std::vector<json>{notice});
@@ -167,6 +150,8 @@ TEST_F(ServiceTest, TheServicePortIsWrittenWithNoServiceObject) {
 
 TEST_F(ServiceTest, ClientMessages) {
     start(true);
+    // The do-not-disturb requests the gateway session sends, read from its log: the service owns
+    // its session and sender, and with no gateway the log is the only place they show.
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     auto dndRequests = [&] {
@@ -189,8 +174,10 @@ TEST_F(ServiceTest, ClientMessages) {
     EXPECT_EQ(LocalChannel::Wrap(LocalChannel::Envelope::Service, sent[0]),
               "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
 
-    // No end tag, text around the envelope, a payload that is not an object, bad Base64: all survive.
+    // No end tag, text around the envelope, a payload that is not an object, bad Base64: all
+    // survive. None of them, nor the client's port notice, is answered.
     lines.clear();
+    sent.clear();
     const std::string body = base64_encode(R"({"type":4,"subtype":22,"status":"dnd-on"})");
     service->HandleUdpMessage("junk<clientmsg>" + body, 0, "", -1);
     EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
@@ -198,8 +185,9 @@ TEST_F(ServiceTest, ClientMessages) {
     service->HandleUdpMessage("<clientmsg>%%%</clientmsg>", 0, "", -1);
     service->HandleUdpMessage("no envelope", 0, "", -1);
     service->SendUdp({{"type", 3}, {"subtype", 41}}, false);
-    bool port = false;
-    for (const auto& l : lines) port = port || l.find("clientport: [-1]") != std::string::npos;
-    EXPECT_TRUE(port);
     EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
+    EXPECT_EQ(sent, std::vector<json>{});
+    // The service still answers.
+    service->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    EXPECT_EQ(sent.size(), 1u);
 }

@@ -1,13 +1,10 @@
-#include "StoreFixture.h"
-
+#include "common/Sandbox.h"
+#include "foundation/StringUtil.h"
 #include "store/AppHost.h"
 #include "foundation/StringUtil.h"
 
-class AppHostTest : public StoreFixture {
+class AppHostTest : public Sandbox {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-    }
     void host(const json& j) { write(hostFile(), j.dump()); }
     json readHost() { return json::parse(read(hostFile())); }
     static json desktop() { return {{"udid", "desk"}, {"type", "react-electron"}}; }

@@ -1,8 +1,7 @@
-#include "StoreFixture.h"
-
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 
-using AppUtilTest = StoreFixture;
+using AppUtilTest = Sandbox;
 
 TEST_F(AppUtilTest, TimeTextsAndPaths) {
     // 2026-02-26 09:22:05 UTC plus 5 ms / 0 ms, in whatever local zone the machine has.

@@ -1,19 +1,18 @@
-#include "StoreFixture.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
 
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 #include "store/AppHost.h"
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
 
-class CollectionUtilTest : public StoreFixture {
+class CollectionUtilTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         folder = root + "/Photos";
         std::filesystem::create_directories(folder);
     }

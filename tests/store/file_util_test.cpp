@@ -1,5 +1,3 @@
-#include "StoreFixture.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
 
-class FileUtilTest : public StoreFixture {
+class FileUtilTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         FileUtil::LoadMimes();
         dir = root + "/coll";
         std::filesystem::create_directories(dir);

@@ -1,14 +1,11 @@
-#include "StoreFixture.h"
-
+#include "common/Sandbox.h"
+#include "foundation/StringUtil.h"
 #include "store/GroupUtil.h"
 #include "store/JsonUtil.h"
 #include "foundation/StringUtil.h"
 
-class PermissionsTest : public StoreFixture {
+class PermissionsTest : public Sandbox {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-    }
     static json perm(const char* cid, const char* ccode, const char* mobile, const char* gid = "") {
         return {{"cid", cid}, {"ccode", ccode}, {"mobile", mobile}, {"gid", gid}, {"updated", "t"}};
     }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "transfer/ActivityLog.h"
 
 using nlohmann::json;
@@ -77,7 +77,7 @@ std::time_t Noon(int year, int month, int day) {
 }
 }  // namespace
 
-class ActivityLogTest : public StoreFixture {
+class ActivityLogTest : public Sandbox {
 protected:
     std::string folder() const { return userDir + "ActivityLog/"; }
     static std::string name() { return ActivityLog::FileName(std::time(nullptr)); }

@@ -1,16 +1,14 @@
 // The file-share protocol of one peer through a stand-in link: every refusal and the exact answers,
 // no network.
-#include "transfer/FileShareProtocol.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "../store/StoreFixture.h"
-#include "foundation/Log.h"
+#include "common/Sandbox.h"
 #include "store/JsonUtil.h"
+#include "transfer/FileShareProtocol.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/TransferContext.h"
 #include "transfer/UploadReceiver.h"
@@ -50,10 +48,10 @@ const std::string kQuoted = "My \"best\" shot.jpg";
 
 }  // namespace
 
-class FileShareProtocolTest : public StoreFixture {
+class FileShareProtocolTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         folder = root + "/Photos";
         write(folder + "/a.jpg", "alpha");
         write(folder + "/empty.dat", "");
@@ -81,7 +79,7 @@ protected:
     void TearDown() override {
         protocol.reset();
         ctx.reset();
-        StoreFixture::TearDown();
+        Sandbox::TearDown();
     }
     std::string id(const std::string& name) {
         json collection, node;
@@ -239,21 +237,18 @@ TEST_F(FileShareProtocolTest, UploadsOnlyByTheOwnerWithNamesAFileSystemHolds) {
     link->result = PeerLink::Start::NoRoom;
     EXPECT_EQ(outcome(answer(upload("u4", "new.jpg"))), "reject:Busy, try again later");
 
-    // Refusals of sizes past 32 bits log them whole, and the free space with the room kept spare.
+    // Sizes are weighed whole, past 32 bits: cut to their low 32 bits, these would fit.
     link->result = PeerLink::Start::Started;
-    std::vector<std::string> lines;
-    Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-    const auto logged = [&](const std::string& part) {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    };
-    EXPECT_EQ(outcome(answer(upload("u5", "big.iso", {{"file_size", 5368709120ULL}}))), "reject:Remote download limit reached");
-    EXPECT_TRUE(logged("UploadFits: 5368709120 bytes exceed the download balance"));
+    EXPECT_EQ(outcome(answer(upload("u5", "big.iso", {{"file_size", (1ULL << 32) + 100}}))),
+              "reject:Remote download limit reached");
     account->SetPrivilege({10, 1e15, 8, 0, "", ""});
     EXPECT_EQ(outcome(answer(upload("u6", "huge.iso", {{"file_size", 1ULL << 50}}))), "reject:Not enough free space on the host");
-    EXPECT_TRUE(logged("UploadFits: no room for 1125899906842624 bytes and 67108864 to spare (target "));
-    Log::SetSink({});
+    // A file the disk holds, but not with the room kept spare beside it.
+    const uintmax_t available = std::filesystem::space(folder).available;
+    ASSERT_GT(available, 1048576u);
+    EXPECT_EQ(outcome(answer(upload("u7", "tight.iso", {{"file_size", available - 1048576}}))),
+              "reject:Not enough free space on the host");
+    EXPECT_EQ(link->receives.size(), 2u);  // none of them started
 }
 
 TEST_F(FileShareProtocolTest, RangesAreCheckedLikeFetches) {

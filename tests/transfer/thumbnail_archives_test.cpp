@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
 #include "store/CollectionUtil.h"
 #include "transfer/ThumbnailArchives.h"
 #include "transfer/ThumbnailUtil.h"
@@ -73,10 +73,10 @@ std::set<std::string> ZipEntries(const std::string& path) {
 }
 }  // namespace
 
-class ThumbnailArchivesTest : public StoreFixture {
+class ThumbnailArchivesTest : public Sandbox {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        Sandbox::SetUp();
         folder = root + "/Pictures";
         write(folder + "/a.jpg", "a");
         write(folder + "/b.png", "b");
@@ -89,7 +89,7 @@ protected:
     void TearDown() override {
         generator.Release();
         archives.reset();
-        StoreFixture::TearDown();
+        Sandbox::TearDown();
     }
     json File(const std::string& id, const std::string& name) const {
         return {{"fileId", id}, {"type", "file"}, {"name", name}, {"path", folder}};

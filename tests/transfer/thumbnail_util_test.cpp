@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/Sandbox.h"
 #include "transfer/ThumbnailUtil.h"
 
 using nlohmann::json;
@@ -59,8 +59,7 @@ std::set<std::string> Listing(const std::string& folder) {
 class ThumbnailUtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qm-thumbs-XXXXXX";
-        root = mkdtemp(tmpl);
+        ASSERT_FALSE(root.empty());
         dest = root + "/work/F_thumb";
         fs::create_directories(root + "/work");
         // A collection folder "/c" with a sub-folder "/c/sub".
@@ -78,8 +77,9 @@ protected:
                        {"path", "/c/sub"},
                        {"children", {File("7", "photo.JPG", "/c/sub")}}}}}};
     }
-    void TearDown() override { fs::remove_all(root); }
-    std::string root, dest;
+    const qmtest::TempDir dir;
+    const std::string root = dir.path();
+    std::string dest;
     json tree;
     FakeGenerator generator;
 };

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "common/Sandbox.h"
 #include "transfer/TransferUtil.h"
 
 using namespace std::string_literals;
@@ -115,28 +114,25 @@ TEST(TransferUtil, ExtensionAfterTheFirstDot) {
 
 class PlaceFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char a[] = "/tmp/qm-place-XXXXXX";
-        target = mkdtemp(a);
-        char b[] = "/dev/shm/qm-place-XXXXXX";  // tmpfs: another file system than /tmp
-        char* made = mkdtemp(b);
-        other = made ? made : "";
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(target);
-        if (!other.empty()) std::filesystem::remove_all(other);
-    }
+    void SetUp() override { ASSERT_FALSE(target.empty()); }
     static void Write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
+        qmtest::WriteFile(path, text);
     }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string Read(const std::string& path) { return qmtest::ReadFile(path); }
     size_t Entries() const {
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(target), {}));
     }
-    std::string target, other;
+    // Another file system than the temporary folder's, if the machine has one: tmpfs.
+    static std::string OtherFileSystem(const qmtest::TempDir& dir, const std::string& than) {
+        struct stat a {
+        }, b{};
+        return !dir.path().empty() && ::stat(dir.path().c_str(), &a) == 0 &&
+                       ::stat(than.c_str(), &b) == 0 && a.st_dev != b.st_dev
+                   ? dir.path()
+                   : "";
+    }
+    const qmtest::TempDir targetDir, otherDir{"/dev/shm"};
+    const std::string target = targetDir.path(), other = OtherFileSystem(otherDir, target);
 };
 
 TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
@@ -146,7 +142,8 @@ TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
     EXPECT_EQ(Read(target + "/a.txt"), "same file system");
     EXPECT_FALSE(std::filesystem::exists(target + "/staged"));
 
-    if (other.empty()) GTEST_SKIP() << "no /dev/shm";
+    if (other.empty())
+        GTEST_SKIP() << "no /dev/shm on another file system than the temporary folder";
     Write(other + "/staged", "across file systems");
     chmod((other + "/staged").c_str(), 0640);
     Write(target + "/b.txt", "older version");

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../rtc/loopback.hpp"
-#include "../store/StoreFixture.h"
+#include "common/Sandbox.h"
+#include "common/loopback.hpp"
 #include "transfer/FileSender.h"
 #include "transfer/SdpEdit.h"
 #include "transfer/TransferContext.h"
@@ -100,7 +99,7 @@ public:
 };
 }  // namespace
 
-class WebRtcPeerTest : public StoreFixture {
+class WebRtcPeerTest : public Sandbox {
 protected:
     FakeGateway gateway;
 };

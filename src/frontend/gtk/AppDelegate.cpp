@@ -13,8 +13,6 @@
 
 #include "foundation/StringUtil.h"
 #include "frontend/gtk/HSService.h"
-#include "store/FileUtil.h"
-#include "store/Account.h"
 
 namespace {
 constexpr const char* kTag = "AppDelegate::";
@@ -56,7 +54,7 @@ std::string AppDelegate::AutostartFile() {
 }
 
 bool AppDelegate::isDesktopClientExist() const {
-    return Account::HasSignInRecord(mAppDir);
+    return BramblecoveService::HasSignInRecord(mSettings);
 }
 
 void AppDelegate::registerService() {
@@ -68,7 +66,7 @@ void AppDelegate::registerService() {
         const std::string entry =
             std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
             "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId + "\nX-GNOME-Autostart-enabled=true\n";
-        mRegistered = FileUtil::FileWrite(AutostartFile(), entry);
+        mRegistered = g_file_set_contents(AutostartFile().c_str(), entry.c_str(), -1, nullptr);
     }
     ShellLog(mRegistered ? "registerService service registered successfully"
                          : "registerService service registration failed");

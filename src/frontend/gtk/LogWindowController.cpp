@@ -1,7 +1,6 @@
 #include "frontend/gtk/LogWindowController.h"
 #include "foundation/Log.h"
 
-#include "store/FileUtil.h"
 
 namespace {
 constexpr const char* kTag = "LogView::";
@@ -140,8 +139,11 @@ void LogWindowController::OnSaveResponse(GtkNativeDialog*, gint response, gpoint
     if (response == GTK_RESPONSE_ACCEPT) {
         gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self->mChooser));
         // Written to a temporary file and renamed: a reader never sees half of it.
-        if (path && !FileUtil::FileWrite(path, self->mSaveText))
-            Log::Error(kTag, " Save error: cannot write %s", path);
+        GError* error = nullptr;
+        if (path && !g_file_set_contents(path, self->mSaveText.data(), static_cast<gssize>(self->mSaveText.size()), &error)) {
+            Log::Error(kTag, "Save: cannot write %s: %s", path, error ? error->message : "");
+            if (error) g_error_free(error);
+        }
         g_free(path);
     }
     // The emission holds its own reference: the chooser goes once the handler returns.
