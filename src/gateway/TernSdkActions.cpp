@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/Error.h"
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/TernSdk.h"
@@ -157,7 +158,9 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         }
         HandleWSResponse(*j, text(path(*j, {"type"})));
     } else if (action == "createcollection") {
-        mAccount.Collections().UpdateCollection("createcollection", m, true);
+        Error error;
+        if (!mAccount.Collections().UpdateCollection("createcollection", m, true, &error))
+            AppUtil::LogMe(kTag, "createcollection %s: not stored: %s", Field(m, "collectionid"), error.message());
         const ContactInfo self = mAccount.Self().Contact();
         json record = {{"ccode", self.ccode},      {"mobile", self.mobile}, {"cid", Field(m, "collectionid")},
                        {"updated_at", Field(m, "createdtime")}, {"gid", ""},         {"permission", "1"},
@@ -261,7 +264,8 @@ void TernSdk::ParseLogin(const Fields& m) {
         AppUtil::LogMe(kTag, "ParseLogin: Exit, AppHost::Init failed");
         return;
     }
-    hosts.Update("login-at", "", nullptr);
+    if (Error error; !hosts.Update("login-at", "", nullptr, &error))
+        AppUtil::LogMe(kTag, "ParseLogin: sign-in time not stored: %s", error.message());
     hosts.GetHostCollectionIds();
     AppUtil::LogMe(kTag, "after  GetHostCollectionIds");
     mAccount.Collections().LoadMetaData();
@@ -293,7 +297,9 @@ void TernSdk::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
     const std::string udid = mAccount.Self().Udid();
     if (status == "success") {
         if (Field(m, "mobile") == mAccount.Self().Mobile() && Field(m, "hsudid") == udid && !udid.empty()) {
-            mAccount.Hosts().Update("removeudid", "", nullptr);
+            // The gateway has removed the node; the report goes out even when the file keeps it.
+            if (Error error; !mAccount.Hosts().Update("removeudid", "", nullptr, &error))
+                AppUtil::LogMe(kTag, "%s: this node's entry not removed: %s", std::string(name), error.message());
             Report(kind, status, "");
         }
     } else {
@@ -392,7 +398,8 @@ void TernSdk::ParseDND(const Fields& m) {
         std::lock_guard lock(mLock);
         mDnd = on;
     }
-    mAccount.Hosts().Update(on ? "dnd-on" : "dnd-off", "", nullptr);
+    if (Error error; !mAccount.Hosts().Update(on ? "dnd-on" : "dnd-off", "", nullptr, &error))
+        AppUtil::LogMe(kTag, "ParseDND: do-not-disturb not stored: %s", error.message());
     if (mCallback) mCallback->OnDndStatus(on);
 }
 
@@ -403,7 +410,8 @@ void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
         if (Field(m, "state") == "1" && !device.empty() && device != udid) RequestHomeServerInfo("offer", device);
     } else if (sub == "renamecollection" || sub == "createcollection" || sub == "deletecollection" ||
                sub == "exitcollection") {
-        mAccount.Collections().UpdateCollection(sub, m, false);
+        if (Error error; !mAccount.Collections().UpdateCollection(sub, m, false, &error))
+            AppUtil::LogMe(kTag, "ParseNotify: %s of %s not stored: %s", sub, Field(m, "collectionid"), error.message());
     } else if (sub == "removepermission") {
         if (Field(m, "status") == "failure") return;
         const std::string cid = Field(m, "collectionid");
@@ -441,8 +449,8 @@ void TernSdk::ParseMOCreateCollection(const Fields& m) {
     }
     const std::string folder = savePath + "/" + name;
     AppUtil::LogMe(kTag, "ParseMOCreateCollection: cpath: [%s], path[%s]", folder, folder);
-    if (!FileUtil::CreateFolder(folder)) {
-        AppUtil::LogMe(kTag, "ParseMOCreateCollection: createfolder failed");
+    if (Error error; !FileUtil::CreateFolder(folder, &error)) {
+        AppUtil::LogMe(kTag, "ParseMOCreateCollection: %s", error.message());
         return;
     }
     const std::string fileId = FileUtil::GenFileId({{"path", folder}}, mAccount.Self().Identity());

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "foundation/Error.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "foundation/Version.h"
@@ -34,7 +35,9 @@ void BramblecoveService::WriteServicePort(const Settings& settings, const std::s
     if (!AppUtil::GetLastLoginInfo(appDir, login)) return;
     const std::string ccode = JsonUtil::AsText(login["ccode"]), mobile = JsonUtil::AsText(login["mobile"]);
     if (ccode.empty() || mobile.empty()) return;
-    AccountSession(appDir, std::make_shared<Account>(ccode, mobile)).Hosts().Update("update-udpport-service", port, nullptr);
+    Error error;
+    if (!AccountSession(appDir, std::make_shared<Account>(ccode, mobile)).Hosts().Update("update-udpport-service", port, nullptr, &error))
+        AppUtil::LogMe(kTag, "WriteServicePort: port %s not stored: %s", port, error.message());
 }
 
 BramblecoveService::BramblecoveService(Settings settings) : mSettings(std::move(settings)) {}
@@ -198,7 +201,8 @@ void BramblecoveService::SetServicePort(const std::string& port) {
     {
         std::lock_guard lock(mLock);
         if (mAccount) {
-            mAccount->Hosts().Update("update-udpport-service", port, nullptr);
+            if (Error error; !mAccount->Hosts().Update("update-udpport-service", port, nullptr, &error))
+                AppUtil::LogMe(kTag, "SetServicePort: port %s not stored: %s", port, error.message());
             return;
         }
     }

@@ -80,7 +80,10 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
     // folder it leads to.
     FileUtil::Delete(destFolder);
     FileUtil::Delete(destFolder + ".zip");
-    FileUtil::CreateFolder(destFolder);  // a failure shows in the generator's own folder creation
+    if (Error error; !FileUtil::CreateFolder(destFolder, &error)) {
+        AppUtil::LogMe(kTag, "GenerateByCollection: %s", error.message());
+        return "";
+    }
 
     const json none = json::array();
     const json* children = &Children(node, none);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/AppUtil.h"
 #include "store/JsonUtil.h"
 
 namespace transfer {
@@ -148,7 +149,10 @@ bool PlaceFile(const std::string& from, const std::string& folder, const std::st
     bool ok = ::stat(from.c_str(), &st) == 0 && CopyFile(from, fd, error) &&
               ::fchmod(fd, st.st_mode & 0777) == 0 && ::fsync(fd) == 0;
     if (!ok && error.empty()) error = std::strerror(errno);
-    ::close(fd);
+    if (::close(fd) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         error = std::strerror(errno);
         ok = false;
@@ -157,7 +161,8 @@ bool PlaceFile(const std::string& from, const std::string& folder, const std::st
         ::unlink(temp.c_str());
         return false;
     }
-    ::unlink(from.c_str());
+    // The file is in place; a staged copy left behind only takes room until staging is cleared.
+    if (::unlink(from.c_str()) != 0) AppUtil::LogMe("TransferUtil::", "PlaceFile: [%s] left behind: %s", from, std::strerror(errno));
     return true;
 }
 

@@ -81,7 +81,9 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
         reason = peer::reason::kDownloadLimit;
         return false;
     }
-    FileUtil::CreateFolder(ctx.stagingDir);
+    // Without its staging folder there is no room to report: the refusal below says "no space".
+    if (Error error; !FileUtil::CreateFolder(ctx.stagingDir, &error))
+        AppUtil::LogMe("FileShareCB::", "UploadFits: %s", error.message());
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(ctx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
@@ -282,7 +284,9 @@ void UploadReceiver::Finish() {
                            done->target);
             json regenerated;
             if (ctx->account.Collections().Generate(collection, regenerated)) {
-                ctx->account.Collections().Update(h.collectionId, regenerated);
+                if (Error error; !ctx->account.Collections().Update(h.collectionId, regenerated, &error))
+                    AppUtil::LogMe("FileShareCB::", "OnFileShareReceived: listing of %s kept in memory only: %s",
+                                   h.collectionId, error.message());
                 ctx->account.Collections().UpdateHostInfo();
             }
             ctx->gateway.SendUpdateCollectionInfo(h.collectionId,
