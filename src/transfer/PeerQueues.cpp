@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/CallbackGate.h"
 #include "store/AppUtil.h"
 
 namespace {
@@ -74,11 +75,7 @@ void PeerQueues::Run() {
         queue->mTasks.pop_front();
         queue->mRunning = true;
         lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "Run: task failed: %s", e.what());
-        }
+        CallGuarded(kTag, "Run: task", task);
         task = nullptr;  // what it holds goes before another worker may take the queue
         lock.lock();
         queue->mRunning = false;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/CallbackGate.h"
 #include "store/AppUtil.h"
 #include "store/FileUtil.h"
 #include "transfer/TransferUtil.h"
@@ -33,15 +34,9 @@ void RunJobs(ThumbnailGenerator& generator, const std::vector<Job>& jobs,
              std::atomic<size_t>& next) noexcept {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
         bool made = false;
-        try {
-            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest,
-                                                      ThumbnailUtil::mSize);
-        } catch (const std::exception& e) {
-            AppUtil::LogMe(kTag, "GenerateByCollection: generator failed on [%s]: %s",
-                           jobs[i].source, e.what());
-        } catch (...) {
-            AppUtil::LogMe(kTag, "GenerateByCollection: generator failed on [%s]", jobs[i].source);
-        }
+        CallGuarded(kTag, "GenerateByCollection: generator", [&] {
+            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest, ThumbnailUtil::mSize);
+        });
         if (!made)
             AppUtil::LogMe(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
     }
