@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/CallbackGate.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "gateway/CryptUtil.h"
@@ -12,16 +13,6 @@
 namespace {
 constexpr const char* kTag = "TernSdk::";
 constexpr const char* kLookupFrame = "<getgateway><hs>true</hs><device>mac</device></getgateway>\r\n\r\n";
-
-// One received gateway frame, deciphered: the XML document and its transaction id.
-class WSResponseMsg : public BaseMessage {
-public:
-    static constexpr int kType = 1001;
-    WSResponseMsg(std::string payload, std::string tid)
-        : BaseMessage(kType), mPayload(std::move(payload)), mTid(std::move(tid)) {}
-    std::string mPayload;
-    std::string mTid;
-};
 }  // namespace
 
 // The node's sender: enciphers with the payload key and writes to the session's socket.
@@ -107,7 +98,6 @@ void TernSdk::Start(const std::string& url) {
     Stop();
     auto fifo = std::make_unique<Fifo>();
     fifo->mName = "BC FIFO";
-    fifo->Callback(this);
     fifo->Start();
     FileUtil::LoadMimes();
     auto socket = std::make_shared<WebSocket>();
@@ -365,26 +355,16 @@ void TernSdk::HandleWebSocketData(const std::string& text) {
     if (!DecodeFrame(text, Key(), payload)) return;
     std::lock_guard lock(mLock);
     // Frames that arrive between Stop and the next Start have no queue and are dropped.
-    if (mFifo) mFifo->Post(new WSResponseMsg(std::move(payload), tid));
+    // The queue is joined in Stop, which the destructor calls: a job never outlives this object.
+    if (mFifo) mFifo->Post([this, payload = std::move(payload), tid] { HandleFrame(tid, payload); });
 }
 
 // --- queue ------------------------------------------------------------------------------------
 
-void TernSdk::Callback(BaseMessage* msg) {
-    if (msg == nullptr) return;
-    std::unique_ptr<BaseMessage> owned(msg);
-    if (msg->Type() != WSResponseMsg::kType) {
-        AppUtil::LogMe(kTag, "Callback: UNHANDLED - type: %d\n", msg->Type());
-        return;
-    }
-    auto* response = static_cast<WSResponseMsg*>(msg);
-    const std::string& tid = response->mTid;
+void TernSdk::HandleFrame(const std::string& tid, const std::string& payload) {
     AppUtil::LogMe(kTag, "Callback: entry, tid: %s", tid);
     // A handler that meets input it cannot use abandons that one message.
-    try {
-        ParseWebSocketData(tid, response->mPayload);
-    } catch (const std::exception& e) {
-        AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: dropped: %s", tid, std::string(e.what()));
-    }
+    if (!CallGuarded(kTag, "ParseWebSocketData", [&] { ParseWebSocketData(tid, payload); }))
+        AppUtil::LogMe(kTag, "ParseWebSocketData[%s]: dropped", tid);
     AppUtil::LogMe(kTag, "Callback: exit[%s]", tid);
 }

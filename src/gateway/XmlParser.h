@@ -6,13 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Fifo.h"
-
-class XmlBaseMsg : public BaseMessage {
+// One element of a parsed document.
+class XmlBaseMsg {
 public:
-    static constexpr int kType = 1002;
-    XmlBaseMsg() : BaseMessage(kType) {}
-
     int level = 0;
     int isBranch = 0;
     std::string value;
