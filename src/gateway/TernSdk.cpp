@@ -270,15 +270,15 @@ void TernSdk::CheckNetwork() {
     const bool pending = mNetworkCheckTimer->IsArmed();
     AppUtil::LogMe(kTag, "CheckNetwork: entry, check pending: %d", pending ? 1 : 0);
     if (pending) return;
-    const int ret = AppUtil::IsNetworkAvailable(mNetwork);
-    AppUtil::LogMe(kTag, "CheckNetworkAvailable: ret: %d", ret);
+    const AppUtil::Reachability ret = AppUtil::IsNetworkAvailable(mNetwork);
+    AppUtil::LogMe(kTag, "CheckNetworkAvailable: ret: %s", std::string(AppUtil::Name(ret)));
     if (HoldsReconnect(ret)) {
         AppUtil::LogMe(kTag, "CheckNetwork: addtimer");
         mNetworkCheckTimer->Start(kNetworkCheckMs, TimerMode::OneShot);
         if (mCallback) mCallback->OnNetworkError();
     } else {
         // A server whose connectivity check is blocked would otherwise never come back.
-        if (ret != 0) AppUtil::LogMe(kTag, "CheckNetwork: network state unclear, trying the gateway");
+        if (ret != AppUtil::Reachability::Available) AppUtil::LogMe(kTag, "CheckNetwork: network state unclear, trying the gateway");
         const bool reconnectPending = mReconnectTimer->IsArmed();
         AppUtil::LogMe(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
                        reconnectPending ? 1 : 0);
@@ -291,7 +291,7 @@ void TernSdk::CheckNetwork() {
     AppUtil::LogMe(kTag, "CheckNetwork: exit");
 }
 
-bool TernSdk::HoldsReconnect(int networkResult) { return networkResult == 1; }
+bool TernSdk::HoldsReconnect(AppUtil::Reachability network) { return network == AppUtil::Reachability::Unavailable; }
 
 // --- socket -----------------------------------------------------------------------------------
 

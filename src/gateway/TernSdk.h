@@ -19,6 +19,7 @@
 #include "gateway/TernSdkCB.h"
 #include "gateway/WSRequest.h"
 #include "gateway/WebSocket.h"
+#include "store/AppUtil.h"
 
 class AccountSession;
 class NetworkStatus;
@@ -59,7 +60,7 @@ public:
     // Whether a network check's result (AppUtil::IsNetworkAvailable) holds the reconnect back:
     // only a definite "no network" does; an unclear state (limited, behind a portal, no answer)
     // tries the gateway.
-    static bool HoldsReconnect(int networkResult);
+    static bool HoldsReconnect(AppUtil::Reachability network);
     // The delay before registering again after the last failure answer; 0 when the last
     // registration answer was not a failure.
     int RegisterRetryMs();

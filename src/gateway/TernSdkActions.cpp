@@ -66,9 +66,8 @@ void TernSdk::Report(GwResponse kind, const std::string& status, const std::stri
 void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payload) {
     XmlTree tree;
     std::string jsonText, action;
-    const int rc = XmlParser::ParseXml2(payload, tree, jsonText, action, 1);
-    if (rc != XmlParser::kOk) {
-        AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
+    if (Error error; !XmlParser::ParseXml2(payload, tree, jsonText, action, 1, &error)) {
+        AppUtil::LogMe(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: %s", tid, error.message());
         return;
     }
     AppUtil::LogMe(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
@@ -276,7 +275,9 @@ void TernSdk::ParseLogin(const Fields& m) {
         SendWebServerRequestViaGW(req);
     // A second login in the same session re-arms the job instead of adding a second one.
     mMetadataTimer->Start(kMetadataMs, TimerMode::Periodic);
-    mAccount.Permissions().WsParse("all", "");
+    // None stored yet is usual at a first sign-in; the gateway's answer brings them.
+    if (Error error; !mAccount.Permissions().WsParse("all", "", &error))
+        AppUtil::LogMe(kTag, "ParseLogin: no stored permissions: %s", error.message());
     AppUtil::LogMe(kTag, "ParseLogin: Exit");
 }
 
@@ -502,6 +503,7 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
         collections.UpdateHostInfo();
         collections.GenerateFullMetaData();
     } else if (type == "collection_permissions") {
-        mAccount.Permissions().WsParse(type, compact(out));
+        if (Error error; !mAccount.Permissions().WsParse(type, compact(out), &error))
+            AppUtil::LogMe(kTag, "HandleWSResponse[%s]: permissions kept as they were: %s", type, error.message());
     }
 }

@@ -86,7 +86,7 @@ std::string BramblecoveService::HostDisplayName() const {
     return name;
 }
 
-int BramblecoveService::Start() {
+bool BramblecoveService::Start() {
     AppUtil::LogMe(kTag, "Start: entry\n");
     const std::string appDir = AppDir();
     json login;
@@ -97,7 +97,7 @@ int BramblecoveService::Start() {
     }
     if (ccode.empty() || mobile.empty()) {
         AppUtil::LogMe(kTag, "Start: Invalid ccode/mobile, Exit\n");
-        return 0;
+        return false;
     }
     auto account =
         std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
@@ -107,7 +107,7 @@ int BramblecoveService::Start() {
     });
     AppUtil::LogMe(kTag, "Start: calling InitAppHost");
     json hostInfo;
-    const int result = account->InitAppHost(hostInfo) ? 1 : 0;
+    const bool result = account->InitAppHost(hostInfo);
     std::string displayName, uiPort;
     if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
     if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);

@@ -121,16 +121,25 @@ std::wstring AppUtil::StrToWStr(const std::string& s) {
     return out;
 }
 
-int AppUtil::IsNetworkAvailable(NetworkStatus* status) {
+AppUtil::Reachability AppUtil::IsNetworkAvailable(NetworkStatus* status) {
     const int code = status ? status->getInternetStatus() : NetworkStatus::Unknown;
     if (code == NetworkStatus::Satisfied) {
         LogMe("AppUtil::", "Connected to the internet");
-        return 0;
+        return Reachability::Available;
     }
     if (code == NetworkStatus::Unsatisfied) {
         LogMe("AppUtil::", "Internet is not available");
-        return 1;
+        return Reachability::Unavailable;
     }
     LogMe("AppUtil::", "Unknown error has occurred");
-    return 3;
+    return Reachability::Unknown;
+}
+
+const char* AppUtil::Name(Reachability r) {
+    switch (r) {
+        case Reachability::Available: return "available";
+        case Reachability::Unavailable: return "unavailable";
+        case Reachability::Unknown: break;
+    }
+    return "unknown";
 }

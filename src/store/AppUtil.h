@@ -46,7 +46,10 @@ public:
     // Strict UTF-8 to code points; "" (and a log line) for input that does not convert.
     static std::wstring StrToWStr(const std::string& s);
 
-    // 0 when the Internet is reachable, 1 when it is not, 3 when the platform cannot tell
-    // (no platform answer included).
-    static int IsNetworkAvailable(NetworkStatus* status);
+    enum class Reachability { Available, Unavailable, Unknown };
+    // Whether the Internet is reachable now; Unknown when the platform cannot tell (no platform
+    // answer included).
+    static Reachability IsNetworkAvailable(NetworkStatus* status);
+    // "available", "unavailable", "unknown": for log lines.
+    static const char* Name(Reachability r);
 };

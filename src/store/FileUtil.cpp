@@ -476,13 +476,14 @@ bool FolderWalk::Enter(const std::string& path, const struct stat& folder) {
 
 void FolderWalk::Leave(const struct stat& folder) { mPath.erase({folder.st_dev, folder.st_ino}); }
 
-int FileUtil::FileOpen(const std::string& path, const char* mode, FILE*& out) {
+bool FileUtil::FileOpen(const std::string& path, const char* mode, FILE*& out, Error* error) {
     out = std::fopen(path.c_str(), mode);
     if (out == nullptr) {
+        SetErrno(error, "open", path);
         AppUtil::LogMe(kTag, "Fileopen: FAILED: [%s]", path);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 bool FileUtil::FileExists(const std::string& path) {
@@ -565,23 +566,25 @@ bool FileUtil::FileGetInfo(const std::string& path, json& info) {
     return true;
 }
 
-bool FileUtil::FileRead(const std::string& path, std::string& out) {
+bool FileUtil::FileRead(const std::string& path, std::string& out, Error* error) {
     out.clear();
     FILE* raw = nullptr;
-    if (FileOpen(path, "rb", raw) != 0) {
+    if (!FileOpen(path, "rb", raw, error)) {
         AppUtil::LogMe(kTag, "FileRead: File open FAILED: fn: [%s], err: [%d]", path, -1);
         return false;
     }
     FilePtr f(raw);
     struct stat st {};
-    if (fstat(fileno(f.get()), &st) != 0 || st.st_size == 0) return false;
+    if (fstat(fileno(f.get()), &st) != 0) return SetErrno(error, "read", path);
+    if (st.st_size == 0) return SetError(error, "read", path, 0, "empty");
     std::vector<char> buf(std::min<size_t>(static_cast<size_t>(st.st_size), kReadChunk));
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) out.append(buf.data(), n);
     if (std::ferror(f.get())) {
-        AppUtil::LogMe(kTag, "FileRead: read FAILED: fn: [%s], err: [%d]", path, errno);
+        const int err = errno;
+        AppUtil::LogMe(kTag, "FileRead: read FAILED: fn: [%s], err: [%d]", path, err);
         out.clear();
-        return false;
+        return SetError(error, "read", path, err);
     }
     return true;
 }

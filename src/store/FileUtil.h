@@ -38,7 +38,8 @@ private:
 
 class FileUtil {
 public:
-    static int FileOpen(const std::string& path, const char* mode, FILE*& out);
+    // fopen(3); false, with error, when the file cannot be opened (out is null then).
+    static bool FileOpen(const std::string& path, const char* mode, FILE*& out, Error* error = nullptr);
     static bool FileExists(const std::string& path);
     static bool DirExists(const std::string& path);
     // True when path is a folder afterwards (made now or there already); error says why not.
@@ -48,7 +49,8 @@ public:
     static uint64_t Size(const std::string& path);
     static unsigned Count(const std::string& dir);
     static bool FileGetInfo(const std::string& path, json& info);
-    static bool FileRead(const std::string& path, std::string& out);
+    // The whole file; false, with error, when it cannot be read or is empty (out is empty then).
+    static bool FileRead(const std::string& path, std::string& out, Error* error = nullptr);
     // Replaces the file atomically: a crash leaves either the old or the new content. False (the
     // old file as it was, no temporary file left) when the new content is not in place.
     static bool FileWrite(const std::string& path, const std::string& data, Error* error = nullptr);

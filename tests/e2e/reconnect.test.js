@@ -86,5 +86,5 @@ test('network lost: one network-off message, a check every 10 s, online when it 
 });
 
 function countChecks(app) {
-  return (fs.readFileSync(app.logFile, 'utf8').match(/CheckNetworkAvailable: ret: 1/g) || []).length;
+  return (fs.readFileSync(app.logFile, 'utf8').match(/CheckNetworkAvailable: ret: unavailable/g) || []).length;
 }

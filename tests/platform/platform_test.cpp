@@ -17,14 +17,17 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
     NetworkStatusLinux status(file);
     struct Case {
         const char* content;
-        int code;
-    } cases[] = {{"up\n", 0}, {"down\n", 1}, {"limited\n", 3}, {nullptr, 3}};
+        AppUtil::Reachability code;
+    } cases[] = {{"up\n", AppUtil::Reachability::Available},
+                 {"down\n", AppUtil::Reachability::Unavailable},
+                 {"limited\n", AppUtil::Reachability::Unknown},
+                 {nullptr, AppUtil::Reachability::Unknown}};
     for (const auto& c : cases) {
         std::remove(file.c_str());
         if (c.content) std::ofstream(file) << c.content;
         EXPECT_EQ(AppUtil::IsNetworkAvailable(&status), c.code) << (c.content ? c.content : "(no file)");
     }
-    EXPECT_EQ(AppUtil::IsNetworkAvailable(nullptr), 3);  // no platform answer: unknown
+    EXPECT_EQ(AppUtil::IsNetworkAvailable(nullptr), AppUtil::Reachability::Unknown);  // no platform answer
 }
 
 // What the monitor says, through the gateway session's network check: only a definite "no
