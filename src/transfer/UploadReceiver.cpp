@@ -259,25 +259,21 @@ void UploadReceiver::Finish() {
         const int64_t duration = transfer::NowMicros() - done->startTime;
         AppUtil::LogMe("FileShareCB::", "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
                        h.collectionId, h.fileId, ticket.remoteUser, h.mimeType, h.fileName, done->path);
-        std::string error;
-        bool placed = ::fsync(done->fd) == 0;
-        if (!placed) error = std::strerror(errno);
-        ::close(done->fd);
+        Error error;
+        bool placed = ::fsync(done->fd) == 0 || SetErrno(&error, "sync", done->path);
+        // close reports a late write error of the file system
+        if (::close(done->fd) != 0 && placed) placed = SetErrno(&error, "close", done->path);
         done->fd = -1;
         json collection;
-        if (placed && !ctx->account.Collections().Get(h.collectionId, collection)) {
-            error = "the collection is gone";
-            placed = false;
-        }
+        if (placed && !ctx->account.Collections().Get(h.collectionId, collection))
+            placed = SetError(&error, "place upload", h.collectionId, 0, "the collection is gone");
         const std::string folder = transfer::Member(collection, "path");
-        if (placed && folder != ticket.folder) {
-            error = "the collection moved";
-            placed = false;
-        }
-        if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, error);
+        if (placed && folder != ticket.folder)
+            placed = SetError(&error, "place upload", h.collectionId, 0, "the collection moved");
+        if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, &error);
         if (!placed) {
             AppUtil::LogMe("FileShareCB::", "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
-                           done->target, error);
+                           done->target, error.message());
         } else {
             done->placed = true;
             AppUtil::LogMe("FileShareCB::", "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
