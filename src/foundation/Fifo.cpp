@@ -23,8 +23,10 @@ void Fifo::Stop() {
 }
 
 bool Fifo::Post(Job job, bool urgent) {
-    if (!job || Stopped()) return false;
+    if (!job) return false;
     std::lock_guard lock(mQueueLock);
+    // Tested under the lock: once the destructor has emptied the queue nothing more goes in.
+    if (Stopped()) return false;
     if (urgent)
         mQueue.push_front(std::move(job));
     else

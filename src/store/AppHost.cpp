@@ -138,8 +138,10 @@ bool AppHost::Update(const std::string& action, const std::string& data, const j
 }
 
 bool AppHost::WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore,
-                          Error* error) {
-    if (FileUtil::FileWrite(mHostFile, compact(mHost), error)) return true;
+                          bool makeFolder, Error* error) {
+    if ((!makeFolder || FileUtil::CreateFolder(mHostFile.substr(0, mHostFile.rfind('/')), error)) &&
+        FileUtil::FileWrite(mHostFile, compact(mHost), error))
+        return true;
     // What the node hosts is what the file lists, as the desktop client reads it.
     mHost = before;
     mCollections = collectionsBefore;
@@ -165,7 +167,7 @@ bool AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         mHost[action == "update-udpport-ui"        ? "udp_port_ui"
               : action == "update-udpport-service" ? "udp_port_svc"
                                                    : "default_collection_save_path"] = data;
-        bool ok = WriteLocked(before, collectionsBefore, error);
+        bool ok = WriteLocked(before, collectionsBefore, false, error);
         AppUtil::LogMe(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
         return ok;
     }
@@ -243,12 +245,7 @@ bool AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         mHost["clients"].push_back(std::move(entry));
         AppUtil::LogMe(kTag, "Update 55 mHost: %s", compact(mHost));
     }
-    if (read == Read::Missing && !FileUtil::CreateFolder(path.substr(0, path.rfind('/')), error)) {
-        mHost = before;
-        mCollections = collectionsBefore;
-        return false;
-    }
-    const bool ok = WriteLocked(before, collectionsBefore, error);
+    const bool ok = WriteLocked(before, collectionsBefore, read == Read::Missing, error);
     AppUtil::LogMe(kTag, "Update: Exit 3: action: %s, ret: %d", action, ok ? 1 : 0);
     return ok;
 }

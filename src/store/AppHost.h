@@ -54,8 +54,10 @@ private:
     static bool IsClient(const json& client, const std::string& udid);
     bool InitLocked(const std::string& udid);
     bool UpdateLocked(const std::string& action, const std::string& data, const json& obj, Error* error);
-    // Writes mHost; on failure memory goes back to before (the file's content, read by the caller).
-    bool WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore, Error* error);
+    // Writes mHost (making its folder first when asked); on failure memory goes back to before
+    // (the file's content, read by the caller).
+    bool WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore, bool makeFolder,
+                     Error* error);
     void UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed);
     Read ReadLocked(const char* caller);
     void ReportUnusable();
