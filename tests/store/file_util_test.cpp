@@ -279,8 +279,8 @@ struct FileSizeLimit {
     ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
     rlimit saved{};
 };
-// Root writes into a folder without write permission: such a case cannot fail for it.
-bool modesBind(const std::string& dir) { return access(dir.c_str(), W_OK) != 0; }
+// The user "nobody", for whom a folder's modes hold when the tests run as root.
+constexpr uid_t kNobody = 65534;
 }  // namespace
 
 TEST_F(FileUtilTest, FailedWritesSayWhatFailedAndLeaveTheOldFile) {
@@ -303,7 +303,21 @@ TEST_F(FileUtilTest, FailedWritesSayWhatFailedAndLeaveTheOldFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.code == EACCES && !modesBind(dir + "/ro")) continue;
+        if (c.code == EACCES && geteuid() == 0) {
+            // Root writes past a folder's modes: the write is tried by "nobody" in a child.
+            chmod(root.c_str(), 0755);
+            chmod(dir.c_str(), 0755);
+            EXPECT_EXIT(
+                {
+                    Error error;
+                    const bool refused = setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
+                                         !FileUtil::FileWrite(c.path, "new", &error) && error.what == c.failed &&
+                                         error.code == EACCES;
+                    _exit(refused ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            continue;
+        }
         Error error;
         bool ok;
         {
