@@ -278,7 +278,8 @@ void TernSdk::CheckNetwork() {
         if (mCallback) mCallback->OnNetworkError();
     } else {
         // A server whose connectivity check is blocked would otherwise never come back.
-        if (ret != AppUtil::Reachability::Available) AppUtil::LogMe(kTag, "CheckNetwork: network state unclear, trying the gateway");
+        if (ret != AppUtil::Reachability::Available)
+            AppUtil::LogMe(kTag, "CheckNetwork: network state unclear, trying the gateway");
         const bool reconnectPending = mReconnectTimer->IsArmed();
         AppUtil::LogMe(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
                        reconnectPending ? 1 : 0);
@@ -291,7 +292,9 @@ void TernSdk::CheckNetwork() {
     AppUtil::LogMe(kTag, "CheckNetwork: exit");
 }
 
-bool TernSdk::HoldsReconnect(AppUtil::Reachability network) { return network == AppUtil::Reachability::Unavailable; }
+bool TernSdk::HoldsReconnect(AppUtil::Reachability network) {
+    return network == AppUtil::Reachability::Unavailable;
+}
 
 // --- socket -----------------------------------------------------------------------------------
 

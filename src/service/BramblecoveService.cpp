@@ -36,7 +36,8 @@ void BramblecoveService::WriteServicePort(const Settings& settings, const std::s
     const std::string ccode = JsonUtil::AsText(login["ccode"]), mobile = JsonUtil::AsText(login["mobile"]);
     if (ccode.empty() || mobile.empty()) return;
     Error error;
-    if (!AccountSession(appDir, std::make_shared<Account>(ccode, mobile)).Hosts().Update("update-udpport-service", port, nullptr, &error))
+    AccountSession session(appDir, std::make_shared<Account>(ccode, mobile));
+    if (!session.Hosts().Update("update-udpport-service", port, nullptr, &error))
         AppUtil::LogMe(kTag, "WriteServicePort: port %s not stored: %s", port, error.message());
 }
 

@@ -335,7 +335,8 @@ void CollectionUtil::GenerateFullMetaData() {
         }
         Error error;
         if (!Update(it.key(), out, &error))
-            AppUtil::LogMe(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s", it.key(), error.message());
+            AppUtil::LogMe(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s", it.key(),
+                           error.message());
     }
     AppUtil::LogMe(kTag, "GenerateFullMetaData: exit");
 }

@@ -602,7 +602,8 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error
     // Keep the permissions of the file being replaced (host.json is shared with the desktop client).
     struct stat old {};
     if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
-        AppUtil::LogMe(kTag, "FileWrite: [%s] keeps its permissions only in part, err: %s", path, std::strerror(errno));
+        AppUtil::LogMe(kTag, "FileWrite: [%s] keeps its permissions only in part, err: %s", path,
+                       std::strerror(errno));
     Error failed;
     size_t done = 0;
     while (failed.what.empty() && done < data.size()) {
@@ -625,7 +626,8 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error
     // is only logged: the caller's memory matches the file.
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || fsync(dfd) != 0)
-        AppUtil::LogMe(kTag, "FileWrite: the rename of [%s] may not survive a crash, err: %s", path, std::strerror(errno));
+        AppUtil::LogMe(kTag, "FileWrite: the rename of [%s] may not survive a crash, err: %s", path,
+                       std::strerror(errno));
     if (dfd >= 0) close(dfd);
     return true;
 }

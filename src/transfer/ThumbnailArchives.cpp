@@ -138,7 +138,8 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
         return false;
     }
     Error error;
-    if (!FileUtil::CreateFolder(mUserDir + "MyCollection", &error) || !FileUtil::CreateFolder(WorkDir(collectionId), &error)) {
+    if (!FileUtil::CreateFolder(mUserDir + "MyCollection", &error) ||
+        !FileUtil::CreateFolder(WorkDir(collectionId), &error)) {
         AppUtil::LogMe(kTag, "Build: %s", error.message());
         return false;
     }

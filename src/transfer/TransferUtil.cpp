@@ -144,7 +144,8 @@ bool PlaceFile(const std::string& from, const std::string& folder, const std::st
         return false;
     }
     // The file is in place; a staged copy left behind only takes room until staging is cleared.
-    if (::unlink(from.c_str()) != 0) AppUtil::LogMe("TransferUtil::", "PlaceFile: [%s] left behind: %s", from, std::strerror(errno));
+    if (::unlink(from.c_str()) != 0)
+        AppUtil::LogMe("TransferUtil::", "PlaceFile: [%s] left behind: %s", from, std::strerror(errno));
     return true;
 }
 

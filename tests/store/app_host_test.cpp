@@ -173,7 +173,8 @@ TEST_F(AppHostTest, InitAppHostReportsThePortOfTheHostFile) {
 }
 
 TEST_F(AppHostTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
-    const json before = {{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array({"c1"})}}})}};
+    const json before = {
+        {"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array({"c1"})}}})}};
     struct Case {
         const char* what;
         std::function<void()> arrange;  // after host.json is written
