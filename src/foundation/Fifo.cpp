@@ -1,21 +1,20 @@
 #include "foundation/Fifo.h"
 
-#include <cstdio>
+#include "foundation/CallbackGate.h"
 
-std::string BaseMessage::ToString() const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "<message><type>%d</type></message>", mType);
-    return buf;
-}
+namespace {
+constexpr const char* kTag = "Fifo::";
+}  // namespace
 
 Fifo::~Fifo() {
-    Callback(nullptr);
     Stop();
     JoinWait();
-    std::lock_guard lock(mQueueLock);
-    for (BaseMessage* m : mQueue) delete m;
-    mQueue.clear();
-    mCount = 0;
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(mQueueLock);
+        left.swap(mQueue);
+    }
+    // Destroyed outside the lock: what a job captured may post or take locks as it goes.
 }
 
 void Fifo::Stop() {
@@ -23,62 +22,46 @@ void Fifo::Stop() {
     mEvent.Signal();
 }
 
-bool Fifo::Post(BaseMessage* msg, bool urgent) {
-    if (msg == nullptr) return false;
-    if (Stopped()) {
-        delete msg;
-        return false;
-    }
+bool Fifo::Post(Job job, bool urgent) {
+    if (!job) return false;
     std::lock_guard lock(mQueueLock);
+    // Tested under the lock: once the destructor has emptied the queue nothing more goes in.
+    if (Stopped()) return false;
     if (urgent)
-        mQueue.push_front(msg);
+        mQueue.push_front(std::move(job));
     else
-        mQueue.push_back(msg);
-    if (++mCount == 1) mEvent.Signal();
+        mQueue.push_back(std::move(job));
+    if (mQueue.size() == 1) mEvent.Signal();
     return true;
 }
 
-BaseMessage* Fifo::Fetch() {
-    if (Stopped()) return nullptr;
+bool Fifo::Fetch(Job& job) {
     for (;;) {
         {
             std::lock_guard lock(mQueueLock);
-            if (Stopped()) return nullptr;
+            if (Stopped()) return false;
             if (!mQueue.empty()) {
-                BaseMessage* msg = mQueue.front();
+                job = std::move(mQueue.front());
                 mQueue.pop_front();
                 // Reset under the queue lock: a Post cannot slip between the test and the reset.
-                if (--mCount == 0) mEvent.Reset();
-                return msg;
+                if (mQueue.empty()) mEvent.Reset();
+                return true;
             }
         }
         mEvent.Wait(Condition::kInfinite);
     }
 }
 
-void Fifo::Callback(FifoCallback* consumer) {
-    std::lock_guard lock(mConsumerLock);
-    mConsumer = consumer;
-}
-
 unsigned Fifo::Count() {
     std::lock_guard lock(mQueueLock);
-    return mCount;
+    return static_cast<unsigned>(mQueue.size());
 }
 
 void Fifo::Run() {
-    while (!Stopped()) {
-        BaseMessage* msg = Fetch();
-        if (msg == nullptr) break;
-        std::lock_guard lock(mConsumerLock);
-        if (mConsumer == nullptr) {
-            delete msg;
-            continue;
-        }
-        try {
-            mConsumer->Callback(msg);
-        } catch (...) {
-            // A consumer that throws has lost its message; the queue keeps serving the rest.
-        }
+    Job job;
+    while (Fetch(job)) {
+        // A job that throws has lost its work; the queue goes on with the rest.
+        CallGuarded(kTag, mName.c_str(), job);
+        job = nullptr;  // what it captured goes now, not when the next job replaces it
     }
 }

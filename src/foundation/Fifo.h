@@ -1,41 +1,23 @@
-// The single-consumer message queue: a thread that hands each posted message to one consumer.
+// The single-consumer job queue: a thread that runs each posted job in turn. The queue owns
+// what it holds: a job that never runs (posted after Stop, or still queued at destruction) is
+// destroyed with whatever it captured.
 #pragma once
 
 #include <deque>
-#include <string>
+#include <functional>
 
 #include "foundation/Thread.h"
 
-class BaseMessage {
-public:
-    explicit BaseMessage(int type = 0) : mType(type) {}
-    virtual ~BaseMessage() = default;
-    int Type() const { return mType; }
-    std::string ToString() const;
-
-protected:
-    int mType;
-};
-
-class FifoCallback {
-public:
-    virtual ~FifoCallback() = default;
-    // Receives ownership of msg.
-    virtual void Callback(BaseMessage* msg) = 0;
-};
-
 class Fifo : public Thread {
 public:
+    using Job = std::function<void()>;
+
     Fifo() { mName = "FIFO"; }
-    // Finishes the message being handled, stops and joins the thread, frees what is queued.
+    // Finishes the job that is running, stops and joins the thread, destroys what is queued.
     ~Fifo() override;
 
-    // Takes ownership of msg. Urgent messages go to the head. False (msg freed) when stopped.
-    bool Post(BaseMessage* msg, bool urgent = false);
-    // Blocking take for the run loop; null once stopped.
-    BaseMessage* Fetch();
-    // Sets the consumer; waits until a message being handled is finished.
-    void Callback(FifoCallback* consumer);
+    // Urgent jobs go to the head. False (the job destroyed unrun) when stopped or empty.
+    bool Post(Job job, bool urgent = false);
     unsigned Count();
     void Stop() override;
 
@@ -43,10 +25,10 @@ protected:
     void Run() override;
 
 private:
+    // Blocking take for the run loop; false once stopped.
+    bool Fetch(Job& job);
+
     Lock mQueueLock;
-    std::deque<BaseMessage*> mQueue;
-    unsigned mCount = 0;
+    std::deque<Job> mQueue;
     Condition mEvent;
-    Lock mConsumerLock;
-    FifoCallback* mConsumer = nullptr;
 };

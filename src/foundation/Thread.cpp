@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "foundation/CallbackGate.h"
+
 void Condition::Signal() {
     std::lock_guard lock(mMutex);
     mSignalled = 1;
@@ -51,10 +53,8 @@ Thread::~Thread() {
 
 void* Thread::Entry(void* self) {
     // No exception may leave a thread entry: it would end the process.
-    try {
-        static_cast<Thread*>(self)->Run();
-    } catch (...) {
-    }
+    auto* thread = static_cast<Thread*>(self);
+    CallGuarded("Thread::", thread->mName.c_str(), [thread] { thread->Run(); });
     return nullptr;
 }
 

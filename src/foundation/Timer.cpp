@@ -6,7 +6,6 @@
 
 #include "foundation/CallbackGate.h"
 #include "foundation/Fifo.h"
-#include "foundation/Log.h"
 
 namespace {
 // A sleeping timer thread wakes at least this often, so that time spent in suspend (which the
@@ -29,16 +28,6 @@ struct Timer::State {
 
 namespace {
 
-// One expiry on its way to the queue thread.
-class TimerMessage : public BaseMessage {
-public:
-    static constexpr int kType = 100;
-    TimerMessage(std::weak_ptr<Timer::State> state, uint64_t generation)
-        : BaseMessage(kType), mState(std::move(state)), mGeneration(generation) {}
-    std::weak_ptr<Timer::State> mState;
-    uint64_t mGeneration;
-};
-
 struct Pending {
     std::weak_ptr<Timer::State> state;
     uint64_t generation;
@@ -49,7 +38,7 @@ struct Pending {
 }  // namespace
 
 // The timer thread: sleeps until the earliest expiry, then posts every due expiry in order.
-struct TimerService::Core : Thread, FifoCallback {
+struct TimerService::Core : Thread {
     std::mutex mutex;         // guards the list, the stop flag and every State's generation fields
     std::list<Pending> list;  // ascending expiry; equal expiries keep the order they were armed in
     bool stopping = false;
@@ -59,7 +48,6 @@ struct TimerService::Core : Thread, FifoCallback {
     Core() {
         mName = "TIMER";
         queue.mName = "GLOBAL_TIMER_FIFO";
-        queue.Callback(this);
     }
 
     void Insert(Pending p) {
@@ -90,7 +78,8 @@ struct TimerService::Core : Thread, FifoCallback {
                     if (state->mode == TimerMode::Periodic)
                         rearmed.push_back({head.state, head.generation,
                                            TimerService::Now() + head.period, head.period});
-                    queue.Post(new TimerMessage(head.state, head.generation));
+                    // The queue is joined in Shutdown, before this object goes.
+                    queue.Post([this, state = head.state, generation = head.generation] { Fire(state, generation); });
                 }
                 for (auto& p : rearmed) Insert(std::move(p));
                 wait = list.empty()
@@ -103,24 +92,15 @@ struct TimerService::Core : Thread, FifoCallback {
     }
 
     // "GLOBAL_TIMER_FIFO": runs the callback of an expiry that still matches its timer's arming.
-    void Callback(BaseMessage* msg) override {
-        std::unique_ptr<BaseMessage> owned(msg);
-        auto* expiry = dynamic_cast<TimerMessage*>(msg);
-        if (expiry == nullptr) return;
-        auto state = expiry->mState.lock();
+    void Fire(const std::weak_ptr<Timer::State>& weak, uint64_t generation) {
+        auto state = weak.lock();
         if (!state) return;
         {
             std::lock_guard lock(mutex);
-            if (!state->armed || state->generation != expiry->mGeneration) return;
+            if (!state->armed || state->generation != generation) return;
             if (state->mode == TimerMode::OneShot) state->armed = false;
         }
-        state->gate.Run([&] {
-            try {
-                state->callback();
-            } catch (const std::exception& e) {
-                Log::Error(kTag, "callback of %s threw: %s", state->name, e.what());
-            }
-        });
+        state->gate.RunGuarded(kTag, state->name.c_str(), state->callback);
     }
 
     void Shutdown() {

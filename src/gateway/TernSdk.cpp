@@ -3,25 +3,17 @@
 
 #include <algorithm>
 
+#include "foundation/CallbackGate.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "gateway/CryptUtil.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
+#include "store/NetworkStatus.h"
 
 namespace {
 constexpr const char* kTag = "TernSdk::";
 constexpr const char* kLookupFrame = "<getgateway><hs>true</hs><device>mac</device></getgateway>\r\n\r\n";
-
-// One received gateway frame, deciphered: the XML document and its transaction id.
-class WSResponseMsg : public BaseMessage {
-public:
-    static constexpr int kType = 1001;
-    WSResponseMsg(std::string payload, std::string tid)
-        : BaseMessage(kType), mPayload(std::move(payload)), mTid(std::move(tid)) {}
-    std::string mPayload;
-    std::string mTid;
-};
 }  // namespace
 
 // The node's sender: enciphers with the payload key and writes to the session's socket.
@@ -107,7 +99,6 @@ void TernSdk::Start(const std::string& url) {
     Stop();
     auto fifo = std::make_unique<Fifo>();
     fifo->mName = "BC FIFO";
-    fifo->Callback(this);
     fifo->Start();
     FileUtil::LoadMimes();
     auto socket = std::make_shared<WebSocket>();
@@ -287,7 +278,8 @@ void TernSdk::CheckNetwork() {
         if (mCallback) mCallback->OnNetworkError();
     } else {
         // A server whose connectivity check is blocked would otherwise never come back.
-        if (internet != NetworkStatus::Internet::Reachable) Log::Info(kTag, "CheckNetwork: network state unclear, trying the gateway");
+        if (internet != NetworkStatus::Internet::Reachable)
+            Log::Info(kTag, "CheckNetwork: network state unclear, trying the gateway");
         const bool reconnectPending = mReconnectTimer->IsArmed();
         Log::Notice(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
                        reconnectPending ? 1 : 0);
@@ -364,26 +356,16 @@ void TernSdk::HandleWebSocketData(const std::string& text) {
     if (!DecodeFrame(text, Key(), payload)) return;
     std::lock_guard lock(mLock);
     // Frames that arrive between Stop and the next Start have no queue and are dropped.
-    if (mFifo) mFifo->Post(new WSResponseMsg(std::move(payload), tid));
+    // The queue is joined in Stop, which the destructor calls: a job never outlives this object.
+    if (mFifo) mFifo->Post([this, payload = std::move(payload), tid] { HandleFrame(tid, payload); });
 }
 
 // --- queue ------------------------------------------------------------------------------------
 
-void TernSdk::Callback(BaseMessage* msg) {
-    if (msg == nullptr) return;
-    std::unique_ptr<BaseMessage> owned(msg);
-    if (msg->Type() != WSResponseMsg::kType) {
-        Log::Warning(kTag, "Callback: UNHANDLED - type: %d\n", msg->Type());
-        return;
-    }
-    auto* response = static_cast<WSResponseMsg*>(msg);
-    const std::string& tid = response->mTid;
+void TernSdk::HandleFrame(const std::string& tid, const std::string& payload) {
     Log::Debug(kTag, "Callback: entry, tid: %s", tid);
     // A handler that meets input it cannot use abandons that one message.
-    try {
-        ParseWebSocketData(tid, response->mPayload);
-    } catch (const std::exception& e) {
-        Log::Warning(kTag, "ParseWebSocketData[%s]: dropped: %s", tid, std::string(e.what()));
-    }
+    if (!CallGuarded(kTag, "ParseWebSocketData", [&] { ParseWebSocketData(tid, payload); }))
+        Log::Warning(kTag, "ParseWebSocketData[%s]: dropped", tid);
     Log::Debug(kTag, "Callback: exit[%s]", tid);
 }

@@ -23,7 +23,7 @@
 
 class AccountSession;
 
-class TernSdk : public SocketCB, public FifoCallback, public PeerGateway {
+class TernSdk : public SocketCB, public PeerGateway {
 public:
     using Fields = std::map<std::string, std::string>;
 
@@ -73,8 +73,8 @@ public:
     void OnSocketStatus(sock_status status, const std::string& detail) override;
     void MsgReceived(const std::string& text, bool isText) override;
     void MsgReceived(const unsigned char* bytes, int length) override;
-    // FifoCallback
-    void Callback(BaseMessage* msg) override;
+    // "BC FIFO": one received gateway frame, deciphered, with its transaction id.
+    void HandleFrame(const std::string& tid, const std::string& payload);
 
     // One received frame: the lookup answer in clear while there is no payload key, afterwards
     // the deciphered payload ("" when it does not decipher). False, with a log line, for a frame

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/Error.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Log.h"
 #include "gateway/CryptUtil.h"
@@ -65,9 +66,8 @@ void TernSdk::Report(GwResponse kind, const std::string& status, const std::stri
 void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payload) {
     XmlTree tree;
     std::string jsonText, action;
-    const int rc = XmlParser::ParseXml2(payload, tree, jsonText, action, 1);
-    if (rc != XmlParser::kOk) {
-        Log::Debug(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: ret:[%d]", tid, rc);
+    if (Error error; !XmlParser::ParseXml2(payload, tree, jsonText, action, 1, &error)) {
+        Log::Debug(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: %s", tid, error.message());
         return;
     }
     Log::Info(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
@@ -157,7 +157,9 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
         }
         HandleWSResponse(*j, text(path(*j, {"type"})));
     } else if (action == "createcollection") {
-        mAccount.Collections().UpdateCollection("createcollection", m, true);
+        Error error;
+        if (!mAccount.Collections().UpdateCollection("createcollection", m, true, &error))
+            Log::Debug(kTag, "createcollection %s: not stored: %s", Field(m, "collectionid"), error.message());
         const ContactInfo self = mAccount.Self().Contact();
         json record = {{"ccode", self.ccode},      {"mobile", self.mobile}, {"cid", Field(m, "collectionid")},
                        {"updated_at", Field(m, "createdtime")}, {"gid", ""},         {"permission", "1"},
@@ -261,7 +263,8 @@ void TernSdk::ParseLogin(const Fields& m) {
         Log::Error(kTag, "ParseLogin: Exit, AppHost::Init failed");
         return;
     }
-    hosts.Update("login-at", "", nullptr);
+    if (Error error; !hosts.Update("login-at", "", nullptr, &error))
+        Log::Warning(kTag, "ParseLogin: sign-in time not stored: %s", error.message());
     hosts.GetHostCollectionIds();
     Log::Debug(kTag, "after  GetHostCollectionIds");
     mAccount.Collections().LoadMetaData();
@@ -272,7 +275,9 @@ void TernSdk::ParseLogin(const Fields& m) {
         SendWebServerRequestViaGW(req);
     // A second login in the same session re-arms the job instead of adding a second one.
     mMetadataTimer->Start(kMetadataMs, TimerMode::Periodic);
-    mAccount.Permissions().WsParse("all", "");
+    // None stored yet is usual at a first sign-in; the gateway's answer brings them.
+    if (Error error; !mAccount.Permissions().WsParse("all", "", &error))
+        Log::Debug(kTag, "ParseLogin: no stored permissions: %s", error.message());
     Log::Debug(kTag, "ParseLogin: Exit");
 }
 
@@ -293,7 +298,9 @@ void TernSdk::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
     const std::string udid = mAccount.Self().Udid();
     if (status == "success") {
         if (Field(m, "mobile") == mAccount.Self().Mobile() && Field(m, "hsudid") == udid && !udid.empty()) {
-            mAccount.Hosts().Update("removeudid", "", nullptr);
+            // The gateway has removed the node; the report goes out even when the file keeps it.
+            if (Error error; !mAccount.Hosts().Update("removeudid", "", nullptr, &error))
+                Log::Debug(kTag, "%s: this node's entry not removed: %s", std::string(name), error.message());
             Report(kind, status, "");
         }
     } else {
@@ -392,7 +399,8 @@ void TernSdk::ParseDND(const Fields& m) {
         std::lock_guard lock(mLock);
         mDnd = on;
     }
-    mAccount.Hosts().Update(on ? "dnd-on" : "dnd-off", "", nullptr);
+    if (Error error; !mAccount.Hosts().Update(on ? "dnd-on" : "dnd-off", "", nullptr, &error))
+        Log::Debug(kTag, "ParseDND: do-not-disturb not stored: %s", error.message());
     if (mCallback) mCallback->OnDndStatus(on);
 }
 
@@ -403,7 +411,8 @@ void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
         if (Field(m, "state") == "1" && !device.empty() && device != udid) RequestHomeServerInfo("offer", device);
     } else if (sub == "renamecollection" || sub == "createcollection" || sub == "deletecollection" ||
                sub == "exitcollection") {
-        mAccount.Collections().UpdateCollection(sub, m, false);
+        if (Error error; !mAccount.Collections().UpdateCollection(sub, m, false, &error))
+            Log::Debug(kTag, "ParseNotify: %s of %s not stored: %s", sub, Field(m, "collectionid"), error.message());
     } else if (sub == "removepermission") {
         if (Field(m, "status") == "failure") return;
         const std::string cid = Field(m, "collectionid");
@@ -441,8 +450,8 @@ void TernSdk::ParseMOCreateCollection(const Fields& m) {
     }
     const std::string folder = savePath + "/" + name;
     Log::Debug(kTag, "ParseMOCreateCollection: cpath: [%s], path[%s]", folder, folder);
-    if (!FileUtil::CreateFolder(folder)) {
-        Log::Error(kTag, "ParseMOCreateCollection: createfolder failed");
+    if (Error error; !FileUtil::CreateFolder(folder, &error)) {
+        Log::Debug(kTag, "ParseMOCreateCollection: %s", error.message());
         return;
     }
     const std::string fileId = FileUtil::GenFileId({{"path", folder}}, mAccount.Self().Identity());
@@ -494,6 +503,7 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
         collections.UpdateHostInfo();
         collections.GenerateFullMetaData();
     } else if (type == "collection_permissions") {
-        mAccount.Permissions().WsParse(type, compact(out));
+        if (Error error; !mAccount.Permissions().WsParse(type, compact(out), &error))
+            Log::Debug(kTag, "HandleWSResponse[%s]: permissions kept as they were: %s", type, error.message());
     }
 }

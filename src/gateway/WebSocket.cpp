@@ -19,13 +19,7 @@ struct WebSocket::Link {
     // Runs one listener call unless the link was released.
     template <typename F>
     void deliver(F&& f) {
-        gate.Run([&] {
-            try {
-                f(*listener);
-            } catch (const std::exception& e) {
-                Log::Error(kTag, "listener threw: %s", std::string(e.what()));
-            }
-        });
+        gate.RunGuarded(kTag, "listener", [&] { f(*listener); });
     }
 };
 

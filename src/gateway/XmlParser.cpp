@@ -150,21 +150,23 @@ void XmlParser::AppendJsonEscaped(std::string& out, const char* text) {
     }
 }
 
-int XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
-                         int forceArray) {
+bool XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
+                          int forceArray, Error* error) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) {
         Log::Warning(kTag, "ParseXml err1 [%s]", xml);
-        return kParseError;
+        // The error's name and line only: the text around it may hold a secret.
+        return SetError(error, "parse XML", "", 0,
+                        std::string(doc.ErrorName()) + " at line " + std::to_string(doc.ErrorLineNum()));
     }
     const tinyxml2::XMLElement* root = doc.RootElement();
     if (root == nullptr) {
         Log::Warning(kTag, "ParseXml err2 [%s]", xml);
-        return kNoRoot;
+        return SetError(error, "parse XML", "", 0, "no root element");
     }
     if (depthOf(root, 0) > kMaxDepth) {
         Log::Warning(kTag, "ParseXml err1 [%s]", "document nested too deeply");
-        return kParseError;
+        return SetError(error, "parse XML", "", 0, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     action = root->Name();
     std::string json = "{  ";
@@ -177,7 +179,7 @@ int XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jso
     StringUtil::FindAndReplace(json, "  }", "}");
     jsonText += json;
     Log::Debug(kTag, "ParseXml final outJson[%s]", jsonText);
-    return kOk;
+    return true;
 }
 
 void XmlParser::GetXml2(const XmlTree& tree, std::map<std::string, std::string>& flat, int level) {

@@ -6,13 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Fifo.h"
+#include "foundation/Error.h"
 
-class XmlBaseMsg : public BaseMessage {
+// One element of a parsed document.
+class XmlBaseMsg {
 public:
-    static constexpr int kType = 1002;
-    XmlBaseMsg() : BaseMessage(kType) {}
-
     int level = 0;
     int isBranch = 0;
     std::string value;
@@ -23,16 +21,14 @@ using XmlTree = std::map<std::string, std::shared_ptr<XmlBaseMsg>>;
 
 class XmlParser {
 public:
-    static constexpr int kOk = 200;
-    static constexpr int kParseError = -101;
-    static constexpr int kNoRoot = -102;
-
     // Deeper documents are refused: nothing the gateway sends nests this far, and the
     // conversion recurses once per level.
     static constexpr int kMaxDepth = 32;
 
-    static int ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
-                         int forceArray = 1);
+    // Converts xml; false, with error, for text that is not XML, has no root element or nests
+    // deeper than kMaxDepth.
+    static bool ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
+                          int forceArray = 1, Error* error = nullptr);
     static void GetXml2(const XmlTree& tree, std::map<std::string, std::string>& flat, int level);
 
     // Appends text as the inside of a JSON string: quotes, backslashes and control characters

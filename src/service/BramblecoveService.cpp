@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "foundation/Error.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "foundation/Version.h"
@@ -38,7 +39,10 @@ void BramblecoveService::WriteServicePort(const Settings& settings, const std::s
     if (!Account::ReadSignInRecord(appDir, login)) return;
     const std::string ccode = JsonUtil::AsText(login["ccode"]), mobile = JsonUtil::AsText(login["mobile"]);
     if (ccode.empty() || mobile.empty()) return;
-    AccountSession(appDir, std::make_shared<Account>(ccode, mobile)).Hosts().Update("update-udpport-service", port, nullptr);
+    Error error;
+    AccountSession session(appDir, std::make_shared<Account>(ccode, mobile));
+    if (!session.Hosts().Update("update-udpport-service", port, nullptr, &error))
+        Log::Debug(kTag, "WriteServicePort: port %s not stored: %s", port, error.message());
 }
 
 BramblecoveService::BramblecoveService(Settings settings) : mSettings(std::move(settings)) {}
@@ -87,7 +91,7 @@ std::string BramblecoveService::HostDisplayName() const {
     return name;
 }
 
-int BramblecoveService::Start() {
+bool BramblecoveService::Start() {
     Log::Debug(kTag, "Start: entry\n");
     const std::string appDir = AppDir();
     json login;
@@ -98,7 +102,7 @@ int BramblecoveService::Start() {
     }
     if (ccode.empty() || mobile.empty()) {
         Log::Warning(kTag, "Start: Invalid ccode/mobile, Exit\n");
-        return 0;
+        return false;
     }
     auto account =
         std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
@@ -108,7 +112,7 @@ int BramblecoveService::Start() {
     });
     Log::Info(kTag, "Start: calling InitAppHost");
     json hostInfo;
-    const int result = account->InitAppHost(hostInfo) ? 1 : 0;
+    const bool result = account->InitAppHost(hostInfo);
     std::string displayName, uiPort;
     if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
     if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
@@ -202,7 +206,8 @@ void BramblecoveService::SetServicePort(const std::string& port) {
     {
         std::lock_guard lock(mLock);
         if (mAccount) {
-            mAccount->Hosts().Update("update-udpport-service", port, nullptr);
+            if (Error error; !mAccount->Hosts().Update("update-udpport-service", port, nullptr, &error))
+                Log::Debug(kTag, "SetServicePort: port %s not stored: %s", port, error.message());
             return;
         }
     }

@@ -51,9 +51,9 @@ public:
     void SetStatusListener(StatusListener* listener);
 
     void Init(const std::string& address, int port, bool runAsService);
-    // Reads the sign-in record and starts the gateway session; 1 when the host registry was
-    // read, 0 otherwise (also when no account is signed in: see HasAccount).
-    int Start();
+    // Reads the sign-in record and starts the gateway session; true when the host registry was
+    // read, false otherwise (also when no account is signed in: see HasAccount).
+    bool Start();
     // Ends the gateway session; the account's store stays until the service is destroyed.
     void Stop();
 

@@ -104,31 +104,51 @@ bool AppHost::InitLocked(const std::string& udid) {
         if (read == Read::Ok) Log::Warning(kTag, "Init: clients not found");
         if (udid.empty()) return false;
         // A server without the desktop client: the node's own entry starts the registry.
-        UpdateLocked("addudid", "", nullptr);
+        Error error;
+        if (!UpdateLocked("addudid", "", nullptr, &error))
+            Log::Warning(kTag, "Init: cannot add this node's entry: %s", error.message());
         if (ReadLocked("Init") != Read::Ok || !hasClients()) return false;
     }
     Log::Debug(kTag, "Init: hostInfo: %s", compact(mHost));
     bool found = false, changed = false;
     UpdateCollectionLocked(udid, found, changed);
-    if (!found && !udid.empty())
-        UpdateLocked("addudid", "", nullptr);
-    else if (changed)
-        FileUtil::FileWrite(path, compact(mHost));
+    Error error;
+    // A registry that cannot be written is still read: the node serves what it lists.
+    if (!found && !udid.empty()) {
+        if (!UpdateLocked("addudid", "", nullptr, &error))
+            Log::Warning(kTag, "Init: cannot add this node's entry: %s", error.message());
+    } else if (changed && !FileUtil::FileWrite(path, compact(mHost), &error)) {
+        // The ids in memory are the file's, only written in their clean form.
+        Log::Warning(kTag, "Init: cannot store the cleaned collection ids: %s", error.message());
+    }
     for (const auto& [key, value] : mCollections)
         Log::Debug(kTag, "Init: mCollections: key: %s, value: %s", key, value);
     Log::Debug(kTag, "Init: exit: udid: %s", udid);
     return true;
 }
 
-void AppHost::Update(const std::string& action, const std::string& data, const json& obj) {
+bool AppHost::Update(const std::string& action, const std::string& data, const json& obj, Error* error) {
+    bool ok;
     {
         std::lock_guard lock(mLock);
-        UpdateLocked(action, data, obj);
+        ok = UpdateLocked(action, data, obj, error);
     }
     ReportUnusable();
+    return ok;
 }
 
-void AppHost::UpdateLocked(const std::string& action, const std::string& data, const json& obj) {
+bool AppHost::WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore,
+                          bool makeFolder, Error* error) {
+    if ((!makeFolder || FileUtil::CreateFolder(mHostFile.substr(0, mHostFile.rfind('/')), error)) &&
+        FileUtil::FileWrite(mHostFile, compact(mHost), error))
+        return true;
+    // What the node hosts is what the file lists, as the desktop client reads it.
+    mHost = before;
+    mCollections = collectionsBefore;
+    return false;
+}
+
+bool AppHost::UpdateLocked(const std::string& action, const std::string& data, const json& obj, Error* error) {
     Log::Debug(kTag, "Update: Entry: action: %s, data: %s", action, data);
     const ContactInfo self = mAccount.Contact();
     const std::string& path = mHostFile;
@@ -138,15 +158,18 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         mHost = json::object();
     } else if (read != Read::Ok) {
         Log::Warning(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
-        return;
+        return read == Read::Missing ? SetError(error, "read", path, ENOENT)
+                                     : SetError(error, "read", path, 0, "empty, not JSON or not an object");
     }
+    const json before = mHost;  // the file's content (or, without a file, what memory held)
+    const auto collectionsBefore = mCollections;
     if (action == "update-udpport-ui" || action == "update-udpport-service" || action == "update-collection-save-path") {
         mHost[action == "update-udpport-ui"        ? "udp_port_ui"
               : action == "update-udpport-service" ? "udp_port_svc"
                                                    : "default_collection_save_path"] = data;
-        bool ok = FileUtil::FileWrite(path, compact(mHost));
+        bool ok = WriteLocked(before, collectionsBefore, false, error);
         Log::Debug(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
-        return;
+        return ok;
     }
     std::string udid = self.udid;
     if (udid.empty() && obj.is_object() && obj.contains("udid") && obj["udid"].is_string())
@@ -154,7 +177,7 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
     Log::Debug(kTag, "Update: action: %s, data: %s, udid: %s", action, data, udid);
     if (udid.empty()) {
         Log::Debug(kTag, "Update: no device id, nothing to update: action: %s", action);
-        return;
+        return SetError(error, action, path, 0, "no device id");
     }
 
     bool found = false;
@@ -204,7 +227,7 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         if (action == "removeudid") {
             // Removing an entry that is not there changes nothing.
             Log::Debug(kTag, "Update: Exit 2: action: %s, no entry for udid: %s", action, udid);
-            return;
+            return true;
         }
         if (!hasClients || mHost["clients"].empty()) {
             mHost["ccode"] = self.ccode;
@@ -222,9 +245,9 @@ void AppHost::UpdateLocked(const std::string& action, const std::string& data, c
         mHost["clients"].push_back(std::move(entry));
         Log::Debug(kTag, "Update 55 mHost: %s", compact(mHost));
     }
-    if (read == Read::Missing) FileUtil::CreateFolder(path.substr(0, path.rfind('/')));
-    FileUtil::FileWrite(path, compact(mHost));
-    Log::Debug(kTag, "Update: Exit 3: action: %s", action);
+    const bool ok = WriteLocked(before, collectionsBefore, read == Read::Missing, error);
+    Log::Debug(kTag, "Update: Exit 3: action: %s, ret: %d", action, ok ? 1 : 0);
+    return ok;
 }
 
 void AppHost::UpdateCollection(const std::string& udid, bool& found, bool& changed) {

@@ -15,31 +15,27 @@ std::string textOf(const json& item, const char* key) {
 
 CollectionPermissions::CollectionPermissions(std::string file) : mFile(std::move(file)) {}
 
-int CollectionPermissions::WsParse(const std::string& type, const std::string& text) {
+bool CollectionPermissions::WsParse(const std::string& type, const std::string& text, Error* error) {
     Log::Debug(kTag, "WsParse type: %s", type);
-    if (type != "all" && type != "collection_permissions") return 200;
+    if (type != "all" && type != "collection_permissions") return true;
     std::string body = text;
-    if (body.empty()) FileUtil::FileRead(mFile, body);
-    if (!body.empty()) {
-        json parsed;
-        if (JsonUtil::ParseText(body, parsed, "collection_permissions") && parsed.is_object() &&
-            parsed.contains("collection_permissions") &&
-            !parsed["collection_permissions"].is_null()) {
-            json list = parsed["collection_permissions"];
-            if (list.is_array()) {
-                size_t n = list.size();
-                {
-                    std::lock_guard lock(mLock);
-                    mWsCollectionPermissions = std::move(list);
-                }
-                Log::Info(kTag, "WsParse type: %s, size: %d", "collection_permissions",
-                               static_cast<int>(n));
-            } else {
-                Log::Warning(kTag, "WsParse: collection_permissions is not a list, ignored");
-            }
-        }
+    const std::string source = text.empty() ? mFile : "the gateway's answer";
+    if (body.empty() && !FileUtil::FileRead(mFile, body, error)) return false;
+    json parsed;
+    if (!JsonUtil::ParseText(body, parsed, "collection_permissions"))
+        return SetError(error, "read permissions", source, 0, "not JSON");
+    const json& list = JsonUtil::Get(parsed, "collection_permissions");
+    if (!list.is_array()) {
+        Log::Warning(kTag, "WsParse: collection_permissions is not a list, ignored");
+        return SetError(error, "read permissions", source, 0, "no \"collection_permissions\" list");
     }
-    return type == "all" ? 200 : 101;
+    const size_t n = list.size();
+    {
+        std::lock_guard lock(mLock);
+        mWsCollectionPermissions = list;
+    }
+    Log::Info(kTag, "WsParse type: %s, size: %d", "collection_permissions", static_cast<int>(n));
+    return true;
 }
 
 bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,

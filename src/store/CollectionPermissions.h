@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/Error.h"
 #include "store/JsonUtil.h"
 
 class CollectionPermissions {
@@ -13,9 +14,11 @@ public:
     // file: the account's "hs-" + "collection_permissions" + ".json", read when no text is given.
     explicit CollectionPermissions(std::string file);
 
-    // Loads the list from text, or from the file when text is empty. 200 for "all", 101 for
-    // "collection_permissions", 200 (nothing done) for any other type.
-    int WsParse(const std::string& type, const std::string& text);
+    // Loads the list from text, or from the file when text is empty, for the types "all" and
+    // "collection_permissions"; any other type loads nothing and succeeds. False, with error, when
+    // there is no list to take (no file, not JSON, no "collection_permissions" array): the list
+    // held until now stays.
+    bool WsParse(const std::string& type, const std::string& text, Error* error = nullptr);
     bool IsWsCollectionPermission(const std::string& cid, const std::string& identity);
     // Whether group gid holds a permission on collection cid.
     bool IsGroupPermission(const std::string& cid, const std::string& gid);

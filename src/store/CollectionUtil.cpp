@@ -143,15 +143,16 @@ void CollectionUtil::Bookkeep(const std::string& action) {
     mCollections["update-action"] = action;
 }
 
-bool CollectionUtil::WriteLocked() {
-    return FileUtil::FileWrite(mMetadataFile, compact(mCollections));
+bool CollectionUtil::WriteLocked(Error* error) {
+    return FileUtil::FileWrite(mMetadataFile, compact(mCollections), error);
 }
 
-void CollectionUtil::UpdateCollection(const std::string& action, const Fields& fields, bool withHost) {
-    if (Field(fields, "status") != "success") return;
+bool CollectionUtil::UpdateCollection(const std::string& action, const Fields& fields, bool withHost, Error* error) {
+    if (Field(fields, "status") != "success") return true;
     const std::string cid = Field(fields, "collectionid");
     const std::string name64 = Field(fields, "collectionname");
     bool addHost = false, removeHost = false;
+    bool ok;
     {
         std::lock_guard lock(mLock);
         if (!mCollections.is_object()) mCollections = json::object();
@@ -180,11 +181,16 @@ void CollectionUtil::UpdateCollection(const std::string& action, const Fields& f
         }
         Bookkeep(action);
         Log::Debug(kTag, "UpdateCollection: writing to metadata.json, data: [%s]", compact(mCollections));
-        WriteLocked();
+        ok = WriteLocked(error);
     }
-    // The host registry has its own lock; it is updated after this one is released.
-    if (addHost) mHosts.Update("addcollection", cid, nullptr);
-    if (removeHost) mHosts.Update("removecollection", cid, nullptr);
+    // The host registry has its own lock; it is updated after this one is released. It follows
+    // memory even when metadata.json could not be written. The first failure is the one reported.
+    Error hostError;
+    bool hostOk = true;
+    if (addHost) hostOk = mHosts.Update("addcollection", cid, nullptr, &hostError);
+    if (removeHost) hostOk = mHosts.Update("removecollection", cid, nullptr, &hostError);
+    if (ok && !hostOk && error != nullptr) *error = std::move(hostError);
+    return ok && hostOk;
 }
 
 void CollectionUtil::UpdateCollectionInfo(const json& message) {
@@ -253,7 +259,9 @@ void CollectionUtil::UpdateHostInfo() {
             Log::Debug(kTag, "UpdateHostInfo: ignore self not host, cid: %s, path: %s", cid, path);
             continue;
         }
-        mHosts.Update("addcollection", cid, nullptr);
+        Error error;
+        if (!mHosts.Update("addcollection", cid, nullptr, &error))
+            Log::Warning(kTag, "UpdateHostInfo: collection %s is not hosted: %s", cid, error.message());
     }
     Log::Debug(kTag, "UpdateHostInfo: exit");
 }
@@ -280,7 +288,10 @@ bool CollectionUtil::LoadMetaData() {
         json migrated;
         if (JsonUtil::ParseText(text, migrated, "metadata.json", JsonUtil::kMaxDocumentDepth)) {
             parsed = std::move(migrated);
-            FileUtil::FileWrite(path, text);
+            // The file keeps the older names until the next write; memory has the new ones.
+            Error error;
+            if (!FileUtil::FileWrite(path, text, &error))
+                Log::Warning(kTag, "LoadMetaData: cannot store the renamed keys: %s", error.message());
         }
     }
     mCollections = std::move(parsed);
@@ -322,7 +333,10 @@ void CollectionUtil::GenerateFullMetaData() {
                 out["last_sync"] = stamp();
             }
         }
-        Update(it.key(), out);
+        Error error;
+        if (!Update(it.key(), out, &error))
+            Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s", it.key(),
+                           error.message());
     }
     Log::Debug(kTag, "GenerateFullMetaData: exit");
 }
@@ -400,7 +414,7 @@ std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::strin
     return StringUtil::Md5(s);
 }
 
-bool CollectionUtil::Update(const std::string& cid, const json& collection) {
+bool CollectionUtil::Update(const std::string& cid, const json& collection, Error* error) {
     Log::Info(kTag, "Update: cid:%s", cid);
     std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
@@ -418,7 +432,7 @@ bool CollectionUtil::Update(const std::string& cid, const json& collection) {
         mCollections[cid] = collection;
     }
     Bookkeep(action);
-    return WriteLocked();
+    return WriteLocked(error);
 }
 
 namespace {

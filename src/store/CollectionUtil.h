@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/Error.h"
 #include "store/JsonUtil.h"
 
 class Account;
@@ -19,7 +20,11 @@ public:
     // collections this node hosts.
     CollectionUtil(std::string metadataFile, const Account& account, AppHost& hosts);
 
-    void UpdateCollection(const std::string& action, const Fields& fields, bool withHost);
+    // Applies a gateway event on a collection to metadata.json and the host registry. False, with
+    // error, when a write failed; memory keeps the change either way: peers are served from it,
+    // and the gateway's list rebuilds it at every sign-in. An event without "success" changes
+    // nothing and succeeds.
+    bool UpdateCollection(const std::string& action, const Fields& fields, bool withHost, Error* error = nullptr);
     void UpdateCollectionInfo(const json& message);
     void UpdateHostInfo();
     bool LoadMetaData();
@@ -27,7 +32,9 @@ public:
     bool Generate(const json& collection, json& out);
     // The digest of a folder tree; newestTime receives the newest modification time as text.
     static std::string GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime);
-    bool Update(const std::string& cid, const json& collection);
+    // Stores a collection's entry (memory, then metadata.json); false, with error, when the write
+    // failed (memory has the entry all the same).
+    bool Update(const std::string& cid, const json& collection, Error* error = nullptr);
     bool Get(const std::string& cid, json& out);
     static bool GetFileInfo(const json& collection, const std::string& fileId, json& out);
     // The file on disk that the listing names fileId in folder (the file's "path") as name. A name
@@ -43,7 +50,7 @@ public:
 
 private:
     void Bookkeep(const std::string& action);
-    bool WriteLocked();
+    bool WriteLocked(Error* error);
 
     const std::string mMetadataFile;
     const Account& mAccount;

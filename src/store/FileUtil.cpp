@@ -476,13 +476,14 @@ bool FolderWalk::Enter(const std::string& path, const struct stat& folder) {
 
 void FolderWalk::Leave(const struct stat& folder) { mPath.erase({folder.st_dev, folder.st_ino}); }
 
-int FileUtil::FileOpen(const std::string& path, const char* mode, FILE*& out) {
+bool FileUtil::FileOpen(const std::string& path, const char* mode, FILE*& out, Error* error) {
     out = std::fopen(path.c_str(), mode);
     if (out == nullptr) {
+        SetErrno(error, "open", path);
         Log::Error(kTag, "Fileopen: FAILED: [%s]", path);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 bool FileUtil::FileExists(const std::string& path) {
@@ -495,10 +496,14 @@ bool FileUtil::DirExists(const std::string& path) {
     return fs::is_directory(path, ec);
 }
 
-bool FileUtil::CreateFolder(const std::string& path) {
+bool FileUtil::CreateFolder(const std::string& path, Error* error) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return true;
-    return fs::create_directory(path, ec);
+    if (fs::create_directory(path, ec)) return true;
+    std::error_code again;
+    if (fs::is_directory(path, again)) return true;  // made meanwhile by another writer
+    // create_directory reports no error for a path that is there but is no folder.
+    return SetError(error, "create folder", path, ec ? ec.value() : EEXIST);
 }
 
 bool FileUtil::Delete(const std::string& path) {
@@ -561,65 +566,69 @@ bool FileUtil::FileGetInfo(const std::string& path, json& info) {
     return true;
 }
 
-bool FileUtil::FileRead(const std::string& path, std::string& out) {
+bool FileUtil::FileRead(const std::string& path, std::string& out, Error* error) {
     out.clear();
     FILE* raw = nullptr;
-    if (FileOpen(path, "rb", raw) != 0) {
+    if (!FileOpen(path, "rb", raw, error)) {
         Log::Warning(kTag, "FileRead: File open FAILED: fn: [%s], err: [%d]", path, -1);
         return false;
     }
     FilePtr f(raw);
     struct stat st {};
-    if (fstat(fileno(f.get()), &st) != 0 || st.st_size == 0) return false;
+    if (fstat(fileno(f.get()), &st) != 0) return SetErrno(error, "read", path);
+    if (st.st_size == 0) return SetError(error, "read", path, 0, "empty");
     std::vector<char> buf(std::min<size_t>(static_cast<size_t>(st.st_size), kReadChunk));
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) out.append(buf.data(), n);
     if (std::ferror(f.get())) {
-        Log::Error(kTag, "FileRead: read FAILED: fn: [%s], err: [%d]", path, errno);
+        const int err = errno;
+        Log::Error(kTag, "FileRead: read FAILED: fn: [%s], err: [%d]", path, err);
         out.clear();
-        return false;
+        return SetError(error, "read", path, err);
     }
     return true;
 }
 
-bool FileUtil::FileWrite(const std::string& path, const std::string& data) {
+bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error* error) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
-        Log::Error(kTag, "FileWrite: File open FAILED: fn: [%s], err: [%d]", path, errno);
-        return false;
+        const int err = errno;
+        Log::Error(kTag, "FileWrite: File open FAILED: fn: [%s], err: [%d]", path, err);
+        return SetError(error, "create temporary file", tmp, err);
     }
     // Keep the permissions of the file being replaced (host.json is shared with the desktop client).
     struct stat old {};
-    if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
-    bool ok = true;
+    if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
+        Log::Debug(kTag, "FileWrite: [%s] keeps its permissions only in part, err: %s", path,
+                       std::strerror(errno));
+    Error failed;
     size_t done = 0;
-    while (ok && done < data.size()) {
+    while (failed.what.empty() && done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
+        if (n < 0) SetErrno(&failed, "write", tmp);
+        else if (n == 0) SetError(&failed, "write", tmp, ENOSPC);  // nothing taken: no room
         else done += static_cast<size_t>(n);
     }
-    if (ok && fsync(fd) != 0) ok = false;
-    int err = errno;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    if (failed.what.empty() && fsync(fd) != 0) SetErrno(&failed, "sync", tmp);
+    if (close(fd) != 0 && failed.what.empty()) SetErrno(&failed, "close", tmp);
+    if (failed.what.empty() && rename(tmp.c_str(), path.c_str()) != 0) SetErrno(&failed, "rename", path);
+    if (!failed.what.empty()) {
         unlink(tmp.c_str());
-        Log::Error(kTag, "FileWrite: write FAILED: fn: [%s], err: [%d]", path, err);
+        Log::Error(kTag, "FileWrite: write FAILED: fn: [%s], err: [%d]", path, failed.code);
+        if (error != nullptr) *error = std::move(failed);
         return false;
     }
-    // Make the rename itself durable.
+    // Make the rename itself durable. The new content is in place either way, so a failure here
+    // is only logged: the caller's memory matches the file.
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    if (dfd < 0 || fsync(dfd) != 0)
+        Log::Debug(kTag, "FileWrite: the rename of [%s] may not survive a crash, err: %s", path,
+                       std::strerror(errno));
+    if (dfd >= 0) close(dfd);
     return true;
 }
 

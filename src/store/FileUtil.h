@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Error.h"
 #include "store/JsonUtil.h"
 
 struct stat;
@@ -37,18 +38,22 @@ private:
 
 class FileUtil {
 public:
-    static int FileOpen(const std::string& path, const char* mode, FILE*& out);
+    // fopen(3); false, with error, when the file cannot be opened (out is null then).
+    static bool FileOpen(const std::string& path, const char* mode, FILE*& out, Error* error = nullptr);
     static bool FileExists(const std::string& path);
     static bool DirExists(const std::string& path);
-    static bool CreateFolder(const std::string& path);
+    // True when path is a folder afterwards (made now or there already); error says why not.
+    static bool CreateFolder(const std::string& path, Error* error = nullptr);
     static bool Delete(const std::string& path);
     static bool Copy(const std::string& src, const std::string& dst);
     static uint64_t Size(const std::string& path);
     static unsigned Count(const std::string& dir);
     static bool FileGetInfo(const std::string& path, json& info);
-    static bool FileRead(const std::string& path, std::string& out);
-    // Replaces the file atomically: a crash leaves either the old or the new content.
-    static bool FileWrite(const std::string& path, const std::string& data);
+    // The whole file; false, with error, when it cannot be read or is empty (out is empty then).
+    static bool FileRead(const std::string& path, std::string& out, Error* error = nullptr);
+    // Replaces the file atomically: a crash leaves either the old or the new content. False (the
+    // old file as it was, no temporary file left) when the new content is not in place.
+    static bool FileWrite(const std::string& path, const std::string& data, Error* error = nullptr);
 
     // The stable id of a listed node: MD5 of the owner's identity text + its path (+ "/" + name).
     static std::string GenFileId(const json& node, const std::string& identity);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "foundation/Error.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
 #include "store/AppHost.h"
@@ -104,10 +105,11 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     const bool known = !udid.empty();
     if (!known) udid = StringUtil::Guid();
     account.SetUdid(udid);
+    Error error;
     if (!known) {
-        hosts.Update("addudid", "", {{"hs_name", account.DisplayName()}});
+        if (!hosts.Update("addudid", "", {{"hs_name", account.DisplayName()}}, &error)) return fail(error.message());
     } else if (!r.name.empty()) {
-        hosts.Update("update-hsname", r.name, nullptr);
+        if (!hosts.Update("update-hsname", r.name, nullptr, &error)) return fail(error.message());
     }
     std::string name, port;
     hosts.GetHostInfo(name, port);  // also reads the registry's collections folder
@@ -116,7 +118,7 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (!std::filesystem::is_directory(folder, ec)) return fail("cannot make the collections folder " + folder);
-        hosts.Update("update-collection-save-path", folder, nullptr);
+        if (!hosts.Update("update-collection-save-path", folder, nullptr, &error)) return fail(error.message());
     }
     hosts.GetHostInfo(name, port);
     const json entry = hosts.GetRecentClient();

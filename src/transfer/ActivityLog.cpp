@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "foundation/StringUtil.h"
+#include "foundation/CallbackGate.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 
@@ -242,17 +243,12 @@ void ActivityLog::Run() {
         const bool stopping = mStop;
         const bool sync = stopping || mSyncWanted > mSynced;
         lock.unlock();
-        try {
-            Write(batch);
-            if (sync) SyncWritten();
-        } catch (const std::exception& e) {
-            // Out of memory, most likely: the batch is lost, the writer goes on.
-            Log::Error(kTag, "WriteActivityLog: %d records not written: %s",
-                           static_cast<long long>(batch.size()), e.what());
-        } catch (...) {
-            Log::Error(kTag, "WriteActivityLog: %d records not written",
-                           static_cast<long long>(batch.size()));
-        }
+        // Out of memory, most likely: the batch is lost, the writer goes on.
+        if (!CallGuarded(kTag, "WriteActivityLog", [&] {
+                Write(batch);
+                if (sync) SyncWritten();
+            }))
+            Log::Error(kTag, "WriteActivityLog: %d records not written", static_cast<long long>(batch.size()));
         lock.lock();
         mIo.bytesRead += std::exchange(mIoPending.bytesRead, 0);
         mIo.bytesWritten += std::exchange(mIoPending.bytesWritten, 0);

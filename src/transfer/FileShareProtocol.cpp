@@ -620,9 +620,13 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
         mCtx.archives.Invalidate(cid);
         queryMd5 = "updated";
         json regenerated;
-        if (mCtx.account.Collections().Generate(collection, regenerated) &&
-            mCtx.account.Collections().Update(cid, regenerated))
+        if (mCtx.account.Collections().Generate(collection, regenerated)) {
+            // Memory holds the new listing even when metadata.json cannot take it: the peer gets
+            // what the node now serves.
+            if (Error error; !mCtx.account.Collections().Update(cid, regenerated, &error))
+                Log::Debug(kTag, "syncmetadata: listing of %s kept in memory only: %s", cid, error.message());
             collection = std::move(regenerated);
+        }
     }
     if (queryMd5 == md5) {
         resp[key::kResponse] = "reject";

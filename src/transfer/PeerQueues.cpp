@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/CallbackGate.h"
 
 namespace {
 constexpr const char* kTag = "PeerQueues::";
@@ -74,11 +75,7 @@ void PeerQueues::Run() {
         queue->mTasks.pop_front();
         queue->mRunning = true;
         lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            Log::Error(kTag, "Run: task failed: %s", e.what());
-        }
+        CallGuarded(kTag, "Run: task", task);
         task = nullptr;  // what it holds goes before another worker may take the queue
         lock.lock();
         queue->mRunning = false;

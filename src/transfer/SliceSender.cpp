@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "foundation/CallbackGate.h"
 
 namespace {
 constexpr const char* kTag = "SliceSender::";
@@ -54,23 +55,13 @@ void SliceSender::Run() {
         pumps.swap(mPumps);
         lock.unlock();
 
-        for (auto& task : tasks) {
-            try {
-                task();
-            } catch (const std::exception& e) {
-                Log::Error(kTag, "Run: task failed: %s", e.what());
-            }
-        }
+        for (auto& task : tasks) CallGuarded(kTag, "Run: task", task);
         // What the tasks hold (an upload's claim on its target) goes now, not after the next wait.
         tasks.clear();
         bool progressed = false, throttled = false;
         for (auto it = pumps.begin(); it != pumps.end();) {
-            Step step = Step::Done;
-            try {
-                step = (*it)();
-            } catch (const std::exception& e) {
-                Log::Warning(kTag, "Run: transfer stopped: %s", e.what());
-            }
+            Step step = Step::Done;  // a pump that throws is done
+            CallGuarded(kTag, "Run: transfer", [&] { step = (*it)(); });
             if (step == Step::Done) {
                 it = pumps.erase(it);
                 continue;

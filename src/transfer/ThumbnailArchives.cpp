@@ -137,8 +137,12 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
         Log::Info(kTag, "Build: no folder %s in %s", folderId, collectionId);
         return false;
     }
-    FileUtil::CreateFolder(mUserDir + "MyCollection");
-    FileUtil::CreateFolder(WorkDir(collectionId));
+    Error error;
+    if (!FileUtil::CreateFolder(mUserDir + "MyCollection", &error) ||
+        !FileUtil::CreateFolder(WorkDir(collectionId), &error)) {
+        Log::Debug(kTag, "Build: %s", error.message());
+        return false;
+    }
     std::string result = ThumbnailUtil::GenerateByCollection(
         *mGenerator, node, folderId, WorkDir(collectionId) + folderId + "_thumb");
     while (!result.empty() && result.back() == '\\') result.pop_back();
@@ -147,6 +151,10 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
     if (result.empty()) return false;
     const std::string archive = ArchivePath(collectionId, folderId);
     // The digest is written after the archive: an archive without its digest is never reused.
-    return FileUtil::CompressFolder(result, archive) && Readable(archive) &&
-           FileUtil::FileWrite(DigestFile(archive), transfer::Member(collection, "md5") + "\n");
+    if (!FileUtil::CompressFolder(result, archive) || !Readable(archive)) return false;
+    if (!FileUtil::FileWrite(DigestFile(archive), transfer::Member(collection, "md5") + "\n", &error)) {
+        Log::Debug(kTag, "Build: archive of %s not kept: %s", folderId, error.message());
+        return false;
+    }
+    return true;
 }

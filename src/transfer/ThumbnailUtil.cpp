@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/CallbackGate.h"
 #include "store/FileUtil.h"
 #include "transfer/TransferUtil.h"
 
@@ -33,15 +34,9 @@ void RunJobs(ThumbnailGenerator& generator, const std::vector<Job>& jobs,
              std::atomic<size_t>& next) noexcept {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
         bool made = false;
-        try {
-            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest,
-                                                      ThumbnailUtil::mSize);
-        } catch (const std::exception& e) {
-            Log::Error(kTag, "GenerateByCollection: generator failed on [%s]: %s",
-                           jobs[i].source, e.what());
-        } catch (...) {
-            Log::Error(kTag, "GenerateByCollection: generator failed on [%s]", jobs[i].source);
-        }
+        CallGuarded(kTag, "GenerateByCollection: generator", [&] {
+            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest, ThumbnailUtil::mSize);
+        });
         if (!made)
             Log::Debug(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
     }
@@ -80,7 +75,10 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
     // folder it leads to.
     FileUtil::Delete(destFolder);
     FileUtil::Delete(destFolder + ".zip");
-    FileUtil::CreateFolder(destFolder);  // a failure shows in the generator's own folder creation
+    if (Error error; !FileUtil::CreateFolder(destFolder, &error)) {
+        Log::Debug(kTag, "GenerateByCollection: %s", error.message());
+        return "";
+    }
 
     const json none = json::array();
     const json* children = &Children(node, none);

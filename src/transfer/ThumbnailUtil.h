@@ -25,8 +25,8 @@ public:
 
     // Fills destFolder with the thumbnails of the folder node whose "fileId" is fileId: node itself
     // or one of its direct sub-folders. Returns destFolder, or "" when no such folder with a path
-    // exists (destFolder is then left empty). The files of the folder are rendered in parallel on
-    // a few threads; the call returns when all of them are done.
+    // exists (destFolder is then left empty) or destFolder cannot be made. The files of the
+    // folder are rendered in parallel on a few threads; the call returns when all of them are done.
     static std::string GenerateByCollection(ThumbnailGenerator& generator,
                                             const nlohmann::json& node, const std::string& fileId,
                                             const std::string& destFolder);

@@ -1,4 +1,5 @@
 #include "transfer/TransferUtil.h"
+#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,19 +16,16 @@
 namespace transfer {
 
 namespace {
-bool CopyFile(const std::string& from, int to, std::string& error) {
+bool CopyFile(const std::string& from, int to, const std::string& toPath, Error* error) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (in < 0) return SetErrno(error, "open", from);
     std::vector<char> buffer(1 << 20);
     bool ok = true;
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            ok = false;
+            ok = SetErrno(error, "read", from);
             break;
         }
         if (n == 0) break;
@@ -35,15 +33,14 @@ bool CopyFile(const std::string& from, int to, std::string& error) {
             const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                ok = false;
+                ok = w < 0 ? SetErrno(error, "write", toPath) : SetError(error, "write", toPath, ENOSPC);
                 break;
             }
             done += w;
         }
         if (!ok) break;
     }
-    if (!ok) error = std::strerror(errno);
-    ::close(in);
+    ::close(in);  // only read
     return ok;
 }
 }  // namespace
@@ -123,41 +120,32 @@ int64_t NowMicros() {
         .count();
 }
 
-bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
-               std::string& error) {
+bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name, Error* error) {
     const std::string target = folder + "/" + name;
-    if (folder.empty() || !IsPlainName(name)) {
-        error = "no target folder";
-        return false;
-    }
+    if (folder.empty() || !IsPlainName(name))
+        return SetError(error, "place upload", target, 0, "no target folder or not a plain name");
     if (::rename(from.c_str(), target.c_str()) == 0) return true;
-    if (errno != EXDEV) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (errno != EXDEV) return SetErrno(error, "rename", target);
     // Another file system: a hidden temporary file beside the target, made whole on disk, then
     // renamed over it, so the collection never shows a partial file.
     // A short name of its own: the target's name may take all the room a name has.
     std::string temp = folder + "/.quillmere-upload.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return SetErrno(error, "create temporary file", temp);
     struct stat st {};
-    bool ok = ::stat(from.c_str(), &st) == 0 && CopyFile(from, fd, error) &&
-              ::fchmod(fd, st.st_mode & 0777) == 0 && ::fsync(fd) == 0;
-    if (!ok && error.empty()) error = std::strerror(errno);
-    ::close(fd);
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        error = std::strerror(errno);
-        ok = false;
-    }
+    bool ok = ::stat(from.c_str(), &st) == 0 || SetErrno(error, "stat", from);
+    ok = ok && CopyFile(from, fd, temp, error);
+    ok = ok && (::fchmod(fd, st.st_mode & 0777) == 0 || SetErrno(error, "chmod", temp));
+    ok = ok && (::fsync(fd) == 0 || SetErrno(error, "sync", temp));
+    if (::close(fd) != 0 && ok) ok = SetErrno(error, "close", temp);
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = SetErrno(error, "rename", target);
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
-    ::unlink(from.c_str());
+    // The file is in place; a staged copy left behind only takes room until staging is cleared.
+    if (::unlink(from.c_str()) != 0)
+        Log::Debug("TransferUtil::", "PlaceFile: [%s] left behind: %s", from, std::strerror(errno));
     return true;
 }
 

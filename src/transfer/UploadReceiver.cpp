@@ -81,7 +81,9 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
         reason = peer::reason::kDownloadLimit;
         return false;
     }
-    FileUtil::CreateFolder(ctx.stagingDir);
+    // Without its staging folder there is no room to report: the refusal below says "no space".
+    if (Error error; !FileUtil::CreateFolder(ctx.stagingDir, &error))
+        Log::Debug("FileShareCB::", "UploadFits: %s", error.message());
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(ctx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
@@ -257,32 +259,30 @@ void UploadReceiver::Finish() {
         const int64_t duration = transfer::NowMicros() - done->startTime;
         Log::Info("FileShareCB::", "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
                        h.collectionId, h.fileId, ticket.remoteUser, h.mimeType, h.fileName, done->path);
-        std::string error;
-        bool placed = ::fsync(done->fd) == 0;
-        if (!placed) error = std::strerror(errno);
-        ::close(done->fd);
+        Error error;
+        bool placed = ::fsync(done->fd) == 0 || SetErrno(&error, "sync", done->path);
+        // close reports a late write error of the file system
+        if (::close(done->fd) != 0 && placed) placed = SetErrno(&error, "close", done->path);
         done->fd = -1;
         json collection;
-        if (placed && !ctx->account.Collections().Get(h.collectionId, collection)) {
-            error = "the collection is gone";
-            placed = false;
-        }
+        if (placed && !ctx->account.Collections().Get(h.collectionId, collection))
+            placed = SetError(&error, "place upload", h.collectionId, 0, "the collection is gone");
         const std::string folder = transfer::Member(collection, "path");
-        if (placed && folder != ticket.folder) {
-            error = "the collection moved";
-            placed = false;
-        }
-        if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, error);
+        if (placed && folder != ticket.folder)
+            placed = SetError(&error, "place upload", h.collectionId, 0, "the collection moved");
+        if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, &error);
         if (!placed) {
             Log::Error("FileShareCB::", "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
-                           done->target, error);
+                           done->target, error.message());
         } else {
             done->placed = true;
             Log::Debug("FileShareCB::", "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
                            done->target);
             json regenerated;
             if (ctx->account.Collections().Generate(collection, regenerated)) {
-                ctx->account.Collections().Update(h.collectionId, regenerated);
+                if (Error error; !ctx->account.Collections().Update(h.collectionId, regenerated, &error))
+                    Log::Debug("FileShareCB::", "OnFileShareReceived: listing of %s kept in memory only: %s",
+                                   h.collectionId, error.message());
                 ctx->account.Collections().UpdateHostInfo();
             }
             ctx->gateway.SendUpdateCollectionInfo(h.collectionId,

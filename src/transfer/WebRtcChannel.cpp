@@ -1,9 +1,8 @@
 #include "transfer/WebRtcChannel.h"
 #include "foundation/Log.h"
 
-#include "transfer/Guarded.h"
+#include "foundation/CallbackGate.h"
 
-using transfer::Guarded;
 
 namespace {
 constexpr const char* kTag = "WebRtcChannel::";

@@ -8,7 +8,7 @@
 #include "gateway/RelayMessages.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
-#include "transfer/Guarded.h"
+#include "foundation/CallbackGate.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/SdpEdit.h"
 #include "transfer/TransferContext.h"
@@ -16,7 +16,6 @@
 #include "transfer/UploadReceiver.h"
 
 using nlohmann::json;
-using transfer::Guarded;
 
 namespace {
 constexpr const char* kTag = "WebRtcPeer::";

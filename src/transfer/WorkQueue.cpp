@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/CallbackGate.h"
 
 namespace {
 constexpr const char* kTag = "WorkQueue::";
@@ -49,13 +50,7 @@ void WorkQueue::Run() {
         auto task = std::move(mTasks.front());
         mTasks.pop_front();
         lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            Log::Error(kTag, "Run: task failed: %s", e.what());
-        } catch (...) {
-            Log::Error(kTag, "Run: task failed");
-        }
+        CallGuarded(kTag, "Run: task", task);
         task = nullptr;  // what it holds goes before the lock is taken again
         lock.lock();
     }

@@ -157,7 +157,7 @@ test('bad gateway input is logged and dropped; a host.json that is not JSON stay
   assert.strictEqual(fs.readFileSync(app.hostFile, 'utf8'), '{not json');
   assert.ok(!fs.existsSync(path.join(app.dir, '..', 'escape')), 'no folder outside the save path');
   const log = fs.readFileSync(app.logFile, 'utf8');
-  assert.match(log, /ParseWebSocketData: Exit\[[^\]]*\]: ParseXml2: ret:\[-101\]/);
+  assert.match(log, /ParseWebSocketData: Exit\[[^\]]*\]: ParseXml2: parse XML: XML_ERROR/);
   assert.match(log, /Unhandled action \[nosuchaction\]/);
   assert.match(log, /ParseUserPrivilege: Invalid argument: No conversion could be performed, \[abc\]/);
   assert.match(log, /refused collection name/);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,26 +16,26 @@ namespace {
 
 std::atomic<int> gLive{0};
 
-struct Tagged : BaseMessage {
-    explicit Tagged(std::string t) : BaseMessage(7), tag(std::move(t)) { ++gLive; }
-    ~Tagged() override { --gLive; }
+// What a job owns: counted, so a test sees that every job is destroyed, run or not.
+struct Tagged {
+    explicit Tagged(std::string t) : tag(std::move(t)) { ++gLive; }
+    ~Tagged() { --gLive; }
     std::string tag;
 };
 
-struct Recorder : FifoCallback {
+struct Recorder {
     std::mutex m;
     std::vector<std::string> seen;
     Condition done;
     size_t expect = 0;
-    Condition* gate = nullptr;  // when set, the first message waits for it
-    void Callback(BaseMessage* msg) override {
-        if (gate) gate->Wait(Condition::kInfinite);
-        {
+    Condition* gate = nullptr;  // when set, the first job waits for it
+    Fifo::Job Job(std::string tag) {
+        return [this, owned = std::make_shared<Tagged>(std::move(tag))] {
+            if (gate) gate->Wait(Condition::kInfinite);
             std::lock_guard l(m);
-            seen.push_back(static_cast<Tagged*>(msg)->tag);
+            seen.push_back(owned->tag);
             if (seen.size() == expect) done.Signal();
-        }
-        delete msg;
+        };
     }
 };
 
@@ -49,12 +52,11 @@ TEST(Fifo, DeliversInOrderAndUrgentFirst) {
     };
     for (const auto& c : cases) {
         Recorder rec;
-        Condition gate;
         rec.expect = c.posts.size();
         Fifo fifo;
-        fifo.Callback(&rec);
         // Post before starting so the whole batch is queued when the consumer begins.
-        for (const auto& [tag, urgent] : c.posts) ASSERT_TRUE(fifo.Post(new Tagged(tag), urgent));
+        for (const auto& [tag, urgent] : c.posts) ASSERT_TRUE(fifo.Post(rec.Job(tag), urgent));
+        EXPECT_EQ(fifo.Count(), c.posts.size());
         ASSERT_EQ(fifo.Start(), 0);
         ASSERT_TRUE(rec.done.Wait(5000));
         EXPECT_EQ(rec.seen, c.expected);
@@ -63,26 +65,28 @@ TEST(Fifo, DeliversInOrderAndUrgentFirst) {
 }
 
 TEST(Fifo, PostAfterStopFreesAndDestructionFreesPending) {
+    Recorder idle;
     {
         Fifo fifo;
-        ASSERT_TRUE(fifo.Post(new Tagged("queued")));
-        ASSERT_TRUE(fifo.Post(new Tagged("queued2")));
+        ASSERT_TRUE(fifo.Post(idle.Job("queued")));
+        ASSERT_TRUE(fifo.Post(idle.Job("queued2")));
         fifo.Stop();
-        EXPECT_FALSE(fifo.Post(new Tagged("late")));
+        EXPECT_FALSE(fifo.Post(idle.Job("late")));
+        EXPECT_FALSE(fifo.Post(nullptr));
         EXPECT_EQ(gLive.load(), 2);
     }
     EXPECT_EQ(gLive.load(), 0);
+    EXPECT_TRUE(idle.seen.empty());
 
-    // A running queue with a busy consumer: destruction finishes the current message, frees the rest.
+    // A running queue with a busy job: destruction finishes the current job, frees the rest.
     Recorder rec;
     Condition gate;
     rec.gate = &gate;
     rec.expect = 1;
     {
         Fifo fifo;
-        fifo.Callback(&rec);
         ASSERT_EQ(fifo.Start(), 0);
-        for (int i = 0; i < 5; ++i) fifo.Post(new Tagged("m" + std::to_string(i)));
+        for (int i = 0; i < 5; ++i) fifo.Post(rec.Job("m" + std::to_string(i)));
         std::thread release([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             gate.Signal();
@@ -93,25 +97,23 @@ TEST(Fifo, PostAfterStopFreesAndDestructionFreesPending) {
     EXPECT_EQ(gLive.load(), 0);
 }
 
-TEST(Fifo, ConsumerMayPostToItsOwnQueue) {
-    struct Echo : FifoCallback {
-        Fifo* fifo = nullptr;
-        std::atomic<int> count{0};
-        Condition done;
-        void Callback(BaseMessage* msg) override {
-            delete msg;
-            if (++count < 3)
-                fifo->Post(new Tagged("again"));
-            else
-                done.Signal();
-        }
-    } echo;
-    Fifo fifo;
-    echo.fifo = &fifo;
-    fifo.Callback(&echo);
+TEST(Fifo, JobsMayPostToTheirOwnQueueAndAThrowingJobCostsOnlyItself) {
+    std::atomic<int> count{0};
+    Condition done;
+    std::function<void()> again;
+    Fifo fifo;  // joined first, while what its jobs use is still there
+    again = [&] {
+        if (++count < 3)
+            fifo.Post(again);
+        else
+            done.Signal();
+    };
     ASSERT_EQ(fifo.Start(), 0);
-    fifo.Post(new Tagged("first"));
-    EXPECT_TRUE(echo.done.Wait(5000));
+    fifo.Post([] { throw std::runtime_error("bad input"); });
+    fifo.Post([] { throw 42; });
+    fifo.Post(again);
+    EXPECT_TRUE(done.Wait(5000));
+    EXPECT_EQ(count.load(), 3);
 }
 
 TEST(Condition, WaitSemantics) {

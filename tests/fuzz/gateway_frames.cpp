@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!TernSdk::DecodeFrame(text, k, payload)) continue;
         XmlTree tree;
         std::string json, action;
-        if (XmlParser::ParseXml2(payload, tree, json, action, 1) == XmlParser::kOk) {
+        if (XmlParser::ParseXml2(payload, tree, json, action, 1)) {
             std::map<std::string, std::string> flat;
             XmlParser::GetXml2(tree, flat, 1);
             XmlParser::GetXml2(tree, flat, 2);

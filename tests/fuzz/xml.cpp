@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string xml = in.Rest();
     XmlTree tree;
     std::string json, action;
-    if (XmlParser::ParseXml2(xml, tree, json, action, forceArray) != XmlParser::kOk) return 0;
+    if (!XmlParser::ParseXml2(xml, tree, json, action, forceArray)) return 0;
     if (nlohmann::json::parse(json, nullptr, false).is_discarded()) {
         std::fprintf(stderr, "conversion gave text that is not JSON:\n%s\n", json.c_str());
         std::abort();

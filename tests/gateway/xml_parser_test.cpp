@@ -6,13 +6,14 @@
 
 namespace {
 struct Parsed {
-    int rc;
+    bool ok;
+    Error error;
     XmlTree tree;
     std::string json, action;
 };
 Parsed parse(const std::string& xml) {
     Parsed p;
-    p.rc = XmlParser::ParseXml2(xml, p.tree, p.json, p.action, 1);
+    p.ok = XmlParser::ParseXml2(xml, p.tree, p.json, p.action, 1, &p.error);
     return p;
 }
 }  // namespace
@@ -35,7 +36,7 @@ TEST(XmlParser, JsonTextTable) {
     };
     for (const auto& c : cases) {
         Parsed p = parse(c.xml);
-        ASSERT_EQ(p.rc, 200) << c.xml;
+        ASSERT_TRUE(p.ok) << c.xml << ": " << p.error.message();
         EXPECT_EQ(p.action, c.action);
         EXPECT_EQ(p.json, c.json) << c.xml;
     }
@@ -60,7 +61,7 @@ TEST(XmlParser, TreeKeysLevelsAndFlattening) {
     EXPECT_TRUE(empty.tree.empty());
 
     Parsed p = parse("<r><hs><n>a</n></hs><hs><n>b</n></hs><k>1</k><k>2</k></r>");
-    ASSERT_EQ(p.rc, 200);
+    ASSERT_TRUE(p.ok) << p.error.message();
     ASSERT_TRUE(p.tree.count("hs0") && p.tree.count("hs1"));  // positions keep both branches
     EXPECT_EQ(p.tree["hs1"]->children["n"]->value, "b");
     EXPECT_EQ(p.tree["hs1"]->children["n"]->level, 2);
@@ -75,24 +76,17 @@ TEST(XmlParser, TreeKeysLevelsAndFlattening) {
     EXPECT_EQ(l2, (std::map<std::string, std::string>{{"groupid", "g1"}, {"participants1", ""}}));
 }
 
-TEST(XmlParser, BadInputFailsWithItsCode) {
-    struct Case {
-        std::string xml;
-        int rc;
-    } cases[] = {
-        {"not xml at all <", -101},
-        {"<a><b></a>", -101},
-        {"", -101},
-        {std::string(40, '<'), -101},
-    };
-    for (const auto& c : cases) {
-        Parsed p = parse(c.xml);
-        EXPECT_TRUE(p.rc == -101 || p.rc == -102) << c.xml;
-        EXPECT_TRUE(p.json.empty());
-    }
+TEST(XmlParser, BadInputFailsAndSaysWhy) {
     std::string deep;
     for (int i = 0; i < 2000; ++i) deep += "<a>";
     deep += "x";
     for (int i = 0; i < 2000; ++i) deep += "</a>";
-    EXPECT_LT(parse(deep).rc, 0);  // refused, not a stack overflow
+    for (const std::string& xml : {std::string("not xml at all <"), std::string("<a><b></a>"), std::string(),
+                                   std::string(40, '<'), deep}) {
+        Parsed p = parse(xml);
+        EXPECT_FALSE(p.ok) << xml.substr(0, 40);  // the deep one refused, not a stack overflow
+        EXPECT_EQ(p.error.what, "parse XML");
+        EXPECT_FALSE(p.error.detail.empty());
+        EXPECT_TRUE(p.json.empty());
+    }
 }

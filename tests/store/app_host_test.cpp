@@ -1,5 +1,11 @@
 #include "common/Sandbox.h"
-#include "foundation/StringUtil.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+
 #include "store/AppHost.h"
 #include "foundation/StringUtil.h"
 
@@ -162,4 +168,62 @@ TEST_F(AppHostTest, InitAppHostReportsThePortOfTheHostFile) {
     EXPECT_EQ(out["display_name"], "Asha");
     EXPECT_EQ(out["udp_port_ui"], "");  // the file's top level has no port
     EXPECT_EQ(hosts().HostFile(), userDir + "host.json");
+}
+
+TEST_F(AppHostTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
+    const json before = {
+        {"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array({"c1"})}}})}};
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;  // after host.json is written
+        const char* action;
+        const char* failed;  // Error::what
+        int code;
+    } cases[] = {
+        // A full disk, which stops root too: files may not grow past 16 bytes.
+        {"no room", [&] {
+             rlimit tiny{16, RLIM_INFINITY};
+             signal(SIGXFSZ, SIG_IGN);
+             setrlimit(RLIMIT_FSIZE, &tiny);
+         }, "addcollection", "write", EFBIG},
+        {"host.json is a folder", [&] {
+             std::filesystem::remove(hostFile());
+             std::filesystem::create_directories(hostFile());
+         }, "addcollection", "read", 0},
+        {"no device id", [&] { account->Self().SetUdid(""); }, "dnd-on", "dnd-on", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(userDir);
+        host(before);
+        ASSERT_TRUE(hosts().Init("abc"));
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        c.arrange();
+        Error error;
+        const bool ok = hosts().Update(c.action, "c2", nullptr, &error);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        account->Self().SetUdid("abc");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.what, c.failed) << error.message();
+        EXPECT_EQ(error.code, c.code) << error.message();
+        EXPECT_NE(error.message().find(hostFile()), std::string::npos) << error.message();
+        // Memory says what the file says: c2 is not hosted, c1 still is.
+        EXPECT_FALSE(hosts().IsHost("c2"));
+        EXPECT_TRUE(hosts().IsHost("c1"));
+        if (std::filesystem::is_regular_file(hostFile())) {
+            EXPECT_EQ(readHost(), hosts().GetHost());
+        }
+    }
+
+    // A new registry in a folder that cannot be made.
+    AppHost orphan(root + "/missing/sub/host.json", account->Self());
+    Error error;
+    EXPECT_FALSE(orphan.Update("addudid", "", nullptr, &error));
+    EXPECT_EQ(error.what, "create folder");
+    EXPECT_EQ(error.code, ENOENT);
+    // Nothing to change is no failure.
+    host(before);
+    EXPECT_TRUE(hosts().Update("removeudid", "", nullptr));
+    EXPECT_TRUE(hosts().Update("removeudid", "", nullptr));
 }

@@ -211,3 +211,39 @@ TEST_F(CollectionUtilTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
         EXPECT_EQ(collections().FilePath(c.folder, c.name, c.fileId), c.expected);
     }
 }
+
+TEST_F(CollectionUtilTest, FailedWritesAreReportedAndMemoryKeepsTheCollection) {
+    const CollectionUtil::Fields create = {{"status", "success"}, {"collectionid", "c1"},
+                                           {"collectionname", base64_encode("Photos")}, {"path", base64_encode(folder)}};
+    struct Case {
+        const char* what;
+        bool registry;          // host.json lists the node
+        bool metadataIsFolder;  // metadata.json cannot be replaced
+        const char* failed;     // Error::what
+        std::string subject;
+        int code;
+        bool hosted;
+    } cases[] = {
+        {"metadata.json is a folder", true, true, "rename", metadataFile(), EISDIR, true},
+        {"no host registry", false, false, "read", hostFile(), ENOENT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(userDir);
+        std::filesystem::create_directories(userDir);
+        if (c.registry) {
+            write(hostFile(), json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}}})}}).dump());
+            ASSERT_TRUE(hosts().Init("abc"));
+        }
+        if (c.metadataIsFolder) std::filesystem::create_directories(metadataFile());
+        Error error;
+        EXPECT_FALSE(collections().UpdateCollection("createcollection", create, false, &error));
+        EXPECT_EQ(error.what, c.failed) << error.message();
+        EXPECT_EQ(error.subject, c.subject);
+        EXPECT_EQ(error.code, c.code) << error.message();
+        json stored;
+        EXPECT_TRUE(collections().Get("c1", stored));  // peers are served from memory
+        EXPECT_EQ(hosts().IsHost("c1"), c.hosted);
+        collections().UpdateCollection("deletecollection", {{"status", "success"}, {"collectionid", "c1"}}, false);
+    }
+}

@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -258,4 +262,94 @@ TEST_F(FileUtilTest, CompressFolderTakesTopLevelFilesOnly) {
     zip_close(z);
     EXPECT_EQ(entries, (std::set<std::string>{"one.png", "two.png"}));
     EXPECT_FALSE(FileUtil::CompressFolder(dir, root + "/no/such/dir/out.zip"));
+}
+
+namespace {
+// Files may grow to `bytes` while it lives: writes past it fail with EFBIG, as on a full disk,
+// for root too.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = saved;
+        lower.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+    rlimit saved{};
+};
+// The user "nobody", for whom a folder's modes hold when the tests run as root.
+constexpr uid_t kNobody = 65534;
+}  // namespace
+
+TEST_F(FileUtilTest, FailedWritesSayWhatFailedAndLeaveTheOldFile) {
+    write(dir + "/plain", "x");
+    std::filesystem::create_directories(dir + "/folder");
+    std::filesystem::create_directories(dir + "/ro");
+    write(dir + "/ro/old.json", "old");
+    chmod((dir + "/ro").c_str(), 0555);
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* failed;  // Error::what
+        int code;
+        bool limit = false;  // under a file size limit
+    } cases[] = {
+        {"the path is a folder", dir + "/folder", "rename", EISDIR},
+        {"a file in place of the folder", dir + "/plain/x.json", "create temporary file", ENOTDIR},
+        {"no room", dir + "/big.json", "write", EFBIG, true},
+        {"read-only folder", dir + "/ro/old.json", "create temporary file", EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.code == EACCES && geteuid() == 0) {
+            // Root writes past a folder's modes: the write is tried by "nobody" in a child.
+            chmod(root.c_str(), 0755);
+            chmod(dir.c_str(), 0755);
+            EXPECT_EXIT(
+                {
+                    Error error;
+                    const bool refused = setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
+                                         !FileUtil::FileWrite(c.path, "new", &error) && error.what == c.failed &&
+                                         error.code == EACCES;
+                    _exit(refused ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            continue;
+        }
+        Error error;
+        bool ok;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.limit) limit.emplace(16);
+            ok = FileUtil::FileWrite(c.path, std::string(100, 'y'), &error);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.what, c.failed);
+        EXPECT_EQ(error.code, c.code) << error.message();
+        EXPECT_NE(error.message().find(std::strerror(c.code)), std::string::npos) << error.message();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder"));
+    EXPECT_EQ(read(dir + "/ro/old.json"), "old");
+    // No temporary file is left anywhere.
+    EXPECT_EQ(names(FileUtil::FileList(dir, true, "+919876543210")), (std::set<std::string>{"folder", "plain", "ro"}));
+    chmod((dir + "/ro").c_str(), 0755);
+
+    struct Folder {
+        std::string path;
+        bool ok;
+        int code;
+    } folders[] = {
+        {dir + "/folder", true, 0},
+        {dir + "/new", true, 0},
+        {dir + "/plain", false, EEXIST},
+        {dir + "/plain/sub", false, ENOTDIR},
+        {dir + "/missing/sub", false, ENOENT},
+    };
+    for (const auto& f : folders) {
+        Error error;
+        EXPECT_EQ(FileUtil::CreateFolder(f.path, &error), f.ok) << f.path;
+        EXPECT_EQ(error.code, f.code) << f.path << ": " << error.message();
+    }
+    EXPECT_FALSE(FileUtil::CreateFolder(dir + "/plain"));  // without an error record too
 }

@@ -71,14 +71,18 @@ TEST_F(PermissionsTest, DirectPermissions) {
     permissions().RemovePermissionByCollection("c2");  // adjacent items both go
     EXPECT_EQ(permissions().GetPermissions().size(), 1u);
 
-    EXPECT_EQ(permissions().WsParse("groups", ""), 200);
+    EXPECT_TRUE(permissions().WsParse("groups", ""));  // no permissions in it: nothing to do
     EXPECT_EQ(permissions().GetPermissions().size(), 1u);
     write(userDir + "hs-collection_permissions.json",
           json({{"collection_permissions", json::array({perm("c5", "1", "2")})}}).dump());
-    EXPECT_EQ(permissions().WsParse("all", ""), 200);
+    EXPECT_TRUE(permissions().WsParse("all", ""));
     EXPECT_TRUE(permissions().IsWsCollectionPermission("c5", "+12"));
-    EXPECT_EQ(permissions().WsParse("collection_permissions", "{broken"), 101);
-    EXPECT_TRUE(permissions().IsWsCollectionPermission("c5", "+12"));
+    for (const char* text : {"{broken", R"({"collection_permissions":null})"}) {
+        Error error;
+        EXPECT_FALSE(permissions().WsParse("collection_permissions", text, &error)) << text;
+        EXPECT_EQ(error.what, "read permissions") << text;
+        EXPECT_TRUE(permissions().IsWsCollectionPermission("c5", "+12")) << text;  // the list held stays
+    }
 }
 
 TEST_F(PermissionsTest, GroupsAndMembers) {

@@ -136,9 +136,9 @@ protected:
 };
 
 TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
-    std::string error;
+    Error error;
     Write(target + "/staged", "same file system");
-    ASSERT_TRUE(transfer::PlaceFile(target + "/staged", target, "a.txt", error)) << error;
+    ASSERT_TRUE(transfer::PlaceFile(target + "/staged", target, "a.txt", &error)) << error.message();
     EXPECT_EQ(Read(target + "/a.txt"), "same file system");
     EXPECT_FALSE(std::filesystem::exists(target + "/staged"));
 
@@ -147,7 +147,7 @@ TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
     Write(other + "/staged", "across file systems");
     chmod((other + "/staged").c_str(), 0640);
     Write(target + "/b.txt", "older version");
-    ASSERT_TRUE(transfer::PlaceFile(other + "/staged", target, "b.txt", error)) << error;
+    ASSERT_TRUE(transfer::PlaceFile(other + "/staged", target, "b.txt", &error)) << error.message();
     EXPECT_EQ(Read(target + "/b.txt"), "across file systems");
     EXPECT_EQ(std::filesystem::status(target + "/b.txt").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -157,10 +157,9 @@ TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
 }
 
 TEST_F(PlaceFileTest, RefusesNamesThatLeaveTheFolder) {
-    std::string error;
     Write(target + "/staged", "x");
     for (const char* name : {"../escape", "sub/x", ".."}) {
-        EXPECT_FALSE(transfer::PlaceFile(target + "/staged", target, name, error)) << name;
+        EXPECT_FALSE(transfer::PlaceFile(target + "/staged", target, name)) << name;
     }
     EXPECT_TRUE(std::filesystem::exists(target + "/staged"));
 }

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "foundation/CallbackGate.h"
 #include "platform/HSLinuxUtils.h"
 
 namespace {
@@ -74,11 +75,7 @@ void HSService::RunOnMain(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            try {
-                static_cast<Task*>(p)->run();
-            } catch (const std::exception& e) {
-                Log::Error(kTag, "RunOnMain: task failed: %s", e.what());
-            }
+            CallGuarded(kTag, "RunOnMain: task", static_cast<Task*>(p)->run);
             return G_SOURCE_REMOVE;
         },
         new Task{std::move(task)}, [](gpointer p) { delete static_cast<Task*>(p); });
@@ -225,11 +222,7 @@ void HSService::InBackground(std::function<void()> work, std::function<void()> d
     Refresh();
     std::weak_ptr<HSService> weak = weak_from_this();
     mWorker = std::thread([work = std::move(work), done = std::move(done), weak] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            Log::Debug(kTag, "InBackground: %s", e.what());
-        }
+        CallGuarded(kTag, "InBackground", work);
         RunOnMain([weak, done] {
             auto self = weak.lock();
             if (!self) return;
