@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "store/FileUtil.h"
+#include "store/FileTypes.h"
+#include "store/FolderListing.h"
 
 extern char** environ;
 
@@ -63,17 +65,17 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(sub);
         for (int i = f; i < files; i += folders) std::ofstream(sub + "/photo" + std::to_string(i) + ".jpg") << i;
     }
-    FileUtil::LoadMimes();
+    FileTypes::LoadMimes();
 
     // Warm the page cache and check both sides see the whole tree.
     runFind(dir);
-    const size_t listed = countFiles(FileUtil::FileList(dir, true, "+919876543210"));
+    const size_t listed = countFiles(FolderListing::List(dir, true, "+919876543210"));
     std::printf("listing holds %zu files\n", listed);
 
     std::vector<double> listTimes, findTimes;
     for (int r = 0; r < runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        json result = FileUtil::FileList(dir, true, "+919876543210");
+        json result = FolderListing::List(dir, true, "+919876543210");
         auto t1 = std::chrono::steady_clock::now();
         if (!runFind(dir)) {
             std::fprintf(stderr, "find failed\n");

@@ -10,6 +10,7 @@
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
 #include "store/NetworkStatus.h"
+#include "store/FileTypes.h"
 
 namespace {
 constexpr const char* kTag = "TernSdk::";
@@ -100,7 +101,7 @@ void TernSdk::Start(const std::string& url) {
     auto fifo = std::make_unique<Fifo>();
     fifo->mName = "BC FIFO";
     fifo->Start();
-    FileUtil::LoadMimes();
+    FileTypes::LoadMimes();
     auto socket = std::make_shared<WebSocket>();
     {
         std::lock_guard lock(mLock);

@@ -12,6 +12,7 @@
 #include "gateway/XmlParser.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
+#include "store/FolderListing.h"
 
 using nlohmann::json;
 
@@ -454,7 +455,7 @@ void TernSdk::ParseMOCreateCollection(const Fields& m) {
         Log::Debug(kTag, "ParseMOCreateCollection: %s", error.message());
         return;
     }
-    const std::string fileId = FileUtil::GenFileId({{"path", folder}}, mAccount.Self().Identity());
+    const std::string fileId = FolderListing::FileId({{"path", folder}}, mAccount.Self().Identity());
     std::string hostId = toHost;
     if (StringUtil::StartsWith(hostId, "hs-")) hostId = hostId.substr(3);
     mRequests.SendCreateCollection(name64, base64_encode(folder), fileId, hostId);

@@ -19,6 +19,8 @@
 #include "store/Account.h"
 #include "store/AppHost.h"
 #include "store/FileUtil.h"
+#include "store/FileTypes.h"
+#include "store/FolderListing.h"
 
 namespace {
 constexpr const char* kTag = "CollectionUtil::";
@@ -87,7 +89,7 @@ void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
         const bool folder = statOk && S_ISDIR(st.st_mode);
         const size_t dot = name.rfind('.');
         const std::string_view ext = folder || dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot);
-        if (FileUtil::IsExcluded(folder, ext, name)) continue;
+        if (FileTypes::IsExcluded(folder, ext, name)) continue;
         std::string full;
         full.reserve(dirPath.size() + 1 + name.size());
         full.append(dirPath).append("/").append(name);
@@ -253,7 +255,7 @@ void CollectionUtil::UpdateHostInfo() {
             Log::Info(kTag, "UpdateHostInfo: ignore dir not exists, cid:%s, path:%s", cid, path);
             continue;
         }
-        const std::string id = FileUtil::GenFileId({{"path", path}}, mAccount.Identity());
+        const std::string id = FolderListing::FileId({{"path", path}}, mAccount.Identity());
         Log::Debug(kTag, "UpdateHostInfo: 6, fileid: %s, new: %s", fileId, id);
         if (fileId != id) {
             Log::Debug(kTag, "UpdateHostInfo: ignore self not host, cid: %s, path: %s", cid, path);
@@ -358,7 +360,7 @@ bool CollectionUtil::Generate(const json& collection, json& out) {
     } else if (&out != &collection) {
         out = collection;
     }
-    json listing = FileUtil::FileList(path, true, mAccount.Identity());
+    json listing = FolderListing::List(path, true, mAccount.Identity());
     const bool listed = listing.is_object() && listing.contains("children");
     // The whole tree as text is composed only when a log takes it.
     if (Log::Enabled(Log::Level::Debug))

@@ -12,11 +12,6 @@ std::string JsonUtil::RemoveQuotes(const std::string& text) {
     return text;
 }
 
-std::string JsonUtil::RemoveSpChars(std::string text, const std::string& what) {
-    StringUtil::FindAndReplace(text, what, "");
-    return text;
-}
-
 std::string JsonUtil::Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string JsonUtil::AsText(const json& value) { return RemoveQuotes(Compact(value)); }

@@ -14,7 +14,6 @@ public:
     static std::string RemoveQuotes(const std::string& text);
     // Compact JSON text, keys sorted; invalid UTF-8 replaced rather than thrown on.
     static std::string Compact(const json& value);
-    static std::string RemoveSpChars(std::string text, const std::string& what);
     // A value "as text": compact JSON with one pair of surrounding quotes removed, so strings
     // keep their JSON escapes and numbers, booleans, null, arrays and objects are their JSON text.
     static std::string AsText(const json& value);

@@ -5,6 +5,7 @@
 
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
+#include "store/ZipArchive.h"
 #include "transfer/ThumbnailUtil.h"
 #include "transfer/TransferUtil.h"
 #include "transfer/WorkQueue.h"
@@ -151,7 +152,11 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
     if (result.empty()) return false;
     const std::string archive = ArchivePath(collectionId, folderId);
     // The digest is written after the archive: an archive without its digest is never reused.
-    if (!FileUtil::CompressFolder(result, archive) || !Readable(archive)) return false;
+    if (!ZipArchive::FromFolder(result, archive, &error)) {
+        Log::Warning(kTag, "Build: archive of %s not made: %s", folderId, error.message());
+        return false;
+    }
+    if (!Readable(archive)) return false;
     if (!FileUtil::FileWrite(DigestFile(archive), transfer::Member(collection, "md5") + "\n", &error)) {
         Log::Debug(kTag, "Build: archive of %s not kept: %s", folderId, error.message());
         return false;

@@ -11,6 +11,7 @@
 #include "foundation/CallbackGate.h"
 #include "store/FileUtil.h"
 #include "transfer/TransferUtil.h"
+#include "store/FileTypes.h"
 
 using nlohmann::json;
 
@@ -108,10 +109,10 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
         }
         if (type != "file") continue;
         const std::string name = transfer::Member(child, "name");
-        const int category = FileUtil::GetMimeType(name);
+        const int category = FileTypes::MediaKind(name);
         // The preview is PNG in every case; an image's keeps the image's own extension in its name.
         const std::string thumbName = transfer::Member(child, "fileId") + "_thumb." +
-                                      (category == 1 ? FileUtil::GetFileExt(name) : "png");
+                                      (category == 1 ? FileTypes::Extension(name) : "png");
         const std::string source = transfer::Member(child, "path") + "/" + name;
         const std::string dest = destFolder + "/" + thumbName;
         Log::Debug(kTag, "GenerateByCollection, srcFile: [%s], destFile: [%s]", source, dest);

@@ -7,6 +7,7 @@
 #include "FuzzInput.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
+#include "store/FolderListing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     int count = 0;
                     CollectionUtil::Size(it.value(), count);
                     CollectionUtil::IsFileMetadataMatched(it.value(), found);
-                    FileUtil::GenFileMd5(it.value());
-                    FileUtil::GenFileId(it.value(), "+9198765");
+                    FolderListing::Digest(it.value());
+                    FolderListing::FileId(it.value(), "+9198765");
                 }
             collections.UpdateHostInfo();
             collections.Update("c1", json::object());

@@ -8,6 +8,7 @@
 #include "store/AppHost.h"
 #include "store/CollectionUtil.h"
 #include "store/FileUtil.h"
+#include "store/FolderListing.h"
 
 class CollectionUtilTest : public Sandbox {
 protected:
@@ -114,7 +115,7 @@ TEST_F(CollectionUtilTest, HostedCollectionIsScannedAndSearchable) {
     ASSERT_TRUE(hosts().Init("abc"));
     write(folder + "/a.jpg", "one");
     write(folder + "/sub/b.txt", "two");
-    const std::string rootId = FileUtil::GenFileId({{"path", folder}}, "+9198765");
+    const std::string rootId = FolderListing::FileId({{"path", folder}}, "+9198765");
     collections().UpdateCollectionInfo({{"collections", json::array({
         {{"id", "c1"}, {"name", base64_encode("Photos")}, {"path", base64_encode(folder)}, {"file_id", rootId},
          {"owner_ccode", "91"}, {"owner_mobile", "98765"}}})}});
@@ -129,10 +130,10 @@ TEST_F(CollectionUtilTest, HostedCollectionIsScannedAndSearchable) {
     json found;
     ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, rootId, found));
     EXPECT_EQ(found["cid"], "c1");  // the root id gives the whole collection
-    const std::string subId = FileUtil::GenFileId({{"path", folder}, {"name", "sub"}}, "+9198765");
+    const std::string subId = FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
     ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, subId, found));
     EXPECT_EQ(found["children"][0]["name"], "b.txt");
-    const std::string fileId = FileUtil::GenFileId({{"path", folder + "/sub"}, {"name", "b.txt"}}, "+9198765");
+    const std::string fileId = FolderListing::FileId({{"path", folder + "/sub"}, {"name", "b.txt"}}, "+9198765");
     ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, fileId, found));
     EXPECT_EQ(found["size"], 3);
     EXPECT_FALSE(CollectionUtil::GetFileInfo(c1, "null", found));

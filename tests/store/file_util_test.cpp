@@ -16,12 +16,15 @@
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
+#include "store/ZipArchive.h"
+#include "store/FileTypes.h"
+#include "store/FolderListing.h"
 
 class FileUtilTest : public Sandbox {
 protected:
     void SetUp() override {
         Sandbox::SetUp();
-        FileUtil::LoadMimes();
+        FileTypes::LoadMimes();
         dir = root + "/coll";
         std::filesystem::create_directories(dir);
     }
@@ -45,14 +48,14 @@ TEST_F(FileUtilTest, MimeAndExtensionTables) {
         const char* mime;
     } mimes[] = {{".JPG", ""}, {".jpg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"..png", "image/png"},
                  {"wbmxl", "application/vnd.wap.wbxml"}, {"", ""}, {".", ""}, {"nope", ""}};
-    for (const auto& c : mimes) EXPECT_EQ(FileUtil::GetFileMime(c.ext), c.mime) << c.ext;
-    EXPECT_EQ(FileUtil::GetFileExt("archive.tar.gz"), "gz");
-    EXPECT_EQ(FileUtil::GetFileExt("README"), "");
+    for (const auto& c : mimes) EXPECT_EQ(FileTypes::Mime(c.ext), c.mime) << c.ext;
+    EXPECT_EQ(FileTypes::Extension("archive.tar.gz"), "gz");
+    EXPECT_EQ(FileTypes::Extension("README"), "");
     struct Kind {
         const char* name;
         int kind;
     } kinds[] = {{"Holiday.MP4", 3}, {"notes.PDF", 0}, {"a.jpeg", 1}, {"song.mp3", 2}, {"x.docx", 4}, {"noext", 0}};
-    for (const auto& k : kinds) EXPECT_EQ(FileUtil::GetMimeType(k.name), k.kind) << k.name;
+    for (const auto& k : kinds) EXPECT_EQ(FileTypes::MediaKind(k.name), k.kind) << k.name;
 }
 
 TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
@@ -61,7 +64,7 @@ TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
         write(dir + "/" + f, "x");
     std::filesystem::create_directories(dir + "/App.xcodeproj");
     std::filesystem::create_directories(dir + "/xcodeproj-notes");
-    json list = FileUtil::FileList(dir, true, "+919876543210");
+    json list = FolderListing::List(dir, true, "+919876543210");
     EXPECT_EQ(names(list), (std::set<std::string>{"photo.jpg", "report.tmp.txt", ".hidden", "xcodeproj-notes"}));
     const json* photo = find(list, "photo.jpg");
     ASSERT_NE(photo, nullptr);
@@ -70,15 +73,15 @@ TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
     EXPECT_EQ((*photo)["path"], dir);
     EXPECT_EQ((*photo)["type"], "file");
     EXPECT_EQ((*photo)["fileId"], StringUtil::Md5("+919876543210" + dir + "/photo.jpg"));
-    EXPECT_EQ((*photo)["fileId"], FileUtil::GenFileId(*photo, "+919876543210"));
+    EXPECT_EQ((*photo)["fileId"], FolderListing::FileId(*photo, "+919876543210"));
     EXPECT_EQ((*photo)["mtimems"].get<std::string>().size(), 25u);  // ctime text with its line feed
 }
 
 TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     std::filesystem::create_directories(dir + "/empty");
     write(dir + "/a.txt", "hello");
-    json first = FileUtil::FileList(dir, true, "+919876543210");
-    json again = FileUtil::FileList(dir, true, "+919876543210");
+    json first = FolderListing::List(dir, true, "+919876543210");
+    json again = FolderListing::List(dir, true, "+919876543210");
     EXPECT_EQ(first, again);
 
     const json* empty = find(first, "empty");
@@ -93,11 +96,11 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     // Touching changes the digest, not the id; renaming changes the id.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
     utimensat(AT_FDCWD, (dir + "/a.txt").c_str(), times, 0);
-    json touched = FileUtil::FileList(dir, true, "+919876543210");
+    json touched = FolderListing::List(dir, true, "+919876543210");
     EXPECT_EQ((*find(touched, "a.txt"))["fileId"], (*a)["fileId"]);
     EXPECT_NE((*find(touched, "a.txt"))["md5"], (*a)["md5"]);
     std::filesystem::rename(dir + "/a.txt", dir + "/b.txt");
-    EXPECT_NE((*find(FileUtil::FileList(dir, true, "+919876543210"), "b.txt"))["fileId"], (*a)["fileId"]);
+    EXPECT_NE((*find(FolderListing::List(dir, true, "+919876543210"), "b.txt"))["fileId"], (*a)["fileId"]);
 
     // Times are each entry's own: a folder's is not that of the contents listed after it.
     write(dir + "/sub/old.txt", "x");
@@ -112,7 +115,7 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
         char buf[32];
         return std::string(ctime_r(&t, buf));
     };
-    json timed = FileUtil::FileList(dir, true, "+919876543210");
+    json timed = FolderListing::List(dir, true, "+919876543210");
     const json* sub = find(timed, "sub");
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ((*sub)["mtimems"], ctimeOf(folderTime));
@@ -124,8 +127,8 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     }
 
     // create=false on an empty folder gives null; an unreadable folder gives no entries.
-    EXPECT_TRUE(FileUtil::FileList(dir + "/empty", false, "+919876543210").is_null());
-    EXPECT_EQ(FileUtil::FileList(dir + "/missing", true, "+919876543210")["children"], json::array());
+    EXPECT_TRUE(FolderListing::List(dir + "/empty", false, "+919876543210").is_null());
+    EXPECT_EQ(FolderListing::List(dir + "/missing", true, "+919876543210")["children"], json::array());
 }
 
 TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
@@ -134,7 +137,7 @@ TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
     std::filesystem::create_directory_symlink(dir, dir + "/sub/loop");   // points back up the tree
     std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");  // vanished target
     chmod((dir + "/sub/locked").c_str(), 0);
-    json list = FileUtil::FileList(dir, true, "+919876543210");
+    json list = FolderListing::List(dir, true, "+919876543210");
     const json* sub = find(list, "sub");
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(names(*sub), (std::set<std::string>{"f.txt", "locked"}));
@@ -153,7 +156,7 @@ TEST_F(FileUtilTest, LinksNeverLeadOutOfTheSharedFolder) {
     std::filesystem::create_directory_symlink("/etc", dir + "/etc-link");
     std::filesystem::create_symlink(dir + "/a/photo.jpg", dir + "/photo-link.jpg");  // inside: kept
     std::filesystem::create_symlink("a/../../private/secret.txt", dir + "/relative-escape.txt");
-    json list = FileUtil::FileList(dir, true, "+919876543210");
+    json list = FolderListing::List(dir, true, "+919876543210");
     EXPECT_EQ(names(list), (std::set<std::string>{"a", "photo-link.jpg"}));
     EXPECT_EQ(names(*find(list, "a")), (std::set<std::string>{"photo.jpg"}));
     EXPECT_EQ(list.dump().find("secret"), std::string::npos);
@@ -171,8 +174,8 @@ TEST_F(FileUtilTest, WideTreeKeepsEveryFolderInItsPlace) {
     std::filesystem::create_directory_symlink(dir, dir + "/a0/b0/c0/up");         // back up the tree: left out
     std::filesystem::create_directory_symlink(dir + "/a2/b3/c1", dir + "/a2/b3/c1/self");  // itself: left out
     std::filesystem::create_directory_symlink(dir + "/a1", dir + "/a0/b1/side");  // beside it: listed
-    const json list = FileUtil::FileList(dir, true, "+919876543210");
-    EXPECT_EQ(list, FileUtil::FileList(dir, true, "+919876543210"));
+    const json list = FolderListing::List(dir, true, "+919876543210");
+    EXPECT_EQ(list, FolderListing::List(dir, true, "+919876543210"));
 
     // Every folder's node holds its own entries, in the order the folder gives them.
     std::function<void(const json&, const std::string&)> check = [&](const json& node, const std::string& path) {
@@ -214,7 +217,7 @@ TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its permissions
     EXPECT_EQ(read(dir + "/host.json"), "{}");
     // No temporary file is left beside it.
-    EXPECT_EQ(names(FileUtil::FileList(dir, true, "+919876543210")), (std::set<std::string>{"empty.json", "host.json"}));
+    EXPECT_EQ(names(FolderListing::List(dir, true, "+919876543210")), (std::set<std::string>{"empty.json", "host.json"}));
     EXPECT_FALSE(FileUtil::FileWrite(dir + "/no/such/folder/x.json", "{}"));
 
     EXPECT_EQ(FileUtil::Size(dir + "/host.json"), 2u);
@@ -248,20 +251,34 @@ TEST_F(FileUtilTest, ConcurrentWritersNeverLeaveAHalfFile) {
     writer.join();
 }
 
-TEST_F(FileUtilTest, CompressFolderTakesTopLevelFilesOnly) {
+// An archive holds the folder's files as they are when it is made: one made again after a file
+// went no longer lists it.
+TEST_F(FileUtilTest, ArchiveOfAFolderTakesTopLevelFilesOnly) {
     write(dir + "/one.png", "1");
     write(dir + "/two.png", "22");
     write(dir + "/sub/three.png", "333");
     const std::string zipPath = root + "/out.zip";
-    ASSERT_TRUE(FileUtil::CompressFolder(dir, zipPath));
-    int err = 0;
-    zip_t* z = zip_open(zipPath.c_str(), ZIP_RDONLY, &err);
-    ASSERT_NE(z, nullptr);
-    std::set<std::string> entries;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) entries.insert(zip_get_name(z, i, 0));
-    zip_close(z);
-    EXPECT_EQ(entries, (std::set<std::string>{"one.png", "two.png"}));
-    EXPECT_FALSE(FileUtil::CompressFolder(dir, root + "/no/such/dir/out.zip"));
+    auto entries = [&] {
+        int err = 0;
+        zip_t* z = zip_open(zipPath.c_str(), ZIP_RDONLY, &err);
+        std::set<std::string> names;
+        if (!z) return names;
+        for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.insert(zip_get_name(z, i, 0));
+        zip_close(z);
+        return names;
+    };
+    ASSERT_TRUE(ZipArchive::FromFolder(dir, zipPath));
+    EXPECT_EQ(entries(), (std::set<std::string>{"one.png", "two.png"}));
+    std::remove((dir + "/two.png").c_str());
+    ASSERT_TRUE(ZipArchive::FromFolder(dir, zipPath));
+    EXPECT_EQ(entries(), (std::set<std::string>{"one.png"}));
+
+    Error error;
+    EXPECT_FALSE(ZipArchive::FromFolder(dir, root + "/no/such/dir/out.zip", &error));
+    EXPECT_EQ(error.subject, root + "/no/such/dir/out.zip");
+    EXPECT_FALSE(ZipArchive::FromFolder(root + "/no-folder", zipPath, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_EQ(entries(), (std::set<std::string>{"one.png"})) << "a failed build leaves the archive there as it was";
 }
 
 namespace {
@@ -332,7 +349,7 @@ TEST_F(FileUtilTest, FailedWritesSayWhatFailedAndLeaveTheOldFile) {
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder"));
     EXPECT_EQ(read(dir + "/ro/old.json"), "old");
     // No temporary file is left anywhere.
-    EXPECT_EQ(names(FileUtil::FileList(dir, true, "+919876543210")), (std::set<std::string>{"folder", "plain", "ro"}));
+    EXPECT_EQ(names(FolderListing::List(dir, true, "+919876543210")), (std::set<std::string>{"folder", "plain", "ro"}));
     chmod((dir + "/ro").c_str(), 0755);
 
     struct Folder {
