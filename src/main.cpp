@@ -19,11 +19,11 @@
 #include "frontend/gtk/AppDelegate.h"
 #endif
 #include "gateway/GatewayUrl.h"
-#include "platform/HSLinuxUtils.h"
+#include "platform/PlatformDirs.h"
 #include "platform/NetworkStatusLinux.h"
 #include "platform/ThumbnailUtilsLinux.h"
 #include "rtc/global.hpp"
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 
 namespace {
 
@@ -52,15 +52,15 @@ int main(int argc, char** argv) {
 
     if (argc > 1 && std::string(argv[1]) == "sign-in") {
         std::string out, err;
-        const int code = SignInCommand::Run(std::vector<std::string>(argv + 2, argv + argc), HSLinuxUtils::getAppDataDir(),
-                                            HSLinuxUtils::getDocumentsDir(), out, err);
+        const int code = SignInCommand::Run(std::vector<std::string>(argv + 2, argv + argc), PlatformDirs::getAppDataDir(),
+                                            PlatformDirs::getDocumentsDir(), out, err);
         std::fputs(out.c_str(), stdout);
         std::fputs(err.c_str(), stderr);
         return code;
     }
 
     bool headless = false;
-    std::string gatewayUrl = BramblecoveService::BuildGatewayUrl();
+    std::string gatewayUrl = ServiceCore::BuildGatewayUrl();
     std::string appDir;
     Log::Options logOptions;
     for (int i = 1; i < argc; ++i) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     NetworkStatusLinux network(statusFile ? statusFile : "");
 
     ThumbnailUtilsLinux thumbnails;
-    BramblecoveService::Settings settings{gatewayUrl, HSLinuxUtils::getAppDataDir(), appDir, &network,
+    ServiceCore::Settings settings{gatewayUrl, PlatformDirs::getAppDataDir(), appDir, &network,
                                           &thumbnails};
     int code;
     if (headless) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/TernSdkCB.h"
+#include "gateway/GatewayEvents.h"
 
 // Where the session hands the signalling of admitted peer connections. Called on "BC FIFO", one
 // relay message at a time.

@@ -8,7 +8,7 @@ AccountSession::AccountSession(std::string appDir, std::shared_ptr<Account> acco
       mCollections(mUserDir + "metadata.json", *mAccount, mHosts),
       mPermissions(mUserDir + "hs-" + "collection_permissions" + ".json") {}
 
-bool AccountSession::InitAppHost(json& out) {
+bool AccountSession::InitHostRegistry(json& out) {
     const bool result = mHosts.Init("");
     const json client = mHosts.GetRecentClient();
     if (client.is_object()) {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "store/Account.h"
-#include "store/AppHost.h"
+#include "store/HostRegistry.h"
 #include "store/CollectionPermissions.h"
-#include "store/CollectionUtil.h"
-#include "store/GroupUtil.h"
+#include "store/Collections.h"
+#include "store/Groups.h"
 
 // The account's upload and download limits and use ("userprivilege"; the "_USER_PRIVILEGE_"
 // record).
@@ -48,14 +48,15 @@ public:
     const std::string& AppDir() const { return mAppDir; }
     const std::string& UserDir() const { return mUserDir; }
 
-    AppHost& Hosts() { return mHosts; }
-    CollectionUtil& Collections() { return mCollections; }
-    GroupUtil& Groups() { return mGroups; }
+    HostRegistry& Hosts() { return mHosts; }
+    // The types are named from the global scope: inside the class these names are the accessors.
+    ::Collections& Collections() { return mCollections; }
+    ::Groups& Groups() { return mGroups; }
     CollectionPermissions& Permissions() { return mPermissions; }
 
     // Reads the host registry at start-up: true when host.json lists clients. out receives the
     // desktop client's port ("udp_port_ui") and the display name the file holds.
-    bool InitAppHost(json& out);
+    bool InitHostRegistry(json& out);
 
     // Whether user (an identity "+" ccode mobile) may use collectionId, asking through group gid
     // when gid is not empty. The owner may use every hosted collection; a group grants access
@@ -71,9 +72,9 @@ private:
     const std::shared_ptr<Account> mAccount;
     const std::string mAppDir;
     const std::string mUserDir;
-    AppHost mHosts;
-    CollectionUtil mCollections;
-    GroupUtil mGroups;
+    HostRegistry mHosts;
+    ::Collections mCollections;
+    ::Groups mGroups;
     CollectionPermissions mPermissions;
     mutable std::mutex mLock;  // guards the limits
     UserPrivilege mPrivilege;

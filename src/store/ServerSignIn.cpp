@@ -12,7 +12,7 @@
 #include "foundation/Error.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
-#include "store/AppHost.h"
+#include "store/HostRegistry.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 
@@ -88,7 +88,7 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     // The host registry, in the account's folder: the node's entry and where collections go. A
     // refusal comes before anything is written.
     Account account(r.ccode, r.mobile, r.name.empty() ? hostName() : r.name);
-    AppHost hosts(r.appDir + account.IdentityMd5() + "/host.json", account);
+    HostRegistry hosts(r.appDir + account.IdentityMd5() + "/host.json", account);
     bool unusable = false;
     hosts.SetUnusableNotice([&](const std::string&) { unusable = true; });
     const bool listed = hosts.Init("");

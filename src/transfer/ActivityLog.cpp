@@ -20,7 +20,7 @@
 using nlohmann::json;
 
 namespace {
-constexpr const char* kTag = "WebRtcChannel::";
+constexpr const char* kTag = "ActivityLog::";
 
 // How dump(2) ends a document whose last member is a non-empty "fpData" array.
 constexpr std::string_view kClose = "\n  ]\n}";

@@ -15,7 +15,7 @@
 #include "transfer/TransferUtil.h"
 
 namespace {
-constexpr const char* kTag = "WebRtcChannel::";
+constexpr const char* kTag = "FileSender::";
 // Slices one pump queues before the worker turns to the next transfer.
 constexpr int kBurst = 16;
 

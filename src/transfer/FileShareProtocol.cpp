@@ -21,7 +21,7 @@ namespace session = peer::session;
 using transfer::Member;
 
 namespace {
-constexpr const char* kTag = "FileShareCB::";
+constexpr const char* kTag = "FileShareProtocol::";
 // Offers of preview archives are remembered apart from file offers: a folder id is no file id.
 constexpr const char* kThumbnailOffer = "thumbnails:";
 // Room for the "signal" wrapping and the session fields around a metadata piece.
@@ -154,7 +154,7 @@ bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusa
 bool FileShareProtocol::CheckFileInCollection(const json& collection, const std::string& fileId, const json& refusal,
                                               json& fileInfo) {
     Log::Debug(kTag, "CheckFileInCollection: fileid: %s", fileId);
-    if (CollectionUtil::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
+    if (Collections::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
         JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
         Log::Info(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
                        JsonUtil::Compact(fileInfo));
@@ -432,7 +432,7 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
     // The folder id names the archive's file: it must be a folder of this collection's listing,
     // and nothing the peer sends becomes part of a path otherwise.
     if (transfer::IsPlainName(cid) && transfer::IsPlainName(folderId))
-        CollectionUtil::GetSourceChild(collection, folderId, true, folder);
+        Collections::GetSourceChild(collection, folderId, true, folder);
     const std::string archive = mCtx.archives.ArchivePath(cid, folderId);
     // Runs on this peer's queue.
     auto answer = [this, cid, folderId, archive, resp](bool ok) mutable {
@@ -522,7 +522,7 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
         json collection, fileInfo;
         if (mCtx.account.CheckAccess(c.collectionId, c.gid, mRemoteUser) != PeerAccess::Granted ||
             !mCtx.account.Collections().Get(c.collectionId, collection) ||
-            !CollectionUtil::GetFileInfo(collection, fileId, fileInfo)) {
+            !Collections::GetFileInfo(collection, fileId, fileInfo)) {
             Log::Warning(kTag, "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream", c.collectionId,
                            fileId);
             return;
@@ -613,7 +613,7 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     const std::string md5 = Member(collection, "md5");
     json details = {{key::kFileId, Member(collection, "fileId")}};
     std::string newest;
-    const std::string newMd5 = CollectionUtil::GenerateMd5(cid, Member(collection, "path"), newest);
+    const std::string newMd5 = Collections::GenerateMd5(cid, Member(collection, "path"), newest);
     Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5, newMd5);
     if (newMd5 != md5) {
         Log::Debug(kTag, "syncmetadata: md5 updated, delete collection folder: %s", mCtx.archives.WorkDir(cid));

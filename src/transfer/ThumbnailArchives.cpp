@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "store/CollectionUtil.h"
+#include "store/Collections.h"
 #include "store/FileUtil.h"
 #include "store/ZipArchive.h"
 #include "transfer/ThumbnailUtil.h"
@@ -32,7 +32,7 @@ void CallAll(std::vector<ThumbnailArchives::Done>& waiters, bool ok) {
 }
 }  // namespace
 
-ThumbnailArchives::ThumbnailArchives(std::string userDir, CollectionUtil& collections,
+ThumbnailArchives::ThumbnailArchives(std::string userDir, Collections& collections,
                                      ThumbnailGenerator* generator, WorkQueue& work)
     : mUserDir(std::move(userDir)), mCollections(collections), mGenerator(generator), mWork(work) {}
 
@@ -133,7 +133,7 @@ void ThumbnailArchives::Build(const std::string& collectionId, const std::string
 bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::string& folderId) {
     json collection, node;
     if (!mCollections.Get(collectionId, collection)) return false;
-    CollectionUtil::GetSourceChild(collection, folderId, true, node);
+    Collections::GetSourceChild(collection, folderId, true, node);
     if (!node.is_object()) {
         Log::Info(kTag, "Build: no folder %s in %s", folderId, collectionId);
         return false;

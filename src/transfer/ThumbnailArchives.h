@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-class CollectionUtil;
+class Collections;
 class ThumbnailGenerator;
 class WorkQueue;
 
@@ -30,7 +30,7 @@ public:
     using Done = std::function<void(bool ok)>;
 
     // userDir: the account folder, ending in "/". generator may be null: nothing is built then.
-    ThumbnailArchives(std::string userDir, CollectionUtil& collections,
+    ThumbnailArchives(std::string userDir, Collections& collections,
                       ThumbnailGenerator* generator, WorkQueue& work);
 
     // "<userDir>MyCollection/<collectionId>/".
@@ -56,7 +56,7 @@ private:
     uint64_t Generation(const std::string& collectionId);
 
     const std::string mUserDir;
-    CollectionUtil& mCollections;
+    Collections& mCollections;
     ThumbnailGenerator* const mGenerator;
     WorkQueue& mWork;
 

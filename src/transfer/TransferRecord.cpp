@@ -6,7 +6,7 @@
 #include "store/JsonUtil.h"
 
 namespace {
-constexpr const char* kTag = "WebRtcChannel::";
+constexpr const char* kTag = "TransferRecord::";
 
 const char* Icon(TransferRecord::Kind kind) {
     switch (kind) {

@@ -18,7 +18,7 @@
 using nlohmann::json;
 
 namespace {
-constexpr const char* kTag = "WebRtcChannel::";
+constexpr const char* kTag = "UploadReceiver::";
 
 // Free bytes for an unprivileged writer on the file system of path.
 bool FreeBytes(const std::string& path, uint64_t& out) {
@@ -77,17 +77,17 @@ void UploadReceiver::SendSignal(const json& msg) {
 bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint64_t size, std::string& reason) {
     const UserPrivilege p = ctx.account.Privilege();
     if (p.download_limit - p.used_download_limit < static_cast<double>(size) / 1048576.0) {
-        Log::Warning("FileShareCB::", "UploadFits: %s bytes exceed the download balance", std::to_string(size));
+        Log::Warning(kTag, "UploadFits: %s bytes exceed the download balance", std::to_string(size));
         reason = peer::reason::kDownloadLimit;
         return false;
     }
     // Without its staging folder there is no room to report: the refusal below says "no space".
     if (Error error; !FileUtil::CreateFolder(ctx.stagingDir, &error))
-        Log::Debug("FileShareCB::", "UploadFits: %s", error.message());
+        Log::Debug(kTag, "UploadFits: %s", error.message());
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(ctx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
-        Log::Warning("FileShareCB::", "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
+        Log::Warning(kTag, "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
                        std::to_string(size), std::to_string(kSpareBytes), std::to_string(freeTarget),
                        std::to_string(freeStaging));
         reason = peer::reason::kNoSpace;
@@ -257,7 +257,7 @@ void UploadReceiver::Finish() {
     mCtx.sender.Post([ctx, done, ticket, signalling, peerId] {
         const peer::FileHeader& h = done->header;
         const int64_t duration = transfer::NowMicros() - done->startTime;
-        Log::Info("FileShareCB::", "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
+        Log::Info(kTag, "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
                        h.collectionId, h.fileId, ticket.remoteUser, h.mimeType, h.fileName, done->path);
         Error error;
         bool placed = ::fsync(done->fd) == 0 || SetErrno(&error, "sync", done->path);
@@ -272,16 +272,16 @@ void UploadReceiver::Finish() {
             placed = SetError(&error, "place upload", h.collectionId, 0, "the collection moved");
         if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, &error);
         if (!placed) {
-            Log::Error("FileShareCB::", "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
+            Log::Error(kTag, "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
                            done->target, error.message());
         } else {
             done->placed = true;
-            Log::Debug("FileShareCB::", "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
+            Log::Debug(kTag, "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
                            done->target);
             json regenerated;
             if (ctx->account.Collections().Generate(collection, regenerated)) {
                 if (Error error; !ctx->account.Collections().Update(h.collectionId, regenerated, &error))
-                    Log::Debug("FileShareCB::", "OnFileShareReceived: listing of %s kept in memory only: %s",
+                    Log::Debug(kTag, "OnFileShareReceived: listing of %s kept in memory only: %s",
                                    h.collectionId, error.message());
                 ctx->account.Collections().UpdateHostInfo();
             }

@@ -473,7 +473,7 @@ void WebRtcPeer::OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) {
 
 void WebRtcPeer::OnChannelClosed(const std::shared_ptr<WebRtcChannel>& channel) {
     Post([this, channel] {
-        Log::Debug("FileShareCB::", "OnChannelClosed[%s], peer: %s", channel->Label(), mPeerId);
+        Log::Debug(kTag, "OnChannelClosed[%s], peer: %s", channel->Label(), mPeerId);
         if (channel->Label() == kSignalling) {
             SignallingGone();
             return;

@@ -109,9 +109,9 @@ protected:
         qmtest::WriteFile(path, text);
     }
     static std::string read(const std::string& path) { return qmtest::ReadFile(path); }
-    AppHost& hosts() { return account->Hosts(); }
-    CollectionUtil& collections() { return account->Collections(); }
-    GroupUtil& groups() { return account->Groups(); }
+    HostRegistry& hosts() { return account->Hosts(); }
+    Collections& collections() { return account->Collections(); }
+    Groups& groups() { return account->Groups(); }
     CollectionPermissions& permissions() { return account->Permissions(); }
     std::string hostFile() const { return userDir + "host.json"; }
     std::string metadataFile() const { return userDir + "metadata.json"; }
@@ -125,8 +125,8 @@ private:
 };
 #endif
 
-#if __has_include("service/BramblecoveService.h")
-#include "service/BramblecoveService.h"
+#if __has_include("service/ServiceCore.h")
+#include "service/ServiceCore.h"
 #include "store/NetworkStatus.h"
 
 class ServiceSandbox : public Sandbox {
@@ -143,18 +143,18 @@ protected:
     };
     // (Re)starts the service on this folder with no gateway and no pause before it reacts, telling
     // listener. It signs in the account whose record appDir holds (recent_login.json), if any.
-    BramblecoveService& startService(StatusListener* listener) {
+    ServiceCore& startService(StatusListener* listener) {
         service.reset();
-        service = std::make_unique<BramblecoveService>(
-            BramblecoveService::Settings{"", "", appDir, &network});
+        service = std::make_unique<ServiceCore>(
+            ServiceCore::Settings{"", "", appDir, &network});
         service->SetSettleDelayMs(0);
         service->SetStatusListener(listener);
-        service->Init("", 0, true);
+        service->Init();
         service->Start();
         return *service;
     }
 
     NetworkUp network;
-    std::unique_ptr<BramblecoveService> service;
+    std::unique_ptr<ServiceCore> service;
 };
 #endif

@@ -58,7 +58,7 @@ test('first start: pending, authorised from the phone, online with its collectio
 
   // Secrets never reach the log file.
   const log = fs.readFileSync(app.logFile, 'utf8');
-  assert.ok(log.includes('TernSdk::'), 'the log file has the diagnostic lines');
+  assert.ok(log.includes('GatewaySession::'), 'the log file has the diagnostic lines');
   for (const secret of ['relay-secret-77']) assert.ok(!log.includes(secret), `${secret} is not logged`);
   assert.ok(!/<ctoken>[^*<]/.test(log), 'the token is masked');
 

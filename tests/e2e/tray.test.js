@@ -186,7 +186,7 @@ test('before the desktop client has signed in it waits, and starts when the reco
   await new Promise((r) => setTimeout(r, 1000));
   assert.deepStrictEqual(menu(), [], 'no status item');
   assert.ok(!fs.existsSync(autostart()), 'not registered to start at login');
-  assert.ok(!logText().includes('BramblecoveService'), 'no service');
+  assert.ok(!logText().includes('ServiceCore'), 'no service');
 
   fs.writeFileSync(`${record}.tmp`, kept);
   fs.renameSync(`${record}.tmp`, record);  // as the desktop client writes it

@@ -7,7 +7,7 @@
 #include "foundation/Timer.h"
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "store/AccountSession.h"
 
 namespace {
@@ -16,7 +16,7 @@ struct Discard : GatewaySender {
     bool SendDocument(const std::string&, const std::string&) override { return true; }
 };
 
-struct Quiet : TernSdkCB {
+struct Quiet : GatewayEvents {
     void OnWebSocketResponse(const GwResponseInfo&) override {}
     void OnConnectionClosed() override {}
     void OnDndStatus(bool) override {}
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Quiet quiet;
     ScratchFolder folder;
     AccountSession account(folder.Path() + "/", std::make_shared<Account>("91", "98765", "Fuzz"));
-    TernSdk sdk(account, timers, nullptr, &quiet, std::make_unique<Discard>());
+    GatewaySession sdk(account, timers, nullptr, &quiet, std::make_unique<Discard>());
     sdk.Register();
     Peers peers;
     sdk.SetPeerSignalling(&peers);

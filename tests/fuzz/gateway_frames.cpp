@@ -4,7 +4,7 @@
 #include "FuzzInput.h"
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "gateway/XmlParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const std::string& k : {key, std::string()}) {
         std::string payload;
-        if (!TernSdk::DecodeFrame(text, k, payload)) continue;
+        if (!GatewaySession::DecodeFrame(text, k, payload)) continue;
         XmlTree tree;
         std::string json, action;
         if (XmlParser::ParseXml2(payload, tree, json, action, 1)) {

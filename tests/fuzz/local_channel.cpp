@@ -2,7 +2,7 @@
 // the handlers on each side (a service with no account; a message handler with no delegate).
 #include "FuzzInput.h"
 #include "frontend/MessageHandler.h"
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 #include "service/LocalChannel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h->SetExitDelayMs(0);
         return h;
     }();
-    static BramblecoveService service(BramblecoveService::Settings{});
+    static ServiceCore service(ServiceCore::Settings{});
     FuzzInput in(data, size);
     const std::string text = in.Rest();
-    service.HandleUdpMessage(text, static_cast<int>(text.size()), "127.0.0.1", 49150);
+    service.ReceiveText(text, static_cast<int>(text.size()), "127.0.0.1", 49150);
     handler.msgReceived(text);
     for (auto envelope : {LocalChannel::Envelope::Service, LocalChannel::Envelope::Client}) {
         const auto message = LocalChannel::Unwrap(envelope, text);
         if (!message) continue;
-        service.SendUdp(*message, false);
+        service.Deliver(*message, false);
         if (const auto event = StatusEvent::FromMessage(*message)) {
             handler.OnStatusEvent(*event);
             StatusEvent::FromMessage(event->ToMessage());

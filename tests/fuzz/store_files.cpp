@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (which) {
         case 0: {
             write("host.json");
-            AppHost& hosts = account.Hosts();
+            HostRegistry& hosts = account.Hosts();
             json out;
-            account.InitAppHost(out);
+            account.InitHostRegistry(out);
             hosts.Init("abc");
             hosts.GetRecentClient();
             hosts.GetRecentClientUdid();
@@ -41,17 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             write("metadata.json");
-            CollectionUtil& collections = account.Collections();
+            Collections& collections = account.Collections();
             collections.LoadMetaData();
             const json all = collections.GetCollections();
             if (all.is_object())
                 for (auto it = all.begin(); it != all.end(); ++it) {
                     json found;
                     collections.Get(it.key(), found);
-                    CollectionUtil::GetFileInfo(it.value(), "f1", found);
+                    Collections::GetFileInfo(it.value(), "f1", found);
                     int count = 0;
-                    CollectionUtil::Size(it.value(), count);
-                    CollectionUtil::IsFileMetadataMatched(it.value(), found);
+                    Collections::Size(it.value(), count);
+                    Collections::IsFileMetadataMatched(it.value(), found);
                     FolderListing::Digest(it.value());
                     FolderListing::FileId(it.value(), "+9198765");
                 }
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             const json doc = json::parse(text, nullptr, false);
-            GroupUtil& groups = account.Groups();
+            Groups& groups = account.Groups();
             groups.UpdateGroupInfo(doc);
             groups.UpdateGroupContactsInfo(doc);
             groups.AddContactsToGroup("g1", "+441,+442", JsonUtil::Get(doc, "parties"));

@@ -10,12 +10,12 @@
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "store/JsonUtil.h"
 
 // The action dispatcher fed payload documents directly, with no socket: what it reports to the
 // service and which requests it sends, in order.
-class ActionsTest : public Sandbox, public TernSdkCB {
+class ActionsTest : public Sandbox, public GatewayEvents {
 protected:
     // Records the action of every request document instead of sending it.
     struct Capture : GatewaySender {
@@ -34,7 +34,7 @@ protected:
         makeSession();
     }
     void makeSession() {
-        sdk = std::make_unique<TernSdk>(*account, timers, nullptr, this, std::make_unique<Capture>(*this));
+        sdk = std::make_unique<GatewaySession>(*account, timers, nullptr, this, std::make_unique<Capture>(*this));
         sdk->Register();
         udid = account->Self().Udid();
         events.clear();
@@ -57,7 +57,7 @@ protected:
     void OnCertificateError(const std::string&) override {}
 
     TimerService timers;
-    std::unique_ptr<TernSdk> sdk;
+    std::unique_ptr<GatewaySession> sdk;
     std::string udid;
     std::vector<std::string> events;
     std::vector<std::string> documents;
@@ -94,7 +94,7 @@ TEST_F(ActionsTest, WithoutAHostFileTheUdidIsKeptOnceRegisteredAndTheLoginHostsC
     sdk.reset();
     account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
     json out;
-    EXPECT_TRUE(account->InitAppHost(out));
+    EXPECT_TRUE(account->InitHostRegistry(out));
     makeSession();
     EXPECT_EQ(udid, first);
 
@@ -296,7 +296,7 @@ TEST(GatewayFrames, OnlyTheLookupOfANewSocketIsClear) {
     };
     for (const auto& c : cases) {
         std::string payload = "stale";
-        EXPECT_EQ(TernSdk::DecodeFrame(c.text, c.key, payload), c.kept) << c.text;
+        EXPECT_EQ(GatewaySession::DecodeFrame(c.text, c.key, payload), c.kept) << c.text;
         EXPECT_EQ(payload, c.payload) << c.text;
     }
 }

@@ -3,7 +3,7 @@
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
-#include "gateway/WSRequest.h"
+#include "gateway/GatewayRequests.h"
 #include "store/Account.h"
 
 namespace {
@@ -16,11 +16,11 @@ struct Capture : GatewaySender {
 };
 }  // namespace
 
-TEST(WSRequest, DocumentsAndFrames) {
+TEST(GatewayRequests, DocumentsAndFrames) {
     Account account("C", "M");
     account.SetUdid("U");
     Capture capture;
-    WSRequest requests(capture, account);
+    GatewayRequests requests(capture, account);
     const std::string common = "<udid>U</udid><ccode>C</ccode><mobile>M</mobile>";
     struct Case {
         std::string got, want;
@@ -42,11 +42,11 @@ TEST(WSRequest, DocumentsAndFrames) {
     EXPECT_EQ(capture.sent[1].first, "relay");
 
     // No key yet: nothing can be enciphered, so nothing is framed.
-    EXPECT_EQ(WSRequest::Frame("<serverka></serverka>\r\n\r\n", ""), "");
+    EXPECT_EQ(GatewayRequests::Frame("<serverka></serverka>\r\n\r\n", ""), "");
 
     const std::string key = CryptUtil::SessionValidator("session");
     const std::string doc = requests.Document("serverka", {});
-    const std::string frame = WSRequest::Frame(doc, key);
+    const std::string frame = GatewayRequests::Frame(doc, key);
     ASSERT_TRUE(StringUtil::StartsWith(frame, "<payload>"));
     ASSERT_TRUE(StringUtil::EndsWith(frame, "</payload>\r\n\r\n"));
     std::string plain;

@@ -6,8 +6,8 @@
 
 #include "common/Sandbox.h"
 #include "foundation/Timer.h"
-#include "gateway/TernSdk.h"
-#include "platform/HSLinuxUtils.h"
+#include "gateway/GatewaySession.h"
+#include "platform/PlatformDirs.h"
 #include "platform/NetworkStatusLinux.h"
 
 TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
@@ -31,7 +31,7 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
 
 // What the monitor says, through the gateway session's network check: only a definite "no
 // network" holds the reconnect back; an unclear state tries the gateway.
-class NetworkStateTable : public Sandbox, public TernSdkCB {
+class NetworkStateTable : public Sandbox, public GatewayEvents {
 protected:
     struct Fixed : NetworkStatus {
         int status = Unknown;
@@ -65,7 +65,7 @@ TEST_F(NetworkStateTable, OnlyADefiniteNoNetworkHoldsTheReconnect) {
     for (const Row& row : rows) {
         Fixed network;
         network.status = NetworkStatusLinux::StatusOf(row.answer);
-        TernSdk sdk(*account, timers, &network, this);
+        GatewaySession sdk(*account, timers, &network, this);
         outcome.clear();
         sdk.CheckNetwork();
         EXPECT_EQ(outcome, row.outcome) << row.state;
@@ -81,12 +81,12 @@ TEST(NetworkStatusLinux, GioAnswersWithinTheLimit) {
     EXPECT_EQ(status.getInternetStatus(), code);  // a second question on the same monitor
 }
 
-TEST(HSLinuxUtils, AppDataDirFollowsXdg) {
+TEST(PlatformDirs, AppDataDirFollowsXdg) {
     setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
-    EXPECT_EQ(HSLinuxUtils::getAppDataDir(), "/srv/cfg");
+    EXPECT_EQ(PlatformDirs::getAppDataDir(), "/srv/cfg");
     setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
     setenv("HOME", "/home/q", 1);
-    EXPECT_EQ(HSLinuxUtils::getAppDataDir(), "/home/q/.config");
+    EXPECT_EQ(PlatformDirs::getAppDataDir(), "/home/q/.config");
     unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(HSLinuxUtils::getAppDataDir(), "/home/q/.config");
+    EXPECT_EQ(PlatformDirs::getAppDataDir(), "/home/q/.config");
 }

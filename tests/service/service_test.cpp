@@ -6,7 +6,7 @@
 #include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 #include "service/LocalChannel.h"
 #include "store/NetworkStatus.h"
 
@@ -144,7 +144,7 @@ TEST_F(ServiceTest, AnUnusableRegistryIsSaidOnce) {
 TEST_F(ServiceTest, TheServicePortIsWrittenWithNoServiceObject) {
     write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
     write(hostFile(), R"({"clients":[],"udp_port_svc":"49153"})");
-    BramblecoveService::WriteServicePort(BramblecoveService::Settings{"", "", appDir}, "0");
+    ServiceCore::WriteServicePort(ServiceCore::Settings{"", "", appDir}, "0");
     EXPECT_EQ(json::parse(read(hostFile()))["udp_port_svc"], "0");
 }
 
@@ -162,13 +162,13 @@ TEST_F(ServiceTest, ClientMessages) {
     };
     for (json status : {json("dnd-on"), json("dnd-off"), json("DND-ON"), json(""), json(5)}) {
         json msg = {{"type", 4}, {"subtype", 22}, {"status", status}};
-        service->SendUdp(msg, false);
+        service->Deliver(msg, false);
     }
-    service->SendUdp({{"type", 4}, {"subtype", 22}}, false);
+    service->Deliver({{"type", 4}, {"subtype", 22}}, false);
     EXPECT_EQ(dndRequests(), (std::vector<std::string>{"on", "off", "off", "off", "off", "off"}));
 
     sent.clear();
-    service->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    service->Deliver({{"type", 4}, {"subtype", 42}}, false);
     ASSERT_EQ(sent.size(), 1u);
     // The answer's wire form: keys sorted, status "" before the node registered.
     EXPECT_EQ(LocalChannel::Wrap(LocalChannel::Envelope::Service, sent[0]),
@@ -179,15 +179,15 @@ TEST_F(ServiceTest, ClientMessages) {
     lines.clear();
     sent.clear();
     const std::string body = base64_encode(R"({"type":4,"subtype":22,"status":"dnd-on"})");
-    service->HandleUdpMessage("junk<clientmsg>" + body, 0, "", -1);
+    service->ReceiveText("junk<clientmsg>" + body, 0, "", -1);
     EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
-    service->HandleUdpMessage("<clientmsg>" + base64_encode("[4,22]") + "</clientmsg>", 0, "", -1);
-    service->HandleUdpMessage("<clientmsg>%%%</clientmsg>", 0, "", -1);
-    service->HandleUdpMessage("no envelope", 0, "", -1);
-    service->SendUdp({{"type", 3}, {"subtype", 41}}, false);
+    service->ReceiveText("<clientmsg>" + base64_encode("[4,22]") + "</clientmsg>", 0, "", -1);
+    service->ReceiveText("<clientmsg>%%%</clientmsg>", 0, "", -1);
+    service->ReceiveText("no envelope", 0, "", -1);
+    service->Deliver({{"type", 3}, {"subtype", 41}}, false);
     EXPECT_EQ(dndRequests(), std::vector<std::string>{"on"});
     EXPECT_EQ(sent, std::vector<json>{});
     // The service still answers.
-    service->SendUdp({{"type", 4}, {"subtype", 42}}, false);
+    service->Deliver({{"type", 4}, {"subtype", 42}}, false);
     EXPECT_EQ(sent.size(), 1u);
 }

@@ -54,8 +54,8 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     EXPECT_EQ(name, "Home");
     EXPECT_EQ(port, "49152");
     EXPECT_EQ(hosts().GetCollSavePath(), "/srv");
-    EXPECT_EQ(AppHost::ValueInFile(user + "host.json", "udp_port_ui"), "49152");
-    EXPECT_EQ(AppHost::ValueInFile(user + "host.json", "missing"), "");
+    EXPECT_EQ(HostRegistry::ValueInFile(user + "host.json", "udp_port_ui"), "49152");
+    EXPECT_EQ(HostRegistry::ValueInFile(user + "host.json", "missing"), "");
 
     // A file that is not JSON changes nothing and is left as it was.
     write(user + "host.json", "{broken");
@@ -64,7 +64,7 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     hosts().GetHostInfo(name, port);
     EXPECT_EQ(name + port, "xy");
     EXPECT_EQ(read(user + "host.json"), "{broken");
-    EXPECT_EQ(AppHost::ValueInFile(user + "host.json", "display_name"), "");
+    EXPECT_EQ(HostRegistry::ValueInFile(user + "host.json", "display_name"), "");
 }
 
 TEST_F(AppUtilTest, WideConversions) {

@@ -1,6 +1,6 @@
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
-#include "store/GroupUtil.h"
+#include "store/Groups.h"
 #include "store/JsonUtil.h"
 #include "foundation/StringUtil.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/Sandbox.h"
-#include "store/CollectionUtil.h"
+#include "store/Collections.h"
 #include "transfer/ThumbnailArchives.h"
 #include "transfer/ThumbnailUtil.h"
 #include "transfer/WorkQueue.h"

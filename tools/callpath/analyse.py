@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Reads a trace of trace.py and prints the calls between source files of one fetch: from the relay
-# message that brings the offer (TernSdk::ParseRelay) to the first slice (FileSender::SendSlice).
+# message that brings the offer (GatewaySession::ParseRelay) to the first slice (FileSender::SendSlice).
 # Each trace line holds the node's own frames at the entry of a traced function; a call is a pair
 # of adjacent frames in different files, counted once however many entries below it share it.
 # A chain (one thread's stack from its outermost own frame) that passes through a file, leaves it
@@ -11,9 +11,9 @@ import glob, os, re, sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PATH_FILES = {os.path.basename(p) for p in glob.glob(ROOT + '/src/transfer/*.cpp')}
-PATH_FILES |= {'TernSdkRelay.cpp', 'RelayMessages.cpp'}
+PATH_FILES |= {'GatewayRelay.cpp', 'RelayMessages.cpp'}
 HELPERS = re.compile(r'^(PeerMessages|TransferUtil|SdpEdit|RelayMessages)\.cpp:|::(StreamId|DataChannel|Label|IceServers)$')
-OFF_PATH = re.compile(r'Candidate|Abandoned|Reap|ActivityLog|HomeServerInfo|SocketSender|WSRequest')
+OFF_PATH = re.compile(r'Candidate|Abandoned|Reap|ActivityLog|HomeServerInfo|SocketSender|GatewayRequests')
 
 def strip(s):
     prev = None
@@ -34,7 +34,7 @@ def main():
     start = next(i for i, r in enumerate(rows) if r[1].endswith('WebRtcManager::OnOffer'))
     # The offer's relay message on the gateway queue, and what each thread was doing then.
     t0 = rows[start][0]
-    start = max(i for i in range(start) if rows[i][0] == t0 and rows[i][1].endswith('TernSdk::ParseRelay'))
+    start = max(i for i in range(start) if rows[i][0] == t0 and rows[i][1].endswith('GatewaySession::ParseRelay'))
     end = next(i for i in range(start, len(rows)) if rows[i][1].endswith('FileSender::SendSlice'))
     # The relay messages on the gateway queue other than the offer (the phone's candidates).
     other_relay, segment = set(), []
@@ -43,7 +43,7 @@ def main():
     for i in range(start, end + 1):
         t, callee, chain = rows[i]
         if t != t0 or not any('ParseRelay' in f for f in chain): continue
-        if callee.endswith('TernSdk::ParseRelay'):
+        if callee.endswith('GatewaySession::ParseRelay'):
             close(segment)
             segment = []
         segment.append(i)

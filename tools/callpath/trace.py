@@ -6,7 +6,7 @@ import gdb, os, glob
 OUT = open(os.environ['CALLPATH_OUT'], 'a', buffering=1)
 SRC = os.environ['CALLPATH_SRC']
 files = sorted(glob.glob(SRC + '/src/transfer/*.cpp')) + [SRC + '/src/gateway/' + f for f in
-        ('TernSdk.cpp', 'TernSdkActions.cpp', 'TernSdkRelay.cpp', 'WSRequest.cpp', 'RelayMessages.cpp')]
+        ('GatewaySession.cpp', 'GatewayActions.cpp', 'GatewayRelay.cpp', 'GatewayRequests.cpp', 'RelayMessages.cpp')]
 gdb.execute('set pagination off')
 gdb.execute('set confirm off')
 gdb.execute('set breakpoint pending on')

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
-#include "frontend/gtk/HSService.h"
+#include "frontend/gtk/TrayController.h"
 
 namespace {
 constexpr const char* kTag = "AppDelegate::";
@@ -37,8 +37,8 @@ std::string ExecQuoted(const std::string& path) {
 }
 }  // namespace
 
-AppDelegate::AppDelegate(BramblecoveService::Settings settings) : mSettings(std::move(settings)) {
-    mAppDir = BramblecoveService::AppDirOf(mSettings);
+AppDelegate::AppDelegate(ServiceCore::Settings settings) : mSettings(std::move(settings)) {
+    mAppDir = ServiceCore::AppDirOf(mSettings);
 }
 
 AppDelegate::~AppDelegate() {
@@ -54,7 +54,7 @@ std::string AppDelegate::AutostartFile() {
 }
 
 bool AppDelegate::isDesktopClientExist() const {
-    return BramblecoveService::HasSignInRecord(mSettings);
+    return ServiceCore::HasSignInRecord(mSettings);
 }
 
 void AppDelegate::registerService() {
@@ -158,7 +158,7 @@ void AppDelegate::Launch() {
 #endif
     gtk_window_set_default_icon_name(kAppId);
     registerService();
-    mService = std::make_shared<HSService>(mApp, mSettings, [this] { Exit(); });
+    mService = std::make_shared<TrayController>(mApp, mSettings, [this] { Exit(); });
     mService->Setup();
     requestNotificationPermission();
 }

@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 
-class HSService;
+class TrayController;
 
 class AppDelegate {
 public:
-    explicit AppDelegate(BramblecoveService::Settings settings);
+    explicit AppDelegate(ServiceCore::Settings settings);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -41,10 +41,10 @@ private:
     void OnSignal();
     void Exit();
 
-    BramblecoveService::Settings mSettings;
+    ServiceCore::Settings mSettings;
     std::string mAppDir;
     GtkApplication* mApp = nullptr;
     GFileMonitor* mMonitor = nullptr;
     bool mRegistered = false;  // this instance wrote the autostart entry
-    std::shared_ptr<HSService> mService;
+    std::shared_ptr<TrayController> mService;
 };

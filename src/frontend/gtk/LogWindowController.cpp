@@ -3,7 +3,7 @@
 
 
 namespace {
-constexpr const char* kTag = "LogView::";
+constexpr const char* kTag = "LogWindowController::";
 }
 
 LogWindowController::LogWindowController(GtkApplication* app, std::string saveFolder)

@@ -39,7 +39,7 @@ Log::Level LevelOf(int type, const std::string& status) {
 
 }  // namespace
 
-HeadlessApp::HeadlessApp(BramblecoveService::Settings settings)
+HeadlessApp::HeadlessApp(ServiceCore::Settings settings)
     : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {}
 
 void HeadlessApp::Print(Log::Level level, const std::string& line, bool stamp) {
@@ -88,7 +88,7 @@ void HeadlessApp::StopService() {
         mService->Notify(StatusEvent::Client(ClientInfo::Disconnected));
         mService.reset();
     } else {
-        BramblecoveService::WriteServicePort(mSettings, "0");
+        ServiceCore::WriteServicePort(mSettings, "0");
     }
     std::lock_guard lock(mLock);
     mQuit = true;
@@ -124,9 +124,9 @@ int HeadlessApp::Run() {
     mHandler.setMainQueue([self](std::function<void()> task) { self->Post(std::move(task)); });
     mHandler.setDelegate(self);
 
-    mService = std::make_unique<BramblecoveService>(mSettings);
+    mService = std::make_unique<ServiceCore>(mSettings);
     mService->SetStatusListener(&mHandler);
-    mService->Init("127.0.0.1", 49150, true);
+    mService->Init();
     Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
     mService->Start();
 

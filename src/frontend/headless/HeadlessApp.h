@@ -12,7 +12,7 @@
 
 #include "foundation/Log.h"
 #include "frontend/MessageHandler.h"
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 
 class HeadlessApp : public MessageHandlerDelegate, public std::enable_shared_from_this<HeadlessApp> {
 public:
@@ -29,7 +29,7 @@ public:
         kGatewayExit = 9,
     };
 
-    explicit HeadlessApp(BramblecoveService::Settings settings);
+    explicit HeadlessApp(ServiceCore::Settings settings);
 
     // Runs the node on the calling (main) thread until a signal or an exit request; returns the
     // process exit code.
@@ -50,10 +50,10 @@ private:
     void Command(const std::string& line);
     void StopService();
 
-    BramblecoveService::Settings mSettings;
+    ServiceCore::Settings mSettings;
     const bool mJournal;
     MessageHandler mHandler;
-    std::unique_ptr<BramblecoveService> mService;
+    std::unique_ptr<ServiceCore> mService;
     std::mutex mLock;
     std::condition_variable mWake;
     std::deque<std::function<void()>> mTasks;

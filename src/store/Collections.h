@@ -10,15 +10,15 @@
 #include "store/JsonUtil.h"
 
 class Account;
-class AppHost;
+class HostRegistry;
 
-class CollectionUtil {
+class Collections {
 public:
     using Fields = std::map<std::string, std::string>;
 
     // metadataFile: the account's metadata.json; hosts: the registry that says which
     // collections this node hosts.
-    CollectionUtil(std::string metadataFile, const Account& account, AppHost& hosts);
+    Collections(std::string metadataFile, const Account& account, HostRegistry& hosts);
 
     // Applies a gateway event on a collection to metadata.json and the host registry. False, with
     // error, when a write failed; memory keeps the change either way: peers are served from it,
@@ -54,7 +54,7 @@ private:
 
     const std::string mMetadataFile;
     const Account& mAccount;
-    AppHost& mHosts;
+    HostRegistry& mHosts;
     // One lock across each read-modify-write of metadata.json; never held while the host
     // registry is called.
     std::recursive_mutex mLock;

@@ -1,4 +1,4 @@
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "foundation/Log.h"
 
 #include <algorithm>
@@ -13,16 +13,16 @@
 #include "store/FileTypes.h"
 
 namespace {
-constexpr const char* kTag = "TernSdk::";
+constexpr const char* kTag = "GatewaySession::";
 constexpr const char* kLookupFrame = "<getgateway><hs>true</hs><device>mac</device></getgateway>\r\n\r\n";
 }  // namespace
 
 // The node's sender: enciphers with the payload key and writes to the session's socket.
-class TernSdk::SocketSender : public GatewaySender {
+class GatewaySession::SocketSender : public GatewaySender {
 public:
-    explicit SocketSender(TernSdk& sdk) : mSdk(sdk) {}
+    explicit SocketSender(GatewaySession& sdk) : mSdk(sdk) {}
     bool SendDocument(const std::string& action, const std::string& document) override {
-        const std::string frame = WSRequest::Frame(document, mSdk.Key());
+        const std::string frame = GatewayRequests::Frame(document, mSdk.Key());
         if (frame.empty()) {
             // Without a payload key nothing may leave the node: the gateway could not read it.
             Log::Warning(kTag, "Send: not sent, no payload key: [%s]", action);
@@ -38,10 +38,10 @@ public:
     }
 
 private:
-    TernSdk& mSdk;
+    GatewaySession& mSdk;
 };
 
-TernSdk::TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* network, TernSdkCB* cb,
+GatewaySession::GatewaySession(AccountSession& account, TimerService& timers, NetworkStatus* network, GatewayEvents* cb,
                  std::unique_ptr<GatewaySender> sender)
     : mAccount(account),
       mNetwork(network),
@@ -62,7 +62,7 @@ TernSdk::TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* n
     });
 }
 
-TernSdk::~TernSdk() {
+GatewaySession::~GatewaySession() {
     Log::Debug(kTag, "Destructor: entry");
     {
         std::lock_guard lock(mLock);
@@ -82,19 +82,19 @@ TernSdk::~TernSdk() {
     Log::Debug(kTag, "Destructor: exit");
 }
 
-std::shared_ptr<WebSocket> TernSdk::Socket() {
+std::shared_ptr<WebSocket> GatewaySession::Socket() {
     std::lock_guard lock(mLock);
     return mWebSocket;
 }
 
-std::string TernSdk::Key() {
+std::string GatewaySession::Key() {
     std::lock_guard lock(mLock);
     return mKey;
 }
 
 // --- lifecycle --------------------------------------------------------------------------------
 
-void TernSdk::Start(const std::string& url) {
+void GatewaySession::Start(const std::string& url) {
     Log::Debug(kTag, "Start: entry, url: [%s]", url);
     // A start while the previous session still holds its queue and socket releases them first.
     Stop();
@@ -127,7 +127,7 @@ void TernSdk::Start(const std::string& url) {
     Log::Debug(kTag, "Start: exit");
 }
 
-void TernSdk::Stop() {
+void GatewaySession::Stop() {
     std::unique_ptr<Fifo> fifo;
     std::shared_ptr<WebSocket> socket;
     {
@@ -157,7 +157,7 @@ void TernSdk::Stop() {
     mStopDone.notify_all();
 }
 
-void TernSdk::Register() {
+void GatewaySession::Register() {
     const nlohmann::json client = mAccount.Hosts().GetRecentClient();
     Log::Debug(kTag, "Register: client: %s", JsonUtil::Compact(client));
     std::string udid;
@@ -176,12 +176,12 @@ void TernSdk::Register() {
     SendRegisterRequest();
 }
 
-void TernSdk::SendRegisterRequest() {
+void GatewaySession::SendRegisterRequest() {
     // The node registers without an e-mail address.
     mRequests.SendRegister("", mAccount.Self().DisplayName(), "web", "win", Version::kClient, "01");
 }
 
-bool TernSdk::DeferRegistration() {
+bool GatewaySession::DeferRegistration() {
     uint64_t due;
     {
         std::lock_guard lock(mLock);
@@ -198,12 +198,12 @@ bool TernSdk::DeferRegistration() {
     return true;
 }
 
-int TernSdk::RegisterRetryMs() {
+int GatewaySession::RegisterRetryMs() {
     std::lock_guard lock(mLock);
     return mRegisterRetryMs;
 }
 
-void TernSdk::ReportRegistration(const std::string& status, const std::string& message) {
+void GatewaySession::ReportRegistration(const std::string& status, const std::string& message) {
     if (status != "failure") {
         {
             std::lock_guard lock(mLock);
@@ -230,24 +230,24 @@ void TernSdk::ReportRegistration(const std::string& status, const std::string& m
     if (first) Report(GwResponse::Registration, status, message);
 }
 
-void TernSdk::Login() { mRequests.SendLogin("hs", "win"); }
+void GatewaySession::Login() { mRequests.SendLogin("hs", "win"); }
 
-void TernSdk::Unregister() { mRequests.SendUnregister(); }
+void GatewaySession::Unregister() { mRequests.SendUnregister(); }
 
-void TernSdk::Authorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
+void GatewaySession::Authorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
                         const std::string& authcode) {
     mRequests.SendAuthorize(emailid, dispname, givendevice, authcode);
 }
 
-void TernSdk::SendWebServerRequestViaGW(const std::string& req) {
+void GatewaySession::SendWebServerRequestViaGW(const std::string& req) {
     Log::Debug(kTag, "SendWebServerRequestViaGW: req: %s", req);
     mRequests.SendWebServerRequestViaGW(req);
     Log::Info(kTag, "SendWebServerRequestViaGW: req: %s SENT", req);
 }
 
-void TernSdk::SendDndHomeServer(bool on) { mRequests.SendDndHomeServer(on); }
+void GatewaySession::SendDndHomeServer(bool on) { mRequests.SendDndHomeServer(on); }
 
-std::string TernSdk::GetUserStatus() {
+std::string GatewaySession::GetUserStatus() {
     nlohmann::json auth;
     {
         std::lock_guard lock(mLock);
@@ -258,17 +258,17 @@ std::string TernSdk::GetUserStatus() {
     return auth.is_object() && auth.contains("status") ? JsonUtil::AsText(auth["status"]) : "";
 }
 
-bool TernSdk::IsDnd() {
+bool GatewaySession::IsDnd() {
     std::lock_guard lock(mLock);
     return mDnd;
 }
 
-TurnInfo TernSdk::GetTurnInfo() {
+TurnInfo GatewaySession::GetTurnInfo() {
     std::lock_guard lock(mLock);
     return mTurnInfo;
 }
 
-void TernSdk::CheckNetwork() {
+void GatewaySession::CheckNetwork() {
     const bool pending = mNetworkCheckTimer->IsArmed();
     Log::Debug(kTag, "CheckNetwork: entry, check pending: %d", pending ? 1 : 0);
     if (pending) return;
@@ -293,11 +293,11 @@ void TernSdk::CheckNetwork() {
     Log::Debug(kTag, "CheckNetwork: exit");
 }
 
-bool TernSdk::HoldsReconnect(NetworkStatus::Internet internet) { return internet == NetworkStatus::Internet::Unreachable; }
+bool GatewaySession::HoldsReconnect(NetworkStatus::Internet internet) { return internet == NetworkStatus::Internet::Unreachable; }
 
 // --- socket -----------------------------------------------------------------------------------
 
-void TernSdk::OnSocketStatus(sock_status status, const std::string& detail) {
+void GatewaySession::OnSocketStatus(sock_status status, const std::string& detail) {
     if (status == SOCK_OPEN) {
         Log::Notice(kTag, "onOpen: Websocket connection opened successfully");
         mReconnectTimer->Stop();
@@ -320,13 +320,13 @@ void TernSdk::OnSocketStatus(sock_status status, const std::string& detail) {
     }
 }
 
-void TernSdk::MsgReceived(const std::string& text, bool isText) {
+void GatewaySession::MsgReceived(const std::string& text, bool isText) {
     if (isText) HandleWebSocketData(text);
 }
 
-void TernSdk::MsgReceived(const unsigned char*, int) { Log::Info(kTag, "Received binary data\n"); }
+void GatewaySession::MsgReceived(const unsigned char*, int) { Log::Info(kTag, "Received binary data\n"); }
 
-bool TernSdk::DecodeFrame(const std::string& text, const std::string& key, std::string& payload) {
+bool GatewaySession::DecodeFrame(const std::string& text, const std::string& key, std::string& payload) {
     payload.clear();
     const bool lookup = StringUtil::Contains(text, "<getgateway>");
     if (key.empty()) {
@@ -351,7 +351,7 @@ bool TernSdk::DecodeFrame(const std::string& text, const std::string& key, std::
     return true;
 }
 
-void TernSdk::HandleWebSocketData(const std::string& text) {
+void GatewaySession::HandleWebSocketData(const std::string& text) {
     const std::string tid = StringUtil::ExtractBetween(text, "<tid>", "</tid>");
     std::string payload;
     if (!DecodeFrame(text, Key(), payload)) return;
@@ -363,7 +363,7 @@ void TernSdk::HandleWebSocketData(const std::string& text) {
 
 // --- queue ------------------------------------------------------------------------------------
 
-void TernSdk::HandleFrame(const std::string& tid, const std::string& payload) {
+void GatewaySession::HandleFrame(const std::string& tid, const std::string& payload) {
     Log::Debug(kTag, "Callback: entry, tid: %s", tid);
     // A handler that meets input it cannot use abandons that one message.
     if (!CallGuarded(kTag, "ParseWebSocketData", [&] { ParseWebSocketData(tid, payload); }))

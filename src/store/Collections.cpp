@@ -1,4 +1,4 @@
-#include "store/CollectionUtil.h"
+#include "store/Collections.h"
 #include "foundation/Log.h"
 
 #include <dirent.h>
@@ -17,13 +17,13 @@
 
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
-#include "store/AppHost.h"
+#include "store/HostRegistry.h"
 #include "store/FileUtil.h"
 #include "store/FileTypes.h"
 #include "store/FolderListing.h"
 
 namespace {
-constexpr const char* kTag = "CollectionUtil::";
+constexpr const char* kTag = "Collections::";
 std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 std::string stamp() {
@@ -130,26 +130,26 @@ void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
 }
 }  // namespace
 
-CollectionUtil::CollectionUtil(std::string metadataFile, const Account& account, AppHost& hosts)
+Collections::Collections(std::string metadataFile, const Account& account, HostRegistry& hosts)
     : mMetadataFile(std::move(metadataFile)), mAccount(account), mHosts(hosts) {}
 
-json CollectionUtil::GetCollections() {
+json Collections::GetCollections() {
     std::lock_guard lock(mLock);
     return mCollections;
 }
 
-void CollectionUtil::Bookkeep(const std::string& action) {
+void Collections::Bookkeep(const std::string& action) {
     if (!mCollections.is_object()) mCollections = json::object();
     mCollections["updated-by"] = "homeserver";
     mCollections["update-time"] = StringUtil::TimeNow();
     mCollections["update-action"] = action;
 }
 
-bool CollectionUtil::WriteLocked(Error* error) {
+bool Collections::WriteLocked(Error* error) {
     return FileUtil::FileWrite(mMetadataFile, compact(mCollections), error);
 }
 
-bool CollectionUtil::UpdateCollection(const std::string& action, const Fields& fields, bool withHost, Error* error) {
+bool Collections::UpdateCollection(const std::string& action, const Fields& fields, bool withHost, Error* error) {
     if (Field(fields, "status") != "success") return true;
     const std::string cid = Field(fields, "collectionid");
     const std::string name64 = Field(fields, "collectionname");
@@ -195,7 +195,7 @@ bool CollectionUtil::UpdateCollection(const std::string& action, const Fields& f
     return ok && hostOk;
 }
 
-void CollectionUtil::UpdateCollectionInfo(const json& message) {
+void Collections::UpdateCollectionInfo(const json& message) {
     const json items = message.is_object() && message.contains("collections") && message["collections"].is_array()
                            ? message["collections"] : json::array();
     Log::Debug(kTag, "UpdateCollectionInfo: entry, size: %d", static_cast<int>(items.size()));
@@ -233,7 +233,7 @@ void CollectionUtil::UpdateCollectionInfo(const json& message) {
     Log::Debug(kTag, "UpdateCollectionInfo: exit");
 }
 
-void CollectionUtil::UpdateHostInfo() {
+void Collections::UpdateHostInfo() {
     json copy = GetCollections();
     Log::Debug(kTag, "UpdateHostInfo: entry, col size: %d", copy.is_object() ? static_cast<int>(copy.size()) : 0);
     if (!copy.is_object()) return;
@@ -268,7 +268,7 @@ void CollectionUtil::UpdateHostInfo() {
     Log::Debug(kTag, "UpdateHostInfo: exit");
 }
 
-bool CollectionUtil::LoadMetaData() {
+bool Collections::LoadMetaData() {
     Log::Debug(kTag, "LoadMetaData: entry");
     std::lock_guard lock(mLock);
     const std::string& path = mMetadataFile;
@@ -302,7 +302,7 @@ bool CollectionUtil::LoadMetaData() {
     return true;
 }
 
-void CollectionUtil::GenerateFullMetaData() {
+void Collections::GenerateFullMetaData() {
     Log::Debug(kTag, "GenerateFullMetaData: entry");
     std::lock_guard lock(mLock);
     const json copy = mCollections;
@@ -343,7 +343,7 @@ void CollectionUtil::GenerateFullMetaData() {
     Log::Debug(kTag, "GenerateFullMetaData: exit");
 }
 
-bool CollectionUtil::Generate(const json& collection, json& out) {
+bool Collections::Generate(const json& collection, json& out) {
     std::lock_guard lock(mLock);
     int before = 0;
     Size(collection, before);
@@ -380,7 +380,7 @@ bool CollectionUtil::Generate(const json& collection, json& out) {
     return true;
 }
 
-std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime) {
+std::string Collections::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime) {
     Log::Debug(kTag, "GenerateMd5: entry: cid: [%s], dirPath: [%s]", cid, dirPath);
     const unsigned total = FileUtil::Count(dirPath);
     if (total == 0) {
@@ -416,7 +416,7 @@ std::string CollectionUtil::GenerateMd5(const std::string& cid, const std::strin
     return StringUtil::Md5(s);
 }
 
-bool CollectionUtil::Update(const std::string& cid, const json& collection, Error* error) {
+bool Collections::Update(const std::string& cid, const json& collection, Error* error) {
     Log::Info(kTag, "Update: cid:%s", cid);
     std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
@@ -466,7 +466,7 @@ void RealPaths(const std::string& dir, const std::vector<std::string>& parts, si
 }
 }  // namespace
 
-std::string CollectionUtil::FilePath(const std::string& folder, const std::string& name,
+std::string Collections::FilePath(const std::string& folder, const std::string& name,
                                      const std::string& fileId) const {
     const std::string direct = folder + "/" + name;
     struct stat st {};
@@ -491,7 +491,7 @@ std::string CollectionUtil::FilePath(const std::string& folder, const std::strin
     return "";
 }
 
-bool CollectionUtil::Get(const std::string& cid, json& out) {
+bool Collections::Get(const std::string& cid, json& out) {
     Log::Info(kTag, "Get: cid:%s", cid);
     std::lock_guard lock(mLock);
     if (!mCollections.is_object() || mCollections.empty()) {
@@ -516,7 +516,7 @@ bool CollectionUtil::Get(const std::string& cid, json& out) {
     return false;
 }
 
-bool CollectionUtil::GetFileInfo(const json& collection, const std::string& fileId, json& out) {
+bool Collections::GetFileInfo(const json& collection, const std::string& fileId, json& out) {
     Log::Info(kTag, "GetFileInfo fileId:%s", fileId);
     if (fileId.empty() || fileId == "null") {
         Log::Warning(kTag, "GetFileInfo MISSING fileId");
@@ -540,7 +540,7 @@ bool CollectionUtil::GetFileInfo(const json& collection, const std::string& file
     return true;
 }
 
-void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found) {
+void Collections::GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found) {
     Log::Debug(kTag, "GetSourceChild entry, fileid: %s", fileId);
     if (!node.is_object()) return;
     if (str(node, "fileId") == fileId) {
@@ -574,7 +574,7 @@ void CollectionUtil::GetSourceChild(const json& node, const std::string& fileId,
     }
 }
 
-void CollectionUtil::Size(const json& node, int& count) {
+void Collections::Size(const json& node, int& count) {
     if (!node.is_object() || !node.contains("children") || !node["children"].is_array()) {
         Log::Info(kTag, "Size: NO elements");
         return;
@@ -585,7 +585,7 @@ void CollectionUtil::Size(const json& node, int& count) {
     }
 }
 
-bool CollectionUtil::IsFileMetadataMatched(const json& a, const json& b) {
+bool Collections::IsFileMetadataMatched(const json& a, const json& b) {
     return a.is_object() && b.is_object() && a.value("size", json()) == b.value("size", json()) &&
            a.value("mtimems", json()) == b.value("mtimems", json());
 }

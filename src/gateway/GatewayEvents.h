@@ -34,9 +34,9 @@ struct TurnInfo {
     std::string domain;
 };
 
-class TernSdkCB {
+class GatewayEvents {
 public:
-    virtual ~TernSdkCB() = default;
+    virtual ~GatewayEvents() = default;
     virtual void OnWebSocketResponse(const GwResponseInfo& info) = 0;
     virtual void OnConnectionClosed() = 0;
     virtual void OnDndStatus(bool dnd) = 0;

@@ -11,17 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Timer.h"
-#include "gateway/TernSdkCB.h"
+#include "gateway/GatewayEvents.h"
 #include "service/StatusEvent.h"
 #include "transfer/TransferObserver.h"
 
 class AccountSession;
 class NetworkStatus;
-class TernSdk;
+class GatewaySession;
 class ThumbnailGenerator;
 class WebRtcManager;
 
-class BramblecoveService : public TernSdkCB, public TransferObserver {
+class ServiceCore : public GatewayEvents, public TransferObserver {
 public:
     static constexpr const char* kAppName = "Quillmere";
 
@@ -44,13 +44,14 @@ public:
     // with no service object (a front end that stops a service already gone).
     static void WriteServicePort(const Settings& settings, const std::string& port);
 
-    explicit BramblecoveService(Settings settings);
-    ~BramblecoveService() override;
+    explicit ServiceCore(Settings settings);
+    ~ServiceCore() override;
 
     // Where status events go: the front end's message handler. Set before Start.
     void SetStatusListener(StatusListener* listener);
 
-    void Init(const std::string& address, int port, bool runAsService);
+    // Resets the connection flags and fixes the application folder; before Start.
+    void Init();
     // Reads the sign-in record and starts the gateway session; true when the host registry was
     // read, false otherwise (also when no account is signed in: see HasAccount).
     bool Start();
@@ -69,15 +70,15 @@ public:
     void SetServicePort(const std::string& port);
 
     // The local channel: a message to the user interface (toUI) or a client message.
-    void SendUdp(const nlohmann::json& message, bool toUI);
+    void Deliver(const nlohmann::json& message, bool toUI);
     // A client envelope ("<clientmsg>") from fromAddress:fromPort.
-    void HandleUdpMessage(const std::string& data, int length, const std::string& fromAddress, int fromPort);
+    void ReceiveText(const std::string& data, int length, const std::string& fromAddress, int fromPort);
     // A request from a front end of this process.
     void HandleClientRequest(ClientRequest kind, const std::string& status = "");
     // Hands one status event to the front end.
     void Notify(const StatusEvent& event);
 
-    // TernSdkCB
+    // GatewayEvents
     void OnWebSocketResponse(const GwResponseInfo& info) override;
     void OnConnectionClosed() override;
     void OnDndStatus(bool dnd) override;
@@ -88,7 +89,7 @@ public:
     // TransferObserver: a transfer starts (or an upload arrived): a progress line for its user.
     void OnTransfer(const TransferNotice& notice) override;
 
-    bool IsOnline() const { return gWS.load(); }
+    bool IsOnline() const { return mOnline.load(); }
 
     // The pause before reporting or reconnecting; shortened only by tests of the core itself.
     void SetSettleDelayMs(int ms) { mSettleMs = ms; }
@@ -99,17 +100,17 @@ private:
     // A connection that failed (network or certificate): notice is the outage's loss notice.
     void ConnectionFailed(const StatusEvent& notice);
     void HandleClientMessage(const nlohmann::json& message, int fromPort);
-    TernSdk* Session();
+    GatewaySession* Session();
 
     const Settings mSettings;
     // Declared first so that it is destroyed last: the gateway session's timers run on it.
     TimerService mTimers;
-    std::atomic<bool> gWS{false};
-    std::atomic<bool> gNW{false};
-    std::atomic<bool> gNetLost{false};
-    std::atomic<bool> gProfileSwitched{false};
-    std::atomic<bool> gLogout{false};
-    std::atomic<bool> gHostRemoved{false};
+    std::atomic<bool> mOnline{false};
+    std::atomic<bool> mNetworkUp{false};
+    std::atomic<bool> mNetworkLost{false};
+    std::atomic<bool> mProfileSwitched{false};
+    std::atomic<bool> mSignedOff{false};
+    std::atomic<bool> mHostRemoved{false};
     // Read without the lock: a store object may report while the service holds it (SetServicePort).
     std::atomic<StatusListener*> mListener{nullptr};
     // One outage, from the first lost or failed connection until the gateway answers a
@@ -121,7 +122,7 @@ private:
     std::string mAppDir;
 
     std::unique_ptr<AccountSession> mAccount;
-    std::unique_ptr<TernSdk> mSdk;
+    std::unique_ptr<GatewaySession> mSdk;
     // The session's peers; they relay through mSdk, so they go before it.
     std::unique_ptr<WebRtcManager> mPeers;
     int mSettleMs = 1000;

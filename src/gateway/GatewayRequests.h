@@ -8,12 +8,12 @@
 class Account;
 class GatewaySender;
 
-class WSRequest {
+class GatewayRequests {
 public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
 
     // account: whose udid, country code and mobile close every document.
-    WSRequest(GatewaySender& sender, const Account& account);
+    GatewayRequests(GatewaySender& sender, const Account& account);
 
     // The request document: action, fields in order, then udid, ccode and mobile.
     std::string Document(const std::string& action, Fields fields) const;

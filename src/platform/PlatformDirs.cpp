@@ -1,4 +1,4 @@
-#include "platform/HSLinuxUtils.h"
+#include "platform/PlatformDirs.h"
 
 #include <glib.h>
 #include <pwd.h>
@@ -15,14 +15,14 @@ std::string home() {
 }
 }  // namespace
 
-std::string HSLinuxUtils::getAppDataDir() {
+std::string PlatformDirs::getAppDataDir() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     // The XDG rule: a relative or empty value is ignored.
     if (xdg != nullptr && xdg[0] == '/') return xdg;
     return home() + "/.config";
 }
 
-std::string HSLinuxUtils::getDocumentsDir() {
+std::string PlatformDirs::getDocumentsDir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
     return dir != nullptr ? dir : home();
 }

@@ -13,13 +13,13 @@
 
 class Account;
 
-class AppHost {
+class HostRegistry {
 public:
     // The text of `key` in the JSON object of the file at path; "" when the file, the object or
     // the key is missing.
     static std::string ValueInFile(const std::string& path, const std::string& key);
     // hostFile: the account's host.json; account: whose entry "this node" is (by its udid).
-    AppHost(std::string hostFile, const Account& account);
+    HostRegistry(std::string hostFile, const Account& account);
 
     const std::string& HostFile() const { return mHostFile; }
 

@@ -8,7 +8,7 @@
 #include "foundation/StringUtil.h"
 #include "foundation/Log.h"
 #include "gateway/CryptUtil.h"
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "gateway/XmlParser.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
@@ -17,7 +17,7 @@
 using nlohmann::json;
 
 namespace {
-constexpr const char* kTag = "TernSdk::";
+constexpr const char* kTag = "GatewaySession::";
 std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
 // Parses a payload's JSON text; false with a log line when it does not parse.
@@ -53,7 +53,7 @@ const json* firstItem(const json* array) {
 std::string text(const json* v) { return v ? JsonUtil::AsText(*v) : ""; }
 }  // namespace
 
-void TernSdk::Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip,
+void GatewaySession::Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip,
                      const std::string& port) {
     GwResponseInfo info;
     info.type = kind;
@@ -64,7 +64,7 @@ void TernSdk::Report(GwResponse kind, const std::string& status, const std::stri
     if (mCallback) mCallback->OnWebSocketResponse(info);
 }
 
-void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payload) {
+void GatewaySession::ParseWebSocketData(const std::string& tid, const std::string& payload) {
     XmlTree tree;
     std::string jsonText, action;
     if (Error error; !XmlParser::ParseXml2(payload, tree, jsonText, action, 1, &error)) {
@@ -174,7 +174,7 @@ void TernSdk::ParseWebSocketData(const std::string& tid, const std::string& payl
     Log::Debug(kTag, "ParseWebSocketData: Exit[%s]", tid);
 }
 
-void TernSdk::ParseGetGW(const Fields& m) {
+void GatewaySession::ParseGetGW(const Fields& m) {
     Log::Debug(kTag, "ParseGetGW: Entry");
     if (Field(m, "status") == "success") {
         const std::string sessionId = Field(m, "sessionid");
@@ -195,7 +195,7 @@ void TernSdk::ParseGetGW(const Fields& m) {
     Log::Debug(kTag, "ParseGetGW: Exit");
 }
 
-void TernSdk::ParseRegister(const Fields& m) {
+void GatewaySession::ParseRegister(const Fields& m) {
     Log::Debug(kTag, "ParseRegister: Entry");
     const std::string status = Field(m, "status");
     bool login = false;
@@ -218,7 +218,7 @@ void TernSdk::ParseRegister(const Fields& m) {
     Log::Debug(kTag, "ParseRegister: Exit");
 }
 
-void TernSdk::ParseUnregister(const Fields& m) {
+void GatewaySession::ParseUnregister(const Fields& m) {
     Log::Debug(kTag, "ParseUnregister: Entry");
     const std::string status = Field(m, "status"), type = Field(m, "type"), udid = Field(m, "udid");
     const std::string myUdid = mAccount.Self().Udid();
@@ -236,7 +236,7 @@ void TernSdk::ParseUnregister(const Fields& m) {
     Log::Debug(kTag, "ParseUnregister: Exit");
 }
 
-void TernSdk::ParseLogin(const Fields& m) {
+void GatewaySession::ParseLogin(const Fields& m) {
     Log::Debug(kTag, "ParseLogin: Entry");
     const std::string status = Field(m, "status");
     const std::string udid = mAccount.Self().Udid();
@@ -258,10 +258,10 @@ void TernSdk::ParseLogin(const Fields& m) {
         ReportRegistration(status, Field(m, "reason"));
         return;
     }
-    Log::Info(kTag, "calling AppHost::Init");
-    AppHost& hosts = mAccount.Hosts();
+    Log::Info(kTag, "calling HostRegistry::Init");
+    HostRegistry& hosts = mAccount.Hosts();
     if (!hosts.Init(udid)) {
-        Log::Error(kTag, "ParseLogin: Exit, AppHost::Init failed");
+        Log::Error(kTag, "ParseLogin: Exit, HostRegistry::Init failed");
         return;
     }
     if (Error error; !hosts.Update("login-at", "", nullptr, &error))
@@ -282,7 +282,7 @@ void TernSdk::ParseLogin(const Fields& m) {
     Log::Debug(kTag, "ParseLogin: Exit");
 }
 
-void TernSdk::ParseAuthorize(const Fields& m) {
+void GatewaySession::ParseAuthorize(const Fields& m) {
     const std::string udid = mAccount.Self().Udid();
     if (Field(m, "hsudid") != udid || udid.empty() || Field(m, "status") != "success") return;
     Report(GwResponse::Authorized, "success", "");
@@ -294,7 +294,7 @@ void TernSdk::ParseAuthorize(const Fields& m) {
     Report(GwResponse::Registration, "registered", "");
 }
 
-void TernSdk::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
+void GatewaySession::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
     const std::string status = Field(m, "status");
     const std::string udid = mAccount.Self().Udid();
     if (status == "success") {
@@ -309,10 +309,10 @@ void TernSdk::ParseRemoved(const Fields& m, GwResponse kind, const char* name) {
     }
 }
 
-void TernSdk::ParseRejectHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Rejected, "ParseRejectHomeServer"); }
-void TernSdk::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Deleted, "ParseDeleteHomeServer"); }
+void GatewaySession::ParseRejectHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Rejected, "ParseRejectHomeServer"); }
+void GatewaySession::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Deleted, "ParseDeleteHomeServer"); }
 
-void TernSdk::ParseTurnDetails(const Fields& m) {
+void GatewaySession::ParseTurnDetails(const Fields& m) {
     TurnInfo turn{Field(m, "ip"), Field(m, "udpport"), Field(m, "tcpport"),
                      Field(m, "username"), Field(m, "password"), Field(m, "domain")};
     Log::SetSecret("turn password", turn.password);
@@ -323,13 +323,13 @@ void TernSdk::ParseTurnDetails(const Fields& m) {
     Report(GwResponse::TurnDetails, "", "", turn.ip, turn.udpport);
 }
 
-void TernSdk::ServerKeepAlive() {
+void GatewaySession::ServerKeepAlive() {
     mRequests.ServerKA();
     // Re-arming replaces the earlier arming: an expiry of it that is already queued does not run.
     mServerKATimer->Start(kServerKAMs, TimerMode::OneShot);
 }
 
-bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double& into) {
+bool GatewaySession::ConvertLimit(const char* prefix, const std::string& value, double& into) {
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(value.c_str(), &end);
@@ -351,7 +351,7 @@ bool TernSdk::ConvertLimit(const char* prefix, const std::string& value, double&
     return true;
 }
 
-void TernSdk::ParseUserPrivilege(const Fields& m) {
+void GatewaySession::ParseUserPrivilege(const Fields& m) {
     const std::string status = Field(m, "status");
     if (status != "success") {
         Log::Debug(kTag, "ParseUserPrivilege: status: %s", status);
@@ -368,7 +368,7 @@ void TernSdk::ParseUserPrivilege(const Fields& m) {
     mAccount.SetPrivilege(p);
 }
 
-void TernSdk::ParseUserUsageLimit(const Fields& m) {
+void GatewaySession::ParseUserUsageLimit(const Fields& m) {
     Log::Debug(kTag, "ParseUserUsageLimit: entry");
     const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     if (Field(m, "status") != "success") {
@@ -382,7 +382,7 @@ void TernSdk::ParseUserUsageLimit(const Fields& m) {
     }
 }
 
-void TernSdk::UpdateUserDataUsage(const std::string& upload, const std::string& download) {
+void GatewaySession::UpdateUserDataUsage(const std::string& upload, const std::string& download) {
     Log::Debug(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload, download);
     UserPrivilege now = mAccount.Privilege();
     ConvertLimit("UpdateUserDataUsage", upload, now.used_upload_limit) &&
@@ -392,7 +392,7 @@ void TernSdk::UpdateUserDataUsage(const std::string& upload, const std::string& 
                    now.used_upload_limit, now.used_download_limit);
 }
 
-void TernSdk::ParseDND(const Fields& m) {
+void GatewaySession::ParseDND(const Fields& m) {
     const std::string udid = mAccount.Self().Udid();
     if (udid.empty() || Field(m, "hsudid") != udid || Field(m, "status") != "success") return;
     const bool on = Field(m, "action") == "on";
@@ -405,7 +405,7 @@ void TernSdk::ParseDND(const Fields& m) {
     if (mCallback) mCallback->OnDndStatus(on);
 }
 
-void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
+void GatewaySession::ParseNotify(const Fields& m, const std::string& sub) {
     if (sub == "selfdevicelist") {
         const std::string udid = mAccount.Self().Udid();
         const std::string device = Field(m, "udid");
@@ -429,7 +429,7 @@ void TernSdk::ParseNotify(const Fields& m, const std::string& sub) {
     }
 }
 
-void TernSdk::ParseMOCreateCollection(const Fields& m) {
+void GatewaySession::ParseMOCreateCollection(const Fields& m) {
     Log::Debug(kTag, "ParseMOCreateCollection: entry");
     const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     const std::string toHost = Field(m, "tohostid"), name64 = Field(m, "collectionname");
@@ -462,7 +462,7 @@ void TernSdk::ParseMOCreateCollection(const Fields& m) {
     Log::Debug(kTag, "ParseMOCreateCollection: exit");
 }
 
-void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
+void GatewaySession::HandleWSResponse(const json& j, const std::string& type) {
     Log::Debug(kTag, "HandleWSResponse[%s]: inJson: [%s]", type, compact(j));
     json out = {{"type", type}, {"status", j.contains("status") ? j["status"] : json("")}};
     auto rows = [&](const char* member) -> const json* {
@@ -497,7 +497,7 @@ void TernSdk::HandleWSResponse(const json& j, const std::string& type) {
     } else if (type == "group_contacts") {
         mAccount.Groups().UpdateGroupContactsInfo(out);
     } else if (type == "collections") {
-        CollectionUtil& collections = mAccount.Collections();
+        Collections& collections = mAccount.Collections();
         collections.UpdateCollectionInfo(out);
         // Claim the listed collections whose folders this node holds, so that a node signing in
         // for the first time scans and serves them now rather than after its next sign-in.

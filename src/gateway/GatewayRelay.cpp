@@ -5,13 +5,13 @@
 #include "foundation/Log.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/RelayMessages.h"
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "store/AccountSession.h"
 
 using nlohmann::json;
 
 namespace {
-constexpr const char* kTag = "TernSdk::";
+constexpr const char* kTag = "GatewaySession::";
 
 // A string member (of a message the node relays, or of the sign-in record); "" when it is missing
 // or of another kind.
@@ -27,12 +27,12 @@ std::string bare(const std::string& identity) {
 }
 }  // namespace
 
-void TernSdk::SetPeerSignalling(PeerSignalling* peers) {
+void GatewaySession::SetPeerSignalling(PeerSignalling* peers) {
     std::lock_guard lock(mLock);
     mPeers = peers;
 }
 
-void TernSdk::Relay(const std::string& toUser, json msg) {
+void GatewaySession::Relay(const std::string& toUser, json msg) {
     if (!msg.is_object()) return;
     msg[relay::key::kFromUser] = mAccount.Self().Identity();
     msg[relay::key::kFromUdid] = mAccount.Self().Udid();
@@ -40,21 +40,21 @@ void TernSdk::Relay(const std::string& toUser, json msg) {
     mRequests.SendRelay(toUdid, toUser, JsonUtil::Compact(msg));
 }
 
-void TernSdk::SendUpdateUsage(const std::string& upload, const std::string& download) {
+void GatewaySession::SendUpdateUsage(const std::string& upload, const std::string& download) {
     mRequests.SendUpdateUsage(upload, download);
 }
 
-void TernSdk::SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) {
+void GatewaySession::SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) {
     mRequests.SendUpdateCollectionInfo(collectionId, payload);
 }
 
-void TernSdk::RequestHomeServerInfo(const std::string& type, const std::string& toUdid) {
+void GatewaySession::RequestHomeServerInfo(const std::string& type, const std::string& toUdid) {
     Relay(mAccount.Self().Identity(),
           relay::HomeServerInfo(type, mAccount.Self().Udid(), toUdid, mAccount.Hosts().GetHostCollectionIds(),
                                 mAccount.Hosts().GetHostSystemId("")));
 }
 
-void TernSdk::ParseRelay(const Fields& m) {
+void GatewaySession::ParseRelay(const Fields& m) {
     const std::string payload = Field(m, "payload"), toUdid = Field(m, "toudid");
     const std::string ownUdid = mAccount.Self().Udid();
     if (!toUdid.empty() && toUdid != ownUdid) {
@@ -86,7 +86,7 @@ void TernSdk::ParseRelay(const Fields& m) {
         Log::Warning(kTag, "Unhandled session: %s", msg.session);
 }
 
-void TernSdk::RelayPeerSession(const relay::Message& msg) {
+void GatewaySession::RelayPeerSession(const relay::Message& msg) {
     Log::Debug(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]", msg.session, msg.type,
                    msg.fromUser, msg.fromUdid);
     if (msg.fromUser.empty() || msg.fromUdid.empty()) {
@@ -129,7 +129,7 @@ void TernSdk::RelayPeerSession(const relay::Message& msg) {
     }
 }
 
-void TernSdk::RelayHomeServerInfo(const relay::Message& msg) {
+void GatewaySession::RelayHomeServerInfo(const relay::Message& msg) {
     Log::Debug(kTag, "Relay homeserver_info: type: %s, remoteUdid: %s", msg.type, msg.fromUdid);
     if (msg.type == relay::type::kOffer) {
         if (!msg.fromUdid.empty()) RequestHomeServerInfo(relay::type::kAnswer, msg.fromUdid);
@@ -139,7 +139,7 @@ void TernSdk::RelayHomeServerInfo(const relay::Message& msg) {
     }
 }
 
-void TernSdk::RelayProfileSwitch(const relay::Message& msg) {
+void GatewaySession::RelayProfileSwitch(const relay::Message& msg) {
     if (msg.type != relay::type::kProfileSwitch) return;
     const std::string& prevUser = msg.prevUser;
     const std::string& curUser = msg.currentUser;

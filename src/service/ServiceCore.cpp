@@ -1,4 +1,4 @@
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 #include "foundation/Log.h"
 
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "foundation/Version.h"
-#include "gateway/TernSdk.h"
+#include "gateway/GatewaySession.h"
 #include "service/LocalChannel.h"
 #include "store/AccountSession.h"
 #include "transfer/WebRtcManager.h"
@@ -15,25 +15,25 @@
 using nlohmann::json;
 
 namespace {
-constexpr const char* kTag = "BramblecoveService::";
+constexpr const char* kTag = "ServiceCore::";
 }  // namespace
 
-std::string BramblecoveService::BuildGatewayUrl() {
+std::string ServiceCore::BuildGatewayUrl() {
     const std::string host = QM_GATEWAY_HOST;
     return host.empty() ? "" : "wss://" + host + ":7444/tfgw";
 }
 
-std::string BramblecoveService::AppDirOf(const Settings& settings) {
+std::string ServiceCore::AppDirOf(const Settings& settings) {
     std::string dir = settings.appDir.empty() ? settings.appDataDir + "/" + kAppName + "/" : settings.appDir;
     if (!StringUtil::EndsWith(dir, "/")) dir += "/";
     return dir;
 }
 
-bool BramblecoveService::HasSignInRecord(const Settings& settings) {
+bool ServiceCore::HasSignInRecord(const Settings& settings) {
     return Account::HasSignInRecord(AppDirOf(settings));
 }
 
-void BramblecoveService::WriteServicePort(const Settings& settings, const std::string& port) {
+void ServiceCore::WriteServicePort(const Settings& settings, const std::string& port) {
     const std::string appDir = AppDirOf(settings);
     json login;
     if (!Account::ReadSignInRecord(appDir, login)) return;
@@ -45,27 +45,27 @@ void BramblecoveService::WriteServicePort(const Settings& settings, const std::s
         Log::Debug(kTag, "WriteServicePort: port %s not stored: %s", port, error.message());
 }
 
-BramblecoveService::BramblecoveService(Settings settings) : mSettings(std::move(settings)) {}
+ServiceCore::ServiceCore(Settings settings) : mSettings(std::move(settings)) {}
 
-BramblecoveService::~BramblecoveService() {
+ServiceCore::~ServiceCore() {
     Stop();
     // The account's store goes last: nothing that could still use it runs any more.
     std::lock_guard lock(mLock);
     mAccount.reset();
 }
 
-void BramblecoveService::SetStatusListener(StatusListener* listener) { mListener = listener; }
+void ServiceCore::SetStatusListener(StatusListener* listener) { mListener = listener; }
 
-TernSdk* BramblecoveService::Session() {
+GatewaySession* ServiceCore::Session() {
     std::lock_guard lock(mLock);
     return mSdk.get();
 }
 
-void BramblecoveService::Init(const std::string&, int, bool) {
+void ServiceCore::Init() {
     Log::Notice(kTag, "Init: BUILD_VERSION: %s", std::string(Version::kBuild));
-    gWS = false;
-    gNW = true;
-    gLogout = false;
+    mOnline = false;
+    mNetworkUp = true;
+    mSignedOff = false;
     const std::string dir = AppDirOf(mSettings);
     {
         std::lock_guard lock(mLock);
@@ -74,24 +74,24 @@ void BramblecoveService::Init(const std::string&, int, bool) {
     Log::Debug(kTag, "Init: exit, application folder: [%s]", dir);
 }
 
-std::string BramblecoveService::AppDir() const {
+std::string ServiceCore::AppDir() const {
     std::lock_guard lock(mLock);
     return mAppDir;
 }
 
-bool BramblecoveService::HasAccount() const {
+bool ServiceCore::HasAccount() const {
     std::lock_guard lock(mLock);
     return mAccount != nullptr;
 }
 
-std::string BramblecoveService::HostDisplayName() const {
+std::string ServiceCore::HostDisplayName() const {
     std::lock_guard lock(mLock);
     std::string name, port;
     if (mAccount) mAccount->Hosts().GetHostInfo(name, port);
     return name;
 }
 
-bool BramblecoveService::Start() {
+bool ServiceCore::Start() {
     Log::Debug(kTag, "Start: entry\n");
     const std::string appDir = AppDir();
     json login;
@@ -110,9 +110,9 @@ bool BramblecoveService::Start() {
     account->Hosts().SetUnusableNotice([this](const std::string& path) {
         Notify(StatusEvent::Client(ClientInfo::HostFileUnusable, std::string(), path));
     });
-    Log::Info(kTag, "Start: calling InitAppHost");
+    Log::Info(kTag, "Start: calling InitHostRegistry");
     json hostInfo;
-    const bool result = account->InitAppHost(hostInfo);
+    const bool result = account->InitHostRegistry(hostInfo);
     std::string displayName, uiPort;
     if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
     if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
@@ -122,10 +122,10 @@ bool BramblecoveService::Start() {
 
     // A second start replaces the first session and its account.
     Stop();
-    gLogout = false;
+    mSignedOff = false;
     mLossNoticed = false;
     mSigningInNoticed = false;
-    auto sdk = std::make_unique<TernSdk>(*account, mTimers, mSettings.network, this);
+    auto sdk = std::make_unique<GatewaySession>(*account, mTimers, mSettings.network, this);
     auto peers = std::make_unique<WebRtcManager>(*account, *sdk, this, mSettings.thumbnails);
     sdk->SetPeerSignalling(peers.get());
     {
@@ -144,23 +144,23 @@ bool BramblecoveService::Start() {
     return result;
 }
 
-bool BramblecoveService::StartSession() {
+bool ServiceCore::StartSession() {
     if (mSettings.gatewayUrl.empty()) {
         Log::Info(kTag, "Start: no gateway configured");
         return false;
     }
-    TernSdk* sdk = Session();
+    GatewaySession* sdk = Session();
     if (sdk == nullptr) return false;
     sdk->Start(mSettings.gatewayUrl);
     return true;
 }
 
-void BramblecoveService::Stop() {
+void ServiceCore::Stop() {
     Log::Debug(kTag, "Stop: entry\n");
-    gWS = false;
-    gNW = true;
-    gLogout = true;
-    std::unique_ptr<TernSdk> sdk;
+    mOnline = false;
+    mNetworkUp = true;
+    mSignedOff = true;
+    std::unique_ptr<GatewaySession> sdk;
     std::unique_ptr<WebRtcManager> peers;
     {
         std::lock_guard lock(mLock);
@@ -179,7 +179,7 @@ void BramblecoveService::Stop() {
     Log::Debug(kTag, "Stop: exit\n");
 }
 
-void BramblecoveService::OnTransfer(const TransferNotice& notice) {
+void ServiceCore::OnTransfer(const TransferNotice& notice) {
     StatusEvent event;
     event.family = MessageFamily::DebugInfo;
     switch (notice.kind) {
@@ -202,7 +202,7 @@ void BramblecoveService::OnTransfer(const TransferNotice& notice) {
     Notify(event);
 }
 
-void BramblecoveService::SetServicePort(const std::string& port) {
+void ServiceCore::SetServicePort(const std::string& port) {
     {
         std::lock_guard lock(mLock);
         if (mAccount) {
@@ -214,18 +214,18 @@ void BramblecoveService::SetServicePort(const std::string& port) {
     WriteServicePort(mSettings, port);
 }
 
-void BramblecoveService::Settle() {
+void ServiceCore::Settle() {
     if (mSettleMs > 0) dWait(mSettleMs);
 }
 
 // --- local message channel ---------------------------------------------------------------------
 
-void BramblecoveService::Notify(const StatusEvent& event) {
+void ServiceCore::Notify(const StatusEvent& event) {
     Log::Debug(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
     if (StatusListener* listener = mListener.load()) listener->OnStatusEvent(event);
 }
 
-void BramblecoveService::SendUdp(const json& message, bool toUI) {
+void ServiceCore::Deliver(const json& message, bool toUI) {
     if (!toUI) {
         HandleClientMessage(message, -1);
         return;
@@ -233,28 +233,28 @@ void BramblecoveService::SendUdp(const json& message, bool toUI) {
     if (auto event = StatusEvent::FromMessage(message))
         Notify(*event);
     else
-        Log::Warning(kTag, "SendUdp: not a status message, dropped: %s",
+        Log::Warning(kTag, "Deliver: not a status message, dropped: %s",
                        JsonUtil::Compact(message));
 }
 
-void BramblecoveService::HandleUdpMessage(const std::string& data, int length,
+void ServiceCore::ReceiveText(const std::string& data, int length,
                                           const std::string& fromAddress, int fromPort) {
-    Log::Debug(kTag, "HandleUdpMessage: received, data: [%s] of len: %d, from: [%s:%d]", data,
+    Log::Debug(kTag, "ReceiveText: received, data: [%s] of len: %d, from: [%s:%d]", data,
                    length, fromAddress, fromPort);
     if (auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Client, data))
         HandleClientMessage(*message, fromPort);
 }
 
-void BramblecoveService::HandleClientRequest(ClientRequest kind, const std::string& status) {
+void ServiceCore::HandleClientRequest(ClientRequest kind, const std::string& status) {
     json message = {{"type", static_cast<uint32_t>(MessageFamily::ClientRequest)},
                     {"subtype", static_cast<uint32_t>(kind)}};
     if (kind == ClientRequest::Dnd) message["status"] = status;
     HandleClientMessage(message, -1);
 }
 
-void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
+void ServiceCore::HandleClientMessage(const json& msg, int fromPort) {
     if (!msg.is_object()) {
-        Log::Warning(kTag, "HandleUdpMessage: not an object, ignored");
+        Log::Warning(kTag, "ReceiveText: not an object, ignored");
         return;
     }
     auto number = [&](const char* key) -> uint32_t {
@@ -270,9 +270,9 @@ void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
                                            ? msg["status"].get<std::string>()
                                            : "";
             // Only the exact word asks for do-not-disturb; anything else turns it off.
-            if (TernSdk* sdk = Session()) sdk->SendDndHomeServer(status == "dnd-on");
+            if (GatewaySession* sdk = Session()) sdk->SendDndHomeServer(status == "dnd-on");
         } else if (kind == ClientRequest::UserStatus) {
-            TernSdk* sdk = Session();
+            GatewaySession* sdk = Session();
             Notify(StatusEvent::Client(ClientInfo::UserStatus, sdk ? sdk->GetUserStatus() : ""));
         } else if (kind == ClientRequest::ClientPort) {
             std::string hostFile;
@@ -283,17 +283,17 @@ void BramblecoveService::HandleClientMessage(const json& msg, int fromPort) {
             const int port =
                 hostFile.empty()
                     ? 0
-                    : std::atoi(AppHost::ValueInFile(hostFile, "udp_port_ui").c_str());
-            if (port != 0) Log::Info(kTag, "HandleUdpMessage: uiport: [%d]\n", port);
+                    : std::atoi(HostRegistry::ValueInFile(hostFile, "udp_port_ui").c_str());
+            if (port != 0) Log::Info(kTag, "ReceiveText: uiport: [%d]\n", port);
         }
     } else if (family == MessageFamily::ClientNotice && kind == ClientRequest::ClientPort) {
-        Log::Info(kTag, "HandleUdpMessage: clientport: [%d]\n", fromPort);
+        Log::Info(kTag, "ReceiveText: clientport: [%d]\n", fromPort);
     }
 }
 
 // --- session events ------------------------------------------------------------------------------
 
-void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
+void ServiceCore::OnWebSocketResponse(const GwResponseInfo& info) {
     switch (info.type) {
         case GwResponse::Lookup:
             Notify(StatusEvent::Debug(DebugInfo::GatewayLookup, info.status, info.message, info.ip,
@@ -304,20 +304,20 @@ void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
                                       info.port));
             return;
         case GwResponse::Registration:
-            gWS = true;
+            mOnline = true;
             // The gateway answers again: the outage, if any, is over.
             mLossNoticed = false;
             mSigningInNoticed = false;
             break;
         case GwResponse::Rejected:
         case GwResponse::Deleted:
-            gHostRemoved = true;
+            mHostRemoved = true;
             break;
         case GwResponse::ProfileSwitched:
-            gProfileSwitched = true;
+            mProfileSwitched = true;
             break;
         case GwResponse::AccountDeleted:
-            gWS = false;
+            mOnline = false;
             break;
         case GwResponse::Authorized:
             break;
@@ -326,71 +326,71 @@ void BramblecoveService::OnWebSocketResponse(const GwResponseInfo& info) {
     Notify(StatusEvent::Client(static_cast<ClientInfo>(info.type), info.status, info.message));
 }
 
-void BramblecoveService::OnConnectionClosed() {
+void ServiceCore::OnConnectionClosed() {
     Log::Notice(kTag,
-                   "OnConnectionClosed: entry, sending Offline, gNW: %d, gWS: %d, gLogout: %d",
-                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
-    if (!gHostRemoved && !gProfileSwitched && gNW && gWS) {
+                   "OnConnectionClosed: entry, sending Offline, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
+                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
+    if (!mHostRemoved && !mProfileSwitched && mNetworkUp && mOnline) {
         Settle();
         if (!mLossNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::Disconnected));
     }
-    gWS = false;
-    if (TernSdk* sdk = Session()) {
+    mOnline = false;
+    if (GatewaySession* sdk = Session()) {
         sdk->Stop();
-        if (!gLogout) sdk->CheckNetwork();
+        if (!mSignedOff) sdk->CheckNetwork();
     }
     Log::Debug(kTag, "OnConnectionClosed: exit");
 }
 
-void BramblecoveService::OnNetworkError() {
+void ServiceCore::OnNetworkError() {
     Log::Warning(kTag,
-                   "OnNetworkError: entry, sending network-off, gNW: %d, gWS: %d, gLogout: %d",
-                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
+                   "OnNetworkError: entry, sending network-off, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
+                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
     ConnectionFailed(StatusEvent::Client(ClientInfo::NetworkOff));
     Log::Warning(kTag, "OnNetworkError: exit");
 }
 
-void BramblecoveService::OnCertificateError(const std::string& reason) {
-    Log::Warning(kTag, "OnCertificateError: entry, reason: %s, gNW: %d, gWS: %d, gLogout: %d", reason,
-                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0);
+void ServiceCore::OnCertificateError(const std::string& reason) {
+    Log::Warning(kTag, "OnCertificateError: entry, reason: %s, mNetworkUp: %d, mOnline: %d, mSignedOff: %d", reason,
+                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
     ConnectionFailed(StatusEvent::Client(ClientInfo::CertificateError, std::string(), reason));
     Log::Warning(kTag, "OnCertificateError: exit");
 }
 
-void BramblecoveService::ConnectionFailed(const StatusEvent& notice) {
+void ServiceCore::ConnectionFailed(const StatusEvent& notice) {
     // Only the first error of a run schedules a check; later ones clear the flags.
-    const bool wasUp = gNW.exchange(false);
-    if (wasUp && !gLogout) {
+    const bool wasUp = mNetworkUp.exchange(false);
+    if (wasUp && !mSignedOff) {
         Settle();
         // Every reconnect cycle of an outage meets the failure again; the user hears of it once.
         if (!mLossNoticed.exchange(true)) Notify(notice);
-        if (TernSdk* sdk = Session()) sdk->CheckNetwork();
+        if (GatewaySession* sdk = Session()) sdk->CheckNetwork();
     }
-    gWS = false;
-    gNetLost = true;
+    mOnline = false;
+    mNetworkLost = true;
 }
 
-void BramblecoveService::OnNetworkAvailable(bool& reconnecting) {
+void ServiceCore::OnNetworkAvailable(bool& reconnecting) {
     Log::Notice(kTag,
-                   "OnNetworkAvailable: entry, gNW: %d, gWS: %d, gLogOut: %d, reconnecting:%d",
-                   gNW ? 1 : 0, gWS ? 1 : 0, gLogout ? 1 : 0, reconnecting ? 1 : 0);
-    gNW = true;
-    if (gNetLost) {
-        if (gWS) {
+                   "OnNetworkAvailable: entry, mNetworkUp: %d, mOnline: %d, gLogOut: %d, reconnecting:%d",
+                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0, reconnecting ? 1 : 0);
+    mNetworkUp = true;
+    if (mNetworkLost) {
+        if (mOnline) {
             Log::Debug(kTag, "OnNetworkAvailable: exit");
             return;
         }
-        if (!gHostRemoved && !mSigningInNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::SigningIn));
+        if (!mHostRemoved && !mSigningInNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::SigningIn));
     }
     // A stopping service never reconnects.
-    if (!gWS && !gHostRemoved && !gProfileSwitched && !gLogout) {
+    if (!mOnline && !mHostRemoved && !mProfileSwitched && !mSignedOff) {
         Settle();
-        if (!gLogout && StartSession()) reconnecting = true;
+        if (!mSignedOff && StartSession()) reconnecting = true;
     }
     Log::Debug(kTag, "OnNetworkAvailable: exit");
 }
 
-void BramblecoveService::OnDndStatus(bool dnd) {
+void ServiceCore::OnDndStatus(bool dnd) {
     Log::Info(kTag, "OnDndStatus: dnd: %d", dnd ? 1 : 0);
     Notify(StatusEvent::Client(ClientInfo::Dnd, dnd ? "dnd-on" : "dnd-off"));
 }

@@ -1,4 +1,4 @@
-#include "frontend/gtk/HSService.h"
+#include "frontend/gtk/TrayController.h"
 #include "foundation/Log.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -7,10 +7,10 @@
 #include <exception>
 
 #include "foundation/CallbackGate.h"
-#include "platform/HSLinuxUtils.h"
+#include "platform/PlatformDirs.h"
 
 namespace {
-constexpr const char* kTag = "HSService::";
+constexpr const char* kTag = "TrayController::";
 constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
 constexpr const char* kTitle = "Quillmere Node";
 // One colour, drawn in the panel's own foreground colour.
@@ -51,7 +51,7 @@ struct Task {
 };
 }  // namespace
 
-HSService::HSService(GtkApplication* app, BramblecoveService::Settings settings,
+TrayController::TrayController(GtkApplication* app, ServiceCore::Settings settings,
                      std::function<void()> onExit)
     : mApp(app),
       mSettings(std::move(settings)),
@@ -59,7 +59,7 @@ HSService::HSService(GtkApplication* app, BramblecoveService::Settings settings,
       // Looked up until the service has read the host registry.
       mModel([this] { return mService ? mService->HostDisplayName() : std::string(); }) {}
 
-HSService::~HSService() {
+TrayController::~TrayController() {
     mHandler.setDelegate({});
     if (mHostWatch) g_bus_unwatch_name(mHostWatch);
     for (const ActionItem& a : kActions) g_action_map_remove_action(G_ACTION_MAP(mApp), a.name);
@@ -71,7 +71,7 @@ HSService::~HSService() {
     if (mIndicator) g_object_unref(mIndicator);
 }
 
-void HSService::RunOnMain(std::function<void()> task) {
+void TrayController::RunOnMain(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
@@ -81,7 +81,7 @@ void HSService::RunOnMain(std::function<void()> task) {
         new Task{std::move(task)}, [](gpointer p) { delete static_cast<Task*>(p); });
 }
 
-void HSService::Setup() {
+void TrayController::Setup() {
     mHandler.setMainQueue([](std::function<void()> task) { RunOnMain(std::move(task)); });
     mHandler.setDelegate(weak_from_this());
 
@@ -103,7 +103,7 @@ void HSService::Setup() {
         mItems[static_cast<size_t>(tag)] = item;
         g_object_set_data(G_OBJECT(item), "qm-tag", GINT_TO_POINTER(tag));
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
-                             static_cast<HSService*>(self)->OnItem(
+                             static_cast<TrayController*>(self)->OnItem(
                                  GPOINTER_TO_INT(g_object_get_data(G_OBJECT(it), "qm-tag")));
                          }),
                          this);
@@ -128,11 +128,11 @@ void HSService::Setup() {
     StartService();
 }
 
-void HSService::AddActions() {
+void TrayController::AddActions() {
     auto run = +[](GSimpleAction* action, GVariant*, gpointer self) {
         const std::string name = g_action_get_name(G_ACTION(action));
         for (const ActionItem& a : kActions)
-            if (name == a.name) static_cast<HSService*>(self)->OnItem(a.item);
+            if (name == a.name) static_cast<TrayController*>(self)->OnItem(a.item);
     };
     // DND's check mark follows the service's answer, not the toggle: Refresh sets the state.
     auto keep = +[](GSimpleAction*, GVariant*, gpointer) {};
@@ -144,13 +144,13 @@ void HSService::AddActions() {
     }
 }
 
-void HSService::WatchTrayHost() {
+void TrayController::WatchTrayHost() {
     // Without a host the status item shows nowhere; the node runs on, and another launch of
     // quillmere-node opens the log window, which has the menu's actions.
     mHostWatch = g_bus_watch_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
         +[](GDBusConnection*, const gchar*, gpointer self) {
-            auto* s = static_cast<HSService*>(self);
+            auto* s = static_cast<TrayController*>(self);
             if (s->mNoHostLogged) return;
             s->mNoHostLogged = true;
             Log::Info(kTag,
@@ -160,7 +160,7 @@ void HSService::WatchTrayHost() {
         this, nullptr);
 }
 
-void HSService::OnItem(int tag) {
+void TrayController::OnItem(int tag) {
     switch (tag) {
         case StatusMenuModel::OpenApp:
             OpenMainApp();
@@ -188,7 +188,7 @@ void HSService::OnItem(int tag) {
     }
 }
 
-void HSService::Refresh() {
+void TrayController::Refresh() {
     if (!mMenu) return;
     const StatusMenuModel::View v = mModel.Compute();
     mRefreshing = true;
@@ -216,11 +216,11 @@ void HSService::Refresh() {
     g_simple_action_set_state(action("dnd"), g_variant_new_boolean(v.dndChecked));
 }
 
-void HSService::InBackground(std::function<void()> work, std::function<void()> done) {
+void TrayController::InBackground(std::function<void()> work, std::function<void()> done) {
     if (mWorker.joinable()) mWorker.join();
     mBusy = true;
     Refresh();
-    std::weak_ptr<HSService> weak = weak_from_this();
+    std::weak_ptr<TrayController> weak = weak_from_this();
     mWorker = std::thread([work = std::move(work), done = std::move(done), weak] {
         CallGuarded(kTag, "InBackground", work);
         RunOnMain([weak, done] {
@@ -233,34 +233,34 @@ void HSService::InBackground(std::function<void()> work, std::function<void()> d
     });
 }
 
-void HSService::StartService() {
+void TrayController::StartService() {
     if (mBusy) return;
     // Start while an old service object still runs (after a network loss) stops it first: two
     // service objects never run.
-    std::shared_ptr<BramblecoveService> old(mService.release());
-    auto made = std::make_shared<std::unique_ptr<BramblecoveService>>();
-    const BramblecoveService::Settings settings = mSettings;
+    std::shared_ptr<ServiceCore> old(mService.release());
+    auto made = std::make_shared<std::unique_ptr<ServiceCore>>();
+    const ServiceCore::Settings settings = mSettings;
     MessageHandler* handler = &mHandler;
     InBackground(
         [old, made, settings, handler] {
             if (old) old->Stop();
-            auto service = std::make_unique<BramblecoveService>(settings);
+            auto service = std::make_unique<ServiceCore>(settings);
             service->SetStatusListener(handler);
-            service->Init("127.0.0.1", 49150, true);
+            service->Init();
             service->Start();
             *made = std::move(service);
         },
         [this, made] { mService = std::move(*made); });
 }
 
-void HSService::StopService() {
+void TrayController::StopService() {
     if (mBusy) return;
-    std::shared_ptr<BramblecoveService> service(mService.release());
-    const BramblecoveService::Settings settings = mSettings;
+    std::shared_ptr<ServiceCore> service(mService.release());
+    const ServiceCore::Settings settings = mSettings;
     InBackground(
         [service, settings] {
             // Stopped already: the registry still reads the service port "0".
-            if (!service) return BramblecoveService::WriteServicePort(settings, "0");
+            if (!service) return ServiceCore::WriteServicePort(settings, "0");
             service->Stop();
             // The service port reads "0" while stopped, and the user sees the disconnect.
             service->SetServicePort("0");
@@ -269,11 +269,11 @@ void HSService::StopService() {
         [] {});
 }
 
-void HSService::DoNotDisturb() {
+void TrayController::DoNotDisturb() {
     if (mService) mService->HandleClientRequest(ClientRequest::Dnd, mModel.DndRequest());
 }
 
-void HSService::Quit() {
+void TrayController::Quit() {
     if (mModel.Quitting() && mBusy) return;  // a second Quit while the first stops the service
     if (mModel.OnQuit())
         StopService();  // the process ends on the disconnect event
@@ -281,14 +281,14 @@ void HSService::Quit() {
         mOnExit();
 }
 
-void HSService::ShowLogWindow() {
+void TrayController::ShowLogWindow() {
     if (!mLogWindow)
-        mLogWindow = std::make_unique<LogWindowController>(mApp, HSLinuxUtils::getDocumentsDir());
+        mLogWindow = std::make_unique<LogWindowController>(mApp, PlatformDirs::getDocumentsDir());
     if (auto text = mModel.RenderProgress()) mLogWindow->ShowText(*text);
     mLogWindow->Present();
 }
 
-void HSService::ShowAbout() {
+void TrayController::ShowAbout() {
     // One box at a time, and no nested main loop: the menu and the service's events go on while
     // it is open.
     if (mAbout) {
@@ -307,13 +307,13 @@ void HSService::ShowAbout() {
                              gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                                                     StatusMenuModel::AboutText().c_str(), -1);
                          gtk_widget_destroy(GTK_WIDGET(dialog));
-                         static_cast<HSService*>(self)->mAbout = nullptr;
+                         static_cast<TrayController*>(self)->mAbout = nullptr;
                      }),
                      this);
     gtk_widget_show(mAbout);
 }
 
-void HSService::OpenMainApp() {
+void TrayController::OpenMainApp() {
     GDesktopAppInfo* app = g_desktop_app_info_new("quillmere.desktop");
     if (app == nullptr) {
         Log::Warning(kTag, "Quillmere app is not installed.");
@@ -330,7 +330,7 @@ void HSService::OpenMainApp() {
     g_object_unref(app);
 }
 
-void HSService::ShowNotification(const std::string& body) {
+void TrayController::ShowNotification(const std::string& body) {
     NotifyNotification* n = notify_notification_new(kTitle, body.c_str(), kAppId);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
@@ -340,7 +340,7 @@ void HSService::ShowNotification(const std::string& body) {
     g_object_unref(n);
 }
 
-void HSService::onUpdateStatus(const std::string& message, int type, const std::string& status) {
+void TrayController::onUpdateStatus(const std::string& message, int type, const std::string& status) {
     Log::Info(kTag, "onUpdateStatus msg: %s, status: %s, type: %d \n", message, status, type);
     const StatusMenuModel::Reaction r = mModel.OnStatus(message, type, status);
     Refresh();
@@ -351,7 +351,7 @@ void HSService::onUpdateStatus(const std::string& message, int type, const std::
     if (r.notification) ShowNotification(*r.notification);
 }
 
-void HSService::onUpdateProgress(const std::string& user, const std::string& message, int type) {
+void TrayController::onUpdateProgress(const std::string& user, const std::string& message, int type) {
     Log::Info(kTag, "onUpdateProgress user: %s, msg: %s \n", user, message);
     mModel.OnProgress(user, message, type);
     if (mLogWindow) {
@@ -359,12 +359,12 @@ void HSService::onUpdateProgress(const std::string& user, const std::string& mes
     }
 }
 
-void HSService::onTerminateAplication(ExitReason reason) {
+void TrayController::onTerminateAplication(ExitReason reason) {
     Log::Info(kTag, "onTerminateAplication exitService: %d \n", static_cast<int>(reason));
     mOnExit();
 }
 
-void HSService::onDNDStatus(const std::string& status) {
+void TrayController::onDNDStatus(const std::string& status) {
     Log::Info(kTag, "onDNDStatus status: %s \n", status);
     mModel.OnDndStatus(status);
     Refresh();

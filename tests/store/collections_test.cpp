@@ -5,12 +5,12 @@
 
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
-#include "store/AppHost.h"
-#include "store/CollectionUtil.h"
+#include "store/HostRegistry.h"
+#include "store/Collections.h"
 #include "store/FileUtil.h"
 #include "store/FolderListing.h"
 
-class CollectionUtilTest : public Sandbox {
+class CollectionsTest : public Sandbox {
 protected:
     void SetUp() override {
         Sandbox::SetUp();
@@ -19,7 +19,7 @@ protected:
     }
     std::string digest(const std::string& path) {
         std::string newest;
-        return CollectionUtil::GenerateMd5("c1", path, newest);
+        return Collections::GenerateMd5("c1", path, newest);
     }
     static void setTime(const std::string& path, time_t t) {
         timespec times[2] = {{t, 0}, {t, 0}};
@@ -28,9 +28,9 @@ protected:
     std::string folder;
 };
 
-TEST_F(CollectionUtilTest, DigestFollowsTheTree) {
+TEST_F(CollectionsTest, DigestFollowsTheTree) {
     std::string newest = "unchanged";
-    EXPECT_EQ(CollectionUtil::GenerateMd5("c1", folder, newest), "");  // empty folder
+    EXPECT_EQ(Collections::GenerateMd5("c1", folder, newest), "");  // empty folder
     EXPECT_EQ(newest, "unchanged");
 
     write(folder + "/.DS_Store", "x");
@@ -60,7 +60,7 @@ TEST_F(CollectionUtilTest, DigestFollowsTheTree) {
 
 // The digest's exact text is what other nodes of the account compute too: count, newest time,
 // each file path as code points (its bytes where the name is not UTF-8), then sizes and times.
-TEST_F(CollectionUtilTest, DigestTextOfOneFile) {
+TEST_F(CollectionsTest, DigestTextOfOneFile) {
     struct Case {
         const char* name;
         std::vector<int64_t> nameCodes;  // after the folder's path and "/"
@@ -81,12 +81,12 @@ TEST_F(CollectionUtilTest, DigestTextOfOneFile) {
     }
 }
 
-TEST_F(CollectionUtilTest, GatewayEventsAndTheMetadataFile) {
+TEST_F(CollectionsTest, GatewayEventsAndTheMetadataFile) {
     const std::string file = metadataFile();
     collections().UpdateCollection("createcollection", {{"status", "failure"}, {"collectionid", "c1"}}, true);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    CollectionUtil::Fields create = {{"status", "success"}, {"collectionid", "c1"}, {"collectionname", base64_encode("Photos")},
+    Collections::Fields create = {{"status", "success"}, {"collectionid", "c1"}, {"collectionname", base64_encode("Photos")},
                                      {"path", base64_encode(folder)}, {"fileid", "f1"}, {"frommobile", "+9198765"},
                                      {"udid", "abc"}, {"createdtime", "2026-01-01"}};
     collections().UpdateCollection("createcollection", create, false);
@@ -110,7 +110,7 @@ TEST_F(CollectionUtilTest, GatewayEventsAndTheMetadataFile) {
     EXPECT_FALSE(json::parse(read(file)).contains("c2"));
 }
 
-TEST_F(CollectionUtilTest, HostedCollectionIsScannedAndSearchable) {
+TEST_F(CollectionsTest, HostedCollectionIsScannedAndSearchable) {
     write(hostFile(), json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array()}}})}}).dump());
     ASSERT_TRUE(hosts().Init("abc"));
     write(folder + "/a.jpg", "one");
@@ -128,15 +128,15 @@ TEST_F(CollectionUtilTest, HostedCollectionIsScannedAndSearchable) {
     EXPECT_EQ(c1["md5"].get<std::string>().size(), 32u);
     EXPECT_EQ(c1["children"].size(), 2u);
     json found;
-    ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, rootId, found));
+    ASSERT_TRUE(Collections::GetFileInfo(c1, rootId, found));
     EXPECT_EQ(found["cid"], "c1");  // the root id gives the whole collection
     const std::string subId = FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
-    ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, subId, found));
+    ASSERT_TRUE(Collections::GetFileInfo(c1, subId, found));
     EXPECT_EQ(found["children"][0]["name"], "b.txt");
     const std::string fileId = FolderListing::FileId({{"path", folder + "/sub"}, {"name", "b.txt"}}, "+9198765");
-    ASSERT_TRUE(CollectionUtil::GetFileInfo(c1, fileId, found));
+    ASSERT_TRUE(Collections::GetFileInfo(c1, fileId, found));
     EXPECT_EQ(found["size"], 3);
-    EXPECT_FALSE(CollectionUtil::GetFileInfo(c1, "null", found));
+    EXPECT_FALSE(Collections::GetFileInfo(c1, "null", found));
     EXPECT_FALSE(collections().Get("unknown", found));
 
     // Unchanged folder: the next run only stamps "last_sync".
@@ -146,7 +146,7 @@ TEST_F(CollectionUtilTest, HostedCollectionIsScannedAndSearchable) {
     EXPECT_EQ(c1["md5"], before);
 }
 
-TEST_F(CollectionUtilTest, LoadingOldAndBrokenFiles) {
+TEST_F(CollectionsTest, LoadingOldAndBrokenFiles) {
     const std::string file = metadataFile();
     write(file, R"({"c9":{"id":"c9","path":"/x"}})");
     ASSERT_TRUE(collections().LoadMetaData());
@@ -161,7 +161,7 @@ TEST_F(CollectionUtilTest, LoadingOldAndBrokenFiles) {
     EXPECT_EQ(read(file), "{broken");
 }
 
-TEST_F(CollectionUtilTest, DigestWalkEndsAndStaysInsideTheFolder) {
+TEST_F(CollectionsTest, DigestWalkEndsAndStaysInsideTheFolder) {
     write(folder + "/a/b.jpg", "1");
     // Links back up the tree and out of it: the walk ends, and what lies outside counts for nothing.
     std::filesystem::create_directory_symlink(folder, folder + "/a/up1");
@@ -174,21 +174,21 @@ TEST_F(CollectionUtilTest, DigestWalkEndsAndStaysInsideTheFolder) {
     EXPECT_NE(linked, "");
 }
 
-TEST_F(CollectionUtilTest, EntriesWithMissingKeysAreReadSafely) {
+TEST_F(CollectionsTest, EntriesWithMissingKeysAreReadSafely) {
     // Entries of metadata.json without "path" or "name", or not objects at all.
     const json c5 = json::parse(R"({"cid":"c5","children":[3,"x",null,{"type":"folder"},
         {"type":"folder","children":[{"type":"file","fileId":"f2"}]},{"type":"file","fileId":"f1"}]})");
     json found;
-    ASSERT_TRUE(CollectionUtil::GetFileInfo(c5, "f1", found));
+    ASSERT_TRUE(Collections::GetFileInfo(c5, "f1", found));
     EXPECT_EQ(found, json::parse(R"({"type":"file","fileId":"f1"})"));
-    ASSERT_TRUE(CollectionUtil::GetFileInfo(c5, "f2", found));
-    EXPECT_FALSE(CollectionUtil::GetFileInfo(c5, "f3", found));
+    ASSERT_TRUE(Collections::GetFileInfo(c5, "f2", found));
+    EXPECT_FALSE(Collections::GetFileInfo(c5, "f3", found));
     int count = 0;
-    CollectionUtil::Size(c5, count);
+    Collections::Size(c5, count);
     EXPECT_EQ(count, 7);
 }
 
-TEST_F(CollectionUtilTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
+TEST_F(CollectionsTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
     // A folder and a file whose names are not UTF-8, as the metadata file lists them once read back.
     const std::string top = root + "/Photos";
     const std::string rawFolder = top + "/dir\xff", rawFile = rawFolder + "/a\xfe\xfd.jpg";
@@ -213,8 +213,8 @@ TEST_F(CollectionUtilTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
     }
 }
 
-TEST_F(CollectionUtilTest, FailedWritesAreReportedAndMemoryKeepsTheCollection) {
-    const CollectionUtil::Fields create = {{"status", "success"}, {"collectionid", "c1"},
+TEST_F(CollectionsTest, FailedWritesAreReportedAndMemoryKeepsTheCollection) {
+    const Collections::Fields create = {{"status", "success"}, {"collectionid", "c1"},
                                            {"collectionname", base64_encode("Photos")}, {"path", base64_encode(folder)}};
     struct Case {
         const char* what;

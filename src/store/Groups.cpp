@@ -1,4 +1,4 @@
-#include "store/GroupUtil.h"
+#include "store/Groups.h"
 #include "foundation/Log.h"
 
 #include <algorithm>
@@ -6,11 +6,11 @@
 #include "foundation/StringUtil.h"
 
 namespace {
-constexpr const char* kTag = "GroupUtil::";
+constexpr const char* kTag = "Groups::";
 std::string compact(const json& v) { return JsonUtil::Compact(v); }
 }  // namespace
 
-void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
+void Groups::UpdateGroups(const std::string& action, const Fields& fields) {
     if (Field(fields, "status") != "success") return;
     const std::string gid = Field(fields, "groupid");
     std::lock_guard lock(mLock);
@@ -36,7 +36,7 @@ void GroupUtil::UpdateGroups(const std::string& action, const Fields& fields) {
     Log::Debug(kTag, "UpdateGroup: exit");
 }
 
-void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fields) {
+void Groups::UpdateGroupContacts(const std::string& action, const Fields& fields) {
     std::lock_guard lock(mLock);
     Log::Info(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
     const std::string gid = Field(fields, "groupid");
@@ -65,7 +65,7 @@ void GroupUtil::UpdateGroupContacts(const std::string& action, const Fields& fie
     }
 }
 
-void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties) {
+void Groups::AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties) {
     if (!parties.is_array()) {
         Log::Warning(kTag, "AddContactsToGroup: parties is not a list: %s", compact(parties));
         return;
@@ -88,12 +88,12 @@ void GroupUtil::AddContactsToGroup(const std::string& gid, const std::string& id
     }
 }
 
-void GroupUtil::AddGroupContacts(const Fields& fields) {
+void Groups::AddGroupContacts(const Fields& fields) {
     std::lock_guard lock(mLock);
     AddGroupContactsLocked(fields);
 }
 
-void GroupUtil::AddGroupContactsLocked(const Fields& fields) {
+void Groups::AddGroupContactsLocked(const Fields& fields) {
     const std::string gid = Field(fields, "groupid");
     std::vector<json>* members = MembersOf(gid);
     if (!members) return;
@@ -105,7 +105,7 @@ void GroupUtil::AddGroupContactsLocked(const Fields& fields) {
                         {"mute", "0"}});
 }
 
-std::vector<json>* GroupUtil::MembersOf(const std::string& gid) {
+std::vector<json>* Groups::MembersOf(const std::string& gid) {
     if (auto group = mGroupContactsList.find(gid); group != mGroupContactsList.end()) return &group->second;
     // A listed group that had no members when the lists were loaded has no entry yet: its first
     // member is accepted as any other.
@@ -114,7 +114,7 @@ std::vector<json>* GroupUtil::MembersOf(const std::string& gid) {
     return listed ? &mGroupContactsList[gid] : nullptr;
 }
 
-void GroupUtil::UpdateGroupInfo(const json& message) {
+void Groups::UpdateGroupInfo(const json& message) {
     const json groups = message.is_object() && message.contains("groups") && message["groups"].is_array()
                             ? message["groups"] : json::array();
     Log::Debug(kTag, "UpdateGroupInfo: entry, size: %d", static_cast<int>(groups.size()));
@@ -136,7 +136,7 @@ void GroupUtil::UpdateGroupInfo(const json& message) {
     Log::Debug(kTag, "UpdateGroupInfo: exit");
 }
 
-void GroupUtil::UpdateGroupContactsInfo(const json& message) {
+void Groups::UpdateGroupContactsInfo(const json& message) {
     const json contacts = message.is_object() && message.contains("group_contacts") && message["group_contacts"].is_array()
                               ? message["group_contacts"] : json::array();
     Log::Debug(kTag, "UpdateGroupContactsInfo: entry, size: %d", static_cast<int>(contacts.size()));
@@ -160,7 +160,7 @@ void GroupUtil::UpdateGroupContactsInfo(const json& message) {
     Log::Debug(kTag, "UpdateGroupContactsInfo: exit");
 }
 
-bool GroupUtil::HasPermission(const std::string& gid, const std::string& identity) {
+bool Groups::HasPermission(const std::string& gid, const std::string& identity) {
     std::lock_guard lock(mLock);
     Log::Debug(kTag, "HasPermission: entry, size: %d", static_cast<int>(mGroupsList.size()));
     auto group = mGroupContactsList.find(gid);
@@ -173,7 +173,7 @@ bool GroupUtil::HasPermission(const std::string& gid, const std::string& identit
     return false;
 }
 
-void GroupUtil::PrintContacts() {
+void Groups::PrintContacts() {
     std::lock_guard lock(mLock);
     Log::Debug(kTag, "**********");
     for (const auto& [gid, list] : mGroupContactsList)
@@ -181,12 +181,12 @@ void GroupUtil::PrintContacts() {
     Log::Debug(kTag, "**********");
 }
 
-std::vector<json> GroupUtil::GetGroups() {
+std::vector<json> Groups::GetGroups() {
     std::lock_guard lock(mLock);
     return mGroupsList;
 }
 
-std::map<std::string, std::vector<json>> GroupUtil::GetGroupContacts() {
+std::map<std::string, std::vector<json>> Groups::GetGroupContacts() {
     std::lock_guard lock(mLock);
     return mGroupContactsList;
 }

@@ -8,7 +8,7 @@
 
 #include "store/JsonUtil.h"
 
-class GroupUtil {
+class Groups {
 public:
     using Fields = std::map<std::string, std::string>;
 

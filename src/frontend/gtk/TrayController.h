@@ -19,16 +19,16 @@
 #include "frontend/MessageHandler.h"
 #include "frontend/StatusMenuModel.h"
 #include "frontend/gtk/LogWindowController.h"
-#include "service/BramblecoveService.h"
+#include "service/ServiceCore.h"
 
-class HSService : public MessageHandlerDelegate, public std::enable_shared_from_this<HSService> {
+class TrayController : public MessageHandlerDelegate, public std::enable_shared_from_this<TrayController> {
 public:
     // app: where the menu's actions are also registered ("app.start", "app.stop", "app.dnd",
     // "app.show-log", "app.about", "app.quit"), for the log window and for a desktop without a tray
     // host. onExit: ends the application (the delegate unregisters it first).
-    HSService(GtkApplication* app, BramblecoveService::Settings settings,
+    TrayController(GtkApplication* app, ServiceCore::Settings settings,
               std::function<void()> onExit);
-    ~HSService() override;
+    ~TrayController() override;
 
     // Makes the status item and its menu and starts the service.
     void Setup();
@@ -58,11 +58,11 @@ private:
     void InBackground(std::function<void()> work, std::function<void()> done);
 
     GtkApplication* mApp;
-    BramblecoveService::Settings mSettings;
+    ServiceCore::Settings mSettings;
     std::function<void()> mOnExit;
     MessageHandler mHandler;
     StatusMenuModel mModel;
-    std::unique_ptr<BramblecoveService> mService;
+    std::unique_ptr<ServiceCore> mService;
     std::unique_ptr<LogWindowController> mLogWindow;
     GtkWidget* mAbout = nullptr;  // the About box while it is open
     AppIndicator* mIndicator = nullptr;

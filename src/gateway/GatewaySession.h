@@ -16,14 +16,14 @@
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/RelayMessages.h"
-#include "gateway/TernSdkCB.h"
-#include "gateway/WSRequest.h"
+#include "gateway/GatewayEvents.h"
+#include "gateway/GatewayRequests.h"
 #include "gateway/WebSocket.h"
 #include "store/NetworkStatus.h"
 
 class AccountSession;
 
-class TernSdk : public SocketCB, public PeerGateway {
+class GatewaySession : public SocketCB, public PeerGateway {
 public:
     using Fields = std::map<std::string, std::string>;
 
@@ -40,10 +40,10 @@ public:
     // account: the signed-in account's store; timers: where the session's timers run; network:
     // the platform's answer to "is the Internet reachable" (null: unknown); cb: the service core.
     // sender: where requests go; by default the session's own socket, enciphered.
-    TernSdk(AccountSession& account, TimerService& timers, NetworkStatus* network, TernSdkCB* cb,
+    GatewaySession(AccountSession& account, TimerService& timers, NetworkStatus* network, GatewayEvents* cb,
             std::unique_ptr<GatewaySender> sender = nullptr);
     // Ends the session for good: no timer, socket or queue callback runs after it returns.
-    ~TernSdk() override;
+    ~GatewaySession() override;
 
     void Start(const std::string& url);
     void Stop();
@@ -131,9 +131,9 @@ private:
 
     AccountSession& mAccount;
     NetworkStatus* const mNetwork;
-    TernSdkCB* const mCallback;
+    GatewayEvents* const mCallback;
     std::unique_ptr<GatewaySender> mSender;
-    WSRequest mRequests;
+    GatewayRequests mRequests;
     // One timer each; re-arming one replaces its earlier arming.
     std::unique_ptr<Timer> mNetworkCheckTimer, mReconnectTimer, mMetadataTimer, mServerKATimer, mRegisterRetryTimer;
 

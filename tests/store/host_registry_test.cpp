@@ -6,17 +6,17 @@
 #include <csignal>
 #include <functional>
 
-#include "store/AppHost.h"
+#include "store/HostRegistry.h"
 #include "foundation/StringUtil.h"
 
-class AppHostTest : public Sandbox {
+class HostRegistryTest : public Sandbox {
 protected:
     void host(const json& j) { write(hostFile(), j.dump()); }
     json readHost() { return json::parse(read(hostFile())); }
     static json desktop() { return {{"udid", "desk"}, {"type", "react-electron"}}; }
 };
 
-TEST_F(AppHostTest, UpdateFindsOnlyThisNodesEntry) {
+TEST_F(HostRegistryTest, UpdateFindsOnlyThisNodesEntry) {
     struct Case {
         const char* what;
         json clients;
@@ -57,7 +57,7 @@ TEST_F(AppHostTest, UpdateFindsOnlyThisNodesEntry) {
     EXPECT_EQ(entry["collection_ids"], json::array());
 }
 
-TEST_F(AppHostTest, CollectionIdsNormalisedAndMatchedWhole) {
+TEST_F(HostRegistryTest, CollectionIdsNormalisedAndMatchedWhole) {
     host({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", "c1, c2 ,c1"}},
                                    {{"udid", "desk"}, {"type", "react-electron"}},
                                    {{"udid", "n2"}, {"type", "homeserver"}, {"collection_ids", json::array({"xc1", "c10"})}}})}});
@@ -84,7 +84,7 @@ TEST_F(AppHostTest, CollectionIdsNormalisedAndMatchedWhole) {
     EXPECT_EQ(rows[1]["is_hs"], false);
 }
 
-TEST_F(AppHostTest, RecentClientAndSystemId) {
+TEST_F(HostRegistryTest, RecentClientAndSystemId) {
     host({{"clients", json::array({desktop(),
                                    {{"udid", "n1"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.000"}},
                                    {{"udid", "n2"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.500"}},
@@ -101,7 +101,7 @@ TEST_F(AppHostTest, RecentClientAndSystemId) {
     EXPECT_EQ(hosts().GetHostSystemId("unknown"), "");
 }
 
-TEST_F(AppHostTest, FilesThatDoNotParseAreNeverRewrittenAndSaidSoOnce) {
+TEST_F(HostRegistryTest, FilesThatDoNotParseAreNeverRewrittenAndSaidSoOnce) {
     std::vector<std::string> notices;
     hosts().SetUnusableNotice([&](const std::string& path) { notices.push_back(path); });
     for (const char* text : {"{broken", "[1,2]", ""}) {
@@ -123,7 +123,7 @@ TEST_F(AppHostTest, FilesThatDoNotParseAreNeverRewrittenAndSaidSoOnce) {
     EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(AppHostTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) {
+TEST_F(HostRegistryTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) {
     struct Case {
         const char* what;
         const char* before;  // nullptr: no file
@@ -159,18 +159,18 @@ TEST_F(AppHostTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) {
     EXPECT_EQ(next.Hosts().GetRecentClient()["udid"], "abc");
 }
 
-TEST_F(AppHostTest, InitAppHostReportsThePortOfTheHostFile) {
+TEST_F(HostRegistryTest, InitHostRegistryReportsThePortOfTheHostFile) {
     ASSERT_EQ(userDir, appDir + StringUtil::Md5("+9198765") + "/");
     write(userDir + "host.json", json({{"clients", json::array({{{"udid", "n1"}, {"type", "homeserver"}, {"udp_port_ui", "777"}}})},
                                        {"display_name", "Asha"}}).dump());
     json out;
-    EXPECT_TRUE(account->InitAppHost(out));
+    EXPECT_TRUE(account->InitHostRegistry(out));
     EXPECT_EQ(out["display_name"], "Asha");
     EXPECT_EQ(out["udp_port_ui"], "");  // the file's top level has no port
     EXPECT_EQ(hosts().HostFile(), userDir + "host.json");
 }
 
-TEST_F(AppHostTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
+TEST_F(HostRegistryTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
     const json before = {
         {"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array({"c1"})}}})}};
     struct Case {
@@ -217,7 +217,7 @@ TEST_F(AppHostTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
     }
 
     // A new registry in a folder that cannot be made.
-    AppHost orphan(root + "/missing/sub/host.json", account->Self());
+    HostRegistry orphan(root + "/missing/sub/host.json", account->Self());
     Error error;
     EXPECT_FALSE(orphan.Update("addudid", "", nullptr, &error));
     EXPECT_EQ(error.what, "create folder");

@@ -3,7 +3,7 @@
 
 #include <string>
 
-class HSLinuxUtils {
+class PlatformDirs {
 public:
     // $XDG_CONFIG_HOME, else ~/.config (where the desktop client keeps its data).
     static std::string getAppDataDir();

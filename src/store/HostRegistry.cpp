@@ -1,4 +1,4 @@
-#include "store/AppHost.h"
+#include "store/HostRegistry.h"
 #include "foundation/Log.h"
 
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "store/FileUtil.h"
 
 namespace {
-constexpr const char* kTag = "AppHost::";
+constexpr const char* kTag = "HostRegistry::";
 
 std::string compact(const json& v) { return JsonUtil::Compact(v); }
 
@@ -34,25 +34,25 @@ std::vector<std::string> idList(const json& value) {
 }
 }  // namespace
 
-AppHost::AppHost(std::string hostFile, const Account& account) : mHostFile(std::move(hostFile)), mAccount(account) {}
+HostRegistry::HostRegistry(std::string hostFile, const Account& account) : mHostFile(std::move(hostFile)), mAccount(account) {}
 
-json AppHost::GetHost() {
+json HostRegistry::GetHost() {
     std::lock_guard lock(mLock);
     return mHost;
 }
 
-bool AppHost::IsClient(const json& client, const std::string& udid) {
+bool HostRegistry::IsClient(const json& client, const std::string& udid) {
     if (udid.empty() || !client.is_object() || !client.contains("udid")) return false;
     const std::string id = JsonUtil::AsText(client["udid"]);
     return id == udid || id == "hs-" + udid;
 }
 
-void AppHost::SetUnusableNotice(std::function<void(const std::string&)> notice) {
+void HostRegistry::SetUnusableNotice(std::function<void(const std::string&)> notice) {
     std::lock_guard lock(mLock);
     mUnusableNotice = std::move(notice);
 }
 
-AppHost::Read AppHost::ReadLocked(const char* caller) {
+HostRegistry::Read HostRegistry::ReadLocked(const char* caller) {
     const std::string& path = mHostFile;
     // Missing only when nothing at all is there: a file that cannot be opened is not replaced.
     struct stat st {};
@@ -73,7 +73,7 @@ AppHost::Read AppHost::ReadLocked(const char* caller) {
     return Read::Ok;
 }
 
-void AppHost::ReportUnusable() {
+void HostRegistry::ReportUnusable() {
     std::function<void(const std::string&)> notice;
     {
         std::lock_guard lock(mLock);
@@ -84,7 +84,7 @@ void AppHost::ReportUnusable() {
     if (notice) notice(mHostFile);
 }
 
-bool AppHost::Init(const std::string& udid) {
+bool HostRegistry::Init(const std::string& udid) {
     bool result;
     {
         std::lock_guard lock(mLock);
@@ -94,7 +94,7 @@ bool AppHost::Init(const std::string& udid) {
     return result;
 }
 
-bool AppHost::InitLocked(const std::string& udid) {
+bool HostRegistry::InitLocked(const std::string& udid) {
     Log::Debug(kTag, "Init: entry: udid: %s", udid);
     const std::string& path = mHostFile;
     const Read read = ReadLocked("Init");
@@ -127,7 +127,7 @@ bool AppHost::InitLocked(const std::string& udid) {
     return true;
 }
 
-bool AppHost::Update(const std::string& action, const std::string& data, const json& obj, Error* error) {
+bool HostRegistry::Update(const std::string& action, const std::string& data, const json& obj, Error* error) {
     bool ok;
     {
         std::lock_guard lock(mLock);
@@ -137,7 +137,7 @@ bool AppHost::Update(const std::string& action, const std::string& data, const j
     return ok;
 }
 
-bool AppHost::WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore,
+bool HostRegistry::WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore,
                           bool makeFolder, Error* error) {
     if ((!makeFolder || FileUtil::CreateFolder(mHostFile.substr(0, mHostFile.rfind('/')), error)) &&
         FileUtil::FileWrite(mHostFile, compact(mHost), error))
@@ -148,7 +148,7 @@ bool AppHost::WriteLocked(const json& before, const std::map<std::string, std::s
     return false;
 }
 
-bool AppHost::UpdateLocked(const std::string& action, const std::string& data, const json& obj, Error* error) {
+bool HostRegistry::UpdateLocked(const std::string& action, const std::string& data, const json& obj, Error* error) {
     Log::Debug(kTag, "Update: Entry: action: %s, data: %s", action, data);
     const ContactInfo self = mAccount.Contact();
     const std::string& path = mHostFile;
@@ -250,12 +250,12 @@ bool AppHost::UpdateLocked(const std::string& action, const std::string& data, c
     return ok;
 }
 
-void AppHost::UpdateCollection(const std::string& udid, bool& found, bool& changed) {
+void HostRegistry::UpdateCollection(const std::string& udid, bool& found, bool& changed) {
     std::lock_guard lock(mLock);
     UpdateCollectionLocked(udid, found, changed);
 }
 
-void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed) {
+void HostRegistry::UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed) {
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return;
     json& clients = mHost["clients"];
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -281,7 +281,7 @@ void AppHost::UpdateCollectionLocked(const std::string& udid, bool& found, bool&
     }
 }
 
-json AppHost::GetRecentClient() {
+json HostRegistry::GetRecentClient() {
     std::lock_guard lock(mLock);
     Log::Debug(kTag, "GetRecentClient: host: [%s]", compact(mHost));
     json result;
@@ -317,7 +317,7 @@ json AppHost::GetRecentClient() {
     return result;
 }
 
-std::string AppHost::GetRecentClientUdid() {
+std::string HostRegistry::GetRecentClientUdid() {
     std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return "";
     // Entries without "login_at" count as older than any stamped one; the first of equals wins.
@@ -334,7 +334,7 @@ std::string AppHost::GetRecentClientUdid() {
     return udid;
 }
 
-json AppHost::GetHostCollectionIds() {
+json HostRegistry::GetHostCollectionIds() {
     std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return json();
     const json& clients = mHost["clients"];
@@ -350,7 +350,7 @@ json AppHost::GetHostCollectionIds() {
     return rows;
 }
 
-std::string AppHost::GetHostSystemId(const std::string& udid) {
+std::string HostRegistry::GetHostSystemId(const std::string& udid) {
     Log::Debug(kTag, "GetHostSystemId entry udid:%s", udid);
     std::lock_guard lock(mLock);
     if (!mHost.is_object() || !mHost.contains("clients") || !mHost.contains("system_id")) return "";
@@ -363,7 +363,7 @@ std::string AppHost::GetHostSystemId(const std::string& udid) {
     return text == "{}" ? "" : text;
 }
 
-bool AppHost::IsHost(const std::string& collectionId) {
+bool HostRegistry::IsHost(const std::string& collectionId) {
     if (collectionId.empty()) return false;
     std::lock_guard lock(mLock);
     for (const auto& [key, value] : mCollections) {
@@ -377,7 +377,7 @@ bool AppHost::IsHost(const std::string& collectionId) {
     return false;
 }
 
-void AppHost::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
+void HostRegistry::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
     std::string text;
     if (!FileUtil::FileRead(mHostFile, text) || text.empty()) return;
     json parsed;
@@ -395,17 +395,17 @@ void AppHost::GetHostInfo(std::string& displayName, std::string& udpPortUi) {
     }
 }
 
-std::string AppHost::GetCollSavePath() {
+std::string HostRegistry::GetCollSavePath() {
     std::lock_guard lock(mLock);
     return mCollSavePath;
 }
 
-std::string AppHost::ValueInFile(const std::string& path, const std::string& key) {
+std::string HostRegistry::ValueInFile(const std::string& path, const std::string& key) {
     std::string text;
     if (!FileUtil::FileRead(path, text) || text.empty()) return "";
     nlohmann::json parsed;
     if (!JsonUtil::ParseText(text, parsed, path.c_str())) return "";
-    Log::Debug("AppHost::", "ValueInFile: fInfo: [%s]\n", JsonUtil::Compact(parsed));
+    Log::Debug(kTag, "ValueInFile: fInfo: [%s]\n", JsonUtil::Compact(parsed));
     if (!parsed.is_object() || !parsed.contains(key)) return "";
     return JsonUtil::AsText(parsed[key]);
 }
