@@ -44,7 +44,7 @@ public:
     template <typename F>
     bool Run(F&& f) {
         {
-            std::lock_guard lock(mMutex);
+            std::lock_guard held(mMutex);
             if (mClosed) return false;
             mRunning.push_back(std::this_thread::get_id());
         }
@@ -64,10 +64,10 @@ public:
 
     // Closes the gate and waits for callbacks running on other threads to return.
     void Close() {
-        std::unique_lock lock(mMutex);
+        std::unique_lock held(mMutex);
         mClosed = true;
         const auto self = std::this_thread::get_id();
-        mIdle.wait(lock, [&] {
+        mIdle.wait(held, [&] {
             for (const auto& id : mRunning)
                 if (id != self) return false;
             return true;
@@ -75,13 +75,13 @@ public:
     }
 
     bool IsClosed() {
-        std::lock_guard lock(mMutex);
+        std::lock_guard held(mMutex);
         return mClosed;
     }
 
 private:
     void Leave() {
-        std::lock_guard lock(mMutex);
+        std::lock_guard held(mMutex);
         const auto self = std::this_thread::get_id();
         for (auto it = mRunning.begin(); it != mRunning.end(); ++it)
             if (*it == self) {

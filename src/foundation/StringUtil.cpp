@@ -208,18 +208,18 @@ DateTime::DateTime() : when(static_cast<int64_t>(std::time(nullptr))) {}
 
 int64_t DateTime::Mk(const std::string& text) {
     // Fixed positions, each read like atoi: a field that is missing or not a number counts as 0.
-    auto field = [&](size_t pos, size_t len) {
+    auto digitsAt = [&](size_t pos, size_t len) {
         if (pos >= text.size()) return 0;
         std::string part = text.substr(pos, len);
         return std::atoi(part.c_str());
     };
     std::tm tm{};
-    tm.tm_year = field(0, 4) - 1900;
-    tm.tm_mon = field(5, 2) - 1;
-    tm.tm_mday = field(8, 2);
-    tm.tm_hour = field(11, 2);
-    tm.tm_min = field(14, 2);
-    tm.tm_sec = field(17, 2);
+    tm.tm_year = digitsAt(0, 4) - 1900;
+    tm.tm_mon = digitsAt(5, 2) - 1;
+    tm.tm_mday = digitsAt(8, 2);
+    tm.tm_hour = digitsAt(11, 2);
+    tm.tm_min = digitsAt(14, 2);
+    tm.tm_sec = digitsAt(17, 2);
     tm.tm_isdst = -1;  // let the C library decide daylight saving for that local time
     when = static_cast<int64_t>(std::mktime(&tm));
     return when;
