@@ -19,23 +19,29 @@
 #include "frontend/gtk/AppDelegate.h"
 #endif
 #include "gateway/GatewayUrl.h"
-#include "platform/PlatformDirs.h"
 #include "platform/NetworkStatusLinux.h"
+#include "platform/PlatformDirs.h"
 #include "platform/ThumbnailUtilsLinux.h"
 #include "rtc/global.hpp"
 #include "service/ServiceCore.h"
 
 namespace {
 
-void usage(FILE* out) { std::fputs(Usage::HelpText().c_str(), out); }
+void usage(FILE* out) {
+    std::fputs(Usage::HelpText().c_str(), out);
+}
 
 Log::Level LevelOf(rtc::LogLevel level) {
     switch (level) {
         case rtc::LogLevel::Fatal:
-        case rtc::LogLevel::Error: return Log::Level::Error;
-        case rtc::LogLevel::Warning: return Log::Level::Warning;
-        case rtc::LogLevel::Info: return Log::Level::Info;
-        default: return Log::Level::Debug;
+        case rtc::LogLevel::Error:
+            return Log::Level::Error;
+        case rtc::LogLevel::Warning:
+            return Log::Level::Warning;
+        case rtc::LogLevel::Info:
+            return Log::Level::Info;
+        default:
+            return Log::Level::Debug;
     }
 }
 
@@ -52,7 +58,8 @@ int main(int argc, char** argv) {
 
     if (argc > 1 && std::string(argv[1]) == "sign-in") {
         std::string out, err;
-        const int code = SignInCommand::Run(std::vector<std::string>(argv + 2, argv + argc), PlatformDirs::getAppDataDir(),
+        const int code = SignInCommand::Run(std::vector<std::string>(argv + 2, argv + argc),
+                                            PlatformDirs::getAppDataDir(),
                                             PlatformDirs::getDocumentsDir(), out, err);
         std::fputs(out.c_str(), stdout);
         std::fputs(err.c_str(), stderr);
@@ -78,7 +85,8 @@ int main(int argc, char** argv) {
             value(gatewayUrl);
             const std::string problem = GatewayUrl::Problem(gatewayUrl);
             if (!problem.empty()) {
-                std::fprintf(stderr, "quillmere-node: --gateway-url %s: %s\n", gatewayUrl.c_str(), problem.c_str());
+                std::fprintf(stderr, "quillmere-node: --gateway-url %s: %s\n", gatewayUrl.c_str(),
+                             problem.c_str());
                 return 64;
             }
         } else if (arg == "--app-dir") {
@@ -108,15 +116,16 @@ int main(int argc, char** argv) {
         return 64;
     }
     // The transport's lines join the node's: its warnings always, its course with --verbose.
-    rtc::InitLogger(logOptions.verbose ? rtc::LogLevel::Debug : rtc::LogLevel::Warning,
-                    [](rtc::LogLevel level, std::string line) { Log::Write(LevelOf(level), "rtc: ", line); });
+    rtc::InitLogger(
+        logOptions.verbose ? rtc::LogLevel::Debug : rtc::LogLevel::Warning,
+        [](rtc::LogLevel level, std::string line) { Log::Write(LevelOf(level), "rtc: ", line); });
 
     const char* statusFile = std::getenv("QUILLMERE_NETWORK_STATUS_FILE");
     NetworkStatusLinux network(statusFile ? statusFile : "");
 
     ThumbnailUtilsLinux thumbnails;
     ServiceCore::Settings settings{gatewayUrl, PlatformDirs::getAppDataDir(), appDir, &network,
-                                          &thumbnails};
+                                   &thumbnails};
     int code;
     if (headless) {
         auto app = std::make_shared<HeadlessApp>(settings);
@@ -124,14 +133,17 @@ int main(int argc, char** argv) {
     } else {
 #ifdef QM_HAVE_TRAY
         if (!gtk_init_check(&argc, &argv)) {
-            std::fputs("quillmere-node: no desktop session to show the tray in; run it with --headless\n", stderr);
+            std::fputs(
+                "quillmere-node: no desktop session to show the tray in; run it with --headless\n",
+                stderr);
             code = 64;
         } else {
             AppDelegate app(settings);
             code = app.Run(argc, argv);
         }
 #else
-        std::fputs("quillmere-node: this build has no tray front end; run it with --headless\n", stderr);
+        std::fputs("quillmere-node: this build has no tray front end; run it with --headless\n",
+                   stderr);
         code = 64;
 #endif
     }

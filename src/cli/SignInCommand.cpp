@@ -7,8 +7,8 @@
 
 namespace SignInCommand {
 
-int Run(const std::vector<std::string>& args, const std::string& appDataDir, const std::string& documentsDir,
-        std::string& out, std::string& err) {
+int Run(const std::vector<std::string>& args, const std::string& appDataDir,
+        const std::string& documentsDir, std::string& out, std::string& err) {
     ServerSignIn::Request request;
     std::string appDir;
     bool haveCcode = false, haveMobile = false, haveName = false;
@@ -38,15 +38,18 @@ int Run(const std::vector<std::string>& args, const std::string& appDataDir, con
     if (!haveCcode || !haveMobile) return bad("--ccode and --mobile name the account to sign in");
     // "+91" is how people write a country code; the record holds the digits.
     if (!request.ccode.empty() && request.ccode[0] == '+') request.ccode.erase(0, 1);
-    for (const std::string& problem : {ServerSignIn::CcodeProblem(request.ccode), ServerSignIn::MobileProblem(request.mobile),
-                                       haveName ? ServerSignIn::NameProblem(request.name) : std::string()})
+    for (const std::string& problem :
+         {ServerSignIn::CcodeProblem(request.ccode), ServerSignIn::MobileProblem(request.mobile),
+          haveName ? ServerSignIn::NameProblem(request.name) : std::string()})
         if (!problem.empty()) return bad(problem);
     std::error_code ec;
     if (!request.collectionsDir.empty()) {
         // The node runs from another working folder: the registry keeps an absolute path.
-        request.collectionsDir = std::filesystem::absolute(request.collectionsDir, ec).lexically_normal().string();
+        request.collectionsDir =
+            std::filesystem::absolute(request.collectionsDir, ec).lexically_normal().string();
         if (ec) return bad("--collections-dir " + request.collectionsDir + ": " + ec.message());
-        while (request.collectionsDir.size() > 1 && request.collectionsDir.back() == '/') request.collectionsDir.pop_back();
+        while (request.collectionsDir.size() > 1 && request.collectionsDir.back() == '/')
+            request.collectionsDir.pop_back();
     }
     if (appDir.empty()) appDir = appDataDir + "/Quillmere/";
     if (appDir.back() != '/') appDir += '/';
@@ -60,8 +63,10 @@ int Run(const std::vector<std::string>& args, const std::string& appDataDir, con
         return 1;
     }
     out += report;
-    out += "Start the node: systemctl --user enable --now quillmere-node (or quillmere-node --headless); "
-           "then authorise it from the account's phone.\n";
+    out +=
+        "Start the node: systemctl --user enable --now quillmere-node (or quillmere-node "
+        "--headless); "
+        "then authorise it from the account's phone.\n";
     return 0;
 }
 

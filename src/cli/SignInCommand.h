@@ -11,7 +11,7 @@ namespace SignInCommand {
 // application folder is below it unless --app-dir names one); documentsDir: where the default
 // collections folder lies. out and err receive the lines to print. Returns the exit code: 0
 // signed in, 1 refused or not written, 64 bad arguments.
-int Run(const std::vector<std::string>& args, const std::string& appDataDir, const std::string& documentsDir,
-        std::string& out, std::string& err);
+int Run(const std::vector<std::string>& args, const std::string& appDataDir,
+        const std::string& documentsDir, std::string& out, std::string& err);
 
 }  // namespace SignInCommand

@@ -23,34 +23,44 @@ constexpr Option kOptions[] = {
     {"--gateway-url", "URL", nullptr,
      "the gateway to use (`wss://host[:port]/path`, port 1 to 65535) instead of the built-in one"},
     {"--app-dir", "DIR", "dir",
-     "the application folder (default: `$XDG_CONFIG_HOME/Quillmere`, where the desktop client writes "
+     "the application folder (default: `$XDG_CONFIG_HOME/Quillmere`, where the desktop client "
+     "writes "
      "`recent_login.json`)"},
     {"--log-file", "PATH", "file",
-     "append every diagnostic line, of every level, to PATH (secrets are masked); without it, errors "
+     "append every diagnostic line, of every level, to PATH (secrets are masked); without it, "
+     "errors "
      "and warnings go to stderr (notices too when stderr is the journal)"},
-    {"--verbose", nullptr, nullptr, "show every diagnostic line on stderr or in the journal, down to debug"},
+    {"--verbose", nullptr, nullptr,
+     "show every diagnostic line on stderr or in the journal, down to debug"},
     {"--version", nullptr, nullptr, "print the version and exit"},
     {"--help", nullptr, nullptr, "print this text and exit"},
 };
 
 // The options of `quillmere-node sign-in`.
 constexpr Option kSignInOptions[] = {
-    {"--ccode", "CC", nullptr, "the account's country calling code, digits (a leading `+` is dropped)"},
+    {"--ccode", "CC", nullptr,
+     "the account's country calling code, digits (a leading `+` is dropped)"},
     {"--mobile", "NUMBER", nullptr, "the account's mobile number, digits only"},
     {"--name", "NAME", nullptr,
-     "the name the phones show for this node (default: a node already listed keeps its name, a new one "
+     "the name the phones show for this node (default: a node already listed keeps its name, a new "
+     "one "
      "takes the host name)"},
     {"--collections-dir", "DIR", "dir",
      "where collections created from the phone go (default: the registry's folder, else "
      "`Quillmere` in the documents folder); made when missing"},
-    {"--app-dir", "DIR", "dir", "the application folder to sign in (default: `$XDG_CONFIG_HOME/Quillmere`)"},
+    {"--app-dir", "DIR", "dir",
+     "the application folder to sign in (default: `$XDG_CONFIG_HOME/Quillmere`)"},
 };
 
 constexpr const char* kSignInText =
-    "`quillmere-node sign-in` signs a home server in where no desktop client runs: it writes the sign-in "
-    "record `recent_login.json` and the account's `host.json` with this node's entry and the collections "
-    "folder, then exits. A record of another account, or a file it cannot read, is left as it is and "
-    "sign-in refuses (exit 1); run again for the same account it keeps what is there and adds what is "
+    "`quillmere-node sign-in` signs a home server in where no desktop client runs: it writes the "
+    "sign-in "
+    "record `recent_login.json` and the account's `host.json` with this node's entry and the "
+    "collections "
+    "folder, then exits. A record of another account, or a file it cannot read, is left as it is "
+    "and "
+    "sign-in refuses (exit 1); run again for the same account it keeps what is there and adds what "
+    "is "
     "missing.";
 
 struct Item {
@@ -78,7 +88,8 @@ constexpr Item kExitCodes[] = {
     {"64", "bad arguments"},
 };
 
-constexpr const char* kSummary = "Turns this computer into the home server of the signed-in Quillmere account.";
+constexpr const char* kSummary =
+    "Turns this computer into the home server of the signed-in Quillmere account.";
 
 // The manual page's own sections.
 constexpr const char* kDescription[] = {
@@ -87,8 +98,10 @@ constexpr const char* kDescription[] = {
     "cloud gateway and serves the account's shared folders (collections) to the account's phones "
     "and permitted contacts over WebRTC data channels.",
     "Without `--headless` it runs as a tray application on the desktop: a status item whose menu "
-    "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress log, "
-    "and desktop notifications. It registers itself to start at login and, until the desktop client "
+    "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress "
+    "log, "
+    "and desktop notifications. It registers itself to start at login and, until the desktop "
+    "client "
     "has signed in, waits for the sign-in record.",
     "With `--headless` it runs without a desktop, for a home server: status lines go to standard "
     "error with a time stamp or, when standard error is the systemd journal, to the journal with "
@@ -97,10 +110,13 @@ constexpr const char* kDescription[] = {
 };
 
 constexpr Item kEnvironment[] = {
-    {"XDG_CONFIG_HOME", "where the application folder lies (`Quillmere` below it); `~/.config` when unset"},
-    {"SSL_CERT_FILE", "a file of CA certificates to trust for the gateway instead of the system's store"},
+    {"XDG_CONFIG_HOME",
+     "where the application folder lies (`Quillmere` below it); `~/.config` when unset"},
+    {"SSL_CERT_FILE",
+     "a file of CA certificates to trust for the gateway instead of the system's store"},
     {"QUILLMERE_NETWORK_STATUS_FILE",
-     "read network availability from this file (`up`, `down`, anything else: unknown) instead of the "
+     "read network availability from this file (`up`, `down`, anything else: unknown) instead of "
+     "the "
      "network monitor"},
     {"JOURNAL_STREAM",
      "set by systemd; when it names standard error, `--headless` writes its status lines to the "
@@ -109,26 +125,33 @@ constexpr Item kEnvironment[] = {
 
 constexpr Item kFiles[] = {
     {"$XDG_CONFIG_HOME/Quillmere/recent_login.json",
-     "the sign-in record, written by the desktop client or by `quillmere-node sign-in`; the node starts "
+     "the sign-in record, written by the desktop client or by `quillmere-node sign-in`; the node "
+     "starts "
      "only when it exists"},
     {"$XDG_CONFIG_HOME/Quillmere/<account>/host.json",
-     "the account's host registry, shared with the desktop client (written by `sign-in`, or by the node "
-     "at its first registration, where there is none); it keeps the node's device id; beside it the "
+     "the account's host registry, shared with the desktop client (written by `sign-in`, or by the "
+     "node "
+     "at its first registration, where there is none); it keeps the node's device id; beside it "
+     "the "
      "collections metadata, the activity logs and the node's work folders"},
     {"$XDG_CONFIG_HOME/autostart/com.bramblecove.QuillmereNode.desktop",
      "written by the tray application at launch so that it starts at login, removed at Quit"},
-    {"/usr/lib/systemd/user/quillmere-node.service", "the systemd user service of the headless node"},
+    {"/usr/lib/systemd/user/quillmere-node.service",
+     "the systemd user service of the headless node"},
     {"/usr/share/quillmere-node/com.bramblecove.QuillmereNode.desktop",
      "a copy of the login entry, for starting the tray at login without launching it once"},
 };
 
 constexpr const char* kService[] = {
-    "On a home server, sign the node in first (`quillmere-node sign-in --ccode CC --mobile NUMBER`), "
+    "On a home server, sign the node in first (`quillmere-node sign-in --ccode CC --mobile "
+    "NUMBER`), "
     "as the user the service runs as. The headless node runs as a systemd user service: `systemctl "
-    "--user enable --now quillmere-node` starts it now and at every start of the user's manager, and `journalctl "
+    "--user enable --now quillmere-node` starts it now and at every start of the user's manager, "
+    "and `journalctl "
     "--user -u quillmere-node` shows its status lines. To keep it running without a login session, "
     "`loginctl enable-linger` the user.",
-    "The service is restarted after a crash, after 10 seconds, up to 5 times in 5 minutes; the exit "
+    "The service is restarted after a crash, after 10 seconds, up to 5 times in 5 minutes; the "
+    "exit "
     "codes above are final answers and are not restarted. It may write only below the home folder, "
     "`/media`, `/mnt` and `/run/media`, where the collections lie; the rest of the file system is "
     "read-only to it. A build without a built-in gateway needs `--gateway-url`: add it with "
@@ -204,21 +227,25 @@ std::string Paragraphs(const char* const* begin, const char* const* end) {
 std::string RoffItems(const char* section, const Item* begin, const Item* end, const char* font) {
     std::string out = std::string(".SH ") + section + "\n";
     for (const Item* i = begin; i != end; ++i)
-        out += std::string(".TP\n") + font + " " + Roff(i->term, true) + "\n" + Roff(i->text) + "\n";
+        out +=
+            std::string(".TP\n") + font + " " + Roff(i->term, true) + "\n" + Roff(i->text) + "\n";
     return out;
 }
 
 }  // namespace
 
 std::string HelpText() {
-    std::string out = "Usage: quillmere-node [--headless] [options]\n"
-                      "       quillmere-node sign-in --ccode CC --mobile NUMBER [sign-in options]\n\n";
+    std::string out =
+        "Usage: quillmere-node [--headless] [options]\n"
+        "       quillmere-node sign-in --ccode CC --mobile NUMBER [sign-in options]\n\n";
     out += std::string(kSummary) + "\n\n";
     auto options = [&](const Option* begin, const Option* end) {
         for (const Option* o = begin; o != end; ++o) {
-            std::string term = std::string("  ") + o->name + (o->value ? std::string(" ") + o->value : "");
+            std::string term =
+                std::string("  ") + o->name + (o->value ? std::string(" ") + o->value : "");
             if (term.size() + 1 > kTermColumn) term += "\n" + std::string(kTermColumn, ' ');
-            out += term + Wrap(Plain(o->text), kTermColumn, term.size() > kTermColumn ? kTermColumn : term.size());
+            out += term + Wrap(Plain(o->text), kTermColumn,
+                               term.size() > kTermColumn ? kTermColumn : term.size());
         }
     };
     options(std::begin(kOptions), std::end(kOptions));
@@ -226,7 +253,8 @@ std::string HelpText() {
     options(std::begin(kSignInOptions), std::end(kSignInOptions));
     // A list item stays on one line: its blanks are kept from the wrapping until it is done.
     constexpr char kKeep = '\x1f';
-    auto list = [&](std::string text, const Item* begin, const Item* end, bool withText, char separator) {
+    auto list = [&](std::string text, const Item* begin, const Item* end, bool withText,
+                    char separator) {
         for (const Item* i = begin; i != end; ++i) {
             std::string item = std::string(i->term) + (withText ? std::string(" ") + i->text : "");
             std::replace(item.begin(), item.end(), ' ', kKeep);
@@ -236,27 +264,33 @@ std::string HelpText() {
         std::replace(wrapped.begin(), wrapped.end(), kKeep, ' ');
         return wrapped;
     };
-    out += "\n" + list("Headless commands on standard input, one a line:", std::begin(kCommands), std::end(kCommands),
-                       false, ',');
+    out += "\n" + list("Headless commands on standard input, one a line:", std::begin(kCommands),
+                       std::end(kCommands), false, ',');
     out += "\n" + list("Exit codes:", std::begin(kExitCodes), std::end(kExitCodes), true, ';');
-    out += "\n" + Wrap("The manual page quillmere-node(1) describes the files, the environment and the systemd user "
-                       "service.",
-                       0, 0);
+    out += "\n" + Wrap(
+                      "The manual page quillmere-node(1) describes the files, the environment and "
+                      "the systemd user "
+                      "service.",
+                      0, 0);
     return out;
 }
 
 std::string ManPage(const std::string& version) {
-    std::string out = ".TH QUILLMERE\\-NODE 1 \"\" \"quillmere\\-node " + Roff(version) + "\" \"User Commands\"\n";
+    std::string out = ".TH QUILLMERE\\-NODE 1 \"\" \"quillmere\\-node " + Roff(version) +
+                      "\" \"User Commands\"\n";
     out += ".SH NAME\nquillmere\\-node \\- home server of a Quillmere account\n";
-    out += ".SH SYNOPSIS\n.B quillmere\\-node\n[\\fB\\-\\-headless\\fR] [\\fIoptions\\fR]\n.br\n"
-           ".B quillmere\\-node\n\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR\n.br\n"
-           ".B quillmere\\-node sign\\-in\n\\fB\\-\\-ccode\\fR \\fICC\\fR \\fB\\-\\-mobile\\fR \\fINUMBER\\fR "
-           "[\\fIsign\\-in options\\fR]\n";
+    out +=
+        ".SH SYNOPSIS\n.B quillmere\\-node\n[\\fB\\-\\-headless\\fR] [\\fIoptions\\fR]\n.br\n"
+        ".B quillmere\\-node\n\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR\n.br\n"
+        ".B quillmere\\-node sign\\-in\n\\fB\\-\\-ccode\\fR \\fICC\\fR \\fB\\-\\-mobile\\fR "
+        "\\fINUMBER\\fR "
+        "[\\fIsign\\-in options\\fR]\n";
     out += ".SH DESCRIPTION\n" + Paragraphs(std::begin(kDescription), std::end(kDescription));
     auto options = [&](const Option* begin, const Option* end) {
         for (const Option* o = begin; o != end; ++o) {
             const std::string name = Roff(o->name, true);
-            out += ".TP\n" + (o->value ? ".BI " + name + " \" " + o->value + "\"" : ".B " + name) + "\n" + Roff(o->text) + "\n";
+            out += ".TP\n" + (o->value ? ".BI " + name + " \" " + o->value + "\"" : ".B " + name) +
+                   "\n" + Roff(o->text) + "\n";
         }
     };
     out += ".SH OPTIONS\n";
@@ -278,7 +312,9 @@ std::string BashCompletion() {
         for (const Option* o = begin; o != end; ++o) {
             into += (into.empty() ? "" : " ") + std::string(o->name);
             if (!o->value) continue;
-            std::string& list = !o->completion ? typed : std::string_view(o->completion) == "dir" ? dirs : files;
+            std::string& list = !o->completion                             ? typed
+                                : std::string_view(o->completion) == "dir" ? dirs
+                                                                           : files;
             // An option of both lists is completed once.
             if (("|" + list + "|").find("|" + std::string(o->name) + "|") == std::string::npos)
                 list += (list.empty() ? "" : "|") + std::string(o->name);
@@ -286,16 +322,26 @@ std::string BashCompletion() {
     };
     collect(std::begin(kOptions), std::end(kOptions), words);
     collect(std::begin(kSignInOptions), std::end(kSignInOptions), signInWords);
-    std::string out = "# bash completion for quillmere-node\n_quillmere_node() {\n"
-                      "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-                      "    case $prev in\n";
-    if (!dirs.empty()) out += "        " + dirs + ") compopt -o filenames; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
-    if (!files.empty()) out += "        " + files + ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    std::string out =
+        "# bash completion for quillmere-node\n_quillmere_node() {\n"
+        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+        "    case $prev in\n";
+    if (!dirs.empty())
+        out += "        " + dirs +
+               ") compopt -o filenames; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
+    if (!files.empty())
+        out += "        " + files +
+               ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
     if (!typed.empty()) out += "        " + typed + ") COMPREPLY=(); return ;;\n";
-    out += "    esac\n    if [[ ${COMP_WORDS[1]} == sign-in && $COMP_CWORD -gt 1 ]]; then\n"
-           "        COMPREPLY=($(compgen -W '" + signInWords + "' -- \"$cur\"))\n"
-           "    else\n        COMPREPLY=($(compgen -W '" + words + " sign-in" + "' -- \"$cur\"))\n    fi\n}\n"
-           "complete -F _quillmere_node quillmere-node\n";
+    out +=
+        "    esac\n    if [[ ${COMP_WORDS[1]} == sign-in && $COMP_CWORD -gt 1 ]]; then\n"
+        "        COMPREPLY=($(compgen -W '" +
+        signInWords +
+        "' -- \"$cur\"))\n"
+        "    else\n        COMPREPLY=($(compgen -W '" +
+        words + " sign-in" +
+        "' -- \"$cur\"))\n    fi\n}\n"
+        "complete -F _quillmere_node quillmere-node\n";
     return out;
 }
 

@@ -46,8 +46,8 @@ std::vector<AdaptorInfo> Adaptor::IPv4Records(const std::vector<InterfaceAddress
     return list;
 }
 
-bool Adaptor::Choose(const std::vector<InterfaceAddress>& interfaces, const std::vector<Route>& routes,
-                     AdaptorInfo& chosen) {
+bool Adaptor::Choose(const std::vector<InterfaceAddress>& interfaces,
+                     const std::vector<Route>& routes, AdaptorInfo& chosen) {
     std::string routeName;
     bool found = false;
     for (const auto& r : routes) {
@@ -85,8 +85,9 @@ bool Adaptor::ListInterfaces(std::vector<InterfaceAddress>& out) {
             auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
             if (ll->sll_halen == 6) {
                 char text[13];
-                std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", ll->sll_addr[0], ll->sll_addr[1],
-                              ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
+                std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", ll->sll_addr[0],
+                              ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
+                              ll->sll_addr[5]);
                 entry.hardwareAddress = text;
             }
         } else {
@@ -116,8 +117,8 @@ bool Adaptor::ReadRoutes(std::vector<Route>& out) {
     for (;;) {
         ssize_t n = recv(sock.fd, buf.data(), buf.size(), 0);
         if (n <= 0) return false;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+             NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             if (h->nlmsg_type != RTM_NEWROUTE) continue;
@@ -128,12 +129,14 @@ bool Adaptor::ReadRoutes(std::vector<Route>& out) {
             int len = static_cast<int>(RTM_PAYLOAD(h));
             for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
                 if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), sizeof oif);
-                if (a->rta_type == RTA_GATEWAY && rt->rtm_family == AF_INET) route.ipv4Gateway = true;
+                if (a->rta_type == RTA_GATEWAY && rt->rtm_family == AF_INET)
+                    route.ipv4Gateway = true;
             }
             route.up = true;  // the kernel lists only usable routes in its main table
             route.gateway = route.ipv4Gateway;
             char name[IF_NAMESIZE] = {0};
-            if (oif > 0 && if_indextoname(static_cast<unsigned>(oif), name) != nullptr) route.interfaceName = name;
+            if (oif > 0 && if_indextoname(static_cast<unsigned>(oif), name) != nullptr)
+                route.interfaceName = name;
             out.push_back(std::move(route));
         }
     }

@@ -38,8 +38,8 @@ public:
 
     // The choice itself, free of system calls: the IPv4 records, then the first route with an
     // IPv4 gateway that is up or a gateway route, then its interface's usable record.
-    static bool Choose(const std::vector<InterfaceAddress>& interfaces, const std::vector<Route>& routes,
-                       AdaptorInfo& chosen);
+    static bool Choose(const std::vector<InterfaceAddress>& interfaces,
+                       const std::vector<Route>& routes, AdaptorInfo& chosen);
     static std::vector<AdaptorInfo> IPv4Records(const std::vector<InterfaceAddress>& interfaces);
 
     const std::vector<AdaptorInfo>& Interfaces() const { return mList; }

@@ -17,6 +17,7 @@ struct Error {
 };
 
 // Fills *error when error is not null. Returns false, so a failing path can return it.
-bool SetError(Error* error, std::string what, std::string subject, int code, std::string detail = {});
+bool SetError(Error* error, std::string what, std::string subject, int code,
+              std::string detail = {});
 // The same with the calling thread's errno.
 bool SetErrno(Error* error, std::string what, std::string subject);

@@ -17,8 +17,10 @@ constexpr int kMaxWidth = 1024;
 template <typename Int>
 Int clampToInt(double v) {
     if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (v >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+    if (v <= static_cast<double>(std::numeric_limits<Int>::min()))
+        return std::numeric_limits<Int>::min();
+    if (v >= static_cast<double>(std::numeric_limits<Int>::max()))
+        return std::numeric_limits<Int>::max();
     return static_cast<Int>(v);
 }
 
@@ -68,7 +70,8 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
     auto asInt = [](const FormatArg* a) -> int64_t {
         if (a->kind == FormatArg::Int) return a->i;
         if (a->kind == FormatArg::Double) return clampToInt<int64_t>(a->d);
-        if (a->kind == FormatArg::Pointer) return static_cast<int64_t>(reinterpret_cast<uintptr_t>(a->p));
+        if (a->kind == FormatArg::Pointer)
+            return static_cast<int64_t>(reinterpret_cast<uintptr_t>(a->p));
         return 0;
     };
 
@@ -97,13 +100,15 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
         switch (conv) {
             case 'd':
             case 'u': {
-                if (const FormatArg* a = take()) i2a(fill, width, static_cast<int32_t>(static_cast<uint32_t>(asInt(a))));
+                if (const FormatArg* a = take())
+                    i2a(fill, width, static_cast<int32_t>(static_cast<uint32_t>(asInt(a))));
                 break;
             }
             case 'l': {
                 if (*f == 'd') {
                     ++f;
-                    if (const FormatArg* a = take()) i2a(SpaceFill, 0, static_cast<int32_t>(static_cast<uint32_t>(asInt(a))));
+                    if (const FormatArg* a = take())
+                        i2a(SpaceFill, 0, static_cast<int32_t>(static_cast<uint32_t>(asInt(a))));
                 } else if (*f != '\0') {
                     mOut.push_back('%');
                     mOut.push_back('l');
@@ -113,11 +118,13 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
             }
             case 'x':
             case 'X': {
-                if (const FormatArg* a = take()) ui2a(fill, width, static_cast<uint32_t>(asInt(a)), 16, conv == 'X');
+                if (const FormatArg* a = take())
+                    ui2a(fill, width, static_cast<uint32_t>(asInt(a)), 16, conv == 'X');
                 break;
             }
             case 'p': {
-                if (const FormatArg* a = take()) ui2a(ZeroFill, 8, static_cast<uint32_t>(asInt(a)), 16, false);
+                if (const FormatArg* a = take())
+                    ui2a(ZeroFill, 8, static_cast<uint32_t>(asInt(a)), 16, false);
                 break;
             }
             case 'c': {
@@ -130,7 +137,8 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
             case 's': {
                 if (const FormatArg* a = take()) {
                     if (a->kind != FormatArg::Text || a->s == nullptr) {
-                        if (!mFault) mFault = a->kind == FormatArg::Text ? "null text" : "not a text";
+                        if (!mFault)
+                            mFault = a->kind == FormatArg::Text ? "null text" : "not a text";
                         break;
                     }
                     if (width > 0)
@@ -171,4 +179,3 @@ std::string Formatter::Format(const char* format, const FormatArg* args, size_t 
     if (missing && !mFault) mFault = "too few arguments";
     return mOut;
 }
-

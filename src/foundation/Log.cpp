@@ -66,11 +66,16 @@ void maskKey(std::string& text, std::string_view key) {
 
 const char* Mark(Level level) {
     switch (level) {
-        case Level::Error: return "E";
-        case Level::Warning: return "W";
-        case Level::Notice: return "N";
-        case Level::Info: return "I";
-        case Level::Debug: return "D";
+        case Level::Error:
+            return "E";
+        case Level::Warning:
+            return "W";
+        case Level::Notice:
+            return "N";
+        case Level::Info:
+            return "I";
+        case Level::Debug:
+            return "D";
     }
     return "?";
 }
@@ -87,7 +92,9 @@ void SetSink(Sink sink) {
     SetOutput([sink = std::move(sink)](Level, std::string_view line) { sink(line); }, Level::Debug);
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) <= state().upTo.load(std::memory_order_relaxed); }
+bool Enabled(Level level) {
+    return static_cast<int>(level) <= state().upTo.load(std::memory_order_relaxed);
+}
 
 void SetSecret(std::string_view kind, const std::string& value) {
     std::lock_guard lock(state().mutex);
@@ -132,7 +139,8 @@ void Write(Level level, std::string_view tag, std::string_view message) {
     line = Mask(line);
     if (line.size() > kMaxLine) {
         size_t cut = kMaxLine;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut;  // a whole character
         line.resize(cut);
         line += " ... (" + std::to_string(whole) + " bytes)";
     }
@@ -140,7 +148,8 @@ void Write(Level level, std::string_view tag, std::string_view message) {
     (*output)(level, line);
 }
 
-void WriteList(Level level, std::string_view tag, const char* format, const FormatArg* args, size_t count) {
+void WriteList(Level level, std::string_view tag, const char* format, const FormatArg* args,
+               size_t count) {
     if (!Enabled(level)) return;
     Formatter formatter;
     const std::string text = formatter.Format(format, args, count);
@@ -150,7 +159,8 @@ void WriteList(Level level, std::string_view tag, const char* format, const Form
 
 void FormatFault(const char* fault, const char* format) {
     if (!Enabled(Level::Warning)) return;
-    Write(Level::Warning, "StringUtil::", std::string("Format: ") + fault + " in [" + (format ? format : "") + "]");
+    Write(Level::Warning,
+          "StringUtil::", std::string("Format: ") + fault + " in [" + (format ? format : "") + "]");
 }
 
 }  // namespace Log

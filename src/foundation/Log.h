@@ -40,7 +40,8 @@ void Write(Level level, std::string_view tag, std::string_view message);
 inline constexpr size_t kMaxLine = 4096;
 
 // Formats and writes; a fault of the format itself is written too, as a warning.
-void WriteList(Level level, std::string_view tag, const char* format, const FormatArg* args, size_t count);
+void WriteList(Level level, std::string_view tag, const char* format, const FormatArg* args,
+               size_t count);
 // The warning for a fault of a format ("too few arguments" in which format).
 void FormatFault(const char* fault, const char* format);
 

@@ -19,7 +19,9 @@ struct Outputs::File {
 namespace {
 
 // The journal's priorities (syslog(3)): LOG_ERR 3 to LOG_DEBUG 7.
-int Priority(Level level) { return 3 + static_cast<int>(level); }
+int Priority(Level level) {
+    return 3 + static_cast<int>(level);
+}
 
 void WriteAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -77,9 +79,13 @@ bool Outputs::Open(const Options& options, std::string& error) {
     SetOutput(
         [file, console, journal](Level level, std::string_view line) {
             if (level <= console)
-                PrintConsole(level, journal ? std::string(line) : std::string(Mark(level)) + " " + std::string(line), journal);
+                PrintConsole(level,
+                             journal ? std::string(line)
+                                     : std::string(Mark(level)) + " " + std::string(line),
+                             journal);
             if (!file) return;
-            const std::string text = StringUtil::TimeNow() + " " + Mark(level) + " " + std::string(OneLine(line)) + "\n";
+            const std::string text =
+                StringUtil::TimeNow() + " " + Mark(level) + " " + std::string(OneLine(line)) + "\n";
             std::lock_guard lock(file->lock);
             file->out << text;
             file->out.flush();

@@ -3,12 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "foundation/Log.h"
@@ -25,11 +25,13 @@ std::string StringUtil::Md5(std::string_view text) {
     // Fetched once: an implicit fetch on every call costs more than hashing a short text.
     static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     // One context per thread, reused: listings hash two short texts per entry.
-    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                             &EVP_MD_CTX_free);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (md5 == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return "";
     return Hex(md, len);
 }
@@ -54,7 +56,8 @@ std::string StringUtil::Guid() {
     do {
         next = (t <= prev) ? prev + 1 : t;
     } while (!last.compare_exchange_weak(prev, next));
-    return Format("%u_%u", static_cast<uint32_t>(next >> 32), static_cast<uint32_t>(next & 0xFFFFFFFFULL));
+    return Format("%u_%u", static_cast<uint32_t>(next >> 32),
+                  static_cast<uint32_t>(next & 0xFFFFFFFFULL));
 }
 
 bool StringUtil::Contains(const std::string& text, const std::string& part) {
@@ -68,7 +71,8 @@ bool StringUtil::StartsWith(const std::string& text, const std::string& prefix, 
     if (!ignoreCase) return std::strncmp(t, p, n) == 0;
     for (size_t i = 0; i < n; ++i) {
         if (t[i] == '\0') return false;
-        if (std::toupper(static_cast<unsigned char>(t[i])) != std::toupper(static_cast<unsigned char>(p[i])))
+        if (std::toupper(static_cast<unsigned char>(t[i])) !=
+            std::toupper(static_cast<unsigned char>(p[i])))
             return false;
     }
     return true;
@@ -84,7 +88,8 @@ bool StringUtil::ListContains(const std::vector<std::string>& list, const std::s
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string StringUtil::ExtractBetween(const std::string& text, const std::string& start, const std::string& end) {
+std::string StringUtil::ExtractBetween(const std::string& text, const std::string& start,
+                                       const std::string& end) {
     size_t s = text.find(start);
     if (s == std::string::npos) return "";
     s += start.size();
@@ -93,8 +98,8 @@ std::string StringUtil::ExtractBetween(const std::string& text, const std::strin
     return text.substr(s, e - s);
 }
 
-void StringUtil::SplitAtChar(const std::string& text, const std::string& separator, std::string& left,
-                             std::string& right, bool fromRight) {
+void StringUtil::SplitAtChar(const std::string& text, const std::string& separator,
+                             std::string& left, std::string& right, bool fromRight) {
     size_t p = fromRight ? text.rfind(separator) : text.find(separator);
     if (p == std::string::npos || separator.empty()) {
         left = text;
@@ -269,7 +274,9 @@ std::string base64_decode(std::string_view text) {
         int v = b64Value(static_cast<unsigned char>(ch));
         if (v < 0) {
             // "=" ends the data; any other character outside the alphabet ends it too.
-            if (ch != '=') Log::Warning("Base64::", "base64_decode: stopped at a character outside the alphabet");
+            if (ch != '=')
+                Log::Warning("Base64::",
+                             "base64_decode: stopped at a character outside the alphabet");
             break;
         }
         acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -328,18 +335,32 @@ std::wstring StringUtil::ToWide(const std::string& s) {
         const auto c = static_cast<unsigned char>(s[i]);
         int extra;
         char32_t cp;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else { Log::Warning("StringUtil::", "ToWide: invalid UTF-8"); return L""; }
+        if (c < 0x80) {
+            cp = c;
+            extra = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            Log::Warning("StringUtil::", "ToWide: invalid UTF-8");
+            return L"";
+        }
         if (i + static_cast<size_t>(extra) >= s.size()) {
             Log::Warning("StringUtil::", "ToWide: truncated UTF-8");
             return L"";
         }
         for (int k = 1; k <= extra; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) { Log::Warning("StringUtil::", "ToWide: invalid UTF-8"); return L""; }
+            if ((cc & 0xC0) != 0x80) {
+                Log::Warning("StringUtil::", "ToWide: invalid UTF-8");
+                return L"";
+            }
             cp = (cp << 6) | (cc & 0x3F);
         }
         static const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
@@ -359,7 +380,8 @@ std::string StringUtil::FormatTime(uint64_t us) {
     localtime_r(&secs, &tm);
     char buf[32];
     size_t n = TimeText(tm, buf);
-    return StringUtil::Format("%s.%03d", std::string(buf, n), static_cast<int>((us / 1000ULL) % 1000ULL));
+    return StringUtil::Format("%s.%03d", std::string(buf, n),
+                              static_cast<int>((us / 1000ULL) % 1000ULL));
 }
 
 std::string StringUtil::TimeNow() {

@@ -35,13 +35,15 @@ public:
     static std::string Guid();
 
     static bool Contains(const std::string& text, const std::string& part);
-    static bool StartsWith(const std::string& text, const std::string& prefix, bool ignoreCase = false);
+    static bool StartsWith(const std::string& text, const std::string& prefix,
+                           bool ignoreCase = false);
     static bool EndsWith(const std::string& text, const std::string& suffix);
     static bool ListContains(const std::vector<std::string>& list, const std::string& text);
 
-    static std::string ExtractBetween(const std::string& text, const std::string& start, const std::string& end);
-    static void SplitAtChar(const std::string& text, const std::string& separator, std::string& left,
-                            std::string& right, bool fromRight = false);
+    static std::string ExtractBetween(const std::string& text, const std::string& start,
+                                      const std::string& end);
+    static void SplitAtChar(const std::string& text, const std::string& separator,
+                            std::string& left, std::string& right, bool fromRight = false);
     static size_t Split(std::vector<std::string>& list, const char* text, char separator);
     static size_t Split(std::vector<std::string>& list, const char* text, const char* separators);
     static std::string ListToStr(const std::vector<std::string>& list, bool skipEmpty = false);

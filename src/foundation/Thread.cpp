@@ -85,11 +85,13 @@ bool dWait(int ms) {
 void GetTimeNow(uint64_t& microseconds) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    microseconds = static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
+    microseconds =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
 }
 
 uint64_t BootTimeMs() {
     timespec ts{};
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
 }

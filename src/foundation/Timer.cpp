@@ -79,7 +79,9 @@ struct TimerService::Core : Thread {
                         rearmed.push_back({head.state, head.generation,
                                            TimerService::Now() + head.period, head.period});
                     // The queue is joined in Shutdown, before this object goes.
-                    queue.Post([this, state = head.state, generation = head.generation] { Fire(state, generation); });
+                    queue.Post([this, state = head.state, generation = head.generation] {
+                        Fire(state, generation);
+                    });
                 }
                 for (auto& p : rearmed) Insert(std::move(p));
                 wait = list.empty()

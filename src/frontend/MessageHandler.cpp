@@ -1,9 +1,8 @@
 #include "frontend/MessageHandler.h"
-#include "foundation/Log.h"
-
 
 #include <optional>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "service/LocalChannel.h"
@@ -45,7 +44,8 @@ void MessageHandler::msgReceived(const std::string& text) {
 }
 
 std::string MessageHandler::HandleRegister(const std::string& status, const std::string& message) {
-    if (status == "pending" || status == "success") return "Please authorize from registered mobile";
+    if (status == "pending" || status == "success")
+        return "Please authorize from registered mobile";
     if (status == "registered") {
         std::lock_guard lock(mLock);
         mLoggedIn = true;
@@ -57,7 +57,8 @@ std::string MessageHandler::HandleRegister(const std::string& status, const std:
 }
 
 std::string MessageHandler::HandleUserStatus(const std::string& status) {
-    if (status == "pending" || status == "success") return "Please authorize from registered mobile";
+    if (status == "pending" || status == "success")
+        return "Please authorize from registered mobile";
     if (status == "registered") {
         std::lock_guard lock(mLock);
         if (mLoggedIn && mStatus == 1) return "";
@@ -112,7 +113,8 @@ void MessageHandler::HandleClientInfo(const StatusEvent& event) {
                 const std::string reason = event.message.value_or("");
                 text = kCertificateText + (reason.empty() ? "" : " (" + reason + ")");
             } else {
-                text = event.Is(ClientInfo::NetworkOff) ? "Please check your network connection!!" : "GW disconnected!";
+                text = event.Is(ClientInfo::NetworkOff) ? "Please check your network connection!!"
+                                                        : "GW disconnected!";
             }
             std::lock_guard lock(mLock);
             mLoggedIn = false;
@@ -127,9 +129,10 @@ void MessageHandler::HandleClientInfo(const StatusEvent& event) {
             text = HandleUserStatus(status);
             break;
         case ClientInfo::HostFileUnusable:
-            text = StringUtil::Format("The host registry %s is empty or not valid JSON: it is left as it is, and "
-                                      "this node hosts no collection until it is mended",
-                                      event.message.value_or(""));
+            text = StringUtil::Format(
+                "The host registry %s is empty or not valid JSON: it is left as it is, and "
+                "this node hosts no collection until it is mended",
+                event.message.value_or(""));
             break;
         case ClientInfo::SessionStarted:
             break;
@@ -148,24 +151,28 @@ void MessageHandler::HandleDebugInfo(const StatusEvent& event) {
     switch (static_cast<DebugInfo>(event.subtype)) {
         case DebugInfo::GatewayLookup:
             line = event.Status() == "success"
-                       ? StringUtil::Format("Connected to Gateway: %s:%s", event.ip.value_or(""), event.port.value_or(""))
+                       ? StringUtil::Format("Connected to Gateway: %s:%s", event.ip.value_or(""),
+                                            event.port.value_or(""))
                        : "Failed to connect to Gateway";
             break;
         case DebugInfo::TurnDetails:
-            line = StringUtil::Format("Received TurnDetails: %s:%s", event.ip.value_or(""), event.port.value_or(""));
+            line = StringUtil::Format("Received TurnDetails: %s:%s", event.ip.value_or(""),
+                                      event.port.value_or(""));
             break;
         case DebugInfo::SyncThumbnails:
             user = event.remote.value_or("");
-            line = StringUtil::Format("Sync Thumbnails to user: [%s], size: [%s]", user, event.size.value_or(""));
+            line = StringUtil::Format("Sync Thumbnails to user: [%s], size: [%s]", user,
+                                      event.size.value_or(""));
             break;
         case DebugInfo::SendingFile:
         case DebugInfo::Streaming:
         case DebugInfo::ReceivedFile:
             user = event.remote.value_or("");
-            line = StringUtil::Format(event.Is(DebugInfo::SendingFile) ? "Sending File [%s], size: [%s]"
-                                      : event.Is(DebugInfo::Streaming) ? "Streaming [%s], size: [%s]"
-                                                                        : "Received File [%s], size: [%s]",
-                                      event.fname.value_or(""), event.size.value_or(""));
+            line = StringUtil::Format(
+                event.Is(DebugInfo::SendingFile) ? "Sending File [%s], size: [%s]"
+                : event.Is(DebugInfo::Streaming) ? "Streaming [%s], size: [%s]"
+                                                 : "Received File [%s], size: [%s]",
+                event.fname.value_or(""), event.size.value_or(""));
             break;
     }
     notifyDebugInfo(user, StringUtil::Format("%s: %s", now, line), static_cast<int>(event.subtype));
@@ -193,11 +200,13 @@ void MessageHandler::post(std::function<void(MessageHandlerDelegate&)> call) {
         task();
 }
 
-void MessageHandler::notifyClientInfo(const std::string& text, int type, const std::string& status) {
+void MessageHandler::notifyClientInfo(const std::string& text, int type,
+                                      const std::string& status) {
     post([=](MessageHandlerDelegate& d) { d.onUpdateStatus(text, type, status); });
 }
 
-void MessageHandler::notifyDebugInfo(const std::string& user, const std::string& message, int type) {
+void MessageHandler::notifyDebugInfo(const std::string& user, const std::string& message,
+                                     int type) {
     post([=](MessageHandlerDelegate& d) { d.onUpdateProgress(user, message, type); });
 }
 

@@ -24,8 +24,10 @@ enum class ExitReason {
 class MessageHandlerDelegate {
 public:
     virtual ~MessageHandlerDelegate() = default;
-    virtual void onUpdateStatus(const std::string& message, int type, const std::string& status) = 0;
-    virtual void onUpdateProgress(const std::string& user, const std::string& message, int type) = 0;
+    virtual void onUpdateStatus(const std::string& message, int type,
+                                const std::string& status) = 0;
+    virtual void onUpdateProgress(const std::string& user, const std::string& message,
+                                  int type) = 0;
     virtual void onTerminateAplication(ExitReason reason) = 0;
     virtual void onDNDStatus(const std::string& status) = 0;
 };

@@ -16,7 +16,16 @@
 class StatusMenuModel {
 public:
     // The menu's items, in menu order, by their tags; separators are not items.
-    enum Item { OpenApp = 0, User = 1, Start = 2, Stop = 3, Dnd = 4, ShowLog = 5, About = 6, Quit = 7 };
+    enum Item {
+        OpenApp = 0,
+        User = 1,
+        Start = 2,
+        Stop = 3,
+        Dnd = 4,
+        ShowLog = 5,
+        About = 6,
+        Quit = 7
+    };
     static constexpr int kItems = 8;
 
     // The user item's status picture.

@@ -8,13 +8,16 @@
 
 // Shared with the gateway (build settings): the filler byte interleaved into the key material,
 // the Base64 length beyond which the blocks are exchanged, and the two block lengths.
-static_assert(QM_KEY_LEAD_BLOCK + QM_KEY_NEXT_BLOCK <= 88, "blocks must fit the 88-character Base64 text");
+static_assert(QM_KEY_LEAD_BLOCK + QM_KEY_NEXT_BLOCK <= 88,
+              "blocks must fit the 88-character Base64 text");
 
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-bool keyUsable(const std::string& key) { return key.size() >= 32; }
+bool keyUsable(const std::string& key) {
+    return key.size() >= 32;
+}
 
 bool run(bool encrypt, const std::string& in, const std::string& key, std::string& out) {
     if (!keyUsable(key)) return false;
@@ -22,7 +25,8 @@ bool run(bool encrypt, const std::string& in, const std::string& key, std::strin
     if (!ctx) return false;
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
     // The IV is the key text's first 16 characters: fixed per session by the protocol.
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, k, encrypt ? 1 : 0) != 1) return false;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, k, encrypt ? 1 : 0) != 1)
+        return false;
     std::string buf(in.size() + 256, '\0');
     int n1 = 0;
     int n2 = 0;
@@ -38,7 +42,8 @@ bool run(bool encrypt, const std::string& in, const std::string& key, std::strin
 
 }  // namespace
 
-bool CryptUtil::EncryptData(const std::string& plain, const std::string& key, std::string& cipher, int& length) {
+bool CryptUtil::EncryptData(const std::string& plain, const std::string& key, std::string& cipher,
+                            int& length) {
     std::string out;
     if (!run(true, plain, key, out)) {
         cipher.clear();
@@ -49,7 +54,8 @@ bool CryptUtil::EncryptData(const std::string& plain, const std::string& key, st
     return true;
 }
 
-bool CryptUtil::DecryptData(const std::string& cipher, const std::string& key, std::string& plain, int& length) {
+bool CryptUtil::DecryptData(const std::string& cipher, const std::string& key, std::string& plain,
+                            int& length) {
     std::string out;
     if (!run(false, cipher, key, out)) return false;
     plain = std::move(out);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "foundation/Error.h"
-#include "foundation/StringUtil.h"
 #include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySession.h"
 #include "gateway/XmlParser.h"
@@ -18,7 +18,9 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kTag = "GatewaySession::";
-std::string compact(const json& v) { return JsonUtil::Compact(v); }
+std::string compact(const json& v) {
+    return JsonUtil::Compact(v);
+}
 
 // Parses a payload's JSON text; false with a log line when it does not parse.
 bool parseJson(const std::string& text, json& out, const std::string& action) {
@@ -50,11 +52,13 @@ const json* firstItem(const json* array) {
     return array && array->is_array() && !array->empty() ? &(*array)[0] : nullptr;
 }
 
-std::string text(const json* v) { return v ? JsonUtil::AsText(*v) : ""; }
+std::string text(const json* v) {
+    return v ? JsonUtil::AsText(*v) : "";
+}
 }  // namespace
 
-void GatewaySession::Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip,
-                     const std::string& port) {
+void GatewaySession::Report(GwResponse kind, const std::string& status, const std::string& message,
+                            const std::string& ip, const std::string& port) {
     GwResponseInfo info;
     info.type = kind;
     info.status = status;
@@ -71,7 +75,9 @@ void GatewaySession::ParseWebSocketData(const std::string& tid, const std::strin
         Log::Debug(kTag, "ParseWebSocketData: Exit[%s]: ParseXml2: %s", tid, error.message());
         return;
     }
-    Log::Info(kTag, "%s", "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" + payload + "]");
+    Log::Info(kTag, "%s",
+              "Received(Websock-decr): tid: " + tid + ", action: [" + action + "], response: [" +
+                  payload + "]");
     Fields m;
     XmlParser::GetXml2(tree, m, 1);
 
@@ -128,7 +134,8 @@ void GatewaySession::ParseWebSocketData(const std::string& tid, const std::strin
             }
             // One participant arrives as an object, several as a list.
             json list = parties->is_array() ? *parties : json::array({*parties});
-            mAccount.Groups().AddContactsToGroup(text(path(*item, {"groupid"})), text(path(*item, {"addedcontacts"})), list);
+            mAccount.Groups().AddContactsToGroup(text(path(*item, {"groupid"})),
+                                                 text(path(*item, {"addedcontacts"})), list);
         } else if (sub == "setpermission") {
             json parsed;
             if (!parseJson(jsonText, parsed, action)) return;
@@ -141,7 +148,9 @@ void GatewaySession::ParseWebSocketData(const std::string& tid, const std::strin
                 const std::string cid = text(path(*item, {"collectionid"}));
                 const json* parties = participants(*item);
                 mAccount.Permissions().RemovePermissionByCollection(cid);
-                if (parties) mAccount.Permissions().AddPermission(cid, parties->is_array() ? *parties : json::array({*parties}));
+                if (parties)
+                    mAccount.Permissions().AddPermission(
+                        cid, parties->is_array() ? *parties : json::array({*parties}));
             }
         }
     } else if (action == "updatecollectioninfo") {
@@ -160,12 +169,18 @@ void GatewaySession::ParseWebSocketData(const std::string& tid, const std::strin
     } else if (action == "createcollection") {
         Error error;
         if (!mAccount.Collections().UpdateCollection("createcollection", m, true, &error))
-            Log::Debug(kTag, "createcollection %s: not stored: %s", Field(m, "collectionid"), error.message());
+            Log::Debug(kTag, "createcollection %s: not stored: %s", Field(m, "collectionid"),
+                       error.message());
         const ContactInfo self = mAccount.Self().Contact();
-        json record = {{"ccode", self.ccode},      {"mobile", self.mobile}, {"cid", Field(m, "collectionid")},
-                       {"updated_at", Field(m, "createdtime")}, {"gid", ""},         {"permission", "1"},
+        json record = {{"ccode", self.ccode},
+                       {"mobile", self.mobile},
+                       {"cid", Field(m, "collectionid")},
+                       {"updated_at", Field(m, "createdtime")},
+                       {"gid", ""},
+                       {"permission", "1"},
                        {"role", "0"}};
-        if (Field(m, "status") == "success") mAccount.Permissions().AddPermission(Field(m, "collectionid"), json::array({record}));
+        if (Field(m, "status") == "success")
+            mAccount.Permissions().AddPermission(Field(m, "collectionid"), json::array({record}));
     } else if (action == "mocreatecollection") {
         ParseMOCreateCollection(m);
     } else {
@@ -212,7 +227,8 @@ void GatewaySession::ParseRegister(const Fields& m) {
     }
     // The gateway knows this udid now: host.json keeps it, so that a restart registers the same
     // device and needs no second authorisation.
-    if (status == "success" || status == "pending" || status == "registered") mAccount.Hosts().Init(mAccount.Self().Udid());
+    if (status == "success" || status == "pending" || status == "registered")
+        mAccount.Hosts().Init(mAccount.Self().Udid());
     if (login) Login();
     ReportRegistration(status, Field(m, "message"));
     Log::Debug(kTag, "ParseRegister: Exit");
@@ -271,8 +287,8 @@ void GatewaySession::ParseLogin(const Fields& m) {
     mAccount.Collections().LoadMetaData();
     Log::Debug(kTag, "after  LoadMetaData");
     mAccount.Collections().UpdateHostInfo();
-    for (const char* req : {"gethosts", "getcontacts", "getgroups", "getgroupcontacts", "getcollections",
-                            "getcollectionpermissions"})
+    for (const char* req : {"gethosts", "getcontacts", "getgroups", "getgroupcontacts",
+                            "getcollections", "getcollectionpermissions"})
         SendWebServerRequestViaGW(req);
     // A second login in the same session re-arms the job instead of adding a second one.
     mMetadataTimer->Start(kMetadataMs, TimerMode::Periodic);
@@ -298,10 +314,12 @@ void GatewaySession::ParseRemoved(const Fields& m, GwResponse kind, const char* 
     const std::string status = Field(m, "status");
     const std::string udid = mAccount.Self().Udid();
     if (status == "success") {
-        if (Field(m, "mobile") == mAccount.Self().Mobile() && Field(m, "hsudid") == udid && !udid.empty()) {
+        if (Field(m, "mobile") == mAccount.Self().Mobile() && Field(m, "hsudid") == udid &&
+            !udid.empty()) {
             // The gateway has removed the node; the report goes out even when the file keeps it.
             if (Error error; !mAccount.Hosts().Update("removeudid", "", nullptr, &error))
-                Log::Debug(kTag, "%s: this node's entry not removed: %s", std::string(name), error.message());
+                Log::Debug(kTag, "%s: this node's entry not removed: %s", std::string(name),
+                           error.message());
             Report(kind, status, "");
         }
     } else {
@@ -309,12 +327,16 @@ void GatewaySession::ParseRemoved(const Fields& m, GwResponse kind, const char* 
     }
 }
 
-void GatewaySession::ParseRejectHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Rejected, "ParseRejectHomeServer"); }
-void GatewaySession::ParseDeleteHomeServer(const Fields& m) { ParseRemoved(m, GwResponse::Deleted, "ParseDeleteHomeServer"); }
+void GatewaySession::ParseRejectHomeServer(const Fields& m) {
+    ParseRemoved(m, GwResponse::Rejected, "ParseRejectHomeServer");
+}
+void GatewaySession::ParseDeleteHomeServer(const Fields& m) {
+    ParseRemoved(m, GwResponse::Deleted, "ParseDeleteHomeServer");
+}
 
 void GatewaySession::ParseTurnDetails(const Fields& m) {
-    TurnInfo turn{Field(m, "ip"), Field(m, "udpport"), Field(m, "tcpport"),
-                     Field(m, "username"), Field(m, "password"), Field(m, "domain")};
+    TurnInfo turn{Field(m, "ip"),       Field(m, "udpport"),  Field(m, "tcpport"),
+                  Field(m, "username"), Field(m, "password"), Field(m, "domain")};
     Log::SetSecret("turn password", turn.password);
     {
         std::lock_guard lock(mLock);
@@ -334,17 +356,20 @@ bool GatewaySession::ConvertLimit(const char* prefix, const std::string& value, 
     char* end = nullptr;
     const double v = std::strtod(value.c_str(), &end);
     if (end == value.c_str()) {
-        Log::Warning(kTag, "%s: Invalid argument: No conversion could be performed, [%s]", std::string(prefix), value);
+        Log::Warning(kTag, "%s: Invalid argument: No conversion could be performed, [%s]",
+                     std::string(prefix), value);
         return false;
     }
     if (errno == ERANGE) {
-        Log::Warning(kTag, "%s: Out of range: The converted value falls outside double boundaries, [%s]",
-                       std::string(prefix), value);
+        Log::Warning(kTag,
+                     "%s: Out of range: The converted value falls outside double boundaries, [%s]",
+                     std::string(prefix), value);
         return false;
     }
     // A limit is a finite amount: "inf", "nan" and negative values are no limits.
     if (!std::isfinite(v) || v < 0) {
-        Log::Warning(kTag, "%s: not a finite, non-negative amount, [%s]", std::string(prefix), value);
+        Log::Warning(kTag, "%s: not a finite, non-negative amount, [%s]", std::string(prefix),
+                     value);
         return false;
     }
     into = v;
@@ -374,8 +399,8 @@ void GatewaySession::ParseUserUsageLimit(const Fields& m) {
     if (Field(m, "status") != "success") {
         Log::Debug(kTag, "ParseUserUsageLimit: status: %s", Field(m, "status"));
     } else if (Field(m, "mobile") != mobile || Field(m, "hsudid") != udid) {
-        Log::Warning(kTag, "ParseUserUsageLimit: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"),
-                       Field(m, "hsudid"));
+        Log::Warning(kTag, "ParseUserUsageLimit: mobile [%s] OR udid [%s] doesnt match",
+                     Field(m, "mobile"), Field(m, "hsudid"));
     } else {
         UpdateUserDataUsage(Field(m, "upload"), Field(m, "download"));
         Log::Debug(kTag, "ParseUserUsageLimit: exit");
@@ -383,13 +408,14 @@ void GatewaySession::ParseUserUsageLimit(const Fields& m) {
 }
 
 void GatewaySession::UpdateUserDataUsage(const std::string& upload, const std::string& download) {
-    Log::Debug(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload, download);
+    Log::Debug(kTag, "UpdateUserDataUsage: entry: uploaded: [%s], downloaded: [%s]", upload,
+               download);
     UserPrivilege now = mAccount.Privilege();
     ConvertLimit("UpdateUserDataUsage", upload, now.used_upload_limit) &&
         ConvertLimit("UpdateUserDataUsage", download, now.used_download_limit);
     mAccount.SetPrivilege(now);
     Log::Debug(kTag, "UpdateUserDataUsage: exit: UsedUploadLimit: [%2f], UsedDownloadLimit: [%2f]",
-                   now.used_upload_limit, now.used_download_limit);
+               now.used_upload_limit, now.used_download_limit);
 }
 
 void GatewaySession::ParseDND(const Fields& m) {
@@ -409,11 +435,13 @@ void GatewaySession::ParseNotify(const Fields& m, const std::string& sub) {
     if (sub == "selfdevicelist") {
         const std::string udid = mAccount.Self().Udid();
         const std::string device = Field(m, "udid");
-        if (Field(m, "state") == "1" && !device.empty() && device != udid) RequestHomeServerInfo("offer", device);
-    } else if (sub == "renamecollection" || sub == "createcollection" || sub == "deletecollection" ||
-               sub == "exitcollection") {
+        if (Field(m, "state") == "1" && !device.empty() && device != udid)
+            RequestHomeServerInfo("offer", device);
+    } else if (sub == "renamecollection" || sub == "createcollection" ||
+               sub == "deletecollection" || sub == "exitcollection") {
         if (Error error; !mAccount.Collections().UpdateCollection(sub, m, false, &error))
-            Log::Debug(kTag, "ParseNotify: %s of %s not stored: %s", sub, Field(m, "collectionid"), error.message());
+            Log::Debug(kTag, "ParseNotify: %s of %s not stored: %s", sub, Field(m, "collectionid"),
+                       error.message());
     } else if (sub == "removepermission") {
         if (Field(m, "status") == "failure") return;
         const std::string cid = Field(m, "collectionid");
@@ -433,8 +461,10 @@ void GatewaySession::ParseMOCreateCollection(const Fields& m) {
     Log::Debug(kTag, "ParseMOCreateCollection: entry");
     const std::string udid = mAccount.Self().Udid(), mobile = mAccount.Self().Mobile();
     const std::string toHost = Field(m, "tohostid"), name64 = Field(m, "collectionname");
-    if (Field(m, "mobile") != mobile || (toHost != udid && toHost != "hs-" + udid) || udid.empty()) {
-        Log::Warning(kTag, "ParseMOCreateCollection: mobile [%s] OR udid [%s] doesnt match", Field(m, "mobile"), toHost);
+    if (Field(m, "mobile") != mobile || (toHost != udid && toHost != "hs-" + udid) ||
+        udid.empty()) {
+        Log::Warning(kTag, "ParseMOCreateCollection: mobile [%s] OR udid [%s] doesnt match",
+                     Field(m, "mobile"), toHost);
         return;
     }
     const std::string name = base64_decode(name64);
@@ -446,7 +476,8 @@ void GatewaySession::ParseMOCreateCollection(const Fields& m) {
     }
     const std::string savePath = mAccount.Hosts().GetCollSavePath();
     if (savePath.empty()) {
-        Log::Info(kTag, "ParseMOCreateCollection: no default_collection_save_path in the host file");
+        Log::Info(kTag,
+                  "ParseMOCreateCollection: no default_collection_save_path in the host file");
         return;
     }
     const std::string folder = savePath + "/" + name;
@@ -455,7 +486,8 @@ void GatewaySession::ParseMOCreateCollection(const Fields& m) {
         Log::Debug(kTag, "ParseMOCreateCollection: %s", error.message());
         return;
     }
-    const std::string fileId = FolderListing::FileId({{"path", folder}}, mAccount.Self().Identity());
+    const std::string fileId =
+        FolderListing::FileId({{"path", folder}}, mAccount.Self().Identity());
     std::string hostId = toHost;
     if (StringUtil::StartsWith(hostId, "hs-")) hostId = hostId.substr(3);
     mRequests.SendCreateCollection(name64, base64_encode(folder), fileId, hostId);
@@ -490,7 +522,8 @@ void GatewaySession::HandleWSResponse(const json& j, const std::string& type) {
         if (out.contains("homeservers"))
             for (const auto& hs : out["homeservers"])
                 if (hs.is_object() && hs.contains("udid") && JsonUtil::AsText(hs["udid"]) == udid)
-                    ParseDND({{"hsudid", udid}, {"action", hs.contains("dnd") ? JsonUtil::AsText(hs["dnd"]) : ""},
+                    ParseDND({{"hsudid", udid},
+                              {"action", hs.contains("dnd") ? JsonUtil::AsText(hs["dnd"]) : ""},
                               {"status", "success"}});
     } else if (type == "groups") {
         mAccount.Groups().UpdateGroupInfo(out);
@@ -505,6 +538,7 @@ void GatewaySession::HandleWSResponse(const json& j, const std::string& type) {
         collections.GenerateFullMetaData();
     } else if (type == "collection_permissions") {
         if (Error error; !mAccount.Permissions().WsParse(type, compact(out), &error))
-            Log::Debug(kTag, "HandleWSResponse[%s]: permissions kept as they were: %s", type, error.message());
+            Log::Debug(kTag, "HandleWSResponse[%s]: permissions kept as they were: %s", type,
+                       error.message());
     }
 }

@@ -1,11 +1,11 @@
 // The relay layer of the gateway session: admission of peer connections and their signalling,
 // the host lists exchanged between the account's devices, and the profile switch. Inbound
 // messages run on "BC FIFO"; Relay is also called from the peer connections' threads.
-#include "foundation/StringUtil.h"
 #include "foundation/Log.h"
+#include "foundation/StringUtil.h"
+#include "gateway/GatewaySession.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/RelayMessages.h"
-#include "gateway/GatewaySession.h"
 #include "store/AccountSession.h"
 
 using nlohmann::json;
@@ -44,14 +44,15 @@ void GatewaySession::SendUpdateUsage(const std::string& upload, const std::strin
     mRequests.SendUpdateUsage(upload, download);
 }
 
-void GatewaySession::SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) {
+void GatewaySession::SendUpdateCollectionInfo(const std::string& collectionId,
+                                              const std::string& payload) {
     mRequests.SendUpdateCollectionInfo(collectionId, payload);
 }
 
 void GatewaySession::RequestHomeServerInfo(const std::string& type, const std::string& toUdid) {
-    Relay(mAccount.Self().Identity(),
-          relay::HomeServerInfo(type, mAccount.Self().Udid(), toUdid, mAccount.Hosts().GetHostCollectionIds(),
-                                mAccount.Hosts().GetHostSystemId("")));
+    Relay(mAccount.Self().Identity(), relay::HomeServerInfo(type, mAccount.Self().Udid(), toUdid,
+                                                            mAccount.Hosts().GetHostCollectionIds(),
+                                                            mAccount.Hosts().GetHostSystemId("")));
 }
 
 void GatewaySession::ParseRelay(const Fields& m) {
@@ -76,7 +77,8 @@ void GatewaySession::ParseRelay(const Fields& m) {
         return;
     }
     Log::Debug(kTag, "ParseRelay: session: %s", msg.session);
-    if (msg.session == relay::session::kInitPeerConnection || msg.session == relay::session::kPeerConnection)
+    if (msg.session == relay::session::kInitPeerConnection ||
+        msg.session == relay::session::kPeerConnection)
         RelayPeerSession(msg);
     else if (msg.session == relay::session::kHomeServerInfo)
         RelayHomeServerInfo(msg);
@@ -87,8 +89,8 @@ void GatewaySession::ParseRelay(const Fields& m) {
 }
 
 void GatewaySession::RelayPeerSession(const relay::Message& msg) {
-    Log::Debug(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]", msg.session, msg.type,
-                   msg.fromUser, msg.fromUdid);
+    Log::Debug(kTag, "Relay session: [%s], type: [%s], remoteUser: [%s], remoteUdid: [%s]",
+               msg.session, msg.type, msg.fromUser, msg.fromUdid);
     if (msg.fromUser.empty() || msg.fromUdid.empty()) {
         Log::Warning(kTag, "ParseRelay: no sender user or device, dropped");
         return;
@@ -104,16 +106,18 @@ void GatewaySession::RelayPeerSession(const relay::Message& msg) {
         const PeerAccess access = mAccount.CheckAccess(msg.collectionId, msg.gid, msg.fromUser);
         const std::string ownUdid = mAccount.Self().Udid();
         if (access != PeerAccess::Granted) {
-            Relay(msg.fromUser, relay::Refused(msg, ownUdid, access == PeerAccess::NotHost
-                                                                 ? relay::reason::kNotHost
-                                                                 : relay::reason::kPermissionDenied));
+            Relay(msg.fromUser,
+                  relay::Refused(msg, ownUdid,
+                                 access == PeerAccess::NotHost ? relay::reason::kNotHost
+                                                               : relay::reason::kPermissionDenied));
         } else if (!connection) {
             Relay(msg.fromUser, relay::Admitted(msg, ownUdid, mAccount.Self().Identity()));
         } else if (msg.sdp.empty()) {
             Log::Warning(kTag, "ParseRelay: offer without an SDP text, dropped");
         } else if (!peers) {
             Log::Warning(kTag, "ParseRelay: no peer manager, offer dropped");
-        } else if (!peers->OnOffer(msg.fromUser, msg.fromUdid, msg.collectionId, msg.gid, msg.sdp)) {
+        } else if (!peers->OnOffer(msg.fromUser, msg.fromUdid, msg.collectionId, msg.gid,
+                                   msg.sdp)) {
             Relay(msg.fromUser, relay::Refused(msg, ownUdid, relay::reason::kBusy));
         }
     } else if (msg.type == relay::type::kAnswer) {
@@ -125,7 +129,8 @@ void GatewaySession::RelayPeerSession(const relay::Message& msg) {
             Log::Warning(kTag, "Unhandled answer response: %s", msg.response);
         }
     } else if (msg.type == relay::type::kCandidate) {
-        if (peers && !msg.candidate.empty()) peers->OnCandidate(msg.fromUser, msg.fromUdid, msg.candidate);
+        if (peers && !msg.candidate.empty())
+            peers->OnCandidate(msg.fromUser, msg.fromUdid, msg.candidate);
     }
 }
 

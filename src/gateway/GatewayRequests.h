@@ -22,17 +22,19 @@ public:
     static std::string Frame(const std::string& document, const std::string& key);
     bool Send(const std::string& action, Fields fields);
 
-    void SendRegister(const std::string& emailid, const std::string& displayname, const std::string& givendevice,
-                      const std::string& hsplatform, const std::string& versionname, const std::string& versioncode);
+    void SendRegister(const std::string& emailid, const std::string& displayname,
+                      const std::string& givendevice, const std::string& hsplatform,
+                      const std::string& versionname, const std::string& versioncode);
     void SendUnregister();
-    void SendAuthorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
-                       const std::string& authcode);
+    void SendAuthorize(const std::string& emailid, const std::string& dispname,
+                       const std::string& givendevice, const std::string& authcode);
     void SendLogin(const std::string& devicename, const std::string& platform);
     void ServerKA();
-    void SendRelay(const std::string& toudid, const std::string& tomobile, const std::string& payload);
+    void SendRelay(const std::string& toudid, const std::string& tomobile,
+                   const std::string& payload);
     void SendUpdateCollectionInfo(const std::string& collectionid, const std::string& payload);
-    void SendCreateCollection(const std::string& collectionname, const std::string& path, const std::string& fileid,
-                              const std::string& hostudid);
+    void SendCreateCollection(const std::string& collectionname, const std::string& path,
+                              const std::string& fileid, const std::string& hostudid);
     void SendDndHomeServer(bool on);
     void SendUpdateUsage(const std::string& upload, const std::string& download);
     void SendWebServerRequestViaGW(const std::string& action);

@@ -1,20 +1,21 @@
 #include "gateway/GatewaySession.h"
-#include "foundation/Log.h"
 
 #include <algorithm>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "gateway/CryptUtil.h"
 #include "store/AccountSession.h"
+#include "store/FileTypes.h"
 #include "store/FileUtil.h"
 #include "store/NetworkStatus.h"
-#include "store/FileTypes.h"
 
 namespace {
 constexpr const char* kTag = "GatewaySession::";
-constexpr const char* kLookupFrame = "<getgateway><hs>true</hs><device>mac</device></getgateway>\r\n\r\n";
+constexpr const char* kLookupFrame =
+    "<getgateway><hs>true</hs><device>mac</device></getgateway>\r\n\r\n";
 }  // namespace
 
 // The node's sender: enciphers with the payload key and writes to the session's socket.
@@ -41,8 +42,9 @@ private:
     GatewaySession& mSdk;
 };
 
-GatewaySession::GatewaySession(AccountSession& account, TimerService& timers, NetworkStatus* network, GatewayEvents* cb,
-                 std::unique_ptr<GatewaySender> sender)
+GatewaySession::GatewaySession(AccountSession& account, TimerService& timers,
+                               NetworkStatus* network, GatewayEvents* cb,
+                               std::unique_ptr<GatewaySender> sender)
     : mAccount(account),
       mNetwork(network),
       mCallback(cb),
@@ -51,7 +53,8 @@ GatewaySession::GatewaySession(AccountSession& account, TimerService& timers, Ne
     Log::Notice(kTag, "Constructor: BUILD_VERSION: %s", std::string(Version::kBuild));
     mNetworkCheckTimer = timers.Make("CheckNetworkTimer", [this] { CheckNetwork(); });
     mReconnectTimer = timers.Make("GWReconnectTimer", [this] { CheckNetwork(); });
-    mMetadataTimer = timers.Make("GenMetadataTimer", [this] { mAccount.Collections().GenerateFullMetaData(); });
+    mMetadataTimer =
+        timers.Make("GenMetadataTimer", [this] { mAccount.Collections().GenerateFullMetaData(); });
     mServerKATimer = timers.Make("ServerKATimer", [this] {
         Log::Warning(kTag, "TimerCB: ServerKA NOT received, closing connection with GW");
         if (auto socket = Socket()) socket->Close();
@@ -170,8 +173,12 @@ void GatewaySession::Register() {
     const std::string display = self.DisplayName();
     {
         std::lock_guard lock(mLock);
-        mAuthInfo = {{"ccode", self.Ccode()}, {"mobile", self.Mobile()}, {"display_name", display},
-                     {"mailid", ""}, {"udid", udid}, {"status", "idle"}};
+        mAuthInfo = {{"ccode", self.Ccode()},
+                     {"mobile", self.Mobile()},
+                     {"display_name", display},
+                     {"mailid", ""},
+                     {"udid", udid},
+                     {"status", "idle"}};
     }
     SendRegisterRequest();
 }
@@ -221,7 +228,8 @@ void GatewaySession::ReportRegistration(const std::string& status, const std::st
     {
         std::lock_guard lock(mLock);
         first = mRegisterRetryMs == 0;
-        mRegisterRetryMs = first ? kRegisterRetryFirstMs : std::min(mRegisterRetryMs * 2, kRegisterRetryMaxMs);
+        mRegisterRetryMs =
+            first ? kRegisterRetryFirstMs : std::min(mRegisterRetryMs * 2, kRegisterRetryMaxMs);
         delay = mRegisterRetryMs;
         mRegisterDueAt = TimerService::Now() + static_cast<uint64_t>(delay);
     }
@@ -230,12 +238,16 @@ void GatewaySession::ReportRegistration(const std::string& status, const std::st
     if (first) Report(GwResponse::Registration, status, message);
 }
 
-void GatewaySession::Login() { mRequests.SendLogin("hs", "win"); }
+void GatewaySession::Login() {
+    mRequests.SendLogin("hs", "win");
+}
 
-void GatewaySession::Unregister() { mRequests.SendUnregister(); }
+void GatewaySession::Unregister() {
+    mRequests.SendUnregister();
+}
 
-void GatewaySession::Authorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
-                        const std::string& authcode) {
+void GatewaySession::Authorize(const std::string& emailid, const std::string& dispname,
+                               const std::string& givendevice, const std::string& authcode) {
     mRequests.SendAuthorize(emailid, dispname, givendevice, authcode);
 }
 
@@ -245,7 +257,9 @@ void GatewaySession::SendWebServerRequestViaGW(const std::string& req) {
     Log::Info(kTag, "SendWebServerRequestViaGW: req: %s SENT", req);
 }
 
-void GatewaySession::SendDndHomeServer(bool on) { mRequests.SendDndHomeServer(on); }
+void GatewaySession::SendDndHomeServer(bool on) {
+    mRequests.SendDndHomeServer(on);
+}
 
 std::string GatewaySession::GetUserStatus() {
     nlohmann::json auth;
@@ -282,8 +296,9 @@ void GatewaySession::CheckNetwork() {
         if (internet != NetworkStatus::Internet::Reachable)
             Log::Info(kTag, "CheckNetwork: network state unclear, trying the gateway");
         const bool reconnectPending = mReconnectTimer->IsArmed();
-        Log::Notice(kTag, "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
-                       reconnectPending ? 1 : 0);
+        Log::Notice(kTag,
+                    "CheckNetwork: connected, notify OnNetworkAvailable, reconnect pending: %d",
+                    reconnectPending ? 1 : 0);
         if (!reconnectPending) {
             bool reconnecting = false;
             if (mCallback) mCallback->OnNetworkAvailable(reconnecting);
@@ -293,7 +308,9 @@ void GatewaySession::CheckNetwork() {
     Log::Debug(kTag, "CheckNetwork: exit");
 }
 
-bool GatewaySession::HoldsReconnect(NetworkStatus::Internet internet) { return internet == NetworkStatus::Internet::Unreachable; }
+bool GatewaySession::HoldsReconnect(NetworkStatus::Internet internet) {
+    return internet == NetworkStatus::Internet::Unreachable;
+}
 
 // --- socket -----------------------------------------------------------------------------------
 
@@ -324,9 +341,12 @@ void GatewaySession::MsgReceived(const std::string& text, bool isText) {
     if (isText) HandleWebSocketData(text);
 }
 
-void GatewaySession::MsgReceived(const unsigned char*, int) { Log::Info(kTag, "Received binary data\n"); }
+void GatewaySession::MsgReceived(const unsigned char*, int) {
+    Log::Info(kTag, "Received binary data\n");
+}
 
-bool GatewaySession::DecodeFrame(const std::string& text, const std::string& key, std::string& payload) {
+bool GatewaySession::DecodeFrame(const std::string& text, const std::string& key,
+                                 std::string& payload) {
     payload.clear();
     const bool lookup = StringUtil::Contains(text, "<getgateway>");
     if (key.empty()) {
@@ -343,11 +363,12 @@ bool GatewaySession::DecodeFrame(const std::string& text, const std::string& key
         Log::Warning(kTag, "HandleWebSocketData: clear lookup frame after the key exists, dropped");
         return false;
     }
-    const std::string cipher = base64_decode(StringUtil::ExtractBetween(text, "<payload>", "</payload>"));
+    const std::string cipher =
+        base64_decode(StringUtil::ExtractBetween(text, "<payload>", "</payload>"));
     int length = 0;
     if (!CryptUtil::DecryptData(cipher, key, payload, length)) payload.clear();
     Log::Debug(kTag, "HandleWebSocketData: inLen [%d], outLen: %d", static_cast<int>(cipher.size()),
-                   static_cast<int>(payload.size()));
+               static_cast<int>(payload.size()));
     return true;
 }
 
@@ -358,7 +379,8 @@ void GatewaySession::HandleWebSocketData(const std::string& text) {
     std::lock_guard lock(mLock);
     // Frames that arrive between Stop and the next Start have no queue and are dropped.
     // The queue is joined in Stop, which the destructor calls: a job never outlives this object.
-    if (mFifo) mFifo->Post([this, payload = std::move(payload), tid] { HandleFrame(tid, payload); });
+    if (mFifo)
+        mFifo->Post([this, payload = std::move(payload), tid] { HandleFrame(tid, payload); });
 }
 
 // --- queue ------------------------------------------------------------------------------------

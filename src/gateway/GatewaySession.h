@@ -7,17 +7,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "foundation/Fifo.h"
 #include "foundation/Timer.h"
+#include "gateway/GatewayEvents.h"
+#include "gateway/GatewayRequests.h"
 #include "gateway/GatewaySender.h"
 #include "gateway/PeerSignalling.h"
 #include "gateway/RelayMessages.h"
-#include "gateway/GatewayEvents.h"
-#include "gateway/GatewayRequests.h"
 #include "gateway/WebSocket.h"
 #include "store/NetworkStatus.h"
 
@@ -40,8 +39,8 @@ public:
     // account: the signed-in account's store; timers: where the session's timers run; network:
     // the platform's answer to "is the Internet reachable" (null: unknown); cb: the service core.
     // sender: where requests go; by default the session's own socket, enciphered.
-    GatewaySession(AccountSession& account, TimerService& timers, NetworkStatus* network, GatewayEvents* cb,
-            std::unique_ptr<GatewaySender> sender = nullptr);
+    GatewaySession(AccountSession& account, TimerService& timers, NetworkStatus* network,
+                   GatewayEvents* cb, std::unique_ptr<GatewaySender> sender = nullptr);
     // Ends the session for good: no timer, socket or queue callback runs after it returns.
     ~GatewaySession() override;
 
@@ -50,8 +49,8 @@ public:
     void Register();
     void Login();
     void Unregister();
-    void Authorize(const std::string& emailid, const std::string& dispname, const std::string& givendevice,
-                   const std::string& authcode);
+    void Authorize(const std::string& emailid, const std::string& dispname,
+                   const std::string& givendevice, const std::string& authcode);
     void SendWebServerRequestViaGW(const std::string& req);
     void SendDndHomeServer(bool on);
     std::string GetUserStatus();
@@ -67,7 +66,8 @@ public:
     // PeerGateway
     TurnInfo GetTurnInfo() override;
     void SendUpdateUsage(const std::string& upload, const std::string& download) override;
-    void SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) override;
+    void SendUpdateCollectionInfo(const std::string& collectionId,
+                                  const std::string& payload) override;
 
     // SocketCB
     void OnSocketStatus(sock_status status, const std::string& detail) override;
@@ -118,8 +118,8 @@ private:
     // True, with the retry armed for the time left, while a failed registration's retry is not
     // yet due: a new connection then waits for it instead of registering at once.
     bool DeferRegistration();
-    void Report(GwResponse kind, const std::string& status, const std::string& message, const std::string& ip = "",
-                const std::string& port = "");
+    void Report(GwResponse kind, const std::string& status, const std::string& message,
+                const std::string& ip = "", const std::string& port = "");
     void ParseRemoved(const Fields& m, GwResponse kind, const char* name);
     void ServerKeepAlive();
     void RelayPeerSession(const relay::Message& msg);
@@ -135,7 +135,8 @@ private:
     std::unique_ptr<GatewaySender> mSender;
     GatewayRequests mRequests;
     // One timer each; re-arming one replaces its earlier arming.
-    std::unique_ptr<Timer> mNetworkCheckTimer, mReconnectTimer, mMetadataTimer, mServerKATimer, mRegisterRetryTimer;
+    std::unique_ptr<Timer> mNetworkCheckTimer, mReconnectTimer, mMetadataTimer, mServerKATimer,
+        mRegisterRetryTimer;
 
     // Guards every member below; never held while calling the service core, the socket or a timer.
     std::mutex mLock;

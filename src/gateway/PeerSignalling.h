@@ -1,9 +1,8 @@
 // The two directions between the gateway session and the peer manager of the transfer layer.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "gateway/GatewayEvents.h"
 
@@ -31,7 +30,7 @@ public:
     virtual void Relay(const std::string& toUser, nlohmann::json msg) = 0;
     // Megabytes sent and received ("%2f" texts).
     virtual void SendUpdateUsage(const std::string& upload, const std::string& download) = 0;
-    virtual void SendUpdateCollectionInfo(const std::string& collectionId, const std::string& payload) = 0;
+    virtual void SendUpdateCollectionInfo(const std::string& collectionId,
+                                          const std::string& payload) = 0;
     virtual TurnInfo GetTurnInfo() = 0;
 };
-

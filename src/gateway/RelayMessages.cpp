@@ -1,7 +1,7 @@
 #include "gateway/RelayMessages.h"
 
-#include "store/JsonUtil.h"
 #include "foundation/StringUtil.h"
+#include "store/JsonUtil.h"
 
 namespace relay {
 
@@ -13,8 +13,9 @@ std::string Text(const json& j, const char* k) {
 }
 
 json Answer(const Message& offer, const char* response, const std::string& ownUdid) {
-    json answer = {{key::kReqId, StringUtil::Guid()}, {key::kSession, offer.session},   {key::kType, type::kAnswer},
-                   {key::kCollectionId, offer.collectionId}, {key::kResponse, response}, {key::kFromUdid, ownUdid},
+    json answer = {{key::kReqId, StringUtil::Guid()}, {key::kSession, offer.session},
+                   {key::kType, type::kAnswer},       {key::kCollectionId, offer.collectionId},
+                   {key::kResponse, response},        {key::kFromUdid, ownUdid},
                    {key::kToUdid, offer.fromUdid}};
     if (!offer.gid.empty()) answer[key::kGid] = offer.gid;
     return answer;
@@ -55,7 +56,8 @@ json Refused(const Message& offer, const std::string& ownUdid, const char* why) 
     return answer;
 }
 
-json Description(bool isOffer, const std::string& collectionId, const std::string& sdp, const std::string& toUdid) {
+json Description(bool isOffer, const std::string& collectionId, const std::string& sdp,
+                 const std::string& toUdid) {
     const char* kind = isOffer ? type::kOffer : type::kAnswer;
     json msg = {{key::kReqId, StringUtil::Guid()},
                 {key::kSession, session::kPeerConnection},
@@ -71,9 +73,10 @@ json Description(bool isOffer, const std::string& collectionId, const std::strin
     return msg;
 }
 
-json Candidate(std::string line, const std::string& ufrag, bool answering, const std::string& mediaId,
-               const std::string& toUdid) {
-    for (size_t at = line.find("a="); at != std::string::npos; at = line.find("a=")) line.erase(at, 2);
+json Candidate(std::string line, const std::string& ufrag, bool answering,
+               const std::string& mediaId, const std::string& toUdid) {
+    for (size_t at = line.find("a="); at != std::string::npos; at = line.find("a="))
+        line.erase(at, 2);
     if (!ufrag.empty()) line += " ufrag " + ufrag;
     json c = {{key::kCandidate, line}};
     if (answering) {
@@ -87,9 +90,10 @@ json Candidate(std::string line, const std::string& ufrag, bool answering, const
             {key::kToUdid, toUdid}};
 }
 
-json HomeServerInfo(const std::string& kind, const std::string& ownUdid, const std::string& toUdid, json rows,
-                    const std::string& systemId) {
-    json msg = {{key::kSession, session::kHomeServerInfo}, {key::kType, kind}, {key::kFromUdid, ownUdid}};
+json HomeServerInfo(const std::string& kind, const std::string& ownUdid, const std::string& toUdid,
+                    json rows, const std::string& systemId) {
+    json msg = {
+        {key::kSession, session::kHomeServerInfo}, {key::kType, kind}, {key::kFromUdid, ownUdid}};
     if (!toUdid.empty()) msg[key::kToUdid] = toUdid;
     msg[key::kRows] = std::move(rows);
     msg[key::kSystemId] = systemId;

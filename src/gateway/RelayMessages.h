@@ -75,8 +75,9 @@ struct Message {
 // False for a payload that is not a JSON object.
 bool Parse(const json& payload, Message& out);
 
-// --- what the node relays ---------------------------------------------------------------------------
-// "from_user" and "from_udid" are stamped on every message by the session as it relays it.
+// --- what the node relays
+// --------------------------------------------------------------------------- "from_user" and
+// "from_udid" are stamped on every message by the session as it relays it.
 
 // The answer to an admitted offer ("init_peer_connection": the SDP follows in a "peer_connection"
 // offer). offerKey and gid only when not empty.
@@ -84,13 +85,14 @@ json Admitted(const Message& offer, const std::string& ownUdid, const std::strin
 // The refusal of an offer, with its reason.
 json Refused(const Message& offer, const std::string& ownUdid, const char* why);
 // The node's SDP: an answer to toUdid's offer, or an offer of its own (toUdid unused).
-json Description(bool isOffer, const std::string& collectionId, const std::string& sdp, const std::string& toUdid);
+json Description(bool isOffer, const std::string& collectionId, const std::string& sdp,
+                 const std::string& toUdid);
 // A local ICE candidate as the library writes it: relayed without its "a=", with " ufrag <ufrag>"
 // when the node knows its ufrag; an answering node names the offer's media (line 0, mediaId).
-json Candidate(std::string line, const std::string& ufrag, bool answering, const std::string& mediaId,
-               const std::string& toUdid);
+json Candidate(std::string line, const std::string& ufrag, bool answering,
+               const std::string& mediaId, const std::string& toUdid);
 // The host list of this node; toUdid only when not empty.
-json HomeServerInfo(const std::string& kind, const std::string& ownUdid, const std::string& toUdid, json rows,
-                    const std::string& systemId);
+json HomeServerInfo(const std::string& kind, const std::string& ownUdid, const std::string& toUdid,
+                    json rows, const std::string& systemId);
 
 }  // namespace relay

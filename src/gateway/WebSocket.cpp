@@ -1,9 +1,9 @@
 #include "gateway/WebSocket.h"
-#include "foundation/Log.h"
 
 #include <rtc/websocket.hpp>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 
 namespace {
 constexpr const char* kTag = "WebSocket::";
@@ -67,7 +67,8 @@ bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& er
         [deliver](rtc::binary data) {
             Log::Debug(kTag, "onMessage(binary)");
             deliver([&](SocketCB& cb) {
-                cb.MsgReceived(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                cb.MsgReceived(reinterpret_cast<const unsigned char*>(data.data()),
+                               static_cast<int>(data.size()));
             });
         },
         [deliver](std::string text) {

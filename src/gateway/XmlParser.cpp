@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kTag = "XmlParser::";
 
-void dropTwo(std::string& s) { s.resize(s.size() >= 2 ? s.size() - 2 : 0); }
+void dropTwo(std::string& s) {
+    s.resize(s.size() >= 2 ? s.size() - 2 : 0);
+}
 
 int depthOf(const tinyxml2::XMLElement* e, int depth) {
     int deepest = depth;
@@ -131,13 +133,27 @@ void XmlParser::AppendJsonEscaped(std::string& out, const char* text) {
         }
         ++p;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -150,14 +166,15 @@ void XmlParser::AppendJsonEscaped(std::string& out, const char* text) {
     }
 }
 
-bool XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
-                          int forceArray, Error* error) {
+bool XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText,
+                          std::string& action, int forceArray, Error* error) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) {
         Log::Warning(kTag, "ParseXml err1 [%s]", xml);
         // The error's name and line only: the text around it may hold a secret.
-        return SetError(error, "parse XML", "", 0,
-                        std::string(doc.ErrorName()) + " at line " + std::to_string(doc.ErrorLineNum()));
+        return SetError(
+            error, "parse XML", "", 0,
+            std::string(doc.ErrorName()) + " at line " + std::to_string(doc.ErrorLineNum()));
     }
     const tinyxml2::XMLElement* root = doc.RootElement();
     if (root == nullptr) {
@@ -166,7 +183,8 @@ bool XmlParser::ParseXml2(const std::string& xml, XmlTree& tree, std::string& js
     }
     if (depthOf(root, 0) > kMaxDepth) {
         Log::Warning(kTag, "ParseXml err1 [%s]", "document nested too deeply");
-        return SetError(error, "parse XML", "", 0, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return SetError(error, "parse XML", "", 0,
+                        "nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     action = root->Name();
     std::string json = "{  ";

@@ -27,8 +27,8 @@ public:
 
     // Converts xml; false, with error, for text that is not XML, has no root element or nests
     // deeper than kMaxDepth.
-    static bool ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText, std::string& action,
-                          int forceArray = 1, Error* error = nullptr);
+    static bool ParseXml2(const std::string& xml, XmlTree& tree, std::string& jsonText,
+                          std::string& action, int forceArray = 1, Error* error = nullptr);
     static void GetXml2(const XmlTree& tree, std::map<std::string, std::string>& flat, int level);
 
     // Appends text as the inside of a JSON string: quotes, backslashes and control characters

@@ -1,7 +1,5 @@
 #include "platform/NetworkStatusLinux.h"
 
-#include "foundation/Adaptor.h"
-
 #include <gio/gio.h>
 
 #include <chrono>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "foundation/Adaptor.h"
 
 namespace {
 // How long a question may block its caller before the answer counts as unknown.
@@ -68,10 +68,18 @@ struct NetworkStatusLinux::Impl {
             answer.answered = true;
             answer.networkAvailable = g_network_monitor_get_network_available((*q)->monitor);
             switch (g_network_monitor_get_connectivity((*q)->monitor)) {
-                case G_NETWORK_CONNECTIVITY_LOCAL: answer.connectivity = Connectivity::Local; break;
-                case G_NETWORK_CONNECTIVITY_LIMITED: answer.connectivity = Connectivity::Limited; break;
-                case G_NETWORK_CONNECTIVITY_PORTAL: answer.connectivity = Connectivity::Portal; break;
-                case G_NETWORK_CONNECTIVITY_FULL: answer.connectivity = Connectivity::Full; break;
+                case G_NETWORK_CONNECTIVITY_LOCAL:
+                    answer.connectivity = Connectivity::Local;
+                    break;
+                case G_NETWORK_CONNECTIVITY_LIMITED:
+                    answer.connectivity = Connectivity::Limited;
+                    break;
+                case G_NETWORK_CONNECTIVITY_PORTAL:
+                    answer.connectivity = Connectivity::Portal;
+                    break;
+                case G_NETWORK_CONNECTIVITY_FULL:
+                    answer.connectivity = Connectivity::Full;
+                    break;
             }
         }
         {
@@ -86,15 +94,17 @@ struct NetworkStatusLinux::Impl {
     int question() {
         auto q = std::make_shared<Question>();
         q->monitor = monitor;
-        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &Impl::ask, new std::shared_ptr<Question>(q),
-                                   [](gpointer p) { delete static_cast<std::shared_ptr<Question>*>(p); });
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT, &Impl::ask, new std::shared_ptr<Question>(q),
+            [](gpointer p) { delete static_cast<std::shared_ptr<Question>*>(p); });
         std::unique_lock l(q->lock);
         const bool replied = q->done.wait_for(l, kAnswerTimeout, [&] { return q->replied; });
         return StatusOf(replied ? q->answer : Answer{});
     }
 };
 
-NetworkStatusLinux::NetworkStatusLinux(std::string statusFile) : mStatusFile(std::move(statusFile)) {
+NetworkStatusLinux::NetworkStatusLinux(std::string statusFile)
+    : mStatusFile(std::move(statusFile)) {
     if (mStatusFile.empty()) mImpl = std::make_unique<Impl>();
 }
 

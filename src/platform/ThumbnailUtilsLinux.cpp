@@ -1,10 +1,11 @@
 #include "platform/ThumbnailUtilsLinux.h"
-#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
+
+#include "foundation/Log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,7 +28,6 @@ extern "C" {
 #include <system_error>
 #include <thread>
 #include <vector>
-
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include "service/LocalChannel.h"
-#include "foundation/Log.h"
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/JsonUtil.h"
 

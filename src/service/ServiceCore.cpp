@@ -1,9 +1,9 @@
 #include "service/ServiceCore.h"
-#include "foundation/Log.h"
 
 #include <cstdlib>
 
 #include "foundation/Error.h"
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "foundation/Version.h"
@@ -24,7 +24,8 @@ std::string ServiceCore::BuildGatewayUrl() {
 }
 
 std::string ServiceCore::AppDirOf(const Settings& settings) {
-    std::string dir = settings.appDir.empty() ? settings.appDataDir + "/" + kAppName + "/" : settings.appDir;
+    std::string dir =
+        settings.appDir.empty() ? settings.appDataDir + "/" + kAppName + "/" : settings.appDir;
     if (!StringUtil::EndsWith(dir, "/")) dir += "/";
     return dir;
 }
@@ -37,7 +38,8 @@ void ServiceCore::WriteServicePort(const Settings& settings, const std::string& 
     const std::string appDir = AppDirOf(settings);
     json login;
     if (!Account::ReadSignInRecord(appDir, login)) return;
-    const std::string ccode = JsonUtil::AsText(login["ccode"]), mobile = JsonUtil::AsText(login["mobile"]);
+    const std::string ccode = JsonUtil::AsText(login["ccode"]),
+                      mobile = JsonUtil::AsText(login["mobile"]);
     if (ccode.empty() || mobile.empty()) return;
     Error error;
     AccountSession session(appDir, std::make_shared<Account>(ccode, mobile));
@@ -54,7 +56,9 @@ ServiceCore::~ServiceCore() {
     mAccount.reset();
 }
 
-void ServiceCore::SetStatusListener(StatusListener* listener) { mListener = listener; }
+void ServiceCore::SetStatusListener(StatusListener* listener) {
+    mListener = listener;
+}
 
 GatewaySession* ServiceCore::Session() {
     std::lock_guard lock(mLock);
@@ -117,8 +121,8 @@ bool ServiceCore::Start() {
     if (hostInfo.contains("display_name")) displayName = JsonUtil::AsText(hostInfo["display_name"]);
     if (hostInfo.contains("udp_port_ui")) uiPort = JsonUtil::AsText(hostInfo["udp_port_ui"]);
     account->Self().SetDisplayName(displayName);
-    Log::Info(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile,
-                   displayName, uiPort);
+    Log::Info(kTag, "Start: logininfo new: [%s], [%s], [%s], [%s]\n\n", ccode, mobile, displayName,
+              uiPort);
 
     // A second start replaces the first session and its account.
     Stop();
@@ -206,7 +210,8 @@ void ServiceCore::SetServicePort(const std::string& port) {
     {
         std::lock_guard lock(mLock);
         if (mAccount) {
-            if (Error error; !mAccount->Hosts().Update("update-udpport-service", port, nullptr, &error))
+            if (Error error;
+                !mAccount->Hosts().Update("update-udpport-service", port, nullptr, &error))
                 Log::Debug(kTag, "SetServicePort: port %s not stored: %s", port, error.message());
             return;
         }
@@ -234,13 +239,13 @@ void ServiceCore::Deliver(const json& message, bool toUI) {
         Notify(*event);
     else
         Log::Warning(kTag, "Deliver: not a status message, dropped: %s",
-                       JsonUtil::Compact(message));
+                     JsonUtil::Compact(message));
 }
 
-void ServiceCore::ReceiveText(const std::string& data, int length,
-                                          const std::string& fromAddress, int fromPort) {
-    Log::Debug(kTag, "ReceiveText: received, data: [%s] of len: %d, from: [%s:%d]", data,
-                   length, fromAddress, fromPort);
+void ServiceCore::ReceiveText(const std::string& data, int length, const std::string& fromAddress,
+                              int fromPort) {
+    Log::Debug(kTag, "ReceiveText: received, data: [%s] of len: %d, from: [%s:%d]", data, length,
+               fromAddress, fromPort);
     if (auto message = LocalChannel::Unwrap(LocalChannel::Envelope::Client, data))
         HandleClientMessage(*message, fromPort);
 }
@@ -327,9 +332,10 @@ void ServiceCore::OnWebSocketResponse(const GwResponseInfo& info) {
 }
 
 void ServiceCore::OnConnectionClosed() {
-    Log::Notice(kTag,
-                   "OnConnectionClosed: entry, sending Offline, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
-                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
+    Log::Notice(
+        kTag,
+        "OnConnectionClosed: entry, sending Offline, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
+        mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
     if (!mHostRemoved && !mProfileSwitched && mNetworkUp && mOnline) {
         Settle();
         if (!mLossNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::Disconnected));
@@ -343,16 +349,18 @@ void ServiceCore::OnConnectionClosed() {
 }
 
 void ServiceCore::OnNetworkError() {
-    Log::Warning(kTag,
-                   "OnNetworkError: entry, sending network-off, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
-                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
+    Log::Warning(
+        kTag,
+        "OnNetworkError: entry, sending network-off, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
+        mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
     ConnectionFailed(StatusEvent::Client(ClientInfo::NetworkOff));
     Log::Warning(kTag, "OnNetworkError: exit");
 }
 
 void ServiceCore::OnCertificateError(const std::string& reason) {
-    Log::Warning(kTag, "OnCertificateError: entry, reason: %s, mNetworkUp: %d, mOnline: %d, mSignedOff: %d", reason,
-                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
+    Log::Warning(
+        kTag, "OnCertificateError: entry, reason: %s, mNetworkUp: %d, mOnline: %d, mSignedOff: %d",
+        reason, mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0);
     ConnectionFailed(StatusEvent::Client(ClientInfo::CertificateError, std::string(), reason));
     Log::Warning(kTag, "OnCertificateError: exit");
 }
@@ -371,16 +379,18 @@ void ServiceCore::ConnectionFailed(const StatusEvent& notice) {
 }
 
 void ServiceCore::OnNetworkAvailable(bool& reconnecting) {
-    Log::Notice(kTag,
-                   "OnNetworkAvailable: entry, mNetworkUp: %d, mOnline: %d, gLogOut: %d, reconnecting:%d",
-                   mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0, reconnecting ? 1 : 0);
+    Log::Notice(
+        kTag,
+        "OnNetworkAvailable: entry, mNetworkUp: %d, mOnline: %d, gLogOut: %d, reconnecting:%d",
+        mNetworkUp ? 1 : 0, mOnline ? 1 : 0, mSignedOff ? 1 : 0, reconnecting ? 1 : 0);
     mNetworkUp = true;
     if (mNetworkLost) {
         if (mOnline) {
             Log::Debug(kTag, "OnNetworkAvailable: exit");
             return;
         }
-        if (!mHostRemoved && !mSigningInNoticed.exchange(true)) Notify(StatusEvent::Client(ClientInfo::SigningIn));
+        if (!mHostRemoved && !mSigningInNoticed.exchange(true))
+            Notify(StatusEvent::Client(ClientInfo::SigningIn));
     }
     // A stopping service never reconnects.
     if (!mOnline && !mHostRemoved && !mProfileSwitched && !mSignedOff) {

@@ -6,9 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "foundation/Timer.h"
 #include "gateway/GatewayEvents.h"
@@ -26,9 +25,9 @@ public:
     static constexpr const char* kAppName = "Quillmere";
 
     struct Settings {
-        std::string gatewayUrl;   // "" when the build names no gateway and none was given
-        std::string appDataDir;   // the per-user application-data folder
-        std::string appDir;       // replaces appDataDir + "/Quillmere/" when set
+        std::string gatewayUrl;            // "" when the build names no gateway and none was given
+        std::string appDataDir;            // the per-user application-data folder
+        std::string appDir;                // replaces appDataDir + "/Quillmere/" when set
         NetworkStatus* network = nullptr;  // the platform's network answer; null: always unknown
         ThumbnailGenerator* thumbnails = nullptr;  // the platform's previews; null: none offered
     };
@@ -72,7 +71,8 @@ public:
     // The local channel: a message to the user interface (toUI) or a client message.
     void Deliver(const nlohmann::json& message, bool toUI);
     // A client envelope ("<clientmsg>") from fromAddress:fromPort.
-    void ReceiveText(const std::string& data, int length, const std::string& fromAddress, int fromPort);
+    void ReceiveText(const std::string& data, int length, const std::string& fromAddress,
+                     int fromPort);
     // A request from a front end of this process.
     void HandleClientRequest(ClientRequest kind, const std::string& status = "");
     // Hands one status event to the front end.

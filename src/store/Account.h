@@ -4,9 +4,8 @@
 #pragma once
 
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 // One person or device of the account's address book (the "_CONTACT_INFO_" record).
 struct ContactInfo {

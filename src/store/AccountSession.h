@@ -9,10 +9,10 @@
 #include <string>
 
 #include "store/Account.h"
-#include "store/HostRegistry.h"
 #include "store/CollectionPermissions.h"
 #include "store/Collections.h"
 #include "store/Groups.h"
+#include "store/HostRegistry.h"
 
 // The account's upload and download limits and use ("userprivilege"; the "_USER_PRIVILEGE_"
 // record).

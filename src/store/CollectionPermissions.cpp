@@ -1,6 +1,6 @@
 #include "store/CollectionPermissions.h"
-#include "foundation/Log.h"
 
+#include "foundation/Log.h"
 #include "store/FileUtil.h"
 
 namespace {
@@ -15,7 +15,8 @@ std::string textOf(const json& item, const char* key) {
 
 CollectionPermissions::CollectionPermissions(std::string file) : mFile(std::move(file)) {}
 
-bool CollectionPermissions::WsParse(const std::string& type, const std::string& text, Error* error) {
+bool CollectionPermissions::WsParse(const std::string& type, const std::string& text,
+                                    Error* error) {
     Log::Debug(kTag, "WsParse type: %s", type);
     if (type != "all" && type != "collection_permissions") return true;
     std::string body = text;
@@ -44,7 +45,7 @@ bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
         Log::Debug(kTag, "IsWsCollectionPermission NULL items: %s",
-                       compact(mWsCollectionPermissions));
+                   compact(mWsCollectionPermissions));
         return false;
     }
     for (const auto& item : mWsCollectionPermissions) {
@@ -53,7 +54,7 @@ bool CollectionPermissions::IsWsCollectionPermission(const std::string& cid,
         if ("+" + textOf(item, "ccode") + textOf(item, "mobile") == identity) return true;
     }
     Log::Warning(kTag, "IsWsCollectionPermission NOT FOUND in size: %d, cid: %s, mobile: %s",
-                   static_cast<int>(mWsCollectionPermissions.size()), cid, identity);
+                 static_cast<int>(mWsCollectionPermissions.size()), cid, identity);
     return false;
 }
 
@@ -118,15 +119,14 @@ void CollectionPermissions::RemovePermissionByCollection(const std::string& cid)
     std::lock_guard lock(mLock);
     if (!mWsCollectionPermissions.is_array()) {
         Log::Debug(kTag, "RemovePermissionByCollection NULL items: %s",
-                       compact(mWsCollectionPermissions));
+                   compact(mWsCollectionPermissions));
         return;
     }
     auto& list = mWsCollectionPermissions;
     for (size_t i = 0; i < list.size();) {
         if (textOf(list[i], "cid") == cid) {
-            Log::Info(kTag,
-                           "RemovePermissionByCollection: erasing item: %s at pos: %d, size: %d",
-                           compact(list[i]), static_cast<int>(i), static_cast<int>(list.size()));
+            Log::Info(kTag, "RemovePermissionByCollection: erasing item: %s at pos: %d, size: %d",
+                      compact(list[i]), static_cast<int>(i), static_cast<int>(list.size()));
             list.erase(list.begin() + static_cast<long>(i));
         } else {
             ++i;

@@ -1,5 +1,4 @@
 #include "store/Collections.h"
-#include "foundation/Log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,16 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
-#include "store/HostRegistry.h"
-#include "store/FileUtil.h"
 #include "store/FileTypes.h"
+#include "store/FileUtil.h"
 #include "store/FolderListing.h"
+#include "store/HostRegistry.h"
 
 namespace {
 constexpr const char* kTag = "Collections::";
-std::string compact(const json& v) { return JsonUtil::Compact(v); }
+std::string compact(const json& v) {
+    return JsonUtil::Compact(v);
+}
 
 std::string stamp() {
     std::string t = StringUtil::TimeNow();
@@ -59,8 +61,8 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // What the digest walk gathers, in walk order.
 struct DigestWalk {
     FolderWalk walk;
-    int64_t newest;    // the newest time of the whole tree
-    int64_t lastSeen;  // the last time read; an entry whose own cannot be read counts with it
+    int64_t newest;         // the newest time of the whole tree
+    int64_t lastSeen;       // the last time read; an entry whose own cannot be read counts with it
     std::string sizes;      // "size:time;" of every file
     std::string filenames;  // the code points of every file's path, JSON arrays after "[", or ""
 };
@@ -88,7 +90,8 @@ void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
         }
         const bool folder = statOk && S_ISDIR(st.st_mode);
         const size_t dot = name.rfind('.');
-        const std::string_view ext = folder || dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot);
+        const std::string_view ext =
+            folder || dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot);
         if (FileTypes::IsExcluded(folder, ext, name)) continue;
         std::string full;
         full.reserve(dirPath.size() + 1 + name.size());
@@ -99,7 +102,8 @@ void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
         if (t >= w.newest) w.newest = t;
         if (folder) {
             // The newest time of the whole tree counts, so a change deep inside shows at the top.
-            const int subFd = openat(fd, e->d_name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+            const int subFd =
+                openat(fd, e->d_name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
             DirPtr sub(subFd >= 0 ? fdopendir(subFd) : nullptr);
             if (!sub && subFd >= 0) close(subFd);
             if (sub) md5Walk(sub.get(), full, w);
@@ -149,7 +153,8 @@ bool Collections::WriteLocked(Error* error) {
     return FileUtil::FileWrite(mMetadataFile, compact(mCollections), error);
 }
 
-bool Collections::UpdateCollection(const std::string& action, const Fields& fields, bool withHost, Error* error) {
+bool Collections::UpdateCollection(const std::string& action, const Fields& fields, bool withHost,
+                                   Error* error) {
     if (Field(fields, "status") != "success") return true;
     const std::string cid = Field(fields, "collectionid");
     const std::string name64 = Field(fields, "collectionname");
@@ -182,7 +187,8 @@ bool Collections::UpdateCollection(const std::string& action, const Fields& fiel
                 mCollections[cid]["cname"] = base64_decode(name64);
         }
         Bookkeep(action);
-        Log::Debug(kTag, "UpdateCollection: writing to metadata.json, data: [%s]", compact(mCollections));
+        Log::Debug(kTag, "UpdateCollection: writing to metadata.json, data: [%s]",
+                   compact(mCollections));
         ok = WriteLocked(error);
     }
     // The host registry has its own lock; it is updated after this one is released. It follows
@@ -196,8 +202,10 @@ bool Collections::UpdateCollection(const std::string& action, const Fields& fiel
 }
 
 void Collections::UpdateCollectionInfo(const json& message) {
-    const json items = message.is_object() && message.contains("collections") && message["collections"].is_array()
-                           ? message["collections"] : json::array();
+    const json items =
+        message.is_object() && message.contains("collections") && message["collections"].is_array()
+            ? message["collections"]
+            : json::array();
     Log::Debug(kTag, "UpdateCollectionInfo: entry, size: %d", static_cast<int>(items.size()));
     json fresh = json::object();
     for (const auto& item : items) {
@@ -235,14 +243,16 @@ void Collections::UpdateCollectionInfo(const json& message) {
 
 void Collections::UpdateHostInfo() {
     json copy = GetCollections();
-    Log::Debug(kTag, "UpdateHostInfo: entry, col size: %d", copy.is_object() ? static_cast<int>(copy.size()) : 0);
+    Log::Debug(kTag, "UpdateHostInfo: entry, col size: %d",
+               copy.is_object() ? static_cast<int>(copy.size()) : 0);
     if (!copy.is_object()) return;
     for (auto it = copy.begin(); it != copy.end(); ++it) {
         const json& c = it.value();
         Log::Debug(kTag, "UpdateHostInfo: 1, col: %s", compact(c));
         if (!c.is_object()) continue;
         const std::string cid = c.contains("cid") ? str(c, "cid") : str(c, "id");
-        const std::string path = str(c, "path"), fileId = str(c, "fileId"), mobile = str(c, "mobile");
+        const std::string path = str(c, "path"), fileId = str(c, "fileId"),
+                          mobile = str(c, "mobile");
         if (mobile.empty()) {
             Log::Info(kTag, "UpdateHostInfo: mobile: [%s] UNEXPECTED, continue", mobile);
             continue;
@@ -263,7 +273,8 @@ void Collections::UpdateHostInfo() {
         }
         Error error;
         if (!mHosts.Update("addcollection", cid, nullptr, &error))
-            Log::Warning(kTag, "UpdateHostInfo: collection %s is not hosted: %s", cid, error.message());
+            Log::Warning(kTag, "UpdateHostInfo: collection %s is not hosted: %s", cid,
+                         error.message());
     }
     Log::Debug(kTag, "UpdateHostInfo: exit");
 }
@@ -278,7 +289,8 @@ bool Collections::LoadMetaData() {
         return false;
     }
     json parsed;
-    if (!JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) || !parsed.is_object()) {
+    if (!JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) ||
+        !parsed.is_object()) {
         // Kept as it is on disk; memory starts empty and the next scan rebuilds it.
         Log::Warning(kTag, "LoadMetaData: metadata.json is not a JSON object, left untouched");
         Log::Debug(kTag, "LoadMetaData: exit false");
@@ -293,7 +305,8 @@ bool Collections::LoadMetaData() {
             // The file keeps the older names until the next write; memory has the new ones.
             Error error;
             if (!FileUtil::FileWrite(path, text, &error))
-                Log::Warning(kTag, "LoadMetaData: cannot store the renamed keys: %s", error.message());
+                Log::Warning(kTag, "LoadMetaData: cannot store the renamed keys: %s",
+                             error.message());
         }
     }
     mCollections = std::move(parsed);
@@ -310,7 +323,8 @@ void Collections::GenerateFullMetaData() {
     for (auto it = copy.begin(); it != copy.end(); ++it) {
         const json& stored = it.value();
         if (stored.is_string()) {
-            Log::Debug(kTag, "GenerateFullMetaData: ignoring string: %s", stored.get<std::string>());
+            Log::Debug(kTag, "GenerateFullMetaData: ignoring string: %s",
+                       stored.get<std::string>());
             continue;
         }
         if (!stored.is_object()) continue;
@@ -337,8 +351,8 @@ void Collections::GenerateFullMetaData() {
         }
         Error error;
         if (!Update(it.key(), out, &error))
-            Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s", it.key(),
-                           error.message());
+            Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s",
+                       it.key(), error.message());
     }
     Log::Debug(kTag, "GenerateFullMetaData: exit");
 }
@@ -365,7 +379,7 @@ bool Collections::Generate(const json& collection, json& out) {
     // The whole tree as text is composed only when a log takes it.
     if (Log::Enabled(Log::Level::Debug))
         Log::Debug(kTag, "Generate: FileList returned size: %d, data: %s",
-                       static_cast<int>(listed ? listing["children"].size() : 0), compact(listing));
+                   static_cast<int>(listed ? listing["children"].size() : 0), compact(listing));
     out["children"] = listed ? std::move(listing["children"]) : json::array();
     int after = 0;
     Size(out, after);
@@ -380,11 +394,13 @@ bool Collections::Generate(const json& collection, json& out) {
     return true;
 }
 
-std::string Collections::GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime) {
+std::string Collections::GenerateMd5(const std::string& cid, const std::string& dirPath,
+                                     std::string& newestTime) {
     Log::Debug(kTag, "GenerateMd5: entry: cid: [%s], dirPath: [%s]", cid, dirPath);
     const unsigned total = FileUtil::Count(dirPath);
     if (total == 0) {
-        Log::Debug(kTag, "GenerateMd5: exit: cid: [%s], dirPath: [%s], numFiles: %d", cid, dirPath, 0);
+        Log::Debug(kTag, "GenerateMd5: exit: cid: [%s], dirPath: [%s], numFiles: %d", cid, dirPath,
+                   0);
         return "";
     }
     const int64_t base = baseTime();
@@ -397,7 +413,8 @@ std::string Collections::GenerateMd5(const std::string& cid, const std::string& 
     const int64_t newest = w.newest;
     const unsigned total2 = FileUtil::Count(dirPath);
     // The paths' text is the bulk of a large tree's digest input: it is copied once.
-    const std::string head = cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-";
+    const std::string head =
+        cid + "-" + std::to_string(total2) + "-" + std::to_string(newest) + "-";
     const std::string tail = "-" + StringUtil::Md5(w.sizes);
     std::string s;
     s.reserve(head.size() + w.filenames.size() + 1 + tail.size());
@@ -427,7 +444,8 @@ bool Collections::Update(const std::string& cid, const json& collection, Error* 
     if (mCollections.contains(cid) && mCollections[cid].is_object()) {
         json& stored = mCollections[cid];
         for (const char* key : {"children", "last_sync", "last_update", "mtimems", "md5"})
-            stored[key] = collection.is_object() && collection.contains(key) ? collection[key] : json();
+            stored[key] =
+                collection.is_object() && collection.contains(key) ? collection[key] : json();
         Log::Debug(kTag, "Update FOUND key: %s", cid);
         action = "update";
     } else {
@@ -461,13 +479,14 @@ void RealPaths(const std::string& dir, const std::vector<std::string>& parts, si
     while (dirent* e = readdir(folder.get())) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name == parts[at]) continue;
-        if (StringUtil::ToValidUtf8(name) == parts[at]) RealPaths(dir + "/" + name, parts, at + 1, out);
+        if (StringUtil::ToValidUtf8(name) == parts[at])
+            RealPaths(dir + "/" + name, parts, at + 1, out);
     }
 }
 }  // namespace
 
 std::string Collections::FilePath(const std::string& folder, const std::string& name,
-                                     const std::string& fileId) const {
+                                  const std::string& fileId) const {
     const std::string direct = folder + "/" + name;
     struct stat st {};
     if (::stat(direct.c_str(), &st) == 0) return direct;
@@ -499,13 +518,19 @@ bool Collections::Get(const std::string& cid, json& out) {
         FileUtil::FileRead(mMetadataFile, text);
         Log::Debug(kTag, "Get metadata:%s", text);
         json parsed;
-        if (!text.empty() && JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) && parsed.is_object())
+        if (!text.empty() &&
+            JsonUtil::ParseText(text, parsed, "metadata.json", JsonUtil::kMaxDocumentDepth) &&
+            parsed.is_object())
             mCollections = std::move(parsed);
-        Log::With(Log::Level::Debug, kTag, [&] { return StringUtil::Format("Get: mCollections: %s", compact(mCollections)); });
+        Log::With(Log::Level::Debug, kTag, [&] {
+            return StringUtil::Format("Get: mCollections: %s", compact(mCollections));
+        });
     }
     if (mCollections.is_object()) {
         for (auto it = mCollections.begin(); it != mCollections.end(); ++it) {
-            Log::With(Log::Level::Debug, kTag, [&] { return StringUtil::Format("key: %s, value: %s", it.key(), compact(it.value())); });
+            Log::With(Log::Level::Debug, kTag, [&] {
+                return StringUtil::Format("key: %s, value: %s", it.key(), compact(it.value()));
+            });
             if (it.key() == cid) {
                 out = it.value();
                 return true;
@@ -524,14 +549,16 @@ bool Collections::GetFileInfo(const json& collection, const std::string& fileId,
     }
     if (!collection.is_object() || !collection.contains("children")) {
         Log::With(Log::Level::Debug, kTag, [&] {
-            return StringUtil::Format("GetFileInfo CHILD NOT FOUND in collection fileId:%s, collection:%s", fileId,
-                                      compact(collection));
+            return StringUtil::Format(
+                "GetFileInfo CHILD NOT FOUND in collection fileId:%s, collection:%s", fileId,
+                compact(collection));
         });
         return false;
     }
     json found;
     GetSourceChild(collection, fileId, false, found);
-    Log::With(Log::Level::Debug, kTag, [&] { return StringUtil::Format("GetFileInfo children files:%s", compact(found)); });
+    Log::With(Log::Level::Debug, kTag,
+              [&] { return StringUtil::Format("GetFileInfo children files:%s", compact(found)); });
     if (found.is_null() || found.empty()) {
         Log::Warning(kTag, "GetFileInfo NOT FOUND fileId:%s", fileId);
         return false;
@@ -540,7 +567,8 @@ bool Collections::GetFileInfo(const json& collection, const std::string& fileId,
     return true;
 }
 
-void Collections::GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found) {
+void Collections::GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly,
+                                 json& found) {
     Log::Debug(kTag, "GetSourceChild entry, fileid: %s", fileId);
     if (!node.is_object()) return;
     if (str(node, "fileId") == fileId) {
@@ -553,21 +581,23 @@ void Collections::GetSourceChild(const json& node, const std::string& fileId, bo
     for (const auto& child : node["children"]) {
         if (!found.is_null()) break;
         Log::With(Log::Level::Debug, kTag, [&] {
-            return StringUtil::Format("GetSourceChild[%d]: type: %s, path: %s, name: %s, fileId: %s", i,
-                                      str(child, "type"), str(child, "path"), str(child, "name"), str(child, "fileId"));
+            return StringUtil::Format(
+                "GetSourceChild[%d]: type: %s, path: %s, name: %s, fileId: %s", i,
+                str(child, "type"), str(child, "path"), str(child, "name"), str(child, "fileId"));
         });
         ++i;
         const std::string type = str(child, "type");
         if (type == "folder") {
             GetSourceChild(child, fileId, foldersOnly, found);
             Log::With(Log::Level::Debug, kTag, [&] {
-                return StringUtil::Format("GetSourceChild: child size: %d, data: %s", static_cast<int>(found.size()),
-                                          compact(found));
+                return StringUtil::Format("GetSourceChild: child size: %d, data: %s",
+                                          static_cast<int>(found.size()), compact(found));
             });
         } else if (type == "file" && !foldersOnly && str(child, "fileId") == fileId) {
             Log::With(Log::Level::Debug, kTag, [&] {
                 return StringUtil::Format("GetSourceChild FOUND file, path: %s, name: %s",
-                                          compact(JsonUtil::Get(child, "path")), compact(JsonUtil::Get(child, "name")));
+                                          compact(JsonUtil::Get(child, "path")),
+                                          compact(JsonUtil::Get(child, "name")));
             });
             found = child;
         }

@@ -24,14 +24,16 @@ public:
     // error, when a write failed; memory keeps the change either way: peers are served from it,
     // and the gateway's list rebuilds it at every sign-in. An event without "success" changes
     // nothing and succeeds.
-    bool UpdateCollection(const std::string& action, const Fields& fields, bool withHost, Error* error = nullptr);
+    bool UpdateCollection(const std::string& action, const Fields& fields, bool withHost,
+                          Error* error = nullptr);
     void UpdateCollectionInfo(const json& message);
     void UpdateHostInfo();
     bool LoadMetaData();
     void GenerateFullMetaData();
     bool Generate(const json& collection, json& out);
     // The digest of a folder tree; newestTime receives the newest modification time as text.
-    static std::string GenerateMd5(const std::string& cid, const std::string& dirPath, std::string& newestTime);
+    static std::string GenerateMd5(const std::string& cid, const std::string& dirPath,
+                                   std::string& newestTime);
     // Stores a collection's entry (memory, then metadata.json); false, with error, when the write
     // failed (memory has the entry all the same).
     bool Update(const std::string& cid, const json& collection, Error* error = nullptr);
@@ -41,8 +43,10 @@ public:
     // that is not UTF-8 is listed with U+FFFD in place of its stray bytes, so when path/name is not
     // there the folders are searched for the entries listed so, and the one whose id is fileId
     // is taken. "" when there is none.
-    std::string FilePath(const std::string& folder, const std::string& name, const std::string& fileId) const;
-    static void GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly, json& found);
+    std::string FilePath(const std::string& folder, const std::string& name,
+                         const std::string& fileId) const;
+    static void GetSourceChild(const json& node, const std::string& fileId, bool foldersOnly,
+                               json& found);
     static void Size(const json& node, int& count);
     static bool IsFileMetadataMatched(const json& a, const json& b);
 

@@ -13,16 +13,18 @@ const std::vector<std::string> FileTypes::EXCLUDE_DIRS = {".xcodeproj", ".xcwork
 const std::vector<std::string> FileTypes::IMAGE_FILE_EXTS = {".jpg", ".png", ".jpeg", ".gif"};
 const std::vector<std::string> FileTypes::AUDIO_FILE_EXTS = {".mp3"};
 const std::vector<std::string> FileTypes::VIDEO_FILE_EXTS = {".mp4", ".mpeg", ".webm", ".mkv",
-                                                           ".mov", ".ogg",  ".f4v",  ".3gp"};
-const std::vector<std::string> FileTypes::SUPPORTED_FILE_EXTS = {".doc", ".docx", ".xls", ".xlsx", ".ppt",
-                                                               ".pptx", ".txt", ".log", ".htm", ".html"};
+                                                             ".mov", ".ogg",  ".f4v",  ".3gp"};
+const std::vector<std::string> FileTypes::SUPPORTED_FILE_EXTS = {
+    ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".log", ".htm", ".html"};
 
 namespace {
 
 constexpr const char* kTag = "FileTypes::";
 
 // ASCII-only lower case, as StringUtil::Lower: names are compared byte for byte otherwise.
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // text, lower-cased, equals / starts with / ends with the given lower-case table entry.
 bool equalsLower(std::string_view text, std::string_view lower) {
@@ -35,7 +37,8 @@ bool startsWithLower(std::string_view text, std::string_view lower) {
     return text.size() >= lower.size() && equalsLower(text.substr(0, lower.size()), lower);
 }
 bool endsWithLower(std::string_view text, std::string_view lower) {
-    return text.size() >= lower.size() && equalsLower(text.substr(text.size() - lower.size()), lower);
+    return text.size() >= lower.size() &&
+           equalsLower(text.substr(text.size() - lower.size()), lower);
 }
 
 // The exclusion rules on views of the entry's extension and name, without copies: a listing asks
@@ -65,7 +68,8 @@ const FileTypes::MimeMap& FileTypes::Mimes() {
     // Built once, on first use, then only read: a listing looks it up for every file.
     static const MimeMap table = [] {
         MimeMap built;
-        for (const auto& [ext, mime] : MimeTablePairs()) built.emplace(ext, mime);  // first one wins
+        for (const auto& [ext, mime] : MimeTablePairs())
+            built.emplace(ext, mime);  // first one wins
         return built;
     }();
     return table;
@@ -99,4 +103,6 @@ int FileTypes::MediaKind(const std::string& name) {
     return 0;
 }
 
-void FileTypes::LoadMimes() { Mimes(); }
+void FileTypes::LoadMimes() {
+    Mimes();
+}

@@ -1,5 +1,4 @@
 #include "store/FileUtil.h"
-#include "foundation/Log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +42,6 @@ struct FileCloser {
     }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 
 }  // namespace
 
@@ -150,7 +149,8 @@ bool FileUtil::FileRead(const std::string& path, std::string& out, Error* error)
 
 bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error* error) {
     const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string folder =
+        slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
@@ -158,23 +158,28 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error
         Log::Error(kTag, "FileWrite: File open FAILED: fn: [%s], err: [%d]", path, err);
         return SetError(error, "create temporary file", tmp, err);
     }
-    // Keep the permissions of the file being replaced (host.json is shared with the desktop client).
+    // Keep the permissions of the file being replaced (host.json is shared with the desktop
+    // client).
     struct stat old {};
     if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
         Log::Debug(kTag, "FileWrite: [%s] keeps its permissions only in part, err: %s", path,
-                       std::strerror(errno));
+                   std::strerror(errno));
     Error failed;
     size_t done = 0;
     while (failed.what.empty() && done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) SetErrno(&failed, "write", tmp);
-        else if (n == 0) SetError(&failed, "write", tmp, ENOSPC);  // nothing taken: no room
-        else done += static_cast<size_t>(n);
+        if (n < 0)
+            SetErrno(&failed, "write", tmp);
+        else if (n == 0)
+            SetError(&failed, "write", tmp, ENOSPC);  // nothing taken: no room
+        else
+            done += static_cast<size_t>(n);
     }
     if (failed.what.empty() && fsync(fd) != 0) SetErrno(&failed, "sync", tmp);
     if (close(fd) != 0 && failed.what.empty()) SetErrno(&failed, "close", tmp);
-    if (failed.what.empty() && rename(tmp.c_str(), path.c_str()) != 0) SetErrno(&failed, "rename", path);
+    if (failed.what.empty() && rename(tmp.c_str(), path.c_str()) != 0)
+        SetErrno(&failed, "rename", path);
     if (!failed.what.empty()) {
         unlink(tmp.c_str());
         Log::Error(kTag, "FileWrite: write FAILED: fn: [%s], err: [%d]", path, failed.code);
@@ -186,7 +191,7 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || fsync(dfd) != 0)
         Log::Debug(kTag, "FileWrite: the rename of [%s] may not survive a crash, err: %s", path,
-                       std::strerror(errno));
+                   std::strerror(errno));
     if (dfd >= 0) close(dfd);
     return true;
 }

@@ -12,7 +12,8 @@
 class FileUtil {
 public:
     // fopen(3); false, with error, when the file cannot be opened (out is null then).
-    static bool FileOpen(const std::string& path, const char* mode, FILE*& out, Error* error = nullptr);
+    static bool FileOpen(const std::string& path, const char* mode, FILE*& out,
+                         Error* error = nullptr);
     static bool FileExists(const std::string& path);
     static bool DirExists(const std::string& path);
     // True when path is a folder afterwards (made now or there already); error says why not.

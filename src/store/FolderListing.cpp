@@ -48,10 +48,11 @@ private:
         std::tm tm{};
         if (localtime_r(&t, &tm) == nullptr) return 0;
         const int year = 1900 + tm.tm_year;
-        const bool plain = tm.tm_year >= 1000 - 1900 && tm.tm_year <= 9999 - 1900 && tm.tm_wday >= 0 &&
-                           tm.tm_wday < 7 && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 &&
-                           tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 &&
-                           tm.tm_min < 60 && tm.tm_sec >= 0 && tm.tm_sec <= 60;
+        const bool plain = tm.tm_year >= 1000 - 1900 && tm.tm_year <= 9999 - 1900 &&
+                           tm.tm_wday >= 0 && tm.tm_wday < 7 && tm.tm_mon >= 0 && tm.tm_mon < 12 &&
+                           tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 &&
+                           tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 &&
+                           tm.tm_sec <= 60;
         if (!plain) {  // other years and odd fields: the C library's own text (or none)
             char buf[32];
             if (asctime_r(&tm, buf) == nullptr) return 0;
@@ -137,7 +138,9 @@ struct ListJob {
 class ListShare {
 public:
     // True when a thread waits for more work than is queued: a hint, read without the lock.
-    bool Wanted() const { return mWaiting.load(std::memory_order_relaxed) > mQueued.load(std::memory_order_relaxed); }
+    bool Wanted() const {
+        return mWaiting.load(std::memory_order_relaxed) > mQueued.load(std::memory_order_relaxed);
+    }
 
     void Give(ListJob job) {
         {
@@ -219,12 +222,13 @@ struct ListContext {
 
 constexpr size_t kEntriesBuffer = 32768;
 
-void listInto(int fd, const std::string& dir, size_t depth, json::array_t& children, ListContext& ctx);
+void listInto(int fd, const std::string& dir, size_t depth, json::array_t& children,
+              ListContext& ctx);
 
 // One entry of the open folder fd (whose path is dir): appended to children unless left out; a
 // folder is listed with its contents.
-void listEntry(int fd, const std::string& dir, size_t depth, const char* name, json::array_t& children,
-               ListContext& ctx) {
+void listEntry(int fd, const std::string& dir, size_t depth, const char* name,
+               json::array_t& children, ListContext& ctx) {
     struct stat st {};
     // Links inside the collection are followed, as a folder browser would.
     if (!ctx.walk.Admit(fd, dir, name, st)) return;
@@ -253,7 +257,9 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name, j
 
     // Keys go in already sorted, each appended at the end of the object's map.
     json::object_t fields;
-    auto put = [&fields](const char* key, json value) { fields.emplace_hint(fields.end(), key, std::move(value)); };
+    auto put = [&fields](const char* key, json value) {
+        fields.emplace_hint(fields.end(), key, std::move(value));
+    };
     if (isFolder) {
         std::string fullPath;
         fullPath.reserve(dir.size() + 1 + nameView.size());
@@ -262,7 +268,8 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name, j
         // Opened through the link, as the path would be, when the entry is one.
         Fd subFd(openat(fd, name, kFolderFlags));
         if (subFd.get() < 0)
-            Log::Error(kTag, "List: cannot open folder: [%s], err: %s", fullPath, std::strerror(errno));
+            Log::Error(kTag, "List: cannot open folder: [%s], err: %s", fullPath,
+                       std::strerror(errno));
         const bool handOver = subFd.get() >= 0 && ctx.share != nullptr && ctx.share->Wanted();
         json::array_t sub;
         if (subFd.get() >= 0 && !handOver) listInto(subFd.get(), fullPath, depth + 1, sub, ctx);
@@ -279,7 +286,9 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name, j
         json& node = children.emplace_back(std::move(fields));
         // The node is in place; another thread fills its entries. Its "children" stays where it
         // is while this folder's array grows: the array holds the node's object by pointer.
-        if (handOver) ctx.share->Give({std::move(subFd), std::move(fullPath), std::move(inside), &node["children"]});
+        if (handOver)
+            ctx.share->Give(
+                {std::move(subFd), std::move(fullPath), std::move(inside), &node["children"]});
         return;
     }
     const std::string* mime = FileTypes::MimeIn(ctx.mimes, ext);
@@ -297,14 +306,16 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name, j
 // Lists the open folder fd, whose path is dir and which lies `depth` levels below the root, into
 // children. Entries are read straight into this level's buffer and sub-folders are opened
 // relative to fd, so no entry costs a lookup of its whole path.
-void listInto(int fd, const std::string& dir, size_t depth, json::array_t& children, ListContext& ctx) {
+void listInto(int fd, const std::string& dir, size_t depth, json::array_t& children,
+              ListContext& ctx) {
     if (ctx.entries.size() <= depth) ctx.entries.resize(depth + 1);
     if (!ctx.entries[depth]) ctx.entries[depth] = std::make_unique<char[]>(kEntriesBuffer);
     char* const buffer = ctx.entries[depth].get();  // stays put while deeper levels are added
     for (;;) {
         const ssize_t filled = getdents64(fd, buffer, kEntriesBuffer);
         if (filled < 0)
-            Log::Debug(kTag, "FileList: listing of [%s] ended early, err: %s", dir, std::strerror(errno));
+            Log::Debug(kTag, "FileList: listing of [%s] ended early, err: %s", dir,
+                       std::strerror(errno));
         if (filled <= 0) return;
         for (ssize_t at = 0; at < filled;) {
             const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
@@ -317,8 +328,8 @@ void listInto(int fd, const std::string& dir, size_t depth, json::array_t& child
 }
 
 // Lists the folders handed over until none is left, with its own context.
-void listJobs(ListShare& share, ListJob& job, bool busy, std::optional<ListContext>& ctx, const std::string& identity,
-              const FileTypes::MimeMap& table) {
+void listJobs(ListShare& share, ListJob& job, bool busy, std::optional<ListContext>& ctx,
+              const std::string& identity, const FileTypes::MimeMap& table) {
     while (share.Next(job, busy)) {
         busy = true;
         if (!ctx)
@@ -331,7 +342,8 @@ void listJobs(ListShare& share, ListJob& job, bool busy, std::optional<ListConte
 }
 
 // A helper thread of a listing. Nothing it throws leaves it: the listing's caller gets it.
-void helpList(ListShare& share, const std::string& identity, const FileTypes::MimeMap& table) noexcept {
+void helpList(ListShare& share, const std::string& identity,
+              const FileTypes::MimeMap& table) noexcept {
     try {
         ListJob job;
         std::optional<ListContext> ctx;
@@ -353,7 +365,8 @@ FolderWalk::FolderWalk(const std::string& root) {
 
 bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, struct stat& st) {
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Log::Warning(kTag, "Walk: skipping [%s/%s], err: %s", dir, std::string(name), std::strerror(errno));
+        Log::Warning(kTag, "Walk: skipping [%s/%s], err: %s", dir, std::string(name),
+                     std::strerror(errno));
         return false;
     }
     if (!S_ISLNK(st.st_mode)) return true;
@@ -365,8 +378,9 @@ bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, stru
     }
     const std::string target = real;
     std::free(real);
-    const bool inside = !mRoot.empty() && (target == mRoot || (target.compare(0, mRoot.size(), mRoot) == 0 &&
-                                                                (mRoot == "/" || target[mRoot.size()] == '/')));
+    const bool inside =
+        !mRoot.empty() && (target == mRoot || (target.compare(0, mRoot.size(), mRoot) == 0 &&
+                                               (mRoot == "/" || target[mRoot.size()] == '/')));
     if (!inside) {
         Log::Warning(kTag, "Walk: skipping link out of the shared folder [%s]", path);
         return false;
@@ -386,7 +400,9 @@ bool FolderWalk::Enter(const std::string& path, const struct stat& folder) {
     return true;
 }
 
-void FolderWalk::Leave(const struct stat& folder) { mPath.erase({folder.st_dev, folder.st_ino}); }
+void FolderWalk::Leave(const struct stat& folder) {
+    mPath.erase({folder.st_dev, folder.st_ino});
+}
 
 std::string FolderListing::FileId(const json& node, const std::string& identity) {
     std::string text = identity;
@@ -437,7 +453,8 @@ json FolderListing::List(const std::string& dir, bool create, const std::string&
         } join{share, helpers};
         for (unsigned t = 1; t < threads; ++t) {
             try {
-                helpers.emplace_back(helpList, std::ref(share), std::cref(identity), std::cref(table));
+                helpers.emplace_back(helpList, std::ref(share), std::cref(identity),
+                                     std::cref(table));
             } catch (const std::system_error& e) {
                 Log::Error(kTag, "List: cannot start a thread: %s", e.what());
                 break;

@@ -1,20 +1,23 @@
 #include "store/Groups.h"
-#include "foundation/Log.h"
 
 #include <algorithm>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 
 namespace {
 constexpr const char* kTag = "Groups::";
-std::string compact(const json& v) { return JsonUtil::Compact(v); }
+std::string compact(const json& v) {
+    return JsonUtil::Compact(v);
+}
 }  // namespace
 
 void Groups::UpdateGroups(const std::string& action, const Fields& fields) {
     if (Field(fields, "status") != "success") return;
     const std::string gid = Field(fields, "groupid");
     std::lock_guard lock(mLock);
-    auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(), [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
+    auto it = std::find_if(mGroupsList.begin(), mGroupsList.end(),
+                           [&](const json& g) { return JsonUtil::Get(g, "gid") == gid; });
     if (action == "creategroups") {
         json record = {{"gid", gid},
                        {"gname", base64_decode(Field(fields, "groupname"))},
@@ -38,7 +41,8 @@ void Groups::UpdateGroups(const std::string& action, const Fields& fields) {
 
 void Groups::UpdateGroupContacts(const std::string& action, const Fields& fields) {
     std::lock_guard lock(mLock);
-    Log::Info(kTag, "UpdateGroupContacts: [%s], size: %d", action, static_cast<int>(mGroupContactsList.size()));
+    Log::Info(kTag, "UpdateGroupContacts: [%s], size: %d", action,
+              static_cast<int>(mGroupContactsList.size()));
     const std::string gid = Field(fields, "groupid");
     if (action == "addcontactstogroup") {
         std::vector<json>* members = MembersOf(gid);
@@ -46,7 +50,10 @@ void Groups::UpdateGroupContacts(const std::string& action, const Fields& fields
         std::vector<std::string> pieces;
         StringUtil::Split(pieces, Field(fields, "addedcontacts").c_str(), ",");
         for (const auto& p : pieces)
-            members->push_back({{"gid", gid}, {"mobile", p}, {"joined_at", Field(fields, "joined")}, {"role", Field(fields, "role")}});
+            members->push_back({{"gid", gid},
+                                {"mobile", p},
+                                {"joined_at", Field(fields, "joined")},
+                                {"role", Field(fields, "role")}});
     } else if (action == "removecontactsfromgroup") {
         auto group = mGroupContactsList.find(gid);
         if (group == mGroupContactsList.end()) return;
@@ -57,7 +64,8 @@ void Groups::UpdateGroupContacts(const std::string& action, const Fields& fields
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](const json& c) {
                                       return c.contains("mobile") &&
-                                             StringUtil::ListContains(removed, JsonUtil::AsText(c["mobile"]));
+                                             StringUtil::ListContains(
+                                                 removed, JsonUtil::AsText(c["mobile"]));
                                   }),
                    list.end());
     } else {
@@ -65,7 +73,8 @@ void Groups::UpdateGroupContacts(const std::string& action, const Fields& fields
     }
 }
 
-void Groups::AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties) {
+void Groups::AddContactsToGroup(const std::string& gid, const std::string& identities,
+                                const json& parties) {
     if (!parties.is_array()) {
         Log::Warning(kTag, "AddContactsToGroup: parties is not a list: %s", compact(parties));
         return;
@@ -77,8 +86,9 @@ void Groups::AddContactsToGroup(const std::string& gid, const std::string& ident
         for (json party : parties) {
             if (!party.is_object()) continue;
             Log::Debug(kTag, "party: [%s]", compact(party));
-            const std::string who = "+" + (party.contains("ccode") ? JsonUtil::AsText(party["ccode"]) : "") +
-                                    (party.contains("mobile") ? JsonUtil::AsText(party["mobile"]) : "");
+            const std::string who =
+                "+" + (party.contains("ccode") ? JsonUtil::AsText(party["ccode"]) : "") +
+                (party.contains("mobile") ? JsonUtil::AsText(party["mobile"]) : "");
             if (who != identity) continue;
             party["groupid"] = gid;
             party["mobile"] = identity;
@@ -106,7 +116,8 @@ void Groups::AddGroupContactsLocked(const Fields& fields) {
 }
 
 std::vector<json>* Groups::MembersOf(const std::string& gid) {
-    if (auto group = mGroupContactsList.find(gid); group != mGroupContactsList.end()) return &group->second;
+    if (auto group = mGroupContactsList.find(gid); group != mGroupContactsList.end())
+        return &group->second;
     // A listed group that had no members when the lists were loaded has no entry yet: its first
     // member is accepted as any other.
     const bool listed = std::any_of(mGroupsList.begin(), mGroupsList.end(),
@@ -115,8 +126,10 @@ std::vector<json>* Groups::MembersOf(const std::string& gid) {
 }
 
 void Groups::UpdateGroupInfo(const json& message) {
-    const json groups = message.is_object() && message.contains("groups") && message["groups"].is_array()
-                            ? message["groups"] : json::array();
+    const json groups =
+        message.is_object() && message.contains("groups") && message["groups"].is_array()
+            ? message["groups"]
+            : json::array();
     Log::Debug(kTag, "UpdateGroupInfo: entry, size: %d", static_cast<int>(groups.size()));
     std::vector<json> fresh;
     for (const auto& g : groups) {
@@ -127,7 +140,8 @@ void Groups::UpdateGroupInfo(const json& message) {
                        {"created_at", Field(f, "created_at")},
                        {"disabled", Field(f, "disabled")},
                        {"type", "group"}};
-        Log::Debug(kTag, "UpdateGroupInfo: inserted id: [%s] [%s]", Field(f, "id"), compact(record));
+        Log::Debug(kTag, "UpdateGroupInfo: inserted id: [%s] [%s]", Field(f, "id"),
+                   compact(record));
         fresh.push_back(std::move(record));
     }
     std::lock_guard lock(mLock);
@@ -137,8 +151,10 @@ void Groups::UpdateGroupInfo(const json& message) {
 }
 
 void Groups::UpdateGroupContactsInfo(const json& message) {
-    const json contacts = message.is_object() && message.contains("group_contacts") && message["group_contacts"].is_array()
-                              ? message["group_contacts"] : json::array();
+    const json contacts = message.is_object() && message.contains("group_contacts") &&
+                                  message["group_contacts"].is_array()
+                              ? message["group_contacts"]
+                              : json::array();
     Log::Debug(kTag, "UpdateGroupContactsInfo: entry, size: %d", static_cast<int>(contacts.size()));
     std::vector<json> temp;
     for (const auto& c : contacts) {
@@ -155,7 +171,8 @@ void Groups::UpdateGroupContactsInfo(const json& message) {
         std::vector<json> members;
         for (const auto& c : temp)
             if (JsonUtil::Get(c, "gid") == JsonUtil::Get(g, "gid")) members.push_back(c);
-        if (!members.empty()) mGroupContactsList[JsonUtil::AsText(JsonUtil::Get(g, "gid"))] = std::move(members);
+        if (!members.empty())
+            mGroupContactsList[JsonUtil::AsText(JsonUtil::Get(g, "gid"))] = std::move(members);
     }
     Log::Debug(kTag, "UpdateGroupContactsInfo: exit");
 }

@@ -14,7 +14,8 @@ public:
 
     void UpdateGroups(const std::string& action, const Fields& fields);
     void UpdateGroupContacts(const std::string& action, const Fields& fields);
-    void AddContactsToGroup(const std::string& gid, const std::string& identities, const json& parties);
+    void AddContactsToGroup(const std::string& gid, const std::string& identities,
+                            const json& parties);
     void AddGroupContacts(const Fields& fields);
     void UpdateGroupInfo(const json& message);
     void UpdateGroupContactsInfo(const json& message);

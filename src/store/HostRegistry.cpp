@@ -1,5 +1,4 @@
 #include "store/HostRegistry.h"
-#include "foundation/Log.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
 #include "store/FileUtil.h"
@@ -14,7 +14,9 @@
 namespace {
 constexpr const char* kTag = "HostRegistry::";
 
-std::string compact(const json& v) { return JsonUtil::Compact(v); }
+std::string compact(const json& v) {
+    return JsonUtil::Compact(v);
+}
 
 // The ids a "collection_ids" value names: an array's elements, or a comma-separated string
 // (how the desktop client may store them), trimmed, without empties and repeats.
@@ -34,7 +36,8 @@ std::vector<std::string> idList(const json& value) {
 }
 }  // namespace
 
-HostRegistry::HostRegistry(std::string hostFile, const Account& account) : mHostFile(std::move(hostFile)), mAccount(account) {}
+HostRegistry::HostRegistry(std::string hostFile, const Account& account)
+    : mHostFile(std::move(hostFile)), mAccount(account) {}
 
 json HostRegistry::GetHost() {
     std::lock_guard lock(mLock);
@@ -59,11 +62,13 @@ HostRegistry::Read HostRegistry::ReadLocked(const char* caller) {
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Read::Missing;
     std::string text;
     json parsed;
-    if (!FileUtil::FileRead(path, text) || text.empty() || !JsonUtil::ParseText(text, parsed, "host.json") ||
-        !parsed.is_object()) {
+    if (!FileUtil::FileRead(path, text) || text.empty() ||
+        !JsonUtil::ParseText(text, parsed, "host.json") || !parsed.is_object()) {
         // Never rewritten: the desktop client's file stays as it is until it is valid again. An
         // empty one too: it may be the desktop client's write in progress.
-        Log::Warning(kTag, "%s: host file is empty, not JSON or not an object, left untouched: [%s]", caller, path);
+        Log::Warning(kTag,
+                     "%s: host file is empty, not JSON or not an object, left untouched: [%s]",
+                     caller, path);
         if (!mUnusableReported) mUnusablePending = true;
         mUnusableReported = true;
         return Read::Unusable;
@@ -99,7 +104,9 @@ bool HostRegistry::InitLocked(const std::string& udid) {
     const std::string& path = mHostFile;
     const Read read = ReadLocked("Init");
     if (read == Read::Unusable) return false;
-    const auto hasClients = [this] { return mHost.contains("clients") && mHost["clients"].is_array(); };
+    const auto hasClients = [this] {
+        return mHost.contains("clients") && mHost["clients"].is_array();
+    };
     if (read == Read::Missing || !hasClients()) {
         if (read == Read::Ok) Log::Warning(kTag, "Init: clients not found");
         if (udid.empty()) return false;
@@ -127,7 +134,8 @@ bool HostRegistry::InitLocked(const std::string& udid) {
     return true;
 }
 
-bool HostRegistry::Update(const std::string& action, const std::string& data, const json& obj, Error* error) {
+bool HostRegistry::Update(const std::string& action, const std::string& data, const json& obj,
+                          Error* error) {
     bool ok;
     {
         std::lock_guard lock(mLock);
@@ -137,8 +145,9 @@ bool HostRegistry::Update(const std::string& action, const std::string& data, co
     return ok;
 }
 
-bool HostRegistry::WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore,
-                          bool makeFolder, Error* error) {
+bool HostRegistry::WriteLocked(const json& before,
+                               const std::map<std::string, std::string>& collectionsBefore,
+                               bool makeFolder, Error* error) {
     if ((!makeFolder || FileUtil::CreateFolder(mHostFile.substr(0, mHostFile.rfind('/')), error)) &&
         FileUtil::FileWrite(mHostFile, compact(mHost), error))
         return true;
@@ -148,7 +157,8 @@ bool HostRegistry::WriteLocked(const json& before, const std::map<std::string, s
     return false;
 }
 
-bool HostRegistry::UpdateLocked(const std::string& action, const std::string& data, const json& obj, Error* error) {
+bool HostRegistry::UpdateLocked(const std::string& action, const std::string& data, const json& obj,
+                                Error* error) {
     Log::Debug(kTag, "Update: Entry: action: %s, data: %s", action, data);
     const ContactInfo self = mAccount.Contact();
     const std::string& path = mHostFile;
@@ -157,18 +167,22 @@ bool HostRegistry::UpdateLocked(const std::string& action, const std::string& da
         // Only the node's own entry starts a registry; every other action needs the file.
         mHost = json::object();
     } else if (read != Read::Ok) {
-        Log::Warning(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path, compact(mHost));
-        return read == Read::Missing ? SetError(error, "read", path, ENOENT)
-                                     : SetError(error, "read", path, 0, "empty, not JSON or not an object");
+        Log::Warning(kTag, "Update: unable to read hostfile: [%s], hostInfo: [%s]", path,
+                     compact(mHost));
+        return read == Read::Missing
+                   ? SetError(error, "read", path, ENOENT)
+                   : SetError(error, "read", path, 0, "empty, not JSON or not an object");
     }
     const json before = mHost;  // the file's content (or, without a file, what memory held)
     const auto collectionsBefore = mCollections;
-    if (action == "update-udpport-ui" || action == "update-udpport-service" || action == "update-collection-save-path") {
+    if (action == "update-udpport-ui" || action == "update-udpport-service" ||
+        action == "update-collection-save-path") {
         mHost[action == "update-udpport-ui"        ? "udp_port_ui"
               : action == "update-udpport-service" ? "udp_port_svc"
                                                    : "default_collection_save_path"] = data;
         bool ok = WriteLocked(before, collectionsBefore, false, error);
-        Log::Debug(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action, compact(mHost), ok ? 1 : 0);
+        Log::Debug(kTag, "Update: Exit 1: action: %s, hostInfo: [%s], ret: %d", action,
+                   compact(mHost), ok ? 1 : 0);
         return ok;
     }
     std::string udid = self.udid;
@@ -184,8 +198,8 @@ bool HostRegistry::UpdateLocked(const std::string& action, const std::string& da
     bool hasClients = mHost.contains("clients") && mHost["clients"].is_array();
     if (hasClients) {
         json& clients = mHost["clients"];
-        Log::Info(kTag, "Update 111 action: %s, cid: %s, udid: %s, totalClients: %d", action, data, udid,
-                       static_cast<int>(clients.size()));
+        Log::Info(kTag, "Update 111 action: %s, cid: %s, udid: %s, totalClients: %d", action, data,
+                  udid, static_cast<int>(clients.size()));
         for (size_t i = 0; i < clients.size(); ++i) {
             json& client = clients[i];
             if (!IsClient(client, udid)) continue;
@@ -202,18 +216,22 @@ bool HostRegistry::UpdateLocked(const std::string& action, const std::string& da
                 StringUtil::FindAndReplace(now, "/", "-");
                 client["login_at"] = now;
             } else if (action == "addcollection" || action == "removecollection") {
-                std::vector<std::string> ids = idList(client.contains("collection_ids") ? client["collection_ids"] : json());
+                std::vector<std::string> ids =
+                    idList(client.contains("collection_ids") ? client["collection_ids"] : json());
                 auto at = std::find(ids.begin(), ids.end(), data);
                 if (action == "addcollection") {
                     if (at != ids.end()) {
-                        Log::Info(kTag, "Update ALREADY EXIST CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                        Log::Info(kTag, "Update ALREADY EXIST CID:%s, collectionIds:%s", data,
+                                  StringUtil::ListToStr(ids));
                     } else {
                         ids.push_back(data);
-                        Log::Info(kTag, "Update ADDED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                        Log::Info(kTag, "Update ADDED CID:%s, collectionIds:%s", data,
+                                  StringUtil::ListToStr(ids));
                     }
                 } else if (at != ids.end()) {
                     ids.erase(at);
-                    Log::Info(kTag, "Update REMOVED CID:%s, collectionIds:%s", data, StringUtil::ListToStr(ids));
+                    Log::Info(kTag, "Update REMOVED CID:%s, collectionIds:%s", data,
+                              StringUtil::ListToStr(ids));
                 }
                 client["collection_ids"] = ids;
                 bool f = false, c = false;
@@ -272,7 +290,7 @@ void HostRegistry::UpdateCollectionLocked(const std::string& udid, bool& found, 
             client["collection_ids"] = normal;
             changed = true;
             Log::Info(kTag, "Init: client%d, newset cids: %s, collAry:%s", static_cast<int>(i),
-                           StringUtil::ListToStr(list), compact(normal));
+                      StringUtil::ListToStr(list), compact(normal));
         }
         std::string text = StringUtil::ListToStr(list);
         if (!StringUtil::EndsWith(text, ",")) text += ",";
@@ -285,7 +303,8 @@ json HostRegistry::GetRecentClient() {
     std::lock_guard lock(mLock);
     Log::Debug(kTag, "GetRecentClient: host: [%s]", compact(mHost));
     json result;
-    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return result;
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array())
+        return result;
     const json& clients = mHost["clients"];
     int64_t max = -1;
     long pos = -1;
@@ -293,7 +312,8 @@ json HostRegistry::GetRecentClient() {
     for (size_t i = 0; i < clients.size(); ++i) {
         const json& c = clients[i];
         if (!c.is_object()) continue;
-        const std::string type = c.contains("type") && c["type"].is_string() ? c["type"].get<std::string>() : "";
+        const std::string type =
+            c.contains("type") && c["type"].is_string() ? c["type"].get<std::string>() : "";
         if (type == "react-electron" && c.contains("udid")) {
             reactUdid = JsonUtil::AsText(c["udid"]);
         } else if (type == "homeserver") {
@@ -313,7 +333,8 @@ json HostRegistry::GetRecentClient() {
     for (const char* key : {"udp_port_ui", "udp_port_svc", "display_name"})
         if (mHost.contains(key)) result[key] = mHost[key];
     if (!reactUdid.empty()) result["react_udid"] = reactUdid;
-    Log::Debug(kTag, "GetRecentClient: pos: %d, client: %s", static_cast<int>(pos), compact(result));
+    Log::Debug(kTag, "GetRecentClient: pos: %d, client: %s", static_cast<int>(pos),
+               compact(result));
     return result;
 }
 
@@ -325,7 +346,8 @@ std::string HostRegistry::GetRecentClientUdid() {
     std::string udid;
     for (const auto& c : mHost["clients"]) {
         if (!c.is_object() || c.value("type", json()) != "homeserver") continue;
-        const int64_t t = c.contains("login_at") ? DateTime().Mk(JsonUtil::AsText(c["login_at"])) : -1;
+        const int64_t t =
+            c.contains("login_at") ? DateTime().Mk(JsonUtil::AsText(c["login_at"])) : -1;
         if (t > max) {
             max = t;
             udid = c.contains("udid") ? JsonUtil::AsText(c["udid"]) : "";
@@ -336,15 +358,17 @@ std::string HostRegistry::GetRecentClientUdid() {
 
 json HostRegistry::GetHostCollectionIds() {
     std::lock_guard lock(mLock);
-    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array()) return json();
+    if (!mHost.is_object() || !mHost.contains("clients") || !mHost["clients"].is_array())
+        return json();
     const json& clients = mHost["clients"];
     Log::Debug(kTag, "GetHostCollectionIds entry clients:%d", static_cast<int>(clients.size()));
     json rows = json::array();
     for (const auto& c : clients) {
         if (!c.is_object()) continue;
-        rows.push_back({{"udid", c.contains("udid") ? c["udid"] : json()},
-                        {"is_hs", c.value("type", json()) == "homeserver"},
-                        {"collection_ids", c.contains("collection_ids") ? c["collection_ids"] : json()}});
+        rows.push_back(
+            {{"udid", c.contains("udid") ? c["udid"] : json()},
+             {"is_hs", c.value("type", json()) == "homeserver"},
+             {"collection_ids", c.contains("collection_ids") ? c["collection_ids"] : json()}});
     }
     Log::Info(kTag, "GetHostCollectionIds exist rows:%s", compact(rows));
     return rows;
@@ -373,7 +397,8 @@ bool HostRegistry::IsHost(const std::string& collectionId) {
         StringUtil::Split(ids, value.c_str(), ",");
         if (std::find(ids.begin(), ids.end(), collectionId) != ids.end()) return true;
     }
-    Log::Warning(kTag, "IsHost NOT FOUND size: %d, key: %s", static_cast<int>(mCollections.size()), collectionId);
+    Log::Warning(kTag, "IsHost NOT FOUND size: %d, key: %s", static_cast<int>(mCollections.size()),
+                 collectionId);
     return false;
 }
 

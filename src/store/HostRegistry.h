@@ -34,7 +34,8 @@ public:
     // Applies action to the registry and writes it. False, with error, when the file cannot be
     // read or written or there is no device to update; memory then keeps what the file holds.
     // An action that finds nothing to change ("removeudid" of a missing entry) succeeds.
-    bool Update(const std::string& action, const std::string& data, const json& obj, Error* error = nullptr);
+    bool Update(const std::string& action, const std::string& data, const json& obj,
+                Error* error = nullptr);
     void UpdateCollection(const std::string& udid, bool& found, bool& changed);
     json GetRecentClient();
     std::string GetRecentClientUdid();
@@ -56,10 +57,12 @@ private:
     // True when a client's "udid" names this device: the same id, or the id with "hs-" before it.
     static bool IsClient(const json& client, const std::string& udid);
     bool InitLocked(const std::string& udid);
-    bool UpdateLocked(const std::string& action, const std::string& data, const json& obj, Error* error);
+    bool UpdateLocked(const std::string& action, const std::string& data, const json& obj,
+                      Error* error);
     // Writes mHost (making its folder first when asked); on failure memory goes back to before
     // (the file's content, read by the caller).
-    bool WriteLocked(const json& before, const std::map<std::string, std::string>& collectionsBefore, bool makeFolder,
+    bool WriteLocked(const json& before,
+                     const std::map<std::string, std::string>& collectionsBefore, bool makeFolder,
                      Error* error);
     void UpdateCollectionLocked(const std::string& udid, bool& found, bool& changed);
     Read ReadLocked(const char* caller);

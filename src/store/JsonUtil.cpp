@@ -1,20 +1,25 @@
 #include "store/JsonUtil.h"
+
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
-
 
 namespace {
 constexpr const char* kTag = "JsonUtil::";
 }  // namespace
 
 std::string JsonUtil::RemoveQuotes(const std::string& text) {
-    if (!text.empty() && text.front() == '"') return text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
+    if (!text.empty() && text.front() == '"')
+        return text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
     return text;
 }
 
-std::string JsonUtil::Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string JsonUtil::Compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string JsonUtil::AsText(const json& value) { return RemoveQuotes(Compact(value)); }
+std::string JsonUtil::AsText(const json& value) {
+    return RemoveQuotes(Compact(value));
+}
 
 std::map<std::string, std::string> JsonUtil::Parse(const json& value) {
     std::map<std::string, std::string> flat;
@@ -43,9 +48,12 @@ bool JsonUtil::WithinDepth(const std::string& text, int maxDepth) {
     bool inString = false, escaped = false;
     for (const char c : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {

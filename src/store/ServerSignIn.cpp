@@ -1,5 +1,4 @@
 #include "store/ServerSignIn.h"
-#include "foundation/Log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,11 @@
 #include <memory>
 
 #include "foundation/Error.h"
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
-#include "store/HostRegistry.h"
 #include "store/FileUtil.h"
+#include "store/HostRegistry.h"
 #include "store/JsonUtil.h"
 
 namespace {
@@ -66,7 +66,8 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     };
     std::error_code ec;
     std::filesystem::create_directories(r.appDir, ec);
-    if (!std::filesystem::is_directory(r.appDir, ec)) return fail("cannot make the application folder " + r.appDir);
+    if (!std::filesystem::is_directory(r.appDir, ec))
+        return fail("cannot make the application folder " + r.appDir);
 
     // The sign-in record: kept when it names this account, never replaced when it names another
     // one or cannot be read (it is the desktop client's file as much as the node's).
@@ -77,12 +78,16 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     if (present && !(S_ISREG(st.st_mode) && st.st_size == 0)) {
         std::string text;
         json record;
-        if (!FileUtil::FileRead(recordPath, text) || !JsonUtil::ParseText(text, record, kRecord) || !record.is_object())
-            return fail(recordPath + " is there but is not a sign-in record that can be read; it is left as it is");
+        if (!FileUtil::FileRead(recordPath, text) || !JsonUtil::ParseText(text, record, kRecord) ||
+            !record.is_object())
+            return fail(
+                recordPath +
+                " is there but is not a sign-in record that can be read; it is left as it is");
         const std::string other = "+" + field(record, "ccode") + field(record, "mobile");
         if (other != identity)
-            return fail(recordPath + " signs in " + other + ": a node serves one account. Remove that file to sign " +
-                        identity + " in instead");
+            return fail(recordPath + " signs in " + other +
+                        ": a node serves one account. Remove that file to sign " + identity +
+                        " in instead");
     }
 
     // The host registry, in the account's folder: the node's entry and where collections go. A
@@ -92,40 +97,50 @@ bool ServerSignIn::Run(const Request& r, std::string& report) {
     bool unusable = false;
     hosts.SetUnusableNotice([&](const std::string&) { unusable = true; });
     const bool listed = hosts.Init("");
-    if (unusable) return fail(hosts.HostFile() + " is empty or not valid JSON; it is left as it is");
+    if (unusable)
+        return fail(hosts.HostFile() + " is empty or not valid JSON; it is left as it is");
     if (present && !(S_ISREG(st.st_mode) && st.st_size == 0)) {
         report += "Signed in already: " + identity + " (" + recordPath + ")\n";
     } else {
         const json record = {{"ccode", r.ccode}, {"mobile", r.mobile}};
-        if (!FileUtil::FileWrite(recordPath, JsonUtil::Compact(record))) return fail("cannot write " + recordPath);
+        if (!FileUtil::FileWrite(recordPath, JsonUtil::Compact(record)))
+            return fail("cannot write " + recordPath);
         report += "Signed in " + identity + " (" + recordPath + ")\n";
     }
     const json recent = hosts.GetRecentClient();
-    std::string udid = listed && recent.is_object() && recent.contains("udid") ? JsonUtil::AsText(recent["udid"]) : "";
+    std::string udid = listed && recent.is_object() && recent.contains("udid")
+                           ? JsonUtil::AsText(recent["udid"])
+                           : "";
     const bool known = !udid.empty();
     if (!known) udid = StringUtil::Guid();
     account.SetUdid(udid);
     Error error;
     if (!known) {
-        if (!hosts.Update("addudid", "", {{"hs_name", account.DisplayName()}}, &error)) return fail(error.message());
+        if (!hosts.Update("addudid", "", {{"hs_name", account.DisplayName()}}, &error))
+            return fail(error.message());
     } else if (!r.name.empty()) {
         if (!hosts.Update("update-hsname", r.name, nullptr, &error)) return fail(error.message());
     }
     std::string name, port;
     hosts.GetHostInfo(name, port);  // also reads the registry's collections folder
-    const std::string folder =
-        r.collectionsDir.empty() && hosts.GetCollSavePath().empty() ? r.defaultCollectionsDir : r.collectionsDir;
+    const std::string folder = r.collectionsDir.empty() && hosts.GetCollSavePath().empty()
+                                   ? r.defaultCollectionsDir
+                                   : r.collectionsDir;
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
-        if (!std::filesystem::is_directory(folder, ec)) return fail("cannot make the collections folder " + folder);
-        if (!hosts.Update("update-collection-save-path", folder, nullptr, &error)) return fail(error.message());
+        if (!std::filesystem::is_directory(folder, ec))
+            return fail("cannot make the collections folder " + folder);
+        if (!hosts.Update("update-collection-save-path", folder, nullptr, &error))
+            return fail(error.message());
     }
     hosts.GetHostInfo(name, port);
     const json entry = hosts.GetRecentClient();
-    if (!entry.is_object() || JsonUtil::AsText(entry.value("udid", json())) != udid || hosts.GetCollSavePath().empty())
+    if (!entry.is_object() || JsonUtil::AsText(entry.value("udid", json())) != udid ||
+        hosts.GetCollSavePath().empty())
         return fail("cannot write " + hosts.HostFile());
-    report += std::string(known ? "This node: " : "New node: ") + JsonUtil::AsText(entry.value("hs_name", json(""))) +
-              " (device " + udid + "), in " + hosts.HostFile() + "\n";
+    report += std::string(known ? "This node: " : "New node: ") +
+              JsonUtil::AsText(entry.value("hs_name", json(""))) + " (device " + udid + "), in " +
+              hosts.HostFile() + "\n";
     report += "Collections created from the phone go to " + hosts.GetCollSavePath() + "\n";
     return true;
 }

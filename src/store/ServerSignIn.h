@@ -7,11 +7,12 @@
 class ServerSignIn {
 public:
     struct Request {
-        std::string appDir;          // the application folder, ending in "/"
-        std::string ccode;           // the account's country calling code, digits
-        std::string mobile;          // the account's mobile number, digits
-        std::string name;            // the node's name; "" keeps a listed node's, else the host name
-        std::string collectionsDir;  // absolute; "" keeps the registry's, else defaultCollectionsDir
+        std::string appDir;  // the application folder, ending in "/"
+        std::string ccode;   // the account's country calling code, digits
+        std::string mobile;  // the account's mobile number, digits
+        std::string name;    // the node's name; "" keeps a listed node's, else the host name
+        std::string
+            collectionsDir;  // absolute; "" keeps the registry's, else defaultCollectionsDir
         std::string defaultCollectionsDir;
     };
 

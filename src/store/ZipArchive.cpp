@@ -41,7 +41,9 @@ bool ZipArchive::Create(const std::string& path, Error* error) {
 bool ZipArchive::AddFile(const std::string& file, const std::string& name, Error* error) {
     if (!mArchive) return SetError(error, "add to archive", file, 0, "no archive");
     zip_source_t* source = zip_source_file(mArchive, file.c_str(), 0, -1);
-    if (source && zip_file_add(mArchive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) >= 0) return true;
+    if (source &&
+        zip_file_add(mArchive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) >= 0)
+        return true;
     const std::string detail = zip_strerror(mArchive);
     if (source) zip_source_free(source);
     return SetError(error, "add to archive", file, 0, detail);
@@ -70,7 +72,8 @@ bool ZipArchive::FromFolder(const std::string& folder, const std::string& path, 
         if (name == "." || name == "..") continue;
         const std::string full = folder + "/" + name;
         struct stat st {};
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // a pipe would block the write
+        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;  // a pipe would block the write
         if (!archive.AddFile(full, name, error)) return false;
     }
     return archive.Commit(error);

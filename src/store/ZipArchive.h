@@ -25,7 +25,8 @@ public:
     // Every regular file directly in folder, by its name; sub-folders are left out. False, and no
     // archive, when any of them cannot be added: a preview archive with files missing would be
     // taken by the phone for the whole folder.
-    static bool FromFolder(const std::string& folder, const std::string& path, Error* error = nullptr);
+    static bool FromFolder(const std::string& folder, const std::string& path,
+                           Error* error = nullptr);
 
 private:
     zip* mArchive = nullptr;

@@ -1,5 +1,4 @@
 #include "transfer/ActivityLog.h"
-#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/StringUtil.h"
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
 
@@ -248,7 +248,8 @@ void ActivityLog::Run() {
                 Write(batch);
                 if (sync) SyncWritten();
             }))
-            Log::Error(kTag, "WriteActivityLog: %d records not written", static_cast<long long>(batch.size()));
+            Log::Error(kTag, "WriteActivityLog: %d records not written",
+                       static_cast<long long>(batch.size()));
         lock.lock();
         mIo.bytesRead += std::exchange(mIoPending.bytesRead, 0);
         mIo.bytesWritten += std::exchange(mIoPending.bytesWritten, 0);
@@ -278,7 +279,7 @@ void ActivityLog::Write(const std::vector<Record>& records) {
         if (Extend(path, tail)) continue;
         if (!WriteWhole(path, name, run, tail))
             Log::Error(kTag, "WriteActivityLog: %d records not written to [%s]",
-                           static_cast<long long>(run.size()), path);
+                       static_cast<long long>(run.size()), path);
     }
 }
 
@@ -307,8 +308,7 @@ bool ActivityLog::Extend(const std::string& path, const std::string& tail) {
             mKnown = Known{path, st.st_dev, st.st_ino, size};
             mIoPending.bytesWritten += kClose.size();
         }
-        Log::Error(kTag, "WriteActivityLog: write to [%s] FAILED: %s", path,
-                       std::strerror(err));
+        Log::Error(kTag, "WriteActivityLog: write to [%s] FAILED: %s", path, std::strerror(err));
         return false;
     }
     mKnown = Known{path, st.st_dev, st.st_ino, at + static_cast<off_t>(tail.size())};
@@ -343,9 +343,8 @@ bool ActivityLog::WriteWhole(const std::string& path, const std::string& name,
     if (!text.empty() && !JsonUtil::ParseText(text, doc, "activity log")) {
         doc = Recover(text, survey.errorAt);
         if (IsDayDocument(doc))
-            Log::Info(kTag,
-                           "WriteActivityLog: [%s] was cut short; kept its %d complete entries",
-                           path, static_cast<long long>(doc["fpData"].size()));
+            Log::Info(kTag, "WriteActivityLog: [%s] was cut short; kept its %d complete entries",
+                      path, static_cast<long long>(doc["fpData"].size()));
     }
     if (!doc.is_object()) {
         if (!text.empty())
@@ -371,7 +370,7 @@ void ActivityLog::SyncWritten() {
         const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0 || fdatasync(fd.get()) != 0)
             Log::Error(kTag, "WriteActivityLog: sync of [%s] FAILED: %s", path,
-                           std::strerror(errno));
+                       std::strerror(errno));
     }
     mUnsynced.clear();
 }

@@ -1,5 +1,4 @@
 #include "transfer/FileSender.h"
-#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/Log.h"
 #include "store/JsonUtil.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/TransferContext.h"
@@ -84,8 +84,8 @@ FileSender::Plan FileSender::PlanSlices(uint64_t start, uint64_t endExclusive) {
     return plan;
 }
 
-void FileSender::Attach(std::shared_ptr<rtc::DataChannel> dc, std::shared_ptr<rtc::DataChannel> signalling,
-                        bool overSignalling) {
+void FileSender::Attach(std::shared_ptr<rtc::DataChannel> dc,
+                        std::shared_ptr<rtc::DataChannel> signalling, bool overSignalling) {
     if (!overSignalling) {
         dc->setBufferedAmountLowThreshold(kLowWater);
         SliceSender* sender = &mCtx.sender;
@@ -155,7 +155,8 @@ FileSender::Next FileSender::StartNext() {
             request = std::move(mQueue.front());
             mQueue.pop_front();
         }
-        Log::Debug(kTag, "tov: FileSend: filename: %s, this: %p", request.path, static_cast<const void*>(this));
+        Log::Debug(kTag, "tov: FileSend: filename: %s, this: %p", request.path,
+                   static_cast<const void*>(this));
         auto job = std::make_unique<Job>(mPeer, mCtx.sendFiles);
         job->fd.reset(::open(request.path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
@@ -168,7 +169,8 @@ FileSender::Next FileSender::StartNext() {
             reason = peer::reason::kUnableToLocate;
         } else if (request.streaming && request.end >= static_cast<uint64_t>(st.st_size)) {
             // The file shrank since the range was checked against the listing.
-            reason = "Invalid range: end_byte is past the end of the file (" + std::to_string(st.st_size) + " bytes)";
+            reason = "Invalid range: end_byte is past the end of the file (" +
+                     std::to_string(st.st_size) + " bytes)";
         }
         if (!reason.empty()) {
             if (mFailed) mFailed(request, reason);
@@ -182,8 +184,8 @@ FileSender::Next FileSender::StartNext() {
         job->startTime = transfer::NowMicros();
         const uint64_t bytes = job->end - job->next;
         mRecord.Begin(request.streaming ? TransferRecord::Kind::Range : TransferRecord::Kind::Send,
-                      request.thumbnail ? "Sync thumbnail" : request.fileName, size, request.collectionId,
-                      request.fileId, bytes, !request.thumbnail);
+                      request.thumbnail ? "Sync thumbnail" : request.fileName, size,
+                      request.collectionId, request.fileId, bytes, !request.thumbnail);
         if (mCtx.observer) {
             TransferNotice notice;
             notice.kind = request.thumbnail   ? TransferNotice::Kind::Thumbnails
@@ -201,7 +203,8 @@ FileSender::Next FileSender::StartNext() {
 }
 
 bool FileSender::WithinBudget() const {
-    return (!mPeer->queued || mPeer->queued->amount() < kPeerBudget) && mCtx.queuedBytes->amount() < kNodeBudget;
+    return (!mPeer->queued || mPeer->queued->amount() < kPeerBudget) &&
+           mCtx.queuedBytes->amount() < kNodeBudget;
 }
 
 SliceSender::Step FileSender::Pump() {
@@ -236,8 +239,8 @@ SliceSender::Step FileSender::Pump() {
 }
 
 SliceSender::Step FileSender::Abandon(const char* why) {
-    Log::Info(kTag, "SendFileBySlice[%s]: %s at %d/%d", mLabel, why, static_cast<long long>(mJob->sent),
-                   static_cast<long long>(mJob->plan.chunks));
+    Log::Info(kTag, "SendFileBySlice[%s]: %s at %d/%d", mLabel, why,
+              static_cast<long long>(mJob->sent), static_cast<long long>(mJob->plan.chunks));
     std::lock_guard lock(mLock);
     mJob.reset();
     mQueue.clear();
@@ -296,8 +299,8 @@ bool FileSender::SendSlice(rtc::DataChannel& dc) {
                                   static_cast<off_t>(job.next + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            Log::Warning(kTag, "SendFileBySlice[%s]: the file shrank or cannot be read at %d", mLabel,
-                           static_cast<long long>(job.next + got));
+            Log::Warning(kTag, "SendFileBySlice[%s]: the file shrank or cannot be read at %d",
+                         mLabel, static_cast<long long>(job.next + got));
             return false;
         }
         got += static_cast<size_t>(n);
@@ -311,7 +314,7 @@ bool FileSender::SendSlice(rtc::DataChannel& dc) {
 void FileSender::FinishJob() {
     const SendRequest& r = mJob->request;
     Log::Info(kTag, "SendFileBySlice: while OUT: chunks: %d/%d", static_cast<long long>(mJob->sent),
-                   static_cast<long long>(mJob->plan.chunks));
+              static_cast<long long>(mJob->plan.chunks));
     if (!r.streaming) {
         std::shared_ptr<rtc::DataChannel> signalling;
         {
@@ -319,8 +322,8 @@ void FileSender::FinishJob() {
             signalling = mSignalling;
         }
         if (signalling && signalling->isOpen())
-            signalling->send(JsonUtil::Compact(
-                peer::Signal(peer::Complete(r.collectionId, r.fileId, transfer::NowMicros() - mJob->startTime))));
+            signalling->send(JsonUtil::Compact(peer::Signal(peer::Complete(
+                r.collectionId, r.fileId, transfer::NowMicros() - mJob->startTime))));
     }
     // A preview archive's entry completes here rather than when its channel closes.
     if (r.thumbnail) mRecord.Complete();

@@ -48,13 +48,14 @@ public:
     // What the senders of one peer's channels share: the bytes queued on its connection (null:
     // not counted) and its open files.
     struct PeerShare {
-        explicit PeerShare(std::shared_ptr<const rtc::QueuedBytes> queued) : queued(std::move(queued)) {}
+        explicit PeerShare(std::shared_ptr<const rtc::QueuedBytes> queued)
+            : queued(std::move(queued)) {}
         const std::shared_ptr<const rtc::QueuedBytes> queued;
         SharedSlots files{kMaxPeerFiles};
     };
 
-    FileSender(TransferContext& ctx, std::string label, std::string remoteUser, std::shared_ptr<PeerShare> peer,
-               Failed failed);
+    FileSender(TransferContext& ctx, std::string label, std::string remoteUser,
+               std::shared_ptr<PeerShare> peer, Failed failed);
     ~FileSender();
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;

@@ -1,10 +1,11 @@
 #include "transfer/FileShareProtocol.h"
-#include "foundation/Log.h"
 
 #include <sys/stat.h>
 
 #include <vector>
 
+#include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
@@ -12,7 +13,6 @@
 #include "transfer/TransferContext.h"
 #include "transfer/TransferUtil.h"
 #include "transfer/UploadReceiver.h"
-#include "foundation/StringUtil.h"
 
 using nlohmann::json;
 namespace key = peer::key;
@@ -38,9 +38,10 @@ struct FileShareProtocol::Request {
     const json& msg;
 };
 
-FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<void> alive,
-                                     std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser,
-                                     std::string remoteUdid)
+FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink& link,
+                                     std::weak_ptr<void> alive,
+                                     std::shared_ptr<PeerQueues::Queue> queue,
+                                     std::string remoteUser, std::string remoteUdid)
     : mCtx(ctx),
       mLink(link),
       mAlive(std::move(alive)),
@@ -63,16 +64,19 @@ void FileShareProtocol::Deliver(const std::string& label, json msg, size_t bytes
         cid = Member(msg, key::kCollectionId);
         gid = Member(msg, key::kGid);
     }
-    const bool queued = mQueue->Post([alive = mAlive, this, label, msg = std::move(msg), close] {
-        auto peer = alive.lock();
-        if (!peer) return;
-        Handle(msg);
-        // A "close" ends the channel it came on: the file's, or the signalling channel and with it
-        // the connection.
-        if (close) mLink.CloseFile(label);
-    }, bytes);
+    const bool queued = mQueue->Post(
+        [alive = mAlive, this, label, msg = std::move(msg), close] {
+            auto peer = alive.lock();
+            if (!peer) return;
+            Handle(msg);
+            // A "close" ends the channel it came on: the file's, or the signalling channel and with
+            // it the connection.
+            if (close) mLink.CloseFile(label);
+        },
+        bytes);
     if (!queued && !close) {
-        Log::Warning(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label, mRemoteUser);
+        Log::Warning(kTag, "Deliver[%s]: %s has too many messages waiting, refused", label,
+                     mRemoteUser);
         json refusal = peer::Answer(sessionName.c_str(), cid, gid);
         refusal[key::kType] = "answer";
         Reject(std::move(refusal), reason::kBusy);
@@ -92,15 +96,16 @@ void FileShareProtocol::Handle(const json& msg) {
     }
     const peer::Control& c = r.c;
     if (c.session == session::kNotify) {
-        Log::Debug(kTag, "notify: payload: %s, from: %s", JsonUtil::AsText(JsonUtil::Get(msg, key::kMsg)),
-                       mRemoteUser);
+        Log::Debug(kTag, "notify: payload: %s, from: %s",
+                   JsonUtil::AsText(JsonUtil::Get(msg, key::kMsg)), mRemoteUser);
         return;
     }
     Log::Debug(kTag,
-                   "HandleSignallingMessage: type: %s, session: [%s], collId: [%s], gid: [%s], response: [%s], "
-                   "resDetail: [%s]",
-                   c.type, c.session, c.collectionId, c.gid, c.response,
-                   c.details.is_null() ? std::string() : JsonUtil::Compact(c.details));
+               "HandleSignallingMessage: type: %s, session: [%s], collId: [%s], gid: [%s], "
+               "response: [%s], "
+               "resDetail: [%s]",
+               c.type, c.session, c.collectionId, c.gid, c.response,
+               c.details.is_null() ? std::string() : JsonUtil::Compact(c.details));
     if (c.session == session::kFile)
         HandleFile(r);
     else if (c.session == session::kThumbnails)
@@ -110,7 +115,8 @@ void FileShareProtocol::Handle(const json& msg) {
     else if (c.session == session::kSyncMetadata)
         HandleSyncMetadata(r);
     else
-        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", c.session, c.type, c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", c.session,
+                     c.type, c.fileId);
 }
 
 // --- checks -------------------------------------------------------------------------------------
@@ -126,7 +132,8 @@ bool FileShareProtocol::CheckHost(const std::string& cid, const json& refusal) {
     return false;
 }
 
-bool FileShareProtocol::CheckPermission(const std::string& cid, const std::string& gid, const json& refusal) {
+bool FileShareProtocol::CheckPermission(const std::string& cid, const std::string& gid,
+                                        const json& refusal) {
     const std::string& remote = mRemoteUser;
     Log::Debug(kTag, "CheckPermission: cid: %s, gid: %s, remote: %s", cid, gid, remote);
     // The same rule as the admission of the connection: owner on every hosted collection, a group
@@ -140,7 +147,8 @@ bool FileShareProtocol::CheckPermission(const std::string& cid, const std::strin
     return false;
 }
 
-bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusal, json& collection) {
+bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusal,
+                                      json& collection) {
     Log::Debug(kTag, "GetCollection: cid: %s", cid);
     if (mCtx.account.Collections().Get(cid, collection) && collection.is_object()) {
         Log::Debug(kTag, "GetCollection: FOUND cid: %s", cid);
@@ -151,13 +159,13 @@ bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusa
     return false;
 }
 
-bool FileShareProtocol::CheckFileInCollection(const json& collection, const std::string& fileId, const json& refusal,
-                                              json& fileInfo) {
+bool FileShareProtocol::CheckFileInCollection(const json& collection, const std::string& fileId,
+                                              const json& refusal, json& fileInfo) {
     Log::Debug(kTag, "CheckFileInCollection: fileid: %s", fileId);
     if (Collections::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
         JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
         Log::Info(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
-                       JsonUtil::Compact(fileInfo));
+                  JsonUtil::Compact(fileInfo));
         return true;
     }
     Log::Warning(kTag, "CheckFileInCollection: NOT FOUND fileid: %s", fileId);
@@ -171,8 +179,9 @@ bool FileShareProtocol::CheckUploadBalance(const json& refusal, uint64_t bytes) 
     const double downloadBal = p.download_limit - p.used_download_limit;
     const double sizeInMb = static_cast<double>(bytes) / 1048576.0;
     Log::Info(kTag,
-                   "CheckUploadDownloadLimit: sizeInMb: [%2f], isupload: [%d], uploadBal: [%2f], downloadBal: [%2f]",
-                   sizeInMb, 1, uploadBal, downloadBal);
+              "CheckUploadDownloadLimit: sizeInMb: [%2f], isupload: [%d], uploadBal: [%2f], "
+              "downloadBal: [%2f]",
+              sizeInMb, 1, uploadBal, downloadBal);
     if (uploadBal < sizeInMb) {
         Log::Warning(kTag, "CheckUploadDownloadLimit: Maximum upload size is exceeded");
         Reject(refusal, reason::kUploadLimit);
@@ -181,7 +190,8 @@ bool FileShareProtocol::CheckUploadBalance(const json& refusal, uint64_t bytes) 
     return true;
 }
 
-// --- what the protocol remembers of the peer ------------------------------------------------------
+// --- what the protocol remembers of the peer
+// ------------------------------------------------------
 
 bool FileShareProtocol::RememberOffer(const std::string& cid, const std::string& id) {
     if (mOffered.size() >= kMaxOffers && !mOffered.count({cid, id})) return false;
@@ -203,8 +213,8 @@ void FileShareProtocol::EndWork() {
     --mPendingWork;
 }
 
-SendRequest FileShareProtocol::FileRequest(const char* sessionName, const std::string& cid, const std::string& fileId,
-                                          const json& fileInfo) {
+SendRequest FileShareProtocol::FileRequest(const char* sessionName, const std::string& cid,
+                                           const std::string& fileId, const json& fileInfo) {
     SendRequest request;
     request.session = sessionName;
     request.collectionId = cid;
@@ -212,7 +222,8 @@ SendRequest FileShareProtocol::FileRequest(const char* sessionName, const std::s
     request.fileName = Member(fileInfo, "name");
     request.mimeType = Member(fileInfo, "mime");
     // Found by its id through the listing, whatever its name holds.
-    request.path = mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
+    request.path =
+        mCtx.account.Collections().FilePath(Member(fileInfo, "path"), request.fileName, fileId);
     return request;
 }
 
@@ -223,7 +234,8 @@ void FileShareProtocol::SendFailed(const SendRequest& request, const std::string
     Reject(std::move(resp), why);
 }
 
-// --- "file": fetches and uploads ------------------------------------------------------------------
+// --- "file": fetches and uploads
+// ------------------------------------------------------------------
 
 void FileShareProtocol::HandleFile(const Request& r) {
     const peer::Control& c = r.c;
@@ -249,8 +261,8 @@ void FileShareProtocol::HandleFile(const Request& r) {
         return;
     }
     if (!q.streamingText.empty()) details[key::kIsStreaming] = q.streamingText;
-    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]", c.collectionId, c.type,
-                   q.fileId, q.streamingText);
+    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s], streaming: [%s]",
+               c.collectionId, c.type, q.fileId, q.streamingText);
     if (c.type == "offer") {
         HandleFileOffer(r, q, std::move(resp), std::move(details));
     } else if (c.type == "answer") {
@@ -258,17 +270,20 @@ void FileShareProtocol::HandleFile(const Request& r) {
     } else if (c.type == "close") {
         mLink.CloseFile(c.fileId);
     } else if (c.type != "data" && c.type != "complete") {
-        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", c.type, c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", c.type,
+                     c.fileId);
     }
 }
 
-void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery& q, json resp, json details) {
+void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery& q, json resp,
+                                        json details) {
     const std::string& cid = r.c.collectionId;
     resp[key::kType] = "answer";
     resp[key::kResponse] = "reject";
     resp[key::kFileIdCamel] = q.fileId;
     json collection, fileInfo;
-    if (!CheckHost(cid, resp) || !CheckPermission(cid, r.c.gid, resp) || !GetCollection(cid, resp, collection) ||
+    if (!CheckHost(cid, resp) || !CheckPermission(cid, r.c.gid, resp) ||
+        !GetCollection(cid, resp, collection) ||
         !CheckFileInCollection(collection, q.fileId, resp, fileInfo) ||
         !CheckUploadBalance(resp, fileInfo["size"].get<uint64_t>()))
         return;
@@ -284,8 +299,8 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
         } else if (st.st_size == 0) {
             why = reason::kZeroByte;
         } else {
-            Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]", cid, q.md5,
-                           Member(fileInfo, "md5"));
+            Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: fileInfo qrymd5: [%s], md5: [%s]",
+                       cid, q.md5, Member(fileInfo, "md5"));
             if (!q.md5.empty() && q.md5 == Member(fileInfo, "md5")) {
                 resp[key::kResponse] = "nochange";
                 why = reason::kNoChange;
@@ -311,7 +326,8 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
     if (q.download) details[key::kDownload] = "accept";
     resp[key::kResponse] = "accept";
     resp[key::kResponseDetails] = details;
-    Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid,
+               JsonUtil::Compact(resp));
     mLink.SendSignal(resp);
 }
 
@@ -319,8 +335,8 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     const std::string& cid = r.c.collectionId;
     std::string fileId, error;
     peer::ParseDetailsFileId(r.c.details, fileId, error);
-    Log::Debug(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid, r.c.response,
-                   fileId);
+    Log::Debug(kTag, "HandleSignallingMessage[%s][answer]: response: [%s], fileid: [%s]", cid,
+               r.c.response, fileId);
     if (!r.c.AcceptAck()) return;
     json refusal = resp;
     refusal[key::kType] = "answer";
@@ -329,28 +345,33 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     // this peer was offered from this collection.
     if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal)) return;
     if (!TakeOffer(cid, fileId)) {
-        Log::Warning(kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer", cid,
-                       fileId);
+        Log::Warning(
+            kTag, "HandleSignallingMessage[%s][answer]: no offer of %s was accepted for this peer",
+            cid, fileId);
         Reject(refusal, reason::kPermissionDenied);
         return;
     }
     json collection, fileInfo;
-    if (!GetCollection(cid, refusal, collection) || !CheckFileInCollection(collection, fileId, refusal, fileInfo))
+    if (!GetCollection(cid, refusal, collection) ||
+        !CheckFileInCollection(collection, fileId, refusal, fileInfo))
         return;
     Log::Debug(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
-                   r.c.useSignallingChannel ? "true" : "");
+               r.c.useSignallingChannel ? "true" : "");
     SendRequest request = FileRequest(session::kFile, cid, fileId, fileInfo);
-    const PeerLink::Start started = mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
+    const PeerLink::Start started =
+        mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
     Log::Debug(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
-void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q, json resp, json details) {
+void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q, json resp,
+                                     json details) {
     const std::string& cid = r.c.collectionId;
     const std::string& remote = mRemoteUser;
     // Only the account's own devices put files into its collections.
     if (remote.empty() || !mCtx.account.Self().IsSelf(remote)) {
-        Log::Warning(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid, remote);
+        Log::Warning(kTag, "HandleSignallingMessage[%s]: upload refused: %s is not the owner", cid,
+                     remote);
         Reject(resp, reason::kPermissionDenied);
         return;
     }
@@ -360,7 +381,10 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     // system can hold.
     if (!transfer::IsPlainName(q.fileId) || !transfer::IsPlainName(q.fileName) ||
         !transfer::IsPlainName(q.fileId + "." + transfer::ExtensionAfterFirstDot(q.fileName))) {
-        Log::Warning(kTag, "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name", cid);
+        Log::Warning(
+            kTag,
+            "HandleSignallingMessage[%s]: upload refused: file id or name is not a plain name",
+            cid);
         Reject(resp, reason::kInvalidName);
         return;
     }
@@ -395,11 +419,13 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     details[key::kFromUdid] = mCtx.account.Self().Udid();
     resp[key::kResponse] = "accept";
     resp[key::kResponseDetails] = details;
-    Log::Debug(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid, JsonUtil::Compact(resp));
+    Log::Debug(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid,
+               JsonUtil::Compact(resp));
     mLink.SendSignal(resp);
 }
 
-// --- "thumbnails": a folder's previews --------------------------------------------------------------
+// --- "thumbnails": a folder's previews
+// --------------------------------------------------------------
 
 void FileShareProtocol::HandleThumbnails(const Request& r) {
     const peer::Control& c = r.c;
@@ -410,8 +436,8 @@ void FileShareProtocol::HandleThumbnails(const Request& r) {
     else if (c.type == "answer")
         HandleThumbnailsAck(r, std::move(resp));
     else if (c.type != "complete")
-        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: %s", "thumbnails", c.type,
-                       c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: %s", "thumbnails",
+                     c.type, c.fileId);
 }
 
 void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
@@ -437,7 +463,8 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
     // Runs on this peer's queue.
     auto answer = [this, cid, folderId, archive, resp](bool ok) mutable {
         json details = {{key::kFileId, folderId}}, info;
-        if (ok && FileUtil::FileGetInfo(archive, info) && RememberOffer(cid, kThumbnailOffer + folderId)) {
+        if (ok && FileUtil::FileGetInfo(archive, info) &&
+            RememberOffer(cid, kThumbnailOffer + folderId)) {
             resp[key::kResponse] = "accept";
             details["filesize"] = info["size"];
             details["filename"] = info["name"];
@@ -450,7 +477,8 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
         mLink.SendSignal(resp);
     };
     if (!folder.is_object()) {
-        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s is no folder of it", cid, folderId);
+        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s is no folder of it", cid,
+                     folderId);
         answer(false);
         return;
     }
@@ -458,12 +486,14 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
         Reject(resp, reason::kBusy);
         return;
     }
-    mCtx.archives.Get(cid, folderId, Member(collection, "md5"), [alive = mAlive, this, answer](bool ok) mutable {
-        if (auto peer = alive.lock()) Post([this, answer, ok]() mutable {
-            EndWork();
-            answer(ok);
-        });
-    });
+    mCtx.archives.Get(cid, folderId, Member(collection, "md5"),
+                      [alive = mAlive, this, answer](bool ok) mutable {
+                          if (auto peer = alive.lock())
+                              Post([this, answer, ok]() mutable {
+                                  EndWork();
+                                  answer(ok);
+                              });
+                      });
 }
 
 void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
@@ -471,19 +501,20 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
     std::string folderId, error;
     peer::ParseDetailsFileId(r.c.details, folderId, error);
     Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", cid, "answer",
-                   r.c.response, folderId);
+               r.c.response, folderId);
     if (!r.c.AcceptAck()) return;
     // Checked again, as the offer was, and only an archive this peer was offered starts a send.
     json refusal = resp;
     refusal[key::kType] = "answer";
     if (!mCtx.account.Hosts().IsHost(cid) || !CheckPermission(cid, r.c.gid, refusal)) return;
     if (!TakeOffer(cid, kThumbnailOffer + folderId)) {
-        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s was not offered", cid, folderId);
+        Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s was not offered", cid,
+                     folderId);
         Reject(refusal, reason::kPermissionDenied);
         return;
     }
     Log::Debug(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
-                   r.c.useSignallingChannel ? "true" : "");
+               r.c.useSignallingChannel ? "true" : "");
     const std::string archive = mCtx.archives.ArchivePath(cid, folderId);
     json info;
     if (!FileUtil::FileGetInfo(archive, info)) {
@@ -499,23 +530,26 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
     request.path = archive;
     request.fileName = archive.substr(archive.find_last_of('/') + 1);
     request.thumbnail = true;
-    const PeerLink::Start started = mLink.Send(folderId, std::move(request), r.c.useSignallingChannel);
+    const PeerLink::Start started =
+        mLink.Send(folderId, std::move(request), r.c.useSignallingChannel);
     Log::Debug(kTag, "FileSend 2 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
-// --- "mediastream": byte ranges -------------------------------------------------------------------
+// --- "mediastream": byte ranges
+// -------------------------------------------------------------------
 
 void FileShareProtocol::HandleMediaStream(const Request& r) {
     const peer::Control& c = r.c;
-    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s]", c.collectionId, c.type, c.fileId);
+    Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: fileid: [%s]", c.collectionId, c.type,
+               c.fileId);
     if (c.type == "request") {
         HandleRange(r, peer::Answer(session::kMediaStream, c.collectionId, c.gid, true));
     } else if (c.type == "answer") {
         std::string fileId, error;
         peer::ParseDetailsFileId(c.details, fileId, error);
-        Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]", c.collectionId, c.type,
-                       c.response, fileId);
+        Log::Debug(kTag, "HandleSignallingMessage[%s][%s]: response: [%s], fileid: [%s]",
+                   c.collectionId, c.type, c.response, fileId);
         if (!c.AcceptAck() || !c.useSignallingChannel || fileId.empty()) return;
         // Nothing is kept for a file this peer may not have: an answer gets no answer back, so a
         // failing check is only logged.
@@ -523,15 +557,17 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
         if (mCtx.account.CheckAccess(c.collectionId, c.gid, mRemoteUser) != PeerAccess::Granted ||
             !mCtx.account.Collections().Get(c.collectionId, collection) ||
             !Collections::GetFileInfo(collection, fileId, fileInfo)) {
-            Log::Warning(kTag, "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream", c.collectionId,
-                           fileId);
+            Log::Warning(kTag,
+                         "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream",
+                         c.collectionId, fileId);
             return;
         }
         mLink.UseSignallingFor(fileId);
     } else if (c.type == "close") {
         mLink.CloseFile(c.fileId);
     } else {
-        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", "mediastream", c.type, c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", "mediastream",
+                     c.type, c.fileId);
     }
 }
 
@@ -544,7 +580,8 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     refusal[key::kType] = "answer";
     refusal[key::kFileIdCamel] = fileId;
     json collection, fileInfo;
-    if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal) || !GetCollection(cid, refusal, collection) ||
+    if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal) ||
+        !GetCollection(cid, refusal, collection) ||
         !CheckFileInCollection(collection, fileId, refusal, fileInfo))
         return;
     peer::RangeRequest range;
@@ -566,15 +603,16 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
 
-// --- "syncmetadata": the listing ------------------------------------------------------------------
+// --- "syncmetadata": the listing
+// ------------------------------------------------------------------
 
 void FileShareProtocol::HandleSyncMetadata(const Request& r) {
     const peer::Control& c = r.c;
     const std::string& cid = c.collectionId;
     if (c.type == "answer" || c.type == "data" || c.type == "complete") return;
     if (c.type != "offer") {
-        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: [%s]", "syncmetadata", c.type,
-                       c.fileId);
+        Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s], fileid: [%s]",
+                     "syncmetadata", c.type, c.fileId);
         return;
     }
     json resp = peer::Answer(session::kSyncMetadata, cid, c.gid, true);
@@ -614,9 +652,11 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     json details = {{key::kFileId, Member(collection, "fileId")}};
     std::string newest;
     const std::string newMd5 = Collections::GenerateMd5(cid, Member(collection, "path"), newest);
-    Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5, newMd5);
+    Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5,
+               newMd5);
     if (newMd5 != md5) {
-        Log::Debug(kTag, "syncmetadata: md5 updated, delete collection folder: %s", mCtx.archives.WorkDir(cid));
+        Log::Debug(kTag, "syncmetadata: md5 updated, delete collection folder: %s",
+                   mCtx.archives.WorkDir(cid));
         mCtx.archives.Invalidate(cid);
         queryMd5 = "updated";
         json regenerated;
@@ -624,7 +664,8 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
             // Memory holds the new listing even when metadata.json cannot take it: the peer gets
             // what the node now serves.
             if (Error error; !mCtx.account.Collections().Update(cid, regenerated, &error))
-                Log::Debug(kTag, "syncmetadata: listing of %s kept in memory only: %s", cid, error.message());
+                Log::Debug(kTag, "syncmetadata: listing of %s kept in memory only: %s", cid,
+                           error.message());
             collection = std::move(regenerated);
         }
     }
@@ -640,7 +681,8 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     if (resp[key::kResponse] != "accept") return;
 
     resp.erase(key::kResponse);
-    if (!collection.contains("cid") && collection.contains("id")) collection["cid"] = collection["id"];
+    if (!collection.contains("cid") && collection.contains("id"))
+        collection["cid"] = collection["id"];
     // The document goes in one "data" message when the peer's message limit allows, as apps
     // expect. A larger one (a collection of some thousand files) goes as its JSON text in pieces,
     // "chunk_count" numbering them, for the peer to join and parse.

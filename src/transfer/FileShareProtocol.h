@@ -62,7 +62,8 @@ public:
     // link: the peer's channels, owned with this protocol by the peer; alive: the peer, whose
     // tasks are dropped once it is gone; queue: the peer's queue, where everything here runs.
     FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<void> alive,
-                      std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser, std::string remoteUdid);
+                      std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser,
+                      std::string remoteUdid);
 
     // The "msg" of a "signal" that came on the channel labelled label, on the network library's
     // callback thread, in a message of `bytes`: handled in turn on the peer's queue, or answered
@@ -78,9 +79,11 @@ private:
     struct Request;
 
     void HandleFile(const Request& r);
-    void HandleFileOffer(const Request& r, const peer::FileQuery& q, nlohmann::json resp, nlohmann::json details);
+    void HandleFileOffer(const Request& r, const peer::FileQuery& q, nlohmann::json resp,
+                         nlohmann::json details);
     void HandleFileAck(const Request& r, nlohmann::json resp);
-    void HandleUpload(const Request& r, const peer::FileQuery& q, nlohmann::json resp, nlohmann::json details);
+    void HandleUpload(const Request& r, const peer::FileQuery& q, nlohmann::json resp,
+                      nlohmann::json details);
     void HandleThumbnails(const Request& r);
     void HandleThumbnailsOffer(const Request& r, nlohmann::json resp);
     void HandleThumbnailsAck(const Request& r, nlohmann::json resp);
@@ -91,8 +94,10 @@ private:
 
     // The checks: each answers refusal with its reason and returns false when the request fails it.
     bool CheckHost(const std::string& cid, const nlohmann::json& refusal);
-    bool CheckPermission(const std::string& cid, const std::string& gid, const nlohmann::json& refusal);
-    bool GetCollection(const std::string& cid, const nlohmann::json& refusal, nlohmann::json& collection);
+    bool CheckPermission(const std::string& cid, const std::string& gid,
+                         const nlohmann::json& refusal);
+    bool GetCollection(const std::string& cid, const nlohmann::json& refusal,
+                       nlohmann::json& collection);
     bool CheckFileInCollection(const nlohmann::json& collection, const std::string& fileId,
                                const nlohmann::json& refusal, nlohmann::json& fileInfo);
     // What the node sends counts against the upload balance.

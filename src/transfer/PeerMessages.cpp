@@ -13,13 +13,20 @@ namespace {
 constexpr uint64_t kMaxCount = uint64_t{1} << 53;
 
 bool TextOf(const json& v, std::string& out) {
-    if (v.is_null()) out.clear();
-    else if (v.is_string()) out = v.get<std::string>();
-    else if (v.is_boolean()) out = v.get<bool>() ? "true" : "false";
-    else if (v.is_number_unsigned()) out = std::to_string(v.get<uint64_t>());
-    else if (v.is_number_integer()) out = std::to_string(v.get<int64_t>());
-    else if (v.is_number_float()) out = JsonUtil::Compact(v);
-    else return false;
+    if (v.is_null())
+        out.clear();
+    else if (v.is_string())
+        out = v.get<std::string>();
+    else if (v.is_boolean())
+        out = v.get<bool>() ? "true" : "false";
+    else if (v.is_number_unsigned())
+        out = std::to_string(v.get<uint64_t>());
+    else if (v.is_number_integer())
+        out = std::to_string(v.get<int64_t>());
+    else if (v.is_number_float())
+        out = JsonUtil::Compact(v);
+    else
+        return false;
     return true;
 }
 
@@ -43,8 +50,10 @@ bool Count(const json& message, const char* key, std::optional<uint64_t>& out, s
     out.reset();
     if (v.is_null()) return true;
     uint64_t n = 0;
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= kMaxCount) n = v.get<uint64_t>();
-    else if (v.is_number_integer() && v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= kMaxCount)
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= kMaxCount)
+        n = v.get<uint64_t>();
+    else if (v.is_number_integer() && v.get<int64_t>() >= 0 &&
+             static_cast<uint64_t>(v.get<int64_t>()) <= kMaxCount)
         n = static_cast<uint64_t>(v.get<int64_t>());
     else if (!(v.is_string() && transfer::ParseCount(v.get<std::string>(), n))) {
         error = std::string(key) + " must be a count";
@@ -60,9 +69,12 @@ bool ParseControl(const json& message, Control& out, std::string& error) {
         return false;
     }
     out = Control{};
-    if (!Text(message, key::kSession, out.session, error) || !Text(message, key::kType, out.type, error) ||
-        !Text(message, key::kCollectionId, out.collectionId, error) || !Text(message, key::kGid, out.gid, error) ||
-        !Text(message, key::kResponse, out.response, error) || !Text(message, key::kFileId, out.fileId, error))
+    if (!Text(message, key::kSession, out.session, error) ||
+        !Text(message, key::kType, out.type, error) ||
+        !Text(message, key::kCollectionId, out.collectionId, error) ||
+        !Text(message, key::kGid, out.gid, error) ||
+        !Text(message, key::kResponse, out.response, error) ||
+        !Text(message, key::kFileId, out.fileId, error))
         return false;
     out.useSignallingChannel = Flag(message, key::kUseSignalling);
     const json& query = JsonUtil::Get(message, key::kQuery);
@@ -83,9 +95,12 @@ bool ParseControl(const json& message, Control& out, std::string& error) {
 bool ParseFileQuery(const json& query, FileQuery& out, std::string& error) {
     out = FileQuery{};
     std::string attachment;
-    if (!Text(query, key::kFileId, out.fileId, error) || !Text(query, key::kFileName, out.fileName, error) ||
-        !Text(query, key::kMd5, out.md5, error) || !Text(query, key::kIsStreaming, out.streamingText, error) ||
-        !Text(query, key::kAttachment, attachment, error) || !Count(query, key::kFileSize, out.fileSize, error))
+    if (!Text(query, key::kFileId, out.fileId, error) ||
+        !Text(query, key::kFileName, out.fileName, error) ||
+        !Text(query, key::kMd5, out.md5, error) ||
+        !Text(query, key::kIsStreaming, out.streamingText, error) ||
+        !Text(query, key::kAttachment, attachment, error) ||
+        !Count(query, key::kFileSize, out.fileSize, error))
         return false;
     out.download = Flag(query, key::kDownload);
     out.streaming = out.streamingText == "true";
@@ -100,11 +115,14 @@ bool ParseDetailsFileId(const json& details, std::string& out, std::string& erro
 
 bool ParseRangeRequest(const json& message, uint64_t size, RangeRequest& out, std::string& error) {
     out = RangeRequest{};
-    if (!Text(message, key::kFileId, out.fileId, error) || !Text(message, key::kSeqno, out.seqnoText, error) ||
-        !Text(message, key::kStartByte, out.startText, error) || !Text(message, key::kEndByte, out.endText, error) ||
+    if (!Text(message, key::kFileId, out.fileId, error) ||
+        !Text(message, key::kSeqno, out.seqnoText, error) ||
+        !Text(message, key::kStartByte, out.startText, error) ||
+        !Text(message, key::kEndByte, out.endText, error) ||
         !Text(message, key::kIsFirstReq, out.isFirstReqText, error))
         return false;
-    if (!transfer::ParseCount(out.startText, out.start) || !transfer::ParseCount(out.endText, out.end)) {
+    if (!transfer::ParseCount(out.startText, out.start) ||
+        !transfer::ParseCount(out.endText, out.end)) {
         error = "Invalid range: start_byte and end_byte must be byte offsets";
         return false;
     }
@@ -113,14 +131,16 @@ bool ParseRangeRequest(const json& message, uint64_t size, RangeRequest& out, st
         return false;
     }
     if (out.end >= size) {
-        error = "Invalid range: end_byte is past the end of the file (" + std::to_string(size) + " bytes)";
+        error = "Invalid range: end_byte is past the end of the file (" + std::to_string(size) +
+                " bytes)";
         return false;
     }
     if (!transfer::ParseCount(out.seqnoText, out.seqno) || out.seqno > INT32_MAX) {
         error = "Invalid range: seqno must be a count";
         return false;
     }
-    out.isFirstReq = !out.isFirstReqText.empty() && out.isFirstReqText != "0" && out.isFirstReqText != "false";
+    out.isFirstReq =
+        !out.isFirstReqText.empty() && out.isFirstReqText != "0" && out.isFirstReqText != "false";
     return true;
 }
 
@@ -135,7 +155,8 @@ bool ParseFileHeader(const json& message, FileHeader& out, std::string& error) {
         !Text(message, key::kHeaderFileName, out.fileName, error) ||
         !Text(message, key::kHeaderMime, out.mimeType, error) ||
         !Count(message, key::kHeaderFileSize, size, error) ||
-        !Count(message, key::kHeaderStartByte, start, error) || !Count(message, key::kChunks, chunks, error))
+        !Count(message, key::kHeaderStartByte, start, error) ||
+        !Count(message, key::kChunks, chunks, error))
         return false;
     if (!size || !chunks) {
         error = "filesize and chunks are required";
@@ -151,7 +172,8 @@ json Signal(json msg) {
     return {{key::kType, "signal"}, {key::kMsg, std::move(msg)}};
 }
 
-json Answer(const char* sessionName, const std::string& collectionId, const std::string& gid, bool gidAlways) {
+json Answer(const char* sessionName, const std::string& collectionId, const std::string& gid,
+            bool gidAlways) {
     json resp = {{key::kSession, sessionName}, {key::kCollectionId, collectionId}};
     if (gidAlways || !gid.empty()) resp[key::kGid] = gid;
     return resp;
@@ -167,18 +189,26 @@ json Greeting(int channelCount, int streamId, const std::string& label) {
     return {{key::kSession, session::kNotify},
             {"client", "homeserver"},
             {"webrtc_version", Version::kBuild},
-            {key::kMsg, StringUtil::Format("Data channel opened. size: %d, data_channel_id: %d, channel_id: %s",
-                                           channelCount, streamId, label)}};
+            {key::kMsg, StringUtil::Format(
+                            "Data channel opened. size: %d, data_channel_id: %d, channel_id: %s",
+                            channelCount, streamId, label)}};
 }
 
 json Complete(const std::string& collectionId, const std::string& fileId, int64_t microseconds) {
-    return {{key::kReqId, StringUtil::Guid()},     {key::kSession, session::kFile}, {key::kType, "complete"},
-            {key::kCollectionId, collectionId}, {key::kFileId, fileId},          {key::kChunkCount, "1/1"},
+    return {{key::kReqId, StringUtil::Guid()},
+            {key::kSession, session::kFile},
+            {key::kType, "complete"},
+            {key::kCollectionId, collectionId},
+            {key::kFileId, fileId},
+            {key::kChunkCount, "1/1"},
             {"time_taken", microseconds}};
 }
 
 json Close(const std::string& fileId) {
-    return {{key::kReqId, StringUtil::Guid()}, {key::kSession, session::kFile}, {key::kType, "close"}, {key::kFileId, fileId}};
+    return {{key::kReqId, StringUtil::Guid()},
+            {key::kSession, session::kFile},
+            {key::kType, "close"},
+            {key::kFileId, fileId}};
 }
 
 json Notify(const std::string& fileId, const std::string& text) {
@@ -188,7 +218,8 @@ json Notify(const std::string& fileId, const std::string& text) {
 json ReceiveStats(const std::string& fileId, const std::string& text) {
     return {{key::kSession, session::kNotify},
             {key::kFileIdCamel, fileId},
-            {key::kData, {{key::kType, "stats"}, {"what", "file"}, {"action", "completed"}, {"more", text}}}};
+            {key::kData,
+             {{key::kType, "stats"}, {"what", "file"}, {"action", "completed"}, {"more", text}}}};
 }
 
 json Header(const HeaderFields& h) {

@@ -118,9 +118,9 @@ bool ParseControl(const json& message, Control& out, std::string& error);
 struct FileQuery {
     std::string fileId, fileName, md5;
     bool download = false, streaming = false, uploading = false;
-    bool attachment = false;              // any non-empty "attachment"
-    std::string streamingText;            // "is_streaming" as sent, echoed in the answer
-    std::optional<uint64_t> fileSize;     // what an upload announces
+    bool attachment = false;           // any non-empty "attachment"
+    std::string streamingText;         // "is_streaming" as sent, echoed in the answer
+    std::optional<uint64_t> fileSize;  // what an upload announces
 };
 bool ParseFileQuery(const json& query, FileQuery& out, std::string& error);
 
@@ -146,7 +146,8 @@ struct FileHeader {
 };
 bool ParseFileHeader(const json& message, FileHeader& out, std::string& error);
 
-// --- what the node sends --------------------------------------------------------------------------
+// --- what the node sends
+// --------------------------------------------------------------------------
 
 // {"type": "signal", "msg": msg}: how every control message travels.
 json Signal(json msg);

@@ -1,10 +1,10 @@
 #include "transfer/PeerQueues.h"
-#include "foundation/Log.h"
 
 #include <exception>
 #include <system_error>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 
 namespace {
 constexpr const char* kTag = "PeerQueues::";
@@ -37,7 +37,8 @@ std::shared_ptr<PeerQueues::Queue> PeerQueues::Make(size_t maxQueued, size_t max
     return std::make_shared<Queue>(*this, maxQueued, maxBytes);
 }
 
-bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()> task, size_t bytes) {
+bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()> task,
+                      size_t bytes) {
     {
         std::lock_guard lock(mLock);
         if (mStop || queue->mClosed || queue->mTasks.size() >= queue->mMax ||
@@ -54,7 +55,8 @@ bool PeerQueues::Post(const std::shared_ptr<Queue>& queue, std::function<void()>
 }
 
 void PeerQueues::Close(Queue& queue) {
-    std::deque<std::pair<std::function<void()>, size_t>> dropped;  // declared first: released after the unlock
+    std::deque<std::pair<std::function<void()>, size_t>>
+        dropped;  // declared first: released after the unlock
     std::lock_guard lock(mLock);
     queue.mClosed = true;
     dropped.swap(queue.mTasks);

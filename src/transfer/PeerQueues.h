@@ -36,7 +36,8 @@ private:
     bool Post(const std::shared_ptr<Queue>& queue, std::function<void()> task, size_t bytes);
     void Close(Queue& queue);
 
-    std::mutex mLock;  // guards the members below and every queue's state; never held while a task runs
+    std::mutex
+        mLock;  // guards the members below and every queue's state; never held while a task runs
     std::condition_variable mChanged;
     std::deque<std::shared_ptr<Queue>> mReady;  // queues with tasks, none of them running
     bool mStop = false;
@@ -59,8 +60,8 @@ private:
     PeerQueues& mOwner;
     const size_t mMax, mMaxBytes;
     std::deque<std::pair<std::function<void()>, size_t>> mTasks;  // with what each costs
-    size_t mBytes = 0;                                             // of mTasks
-    bool mScheduled = false;  // in the ready list
-    bool mRunning = false;    // a worker runs one of its tasks
+    size_t mBytes = 0;                                            // of mTasks
+    bool mScheduled = false;                                      // in the ready list
+    bool mRunning = false;                                        // a worker runs one of its tasks
     bool mClosed = false;
 };

@@ -1,9 +1,9 @@
 #include "transfer/SliceSender.h"
-#include "foundation/Log.h"
 
 #include <exception>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 
 namespace {
 constexpr const char* kTag = "SliceSender::";

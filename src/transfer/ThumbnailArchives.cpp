@@ -1,8 +1,8 @@
 #include "transfer/ThumbnailArchives.h"
-#include "foundation/Log.h"
 
 #include <unistd.h>
 
+#include "foundation/Log.h"
 #include "store/Collections.h"
 #include "store/FileUtil.h"
 #include "store/ZipArchive.h"
@@ -157,7 +157,8 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
         return false;
     }
     if (!Readable(archive)) return false;
-    if (!FileUtil::FileWrite(DigestFile(archive), transfer::Member(collection, "md5") + "\n", &error)) {
+    if (!FileUtil::FileWrite(DigestFile(archive), transfer::Member(collection, "md5") + "\n",
+                             &error)) {
         Log::Debug(kTag, "Build: archive of %s not kept: %s", folderId, error.message());
         return false;
     }

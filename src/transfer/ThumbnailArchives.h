@@ -30,8 +30,8 @@ public:
     using Done = std::function<void(bool ok)>;
 
     // userDir: the account folder, ending in "/". generator may be null: nothing is built then.
-    ThumbnailArchives(std::string userDir, Collections& collections,
-                      ThumbnailGenerator* generator, WorkQueue& work);
+    ThumbnailArchives(std::string userDir, Collections& collections, ThumbnailGenerator* generator,
+                      WorkQueue& work);
 
     // "<userDir>MyCollection/<collectionId>/".
     std::string WorkDir(const std::string& collectionId) const;
@@ -61,6 +61,6 @@ private:
     WorkQueue& mWork;
 
     std::mutex mLock;  // guards the members below; never held while calling out
-    std::map<std::string, uint64_t> mGenerations;              // by collection id
-    std::map<std::string, std::vector<Done>> mBuilding;         // waiters, by archive path
+    std::map<std::string, uint64_t> mGenerations;        // by collection id
+    std::map<std::string, std::vector<Done>> mBuilding;  // waiters, by archive path
 };

@@ -1,5 +1,4 @@
 #include "transfer/ThumbnailUtil.h"
-#include "foundation/Log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +8,10 @@
 #include <vector>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
+#include "store/FileTypes.h"
 #include "store/FileUtil.h"
 #include "transfer/TransferUtil.h"
-#include "store/FileTypes.h"
 
 using nlohmann::json;
 
@@ -36,10 +36,10 @@ void RunJobs(ThumbnailGenerator& generator, const std::vector<Job>& jobs,
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
         bool made = false;
         CallGuarded(kTag, "GenerateByCollection: generator", [&] {
-            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest, ThumbnailUtil::mSize);
+            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest,
+                                                      ThumbnailUtil::mSize);
         });
-        if (!made)
-            Log::Debug(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
+        if (!made) Log::Debug(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
     }
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 
 struct SendRequest {
-    std::string session;  // the session that asked ("file", "thumbnails", "mediastream"): refusals go there
+    std::string
+        session;  // the session that asked ("file", "thumbnails", "mediastream"): refusals go there
     std::string collectionId, fileId, fileName, mimeType;
     std::string path;  // the file on disk, whole
     // A byte range of a media file, start and end inclusive; else the whole file.

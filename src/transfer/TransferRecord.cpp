@@ -1,6 +1,6 @@
 #include "transfer/TransferRecord.h"
-#include "foundation/Log.h"
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "gateway/PeerSignalling.h"
 #include "store/JsonUtil.h"
@@ -10,9 +10,12 @@ constexpr const char* kTag = "TransferRecord::";
 
 const char* Icon(TransferRecord::Kind kind) {
     switch (kind) {
-        case TransferRecord::Kind::Send: return "upload";
-        case TransferRecord::Kind::Range: return "upload-stream";
-        case TransferRecord::Kind::Receive: return "download";
+        case TransferRecord::Kind::Send:
+            return "upload";
+        case TransferRecord::Kind::Range:
+            return "upload-stream";
+        case TransferRecord::Kind::Receive:
+            return "download";
     }
     return "upload";
 }
@@ -28,12 +31,13 @@ TransferRecord::TransferRecord(ActivityLog& log, PeerGateway& gateway, std::stri
 int TransferRecord::Progress(uint64_t moved, uint64_t announced) {
     if (announced == 0 || moved >= announced) return 100;
     // long double holds every 64-bit count exactly; the share stays below 100.
-    return static_cast<int>(static_cast<long double>(moved) * 100 / static_cast<long double>(announced));
+    return static_cast<int>(static_cast<long double>(moved) * 100 /
+                            static_cast<long double>(announced));
 }
 
 void TransferRecord::Begin(Kind kind, const std::string& title, uint64_t fileSize,
-                           const std::string& collectionId, const std::string& fileId, uint64_t bytes,
-                           bool charged) {
+                           const std::string& collectionId, const std::string& fileId,
+                           uint64_t bytes, bool charged) {
     ActivityLog::Entry entry;
     {
         std::lock_guard lock(mLock);
@@ -57,7 +61,8 @@ void TransferRecord::Begin(Kind kind, const std::string& title, uint64_t fileSiz
         mMoved = 0;
         entry = mEntry;
     }
-    Log::Debug(kTag, "WriteActivityLog[%s]: activityJson: [%s]", fileId, JsonUtil::Compact(nlohmann::json(entry)));
+    Log::Debug(kTag, "WriteActivityLog[%s]: activityJson: [%s]", fileId,
+               JsonUtil::Compact(nlohmann::json(entry)));
     mLog.Append(entry, 0);
 }
 
@@ -78,7 +83,8 @@ void TransferRecord::Complete() {
         moved = mMoved;
         progress = Progress(mMoved, mAnnounced);
         const std::string now = StringUtil::TimeNow();
-        mEntry["description"] = StringUtil::Format("Completed (%s) at %s", ConvertFileSize(moved), now);
+        mEntry["description"] =
+            StringUtil::Format("Completed (%s) at %s", ConvertFileSize(moved), now);
         mEntry["updatedAt"] = now;
         mEntry["createdAt"] = now;
         mEntry["updatedBy"] = "node";
@@ -90,7 +96,7 @@ void TransferRecord::Complete() {
         mEntry.clear();
     }
     Log::Debug(kTag, "tov: onClosed[%s]: bytesTransferred: %d, progress :%d", entry["fid"],
-                   static_cast<long long>(moved), progress);
+               static_cast<long long>(moved), progress);
     mLog.Append(entry, progress);
     if (!charged) return;
     const std::string mb = Mb(moved);

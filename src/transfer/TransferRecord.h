@@ -31,10 +31,12 @@ public:
 
     // A transfer of `bytes` bytes begins: opens an entry titled title for a file of fileSize
     // bytes unless one is open. charged: whether the entry's bytes are reported as usage.
-    void Begin(Kind kind, const std::string& title, uint64_t fileSize, const std::string& collectionId,
-               const std::string& fileId, uint64_t bytes, bool charged);
+    void Begin(Kind kind, const std::string& title, uint64_t fileSize,
+               const std::string& collectionId, const std::string& fileId, uint64_t bytes,
+               bool charged);
     void Moved(uint64_t bytes);
-    // Completes the open entry, if any: its progress is the share of the announced bytes that moved.
+    // Completes the open entry, if any: its progress is the share of the announced bytes that
+    // moved.
     void Complete();
 
     // Progress in percent of moved against announced bytes, 64-bit throughout; an empty transfer

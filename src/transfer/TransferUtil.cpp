@@ -1,5 +1,4 @@
 #include "transfer/TransferUtil.h"
-#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/Log.h"
 #include "store/JsonUtil.h"
 
 namespace transfer {
@@ -33,7 +33,8 @@ bool CopyFile(const std::string& from, int to, const std::string& toPath, Error*
             const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                ok = w < 0 ? SetErrno(error, "write", toPath) : SetError(error, "write", toPath, ENOSPC);
+                ok = w < 0 ? SetErrno(error, "write", toPath)
+                           : SetError(error, "write", toPath, ENOSPC);
                 break;
             }
             done += w;
@@ -120,7 +121,8 @@ int64_t NowMicros() {
         .count();
 }
 
-bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name, Error* error) {
+bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
+               Error* error) {
     const std::string target = folder + "/" + name;
     if (folder.empty() || !IsPlainName(name))
         return SetError(error, "place upload", target, 0, "no target folder or not a plain name");

@@ -44,6 +44,7 @@ int64_t NowMicros();
 // Moves a finished upload into folder as name: a rename, or across file systems a copy to a
 // hidden temporary file beside the target, flushed to disk, then renamed over it, so the folder
 // never shows a partial file. from is removed once the file is in place.
-bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name, Error* error = nullptr);
+bool PlaceFile(const std::string& from, const std::string& folder, const std::string& name,
+               Error* error = nullptr);
 
 }  // namespace transfer

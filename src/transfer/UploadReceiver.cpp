@@ -1,5 +1,4 @@
 #include "transfer/UploadReceiver.h"
-#include "foundation/Log.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/FileUtil.h"
 #include "store/JsonUtil.h"
@@ -59,7 +59,8 @@ UploadReceiver::UploadReceiver(TransferContext& ctx, UploadTicket ticket, std::s
 
 UploadReceiver::~UploadReceiver() = default;
 
-void UploadReceiver::Attach(std::shared_ptr<rtc::DataChannel> dc, std::shared_ptr<rtc::DataChannel> signalling) {
+void UploadReceiver::Attach(std::shared_ptr<rtc::DataChannel> dc,
+                            std::shared_ptr<rtc::DataChannel> signalling) {
     std::lock_guard lock(mLock);
     mDataChannel = std::move(dc);
     mSignalling = std::move(signalling);
@@ -74,10 +75,12 @@ void UploadReceiver::SendSignal(const json& msg) {
     if (signalling && signalling->isOpen()) signalling->send(JsonUtil::Compact(peer::Signal(msg)));
 }
 
-bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint64_t size, std::string& reason) {
+bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint64_t size,
+                          std::string& reason) {
     const UserPrivilege p = ctx.account.Privilege();
     if (p.download_limit - p.used_download_limit < static_cast<double>(size) / 1048576.0) {
-        Log::Warning(kTag, "UploadFits: %s bytes exceed the download balance", std::to_string(size));
+        Log::Warning(kTag, "UploadFits: %s bytes exceed the download balance",
+                     std::to_string(size));
         reason = peer::reason::kDownloadLimit;
         return false;
     }
@@ -87,9 +90,11 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
     uint64_t freeTarget = 0, freeStaging = 0;
     if (!FreeBytes(folder, freeTarget) || !FreeBytes(ctx.stagingDir, freeStaging) ||
         freeTarget < size + kSpareBytes || freeStaging < size + kSpareBytes) {
-        Log::Warning(kTag, "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
-                       std::to_string(size), std::to_string(kSpareBytes), std::to_string(freeTarget),
-                       std::to_string(freeStaging));
+        Log::Warning(
+            kTag,
+            "UploadFits: no room for %s bytes and %s to spare (target %s, staging %s bytes free)",
+            std::to_string(size), std::to_string(kSpareBytes), std::to_string(freeTarget),
+            std::to_string(freeStaging));
         reason = peer::reason::kNoSpace;
         return false;
     }
@@ -97,7 +102,8 @@ bool UploadReceiver::Fits(TransferContext& ctx, const std::string& folder, uint6
 }
 
 void UploadReceiver::Refuse(const std::string& reason, const json& header) {
-    Log::Warning(kTag, "FileReceive[%s]: refused: %s, header: %s", mLabel, reason, JsonUtil::Compact(header));
+    Log::Warning(kTag, "FileReceive[%s]: refused: %s, header: %s", mLabel, reason,
+                 JsonUtil::Compact(header));
     json answer = peer::Answer(peer::session::kFile, mTicket.collectionId, "");
     answer[peer::key::kType] = "answer";
     answer = peer::Reject(std::move(answer), reason);
@@ -122,7 +128,8 @@ void UploadReceiver::OnHeader(const json& header) {
     {
         std::lock_guard lock(mLock);
         if (mStaging || mDone) {
-            Log::Warning(kTag, "FileReceive[%s]: dropped: a second upload header on this channel", mLabel);
+            Log::Warning(kTag, "FileReceive[%s]: dropped: a second upload header on this channel",
+                         mLabel);
             return;
         }
     }
@@ -131,7 +138,8 @@ void UploadReceiver::OnHeader(const json& header) {
     if (h.startByte != 0 || h.fileId != mLabel || h.collectionId != mTicket.collectionId) {
         reason = peer::reason::kInvalidHeader;
     } else if (!transfer::IsPlainName(h.fileName) ||
-               !transfer::IsPlainName(h.fileId + "." + transfer::ExtensionAfterFirstDot(h.fileName))) {
+               !transfer::IsPlainName(h.fileId + "." +
+                                      transfer::ExtensionAfterFirstDot(h.fileName))) {
         reason = peer::reason::kInvalidName;
     } else {
         Fits(mCtx, mTicket.folder, h.fileSize, reason);
@@ -142,7 +150,8 @@ void UploadReceiver::OnHeader(const json& header) {
     }
     auto staging = std::make_shared<Staging>(mCtx);
     const std::string target = mTicket.folder + "/" + h.fileName;
-    const std::string path = mCtx.stagingDir + h.fileId + "." + transfer::ExtensionAfterFirstDot(h.fileName);
+    const std::string path =
+        mCtx.stagingDir + h.fileId + "." + transfer::ExtensionAfterFirstDot(h.fileName);
     if (!mCtx.uploads.Claim(target)) {
         Log::Warning(kTag, "FileReceive[%s]: another upload writes %s", mLabel, target);
         Refuse(peer::reason::kBusy, header);
@@ -173,10 +182,12 @@ void UploadReceiver::OnHeader(const json& header) {
         std::lock_guard lock(mLock);
         mStaging = staging;
     }
-    mRecord.Begin(TransferRecord::Kind::Receive, h.fileName, h.fileSize, h.collectionId, h.fileId, h.fileSize, true);
-    SendSignal(peer::Notify(h.fileId, StringUtil::Format("File downloading started (HS) id: %s, fs: %ld, fn: %s",
-                                                        staging->transferId, static_cast<long long>(h.fileSize),
-                                                        h.fileName)));
+    mRecord.Begin(TransferRecord::Kind::Receive, h.fileName, h.fileSize, h.collectionId, h.fileId,
+                  h.fileSize, true);
+    SendSignal(peer::Notify(
+        h.fileId,
+        StringUtil::Format("File downloading started (HS) id: %s, fs: %ld, fn: %s",
+                           staging->transferId, static_cast<long long>(h.fileSize), h.fileName)));
     // An empty file is complete with its header.
     if (h.fileSize == 0) Finish();
 }
@@ -211,9 +222,10 @@ void UploadReceiver::OnData(const rtc::binary& data) {
     staging->received += data.size();
     ++staging->slices;
     mRecord.Moved(data.size());
-    Log::Debug(kTag, "tov: OnMessage[%s]: received chunks: %d, total chunks: %d, wrote: [%d/%d]", mLabel,
-                   static_cast<long long>(staging->slices), static_cast<long long>(staging->header.chunks),
-                   static_cast<long long>(data.size()), static_cast<long long>(staging->received));
+    Log::Debug(kTag, "tov: OnMessage[%s]: received chunks: %d, total chunks: %d, wrote: [%d/%d]",
+               mLabel, static_cast<long long>(staging->slices),
+               static_cast<long long>(staging->header.chunks), static_cast<long long>(data.size()),
+               static_cast<long long>(staging->received));
     if (staging->received == staging->header.fileSize) Finish();
 }
 
@@ -232,7 +244,9 @@ void UploadReceiver::Abort(const char* why) {
 void UploadReceiver::Stop() {
     {
         std::lock_guard lock(mLock);
-        if (mStaging) Log::Warning(kTag, "FileReceive[%s]: upload dropped: %s", mLabel, "channel closed before the last slice");
+        if (mStaging)
+            Log::Warning(kTag, "FileReceive[%s]: upload dropped: %s", mLabel,
+                         "channel closed before the last slice");
         mStaging.reset();
         mDone = true;
     }
@@ -257,8 +271,10 @@ void UploadReceiver::Finish() {
     mCtx.sender.Post([ctx, done, ticket, signalling, peerId] {
         const peer::FileHeader& h = done->header;
         const int64_t duration = transfer::NowMicros() - done->startTime;
-        Log::Info(kTag, "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
-                       h.collectionId, h.fileId, ticket.remoteUser, h.mimeType, h.fileName, done->path);
+        Log::Info(
+            kTag,
+            "OnFileShareReceived cid:%s, fileId:%s, fromUser:%s, mime:%s, fn:%s, savedpath:%s",
+            h.collectionId, h.fileId, ticket.remoteUser, h.mimeType, h.fileName, done->path);
         Error error;
         bool placed = ::fsync(done->fd) == 0 || SetErrno(&error, "sync", done->path);
         // close reports a late write error of the file system
@@ -272,31 +288,35 @@ void UploadReceiver::Finish() {
             placed = SetError(&error, "place upload", h.collectionId, 0, "the collection moved");
         if (placed) placed = transfer::PlaceFile(done->path, folder, h.fileName, &error);
         if (!placed) {
-            Log::Error(kTag, "OnFileShareReceived: file move failed from: %s, to: %s, err: %s", done->path,
-                           done->target, error.message());
+            Log::Error(kTag, "OnFileShareReceived: file move failed from: %s, to: %s, err: %s",
+                       done->path, done->target, error.message());
         } else {
             done->placed = true;
             Log::Debug(kTag, "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
-                           done->target);
+                       done->target);
             json regenerated;
             if (ctx->account.Collections().Generate(collection, regenerated)) {
-                if (Error error; !ctx->account.Collections().Update(h.collectionId, regenerated, &error))
+                if (Error error;
+                    !ctx->account.Collections().Update(h.collectionId, regenerated, &error))
                     Log::Debug(kTag, "OnFileShareReceived: listing of %s kept in memory only: %s",
-                                   h.collectionId, error.message());
+                               h.collectionId, error.message());
                 ctx->account.Collections().UpdateHostInfo();
             }
-            ctx->gateway.SendUpdateCollectionInfo(h.collectionId,
-                                                  JsonUtil::Compact(json{{"updator_udid", ticket.remoteUdid}}));
+            ctx->gateway.SendUpdateCollectionInfo(
+                h.collectionId, JsonUtil::Compact(json{{"updator_udid", ticket.remoteUdid}}));
         }
         if (signalling && signalling->isOpen()) {
             json msg;
             if (placed) {
-                const long long speed = duration > 0 ? static_cast<long long>(h.fileSize / duration * 8) : 0;
+                const long long speed =
+                    duration > 0 ? static_cast<long long>(h.fileSize / duration * 8) : 0;
                 msg = peer::ReceiveStats(
-                    h.fileId, StringUtil::Format("%s :: File receive completed id: %s, fs: %ld, fn: %s, duration: %d, "
-                                                 "speed: %d Mbps",
-                                                 peerId, done->transferId, static_cast<long long>(h.fileSize),
-                                                 h.fileName, static_cast<int>(duration), speed));
+                    h.fileId,
+                    StringUtil::Format(
+                        "%s :: File receive completed id: %s, fs: %ld, fn: %s, duration: %d, "
+                        "speed: %d Mbps",
+                        peerId, done->transferId, static_cast<long long>(h.fileSize), h.fileName,
+                        static_cast<int>(duration), speed));
             } else {
                 msg = peer::Answer(peer::session::kFile, h.collectionId, "");
                 msg[peer::key::kType] = "answer";

@@ -40,7 +40,8 @@ public:
 
     // Whether size more bytes fit the download balance (what the node receives) and the free space
     // of the staging folder and of folder; reason says why not.
-    static bool Fits(TransferContext& ctx, const std::string& folder, uint64_t size, std::string& reason);
+    static bool Fits(TransferContext& ctx, const std::string& folder, uint64_t size,
+                     std::string& reason);
 
 private:
     struct Staging;

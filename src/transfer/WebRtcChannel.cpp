@@ -1,14 +1,14 @@
 #include "transfer/WebRtcChannel.h"
-#include "foundation/Log.h"
 
 #include "foundation/CallbackGate.h"
-
+#include "foundation/Log.h"
 
 namespace {
 constexpr const char* kTag = "WebRtcChannel::";
 }
 
-WebRtcChannel::WebRtcChannel(std::string peerId, std::string label, std::weak_ptr<ChannelEvents> owner)
+WebRtcChannel::WebRtcChannel(std::string peerId, std::string label,
+                             std::weak_ptr<ChannelEvents> owner)
     : mPeerId(std::move(peerId)), mLabel(std::move(label)), mOwner(std::move(owner)) {
     Log::Debug(kTag, "tov: CONST, %p", static_cast<const void*>(this));
 }
@@ -42,25 +42,29 @@ void WebRtcChannel::Open(rtc::PeerConnection& pc, uint16_t streamId) {
     std::weak_ptr<WebRtcChannel> weak = weak_from_this();
     auto owner = [](WebRtcChannel& self) { return self.mOwner.lock(); };
     dc->onOpen(Guarded(weak, kTag, [owner](WebRtcChannel& self) {
-        Log::Debug(kTag, "tov: onOpen[%s]: id: %d, peer: %s", self.mLabel, self.StreamId(), self.mPeerId);
+        Log::Debug(kTag, "tov: onOpen[%s]: id: %d, peer: %s", self.mLabel, self.StreamId(),
+                   self.mPeerId);
         self.mIsOpen = true;
         if (auto o = owner(self)) o->OnChannelOpen(self.shared_from_this());
     }));
     dc->onError(Guarded(weak, kTag, [](WebRtcChannel& self, std::string error) {
-        Log::Warning(kTag, "tov: onError[%s]: id: %d, err: %s, peer: %s", self.mLabel, self.StreamId(), error,
-                       self.mPeerId);
+        Log::Warning(kTag, "tov: onError[%s]: id: %d, err: %s, peer: %s", self.mLabel,
+                     self.StreamId(), error, self.mPeerId);
     }));
     dc->onClosed(Guarded(weak, kTag, [owner](WebRtcChannel& self) {
-        Log::Debug(kTag, "tov: onClosed[%s]: id: [%d], peer: %s", self.mLabel, self.StreamId(), self.mPeerId);
+        Log::Debug(kTag, "tov: onClosed[%s]: id: [%d], peer: %s", self.mLabel, self.StreamId(),
+                   self.mPeerId);
         self.mIsOpen = false;
         if (auto o = owner(self)) o->OnChannelClosed(self.shared_from_this());
     }));
     dc->onMessage(Guarded(weak, kTag,
                           [owner](WebRtcChannel& self, rtc::binary data) {
-                              if (auto o = owner(self)) o->OnChannelBinary(self.shared_from_this(), std::move(data));
+                              if (auto o = owner(self))
+                                  o->OnChannelBinary(self.shared_from_this(), std::move(data));
                           }),
                   Guarded(weak, kTag, [owner](WebRtcChannel& self, std::string text) {
-                      if (auto o = owner(self)) o->OnChannelText(self.shared_from_this(), std::move(text));
+                      if (auto o = owner(self))
+                          o->OnChannelText(self.shared_from_this(), std::move(text));
                   }));
     std::lock_guard lock(mLock);
     mDataChannel = std::move(dc);

@@ -25,7 +25,8 @@ public:
     // The channel closed, from either side.
     virtual void OnChannelClosed(const std::shared_ptr<WebRtcChannel>& channel) = 0;
     virtual void OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, std::string text) = 0;
-    virtual void OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel, rtc::binary data) = 0;
+    virtual void OnChannelBinary(const std::shared_ptr<WebRtcChannel>& channel,
+                                 rtc::binary data) = 0;
 };
 
 class WebRtcChannel : public std::enable_shared_from_this<WebRtcChannel> {

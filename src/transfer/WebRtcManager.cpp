@@ -1,8 +1,8 @@
 #include "transfer/WebRtcManager.h"
-#include "foundation/Log.h"
 
 #include <vector>
 
+#include "foundation/Log.h"
 #include "store/AccountSession.h"
 #include "transfer/WebRtcPeer.h"
 
@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kTag = "WebRtcManager::";
 }
 
-WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver* observer,
-                             ThumbnailGenerator* thumbnails)
+WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway,
+                             TransferObserver* observer, ThumbnailGenerator* thumbnails)
     : mCtx(account, gateway, observer, thumbnails, account.UserDir() + kStagingFolder,
            account.UserDir() + kActivityFolder),
       mReaper([this] { Reap(); }) {}
@@ -39,7 +39,8 @@ void WebRtcManager::Reap() {
             if (peer->Abandoned(now, kConnectTimeout)) late.push_back(id);
         lock.unlock();
         for (const auto& id : late) {
-            Log::Warning(kTag, "RemovePeer: %s did not connect in time or its connection failed", id);
+            Log::Warning(kTag, "RemovePeer: %s did not connect in time or its connection failed",
+                         id);
             RemovePeer(id);
         }
         lock.lock();
@@ -56,7 +57,8 @@ std::shared_ptr<WebRtcPeer> WebRtcManager::GetPeer(const std::string& peerId) {
     return it == mPeers.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<WebRtcPeer> WebRtcManager::GetPeer(const std::string& remoteUser, const std::string& remoteUdid) {
+std::shared_ptr<WebRtcPeer> WebRtcManager::GetPeer(const std::string& remoteUser,
+                                                   const std::string& remoteUdid) {
     return GetPeer(GetPeerId(remoteUser, remoteUdid));
 }
 
@@ -65,10 +67,13 @@ int WebRtcManager::PeerCount() {
     return static_cast<int>(mPeers.size());
 }
 
-std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteUser, const std::string& remoteUdid,
-                                                      const std::string& collectionId, const std::string& gid,
-                                                      bool isOfferer, const std::string& mediaId) {
-    Log::Debug(kTag, "CreatePeer: remote: %s, udid: %s, cid: %s", remoteUser, remoteUdid, collectionId);
+std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteUser,
+                                                      const std::string& remoteUdid,
+                                                      const std::string& collectionId,
+                                                      const std::string& gid, bool isOfferer,
+                                                      const std::string& mediaId) {
+    Log::Debug(kTag, "CreatePeer: remote: %s, udid: %s, cid: %s", remoteUser, remoteUdid,
+               collectionId);
     const std::string peerId = GetPeerId(remoteUser, remoteUdid);
     if (auto peer = GetPeer(peerId)) {
         // A second offer of the device: one more signalling channel, as it counts them.
@@ -79,10 +84,12 @@ std::shared_ptr<WebRtcPeer> WebRtcManager::CreatePeer(const std::string& remoteU
         std::lock_guard lock(mLock);
         size_t ofUser = 0;
         const std::string prefix = remoteUser + "#";
-        for (auto it = mPeers.lower_bound(prefix); it != mPeers.end() && it->first.rfind(prefix, 0) == 0; ++it) ++ofUser;
+        for (auto it = mPeers.lower_bound(prefix);
+             it != mPeers.end() && it->first.rfind(prefix, 0) == 0; ++it)
+            ++ofUser;
         if (ofUser >= kMaxPeersPerUser || mPeers.size() >= kMaxPeers) {
-            Log::Warning(kTag, "CreatePeer: refused: %d connections of %s, %d in all", static_cast<int>(ofUser),
-                           remoteUser, static_cast<int>(mPeers.size()));
+            Log::Warning(kTag, "CreatePeer: refused: %d connections of %s, %d in all",
+                         static_cast<int>(ofUser), remoteUser, static_cast<int>(mPeers.size()));
             return nullptr;
         }
     }
@@ -115,14 +122,17 @@ void WebRtcManager::RemovePeer(const std::string& peerId) {
     if (peerId.empty())
         Log::Info(kTag, "RemovePeer: all cleared size: %d", static_cast<int>(left));
     else if (gone.empty())
-        Log::Warning(kTag, "RemovePeer: NOT FOUND id: %s, size: %d", peerId, static_cast<int>(left));
+        Log::Warning(kTag, "RemovePeer: NOT FOUND id: %s, size: %d", peerId,
+                     static_cast<int>(left));
     else
         Log::Info(kTag, "RemovePeer: REMOVED new.size: %d", static_cast<int>(left));
 }
 
 bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
-                            const std::string& collectionId, const std::string& gid, const std::string& sdp) {
-    Log::Debug(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid, collectionId);
+                            const std::string& collectionId, const std::string& gid,
+                            const std::string& sdp) {
+    Log::Debug(kTag, "OnOffer: remote: [%s], udid: [%s], collectionId: %s", remoteUser, remoteUdid,
+               collectionId);
     const bool existed = GetPeer(remoteUser, remoteUdid) != nullptr;
     // No media id yet: the peer reads it from the offer it takes.
     auto peer = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, "");
@@ -133,14 +143,16 @@ bool WebRtcManager::OnOffer(const std::string& remoteUser, const std::string& re
     if (!existed) return true;
     // The device started over (a restarted app): its new connection cannot be set on the old
     // one, so the old peer goes and a fresh one takes the offer.
-    Log::Info(kTag, "OnOffer: a new connection from %s replaces the old one", GetPeerId(remoteUser, remoteUdid));
+    Log::Info(kTag, "OnOffer: a new connection from %s replaces the old one",
+              GetPeerId(remoteUser, remoteUdid));
     auto fresh = CreatePeer(remoteUser, remoteUdid, collectionId, gid, false, "");
     if (!fresh) return false;
     if (!fresh->OnOffer(sdp)) RemovePeer(fresh->PeerId());
     return true;
 }
 
-void WebRtcManager::OnAnswer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& sdp) {
+void WebRtcManager::OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,
+                             const std::string& sdp) {
     if (auto peer = GetPeer(remoteUser, remoteUdid)) peer->OnAnswer(sdp);
 }
 

@@ -46,20 +46,24 @@ public:
 
     static std::string GetPeerId(const std::string& remoteUser, const std::string& remoteUdid);
     std::shared_ptr<WebRtcPeer> GetPeer(const std::string& peerId);
-    std::shared_ptr<WebRtcPeer> GetPeer(const std::string& remoteUser, const std::string& remoteUdid);
+    std::shared_ptr<WebRtcPeer> GetPeer(const std::string& remoteUser,
+                                        const std::string& remoteUdid);
     int PeerCount();
     // The peer of that user and device, made with its connection and signalling channel when it
     // does not exist yet.
-    std::shared_ptr<WebRtcPeer> CreatePeer(const std::string& remoteUser, const std::string& remoteUdid,
+    std::shared_ptr<WebRtcPeer> CreatePeer(const std::string& remoteUser,
+                                           const std::string& remoteUdid,
                                            const std::string& collectionId, const std::string& gid,
                                            bool isOfferer, const std::string& mediaId);
     // "" removes every peer.
     void RemovePeer(const std::string& peerId);
 
     // PeerSignalling
-    bool OnOffer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& collectionId,
-                 const std::string& gid, const std::string& sdp) override;
-    void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid, const std::string& sdp) override;
+    bool OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
+                 const std::string& collectionId, const std::string& gid,
+                 const std::string& sdp) override;
+    void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,
+                  const std::string& sdp) override;
     void OnCandidate(const std::string& remoteUser, const std::string& remoteUdid,
                      const std::string& candidate) override;
 

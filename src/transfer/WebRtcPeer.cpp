@@ -1,14 +1,14 @@
 #include "transfer/WebRtcPeer.h"
-#include "foundation/Log.h"
 
 #include <charconv>
 #include <exception>
 #include <sstream>
 
+#include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 #include "gateway/RelayMessages.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
-#include "foundation/CallbackGate.h"
 #include "transfer/PeerMessages.h"
 #include "transfer/SdpEdit.h"
 #include "transfer/TransferContext.h"
@@ -71,7 +71,8 @@ int WebRtcPeer::GetChannelCount() {
     return count;
 }
 
-bool WebRtcPeer::Abandoned(std::chrono::steady_clock::time_point now, std::chrono::seconds timeout) const {
+bool WebRtcPeer::Abandoned(std::chrono::steady_clock::time_point now,
+                           std::chrono::seconds timeout) const {
     return mFailed || (!mConnected && now - mCreated >= timeout);
 }
 
@@ -90,17 +91,21 @@ std::vector<rtc::IceServer> WebRtcPeer::IceServers(const TurnInfo& turn) {
     // name or password holding ":" or "@" reaches the server as it is.
     if (ParsePort(turn.udpport, udp)) {
         servers.emplace_back(turn.ip, udp);
-        servers.emplace_back(turn.ip, udp, turn.username, turn.password, rtc::IceServer::RelayType::TurnUdp);
+        servers.emplace_back(turn.ip, udp, turn.username, turn.password,
+                             rtc::IceServer::RelayType::TurnUdp);
     }
     if (ParsePort(turn.tcpport, tcp))
-        servers.emplace_back(turn.ip, tcp, turn.username, turn.password, rtc::IceServer::RelayType::TurnTls);
+        servers.emplace_back(turn.ip, tcp, turn.username, turn.password,
+                             rtc::IceServer::RelayType::TurnTls);
     return servers;
 }
 
 void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::string& remoteUdid,
-                      const std::string& collectionId, const std::string& gid, const TurnInfo& turn) {
+                      const std::string& collectionId, const std::string& gid,
+                      const TurnInfo& turn) {
     Log::Debug(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
-    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, weak_from_this(), mQueue, remoteUser, remoteUdid);
+    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, weak_from_this(), mQueue,
+                                                    remoteUser, remoteUdid);
     {
         std::lock_guard lock(mLock);
         mIsOfferer = isOfferer;
@@ -115,22 +120,25 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     auto pc = std::make_shared<rtc::PeerConnection>(config);
     auto sendShare = std::make_shared<FileSender::PeerShare>(pc->queuedBytes());
     std::weak_ptr<WebRtcPeer> weak = weak_from_this();
-    pc->onLocalDescription(
-        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
-    pc->onLocalCandidate(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
+    pc->onLocalDescription(Guarded(
+        weak, kTag, [](WebRtcPeer& self, rtc::Description d) { self.OnLocalDescription(d); }));
+    pc->onLocalCandidate(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::Candidate c) { self.OnLocalCandidate(c); }));
     pc->onStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::State state) {
         Log::Info(kTag, "StateChange[%s]: [State: %s]", self.mPeerId, Name(state));
         if (state == rtc::PeerConnection::State::Connected) self.mConnected = true;
         if (state == rtc::PeerConnection::State::Failed) self.mFailed = true;
     }));
-    pc->onGatheringStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
-        Log::Info(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
-    }));
+    pc->onGatheringStateChange(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::GatheringState state) {
+            Log::Info(kTag, "GatherStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        }));
     // Channels the remote side opens in band are not used: both sides open negotiated ones.
     pc->onDataChannel([](std::shared_ptr<rtc::DataChannel> dc) { dc->close(); });
-    pc->onSignalingStateChange(Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
-        Log::Info(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
-    }));
+    pc->onSignalingStateChange(
+        Guarded(weak, kTag, [](WebRtcPeer& self, rtc::PeerConnection::SignalingState state) {
+            Log::Info(kTag, "SignalingStateChange[%s]: [State: %s]", self.mPeerId, Name(state));
+        }));
     auto signalling = std::make_shared<WebRtcChannel>(mPeerId, kSignalling, weak_from_this());
     uint16_t id = 0;
     {
@@ -145,7 +153,8 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
         // its answer.
         if (!isOfferer) mSignallingId = id;
     }
-    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
+    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling,
+              static_cast<int>(id));
     if (isOfferer) signalling->Open(*pc, id);
 }
 
@@ -161,7 +170,8 @@ void WebRtcPeer::AddSignallingChannel() {
         pc = mPeerConnection;
         mExtraSignalling.push_back(channel);
     }
-    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling, static_cast<int>(id));
+    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, kSignalling,
+              static_cast<int>(id));
     channel->Open(*pc, id);
 }
 
@@ -173,7 +183,8 @@ uint16_t WebRtcPeer::NextStreamId() {
     const int maxId = mPeerConnection ? mPeerConnection->maxDataChannelId() : kLastStreamId + 1;
     const int top = maxId - maxId % 2;
     const auto held = [&](int id) {
-        if (mPeerConnection && !mPeerConnection->isDataChannelIdFree(static_cast<uint16_t>(id))) return true;
+        if (mPeerConnection && !mPeerConnection->isDataChannelIdFree(static_cast<uint16_t>(id)))
+            return true;
         for (const auto& [label, file] : mFiles)
             if (file.streamId == id) return true;
         return false;
@@ -212,7 +223,8 @@ void WebRtcPeer::OnLocalCandidate(rtc::Candidate candidate) {
     {
         std::lock_guard lock(mLock);
         user = mRemoteUser;
-        msg = relay::Candidate(std::string(candidate), mLocalUfrag, !mIsOfferer, mMediaId, mRemoteUdid);
+        msg = relay::Candidate(std::string(candidate), mLocalUfrag, !mIsOfferer, mMediaId,
+                               mRemoteUdid);
     }
     Log::Debug(kTag, "Sending local candidate: payload: [%s]", JsonUtil::Compact(msg));
     mCtx.gateway.Relay(user, std::move(msg));
@@ -227,10 +239,12 @@ bool WebRtcPeer::OnOffer(const std::string& sdp) {
         mediaId = mMediaId;
         pc = mPeerConnection;
     }
-    Log::Debug(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s", static_cast<const void*>(pc.get()), mediaId);
+    Log::Debug(kTag, "OnOffer: setRemoteDescription[%p], mMediaId: %s",
+               static_cast<const void*>(pc.get()), mediaId);
     if (!pc) return false;
     try {
-        pc->setRemoteDescription(rtc::Description(SdpEdit::EditOffer(sdp), rtc::Description::Type::Offer));
+        pc->setRemoteDescription(
+            rtc::Description(SdpEdit::EditOffer(sdp), rtc::Description::Type::Offer));
     } catch (const std::exception& e) {
         Log::Error(kTag, "OnOffer: exception: %s", e.what());
         return false;
@@ -268,8 +282,8 @@ void WebRtcPeer::OnRemoteCandidate(const std::string& candidate) {
         std::lock_guard lock(mLock);
         pc = mPeerConnection;
     }
-    Log::Debug(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]", static_cast<const void*>(pc.get()),
-                   candidate);
+    Log::Debug(kTag, "OnRemoteCandidate[%p]: received remote candidate: [%s]",
+               static_cast<const void*>(pc.get()), candidate);
     if (!pc) return;
     try {
         pc->addRemoteCandidate(rtc::Candidate(candidate));
@@ -278,7 +292,8 @@ void WebRtcPeer::OnRemoteCandidate(const std::string& candidate) {
     }
 }
 
-// --- what the protocol asks of the peer --------------------------------------------------------------
+// --- what the protocol asks of the peer
+// --------------------------------------------------------------
 
 void WebRtcPeer::SendSignal(const json& msg) {
     std::shared_ptr<WebRtcChannel> signalling;
@@ -300,7 +315,8 @@ size_t WebRtcPeer::MaxSignalSize() {
     return dc ? dc->maxMessageSize() : 0;
 }
 
-WebRtcPeer::FileChannel* WebRtcPeer::NewFileChannel(const std::string& label, bool overSignalling, Start& result) {
+WebRtcPeer::FileChannel* WebRtcPeer::NewFileChannel(const std::string& label, bool overSignalling,
+                                                    Start& result) {
     result = Start::Closed;
     if (mClosed || !mPeerConnection) return nullptr;
     result = Start::NoRoom;
@@ -309,7 +325,7 @@ WebRtcPeer::FileChannel* WebRtcPeer::NewFileChannel(const std::string& label, bo
         if (file.channel) ++open;
     if (!overSignalling && open >= kMaxFileChannels) {
         Log::Info(kTag, "CreateChannel[%s]: %s has %d file channels open already", label, mPeerId,
-                       static_cast<int>(open));
+                  static_cast<int>(open));
         return nullptr;
     }
     const uint16_t id = NextStreamId();
@@ -317,16 +333,19 @@ WebRtcPeer::FileChannel* WebRtcPeer::NewFileChannel(const std::string& label, bo
         Log::Warning(kTag, "CreateChannel[%s]: %s has no stream id left", label, mPeerId);
         return nullptr;
     }
-    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label, static_cast<int>(id));
+    Log::Info(kTag, "CreateChannel: peerId: %s, label: %s, id: %d", mPeerId, label,
+              static_cast<int>(id));
     FileChannel& file = mFiles[label];
     file.overSignalling = overSignalling;
     file.streamId = id;
-    if (!overSignalling) file.channel = std::make_shared<WebRtcChannel>(mPeerId, label, weak_from_this());
+    if (!overSignalling)
+        file.channel = std::make_shared<WebRtcChannel>(mPeerId, label, weak_from_this());
     result = Start::Started;
     return &file;
 }
 
-PeerLink::Start WebRtcPeer::Send(const std::string& label, SendRequest request, bool overSignalling) {
+PeerLink::Start WebRtcPeer::Send(const std::string& label, SendRequest request,
+                                 bool overSignalling) {
     std::shared_ptr<FileSender> sender;
     std::shared_ptr<WebRtcChannel> channel, signalling;
     std::shared_ptr<rtc::PeerConnection> pc;
@@ -352,9 +371,12 @@ PeerLink::Start WebRtcPeer::Send(const std::string& label, SendRequest request, 
         if (!file->sender) {
             std::weak_ptr<WebRtcPeer> weak = weak_from_this();
             file->sender = std::make_shared<FileSender>(
-                mCtx, label, mRemoteUser, mSendShare, [weak](const SendRequest& failed, const std::string& reason) {
+                mCtx, label, mRemoteUser, mSendShare,
+                [weak](const SendRequest& failed, const std::string& reason) {
                     if (auto self = weak.lock())
-                        self->Post([self, failed, reason] { self->mProtocol->SendFailed(failed, reason); });
+                        self->Post([self, failed, reason] {
+                            self->mProtocol->SendFailed(failed, reason);
+                        });
                 });
             // Media over the signalling channel start at once: it is open.
             attachNow = file->overSignalling;
@@ -440,7 +462,8 @@ void WebRtcPeer::SignallingGone() {
     if (mGone) mGone(mPeerId);
 }
 
-// --- channel events -------------------------------------------------------------------------------
+// --- channel events
+// -------------------------------------------------------------------------------
 
 void WebRtcPeer::OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) {
     Post([this, channel] {
@@ -508,13 +531,15 @@ void WebRtcPeer::OnChannelText(const std::shared_ptr<WebRtcChannel>& channel, st
         if (receiver)
             receiver->OnHeader(msg);
         else
-            Log::Warning(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel", channel->Label());
+            Log::Warning(kTag, "FileReceive[%s]: dropped: no upload was accepted on this channel",
+                         channel->Label());
         return;
     }
     if (type != "signal") return;
     json m = std::move(msg[peer::key::kMsg]);
     if (!m.is_object()) {
-        Log::Warning(kTag, "onMessage[%s]: dropped: signal without a message object", channel->Label());
+        Log::Warning(kTag, "onMessage[%s]: dropped: signal without a message object",
+                     channel->Label());
         return;
     }
     mProtocol->Deliver(channel->Label(), std::move(m), text.size());
@@ -548,13 +573,14 @@ void WebRtcPeer::Close() {
         pc = std::move(mPeerConnection);
     }
     mQueue->Close();
-    Log::Debug(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d", static_cast<const void*>(this),
-                   static_cast<int>(files.size()));
+    Log::Debug(kTag, "WebRtcPeer: Dest: entry: [%p], channel size: %d",
+               static_cast<const void*>(this), static_cast<int>(files.size()));
     // File channels first: their activity entries complete while the signalling channel can still
     // carry a "close".
     for (auto& [label, file] : files) StopFile(file);
     for (auto& channel : extra) channel->Close();
     if (signalling) signalling->Close();
-    Log::Debug(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d", static_cast<const void*>(this), 0);
+    Log::Debug(kTag, "WebRtcPeer: Dest: EXIT: [%p], channel size: %d",
+               static_cast<const void*>(this), 0);
     if (pc) pc->close();
 }

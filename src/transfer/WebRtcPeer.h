@@ -32,7 +32,9 @@
 class UploadReceiver;
 struct TransferContext;
 
-class WebRtcPeer : public ChannelEvents, public PeerLink, public std::enable_shared_from_this<WebRtcPeer> {
+class WebRtcPeer : public ChannelEvents,
+                   public PeerLink,
+                   public std::enable_shared_from_this<WebRtcPeer> {
 public:
     // Control messages of one peer that may wait for its queue; past them the peer is told to
     // come back later.

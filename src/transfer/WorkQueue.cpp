@@ -1,10 +1,10 @@
 #include "transfer/WorkQueue.h"
-#include "foundation/Log.h"
 
 #include <exception>
 #include <system_error>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 
 namespace {
 constexpr const char* kTag = "WorkQueue::";

@@ -1,5 +1,3 @@
-#include "cli/SignInCommand.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/SignInCommand.h"
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 
@@ -28,7 +27,9 @@ protected:
         args.insert(args.end(), {"--app-dir", appDir});
         return SignInCommand::Run(args, root + "/config", root + "/Documents", out, err);
     }
-    static std::vector<std::string> account() { return {"--ccode", "91", "--mobile", "9876543210"}; }
+    static std::vector<std::string> account() {
+        return {"--ccode", "91", "--mobile", "9876543210"};
+    }
     static void write(const std::string& path, const std::string& text) {
         qmtest::WriteFile(path, text);
     }
@@ -43,9 +44,11 @@ protected:
 
 TEST_F(SignInTest, AFreshServerGetsTheRecordAndARegistryNamingTheNode) {
     auto args = account();
-    args.insert(args.end(), {"--name", "Living-room server", "--collections-dir", root + "/srv/collections/"});
+    args.insert(args.end(),
+                {"--name", "Living-room server", "--collections-dir", root + "/srv/collections/"});
     ASSERT_EQ(run(args), 0) << err;
-    EXPECT_EQ(json::parse(read(appDir + "recent_login.json")), json({{"ccode", "91"}, {"mobile", "9876543210"}}));
+    EXPECT_EQ(json::parse(read(appDir + "recent_login.json")),
+              json({{"ccode", "91"}, {"mobile", "9876543210"}}));
     json h = host();
     ASSERT_EQ(h["clients"].size(), 1u);
     const json entry = h["clients"][0];
@@ -60,7 +63,9 @@ TEST_F(SignInTest, AFreshServerGetsTheRecordAndARegistryNamingTheNode) {
 
     // Again for the same account: the node keeps its device id and name; a new folder is taken.
     const std::string record = read(appDir + "recent_login.json");
-    ASSERT_EQ(run({"--ccode", "+91", "--mobile", "9876543210", "--collections-dir", root + "/other"}), 0) << err;
+    ASSERT_EQ(
+        run({"--ccode", "+91", "--mobile", "9876543210", "--collections-dir", root + "/other"}), 0)
+        << err;
     EXPECT_EQ(read(appDir + "recent_login.json"), record);
     EXPECT_EQ(host()["clients"], json::array({entry}));
     EXPECT_EQ(host()["default_collection_save_path"], root + "/other");
@@ -72,17 +77,18 @@ TEST_F(SignInTest, WhatItFindsDecidesWhatItWrites) {
         const char* record;  // recent_login.json before; nullptr: none
         const char* hosts;   // host.json before; nullptr: none
         int code;
-        bool recordKept;     // the record is byte for byte what it was
+        bool recordKept;  // the record is byte for byte what it was
         bool hostKept;
     } cases[] = {
-        {"another account's record", R"({"ccode":"44","mobile":"7700900123"})", nullptr, 1, true, true},
+        {"another account's record", R"({"ccode":"44","mobile":"7700900123"})", nullptr, 1, true,
+         true},
         {"a record that does not parse", "{\"ccode\":", nullptr, 1, true, true},
         {"an empty record holds nothing to keep", "", nullptr, 0, false, false},
         {"a registry that does not parse", nullptr, "{broken", 1, false, true},
         {"an empty registry may be a write in progress", nullptr, "", 1, false, true},
         {"the desktop client's registry gains the node", R"({"ccode":"91","mobile":"9876543210"})",
-         R"({"clients":[{"udid":"desk","type":"react-electron"}],"display_name":"Asha","udp_port_ui":"49152"})", 0, true,
-         false},
+         R"({"clients":[{"udid":"desk","type":"react-electron"}],"display_name":"Asha","udp_port_ui":"49152"})",
+         0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,7 +106,8 @@ TEST_F(SignInTest, WhatItFindsDecidesWhatItWrites) {
             EXPECT_FALSE(std::filesystem::exists(userDir + "host.json"));
         }
         // A refusal writes nothing at all.
-        EXPECT_TRUE(c.code == 0 || c.record || !std::filesystem::exists(appDir + "recent_login.json"));
+        EXPECT_TRUE(c.code == 0 || c.record ||
+                    !std::filesystem::exists(appDir + "recent_login.json"));
     }
     // The last case: the desktop client's entry and settings stay beside the node's new entry.
     json h = host();

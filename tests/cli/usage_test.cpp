@@ -24,8 +24,9 @@ TEST(UsageTest, ManualPageEscapesWhatRoffWouldTakeForControls) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] != '.') continue;
-        EXPECT_TRUE(line.rfind(".TH ", 0) == 0 || line.rfind(".SH ", 0) == 0 || line == ".TP" || line == ".PP" ||
-                    line == ".br" || line.rfind(".B ", 0) == 0 || line.rfind(".BI ", 0) == 0 || line.rfind(".I ", 0) == 0)
+        EXPECT_TRUE(line.rfind(".TH ", 0) == 0 || line.rfind(".SH ", 0) == 0 || line == ".TP" ||
+                    line == ".PP" || line == ".br" || line.rfind(".B ", 0) == 0 ||
+                    line.rfind(".BI ", 0) == 0 || line.rfind(".I ", 0) == 0)
             << line;
     }
 }

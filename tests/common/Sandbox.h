@@ -145,8 +145,7 @@ protected:
     // listener. It signs in the account whose record appDir holds (recent_login.json), if any.
     ServiceCore& startService(StatusListener* listener) {
         service.reset();
-        service = std::make_unique<ServiceCore>(
-            ServiceCore::Settings{"", "", appDir, &network});
+        service = std::make_unique<ServiceCore>(ServiceCore::Settings{"", "", appDir, &network});
         service->SetSettleDelayMs(0);
         service->SetStatusListener(listener);
         service->Init();

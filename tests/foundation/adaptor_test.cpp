@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "foundation/Adaptor.h"
+
+#include <gtest/gtest.h>
 
 using IA = Adaptor::InterfaceAddress;
 using R = Adaptor::Route;
@@ -26,8 +26,12 @@ IA linkAddr(const std::string& name, const std::string& hw) {
     a.hardwareAddress = hw;
     return a;
 }
-R viaGateway(const std::string& name) { return R{name, true, true, true}; }
-R direct(const std::string& name) { return R{name, false, true, false}; }
+R viaGateway(const std::string& name) {
+    return R{name, true, true, true};
+}
+R direct(const std::string& name) {
+    return R{name, false, true, false};
+}
 }  // namespace
 
 TEST(Adaptor, ChoosesTheInterfaceOfTheFirstIPv4GatewayRoute) {
@@ -38,14 +42,43 @@ TEST(Adaptor, ChoosesTheInterfaceOfTheFirstIPv4GatewayRoute) {
         bool ok;
         std::string name, address, hw;
     } cases[] = {
-        {"default route via an IPv6-only interface", {v4("eth0", "10.0.0.2"), v6("wg0")}, {viaGateway("wg0")}, false, "", "", ""},
+        {"default route via an IPv6-only interface",
+         {v4("eth0", "10.0.0.2"), v6("wg0")},
+         {viaGateway("wg0")},
+         false,
+         "",
+         "",
+         ""},
         {"route names the second of two IPv4 interfaces",
-         {v4("eth0", "10.0.0.2"), linkAddr("eth0", "aabbccddeeff"), v4("wlan0", "192.168.1.5"), linkAddr("wlan0", "001122334455")},
-         {direct("eth0"), viaGateway("wlan0"), viaGateway("eth0")}, true, "wlan0", "192.168.1.5", "001122334455"},
-        {"loopback is never returned", {v4("lo", "127.0.0.2", true)}, {viaGateway("lo")}, false, "", "", ""},
-        {"interface without a link-layer address", {v4("tun0", "10.8.0.6")}, {viaGateway("tun0")}, true, "tun0", "10.8.0.6", ""},
+         {v4("eth0", "10.0.0.2"), linkAddr("eth0", "aabbccddeeff"), v4("wlan0", "192.168.1.5"),
+          linkAddr("wlan0", "001122334455")},
+         {direct("eth0"), viaGateway("wlan0"), viaGateway("eth0")},
+         true,
+         "wlan0",
+         "192.168.1.5",
+         "001122334455"},
+        {"loopback is never returned",
+         {v4("lo", "127.0.0.2", true)},
+         {viaGateway("lo")},
+         false,
+         "",
+         "",
+         ""},
+        {"interface without a link-layer address",
+         {v4("tun0", "10.8.0.6")},
+         {viaGateway("tun0")},
+         true,
+         "tun0",
+         "10.8.0.6",
+         ""},
         {"no gateway route at all", {v4("eth0", "10.0.0.2")}, {direct("eth0")}, false, "", "", ""},
-        {"route interface with only 0.0.0.0", {v4("eth1", "0.0.0.0")}, {viaGateway("eth1")}, false, "", "", ""},
+        {"route interface with only 0.0.0.0",
+         {v4("eth1", "0.0.0.0")},
+         {viaGateway("eth1")},
+         false,
+         "",
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         AdaptorInfo chosen{"keep", "keep", "keep"};

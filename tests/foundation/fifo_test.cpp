@@ -1,3 +1,5 @@
+#include "foundation/Fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "foundation/Fifo.h"
 
 namespace {
 

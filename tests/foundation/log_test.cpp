@@ -1,3 +1,5 @@
+#include "foundation/Log.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation/Log.h"
 #include "foundation/LogOutput.h"
 
 using Log::Level;
@@ -15,7 +16,8 @@ using Log::Level;
 // An output takes its level and the more severe ones; nothing is composed for the others.
 TEST(Log, OutputTakesItsLevelAndAbove) {
     std::vector<std::pair<Level, std::string>> got;
-    Log::SetOutput([&](Level level, std::string_view line) { got.emplace_back(level, line); }, Level::Warning);
+    Log::SetOutput([&](Level level, std::string_view line) { got.emplace_back(level, line); },
+                   Level::Warning);
     EXPECT_TRUE(Log::Enabled(Level::Error));
     EXPECT_TRUE(Log::Enabled(Level::Warning));
     EXPECT_FALSE(Log::Enabled(Level::Notice));
@@ -77,8 +79,10 @@ TEST(LogOutput, FileTakesEveryLevel) {
     EXPECT_FALSE(Log::Enabled(Level::Error)) << "the outputs leave with their owner";
     std::ifstream in(options.file);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ', 11) + 1));
-    EXPECT_EQ(lines, (std::vector<std::string>{"D T::entry", R"(I T::{"password":"***"})", "N T::signed in"}));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find(' ', 11) + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"D T::entry", R"(I T::{"password":"***"})",
+                                               "N T::signed in"}));
 
     Log::Outputs refused;
     std::string error;

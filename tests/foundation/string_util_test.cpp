@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-
 #include <ctime>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +63,12 @@ TEST(StringUtil, DigestsAndGuid) {
     EXPECT_EQ(StringUtil::Md5("+919876543210"), StringUtil::Md5(std::string("+919876543210")));
     // Concurrent callers never receive the same value.
     std::vector<std::string> a, b;
-    std::thread t1([&] { for (int i = 0; i < 2000; ++i) a.push_back(StringUtil::Guid()); });
-    std::thread t2([&] { for (int i = 0; i < 2000; ++i) b.push_back(StringUtil::Guid()); });
+    std::thread t1([&] {
+        for (int i = 0; i < 2000; ++i) a.push_back(StringUtil::Guid());
+    });
+    std::thread t2([&] {
+        for (int i = 0; i < 2000; ++i) b.push_back(StringUtil::Guid());
+    });
     t1.join();
     t2.join();
     a.insert(a.end(), b.begin(), b.end());
@@ -196,7 +199,8 @@ TEST(Log, MasksSecrets) {
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     Log::SetSecret("key", "0123456789abcdef-payload-key");
-    Log::Write(Log::Level::Info, "T::", "<login><ctoken>tok-123</ctoken><status>success</status></login>");
+    Log::Write(Log::Level::Info,
+               "T::", "<login><ctoken>tok-123</ctoken><status>success</status></login>");
     Log::Write(Log::Level::Info, "T::", R"({"password":"hunter2","user":"u","sessionid": "s-9"})");
     Log::Write(Log::Level::Info, "T::", "key=0123456789abcdef-payload-key end");
     // A new value of a kind replaces the old one: the list does not grow with every session.
@@ -217,10 +221,12 @@ TEST(Log, LongLinesAreCutAfterMasking) {
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     std::string message = R"({"password":"hunter2","pad":")" + std::string(Log::kMaxLine - 40, 'x');
-    while (message.size() < Log::kMaxLine + 8) message += "\xC3\xA9";  // é, two bytes, across the cut
+    while (message.size() < Log::kMaxLine + 8)
+        message += "\xC3\xA9";  // é, two bytes, across the cut
     message += std::string(1 << 20, 'y') + "\"}";
     Log::Write(Log::Level::Info, "T::", message);
-    Log::Write(Log::Level::Info, "T::", std::string(Log::kMaxLine - 3, 'z'));  // tag + message exactly at the bound
+    Log::Write(Log::Level::Info,
+               "T::", std::string(Log::kMaxLine - 3, 'z'));  // tag + message exactly at the bound
     Log::SetSink({});
     ASSERT_EQ(lines.size(), 2u);
     const std::string suffix = " ... (" + std::to_string(3 + message.size()) + " bytes)";

@@ -24,7 +24,8 @@ TEST(JournalTest, StreamIsTheFileWithThatDeviceAndInode) {
         {" 2049:131074", false},
         {"99999999999999999999999:131074", false},  // out of range
     };
-    for (const Case& c : cases) EXPECT_EQ(Journal::StreamIs(c.journalStream, 2049, 131074), c.expected) << c.journalStream;
+    for (const Case& c : cases)
+        EXPECT_EQ(Journal::StreamIs(c.journalStream, 2049, 131074), c.expected) << c.journalStream;
     // Devices take all 64 bits.
     EXPECT_TRUE(Journal::StreamIs("18446744073709551615:7", static_cast<dev_t>(-1), 7));
 }

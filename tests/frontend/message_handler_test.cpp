@@ -18,12 +18,18 @@ struct Recorder : MessageHandlerDelegate {
     void onUpdateProgress(const std::string& user, const std::string& message, int type) override {
         calls.push_back("progress|" + user + "|" + message + "|" + std::to_string(type));
     }
-    void onTerminateAplication(ExitReason reason) override { calls.push_back("exit|" + std::to_string(static_cast<int>(reason))); }
+    void onTerminateAplication(ExitReason reason) override {
+        calls.push_back("exit|" + std::to_string(static_cast<int>(reason)));
+    }
     void onDNDStatus(const std::string& status) override { calls.push_back("dnd|" + status); }
 };
 
-std::string envelope(const json& m) { return "<servicemsg>" + base64_encode(m.dump()) + "</servicemsg>"; }
-std::string exit(ExitReason r) { return "exit|" + std::to_string(static_cast<int>(r)); }
+std::string envelope(const json& m) {
+    return "<servicemsg>" + base64_encode(m.dump()) + "</servicemsg>";
+}
+std::string exit(ExitReason r) {
+    return "exit|" + std::to_string(static_cast<int>(r));
+}
 }  // namespace
 
 class MessageHandlerTest : public ::testing::Test {
@@ -51,20 +57,32 @@ TEST_F(MessageHandlerTest, ClientInfoTexts) {
         json msg;
         V calls;
     } cases[] = {
-        {{{"type", 1}, {"subtype", 2}, {"status", "pending"}}, V{"status|Please authorize from registered mobile|2|pending"}},
-        {{{"type", 1}, {"subtype", 2}, {"status", "failure"}, {"message", base64_encode("Unknown home server")}},
+        {{{"type", 1}, {"subtype", 2}, {"status", "pending"}},
+         V{"status|Please authorize from registered mobile|2|pending"}},
+        {{{"type", 1},
+          {"subtype", 2},
+          {"status", "failure"},
+          {"message", base64_encode("Unknown home server")}},
          V{"status|Unknown home server|2|failure"}},  // registered again later: no exit
-        {{{"type", 1}, {"subtype", 4}, {"status", "success"}}, V{"status|Node authorized successfully!|4|success"}},
-        {{{"type", 1}, {"subtype", 5}, {"status", "x"}}, V{"status|Node rejected from client! Exiting Node|5|x", exit(ExitReason::Rejected)}},
-        {{{"type", 1}, {"subtype", 6}, {"status", "x"}}, V{"status|Node deleted from client!! Exiting Node|6|x", exit(ExitReason::Deleted)}},
-        {{{"type", 1}, {"subtype", 8}, {"status", "x"}}, V{"status|Delete account raised by client!, Exiting Node|8|x", exit(ExitReason::AccountDeleted)}},
-        {{{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}}, V{"dnd|dnd-on", "status||22|dnd-on"}},
+        {{{"type", 1}, {"subtype", 4}, {"status", "success"}},
+         V{"status|Node authorized successfully!|4|success"}},
+        {{{"type", 1}, {"subtype", 5}, {"status", "x"}},
+         V{"status|Node rejected from client! Exiting Node|5|x", exit(ExitReason::Rejected)}},
+        {{{"type", 1}, {"subtype", 6}, {"status", "x"}},
+         V{"status|Node deleted from client!! Exiting Node|6|x", exit(ExitReason::Deleted)}},
+        {{{"type", 1}, {"subtype", 8}, {"status", "x"}},
+         V{"status|Delete account raised by client!, Exiting Node|8|x",
+           exit(ExitReason::AccountDeleted)}},
+        {{{"type", 1}, {"subtype", 22}, {"status", "dnd-on"}},
+         V{"dnd|dnd-on", "status||22|dnd-on"}},
         {{{"type", 1}, {"subtype", 32}, {"status", ""}, {"message", "certificate has expired"}},
          V{"status|Cannot verify the gateway's certificate (certificate has expired)|32|"}},
         {{{"type", 1}, {"subtype", 21}, {"version", "v"}}, V{"status||21|"}},
-        {{{"type", 1}, {"subtype", 26}, {"status", ""}}, V{exit(ExitReason::GatewayExit), "status||26|"}},
+        {{{"type", 1}, {"subtype", 26}, {"status", ""}},
+         V{exit(ExitReason::GatewayExit), "status||26|"}},
         {{{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", "/h/host.json"}},
-         V{"status|The host registry /h/host.json is empty or not valid JSON: it is left as it is, and this node "
+         V{"status|The host registry /h/host.json is empty or not valid JSON: it is left as it is, "
+           "and this node "
            "hosts no collection until it is mended|31|"}},
         {{{"type", 1}, {"subtype", 99}, {"status", "?"}}, V{"status||99|?"}},
         {{{"type", 7}, {"subtype", 2}}, V{}},
@@ -97,11 +115,21 @@ TEST_F(MessageHandlerTest, ProgressLines) {
         size_t start = text.find('|', 9) + 1;
         return user + "|" + text.substr(start + 23);
     };
-    EXPECT_EQ(line({{"type", 2}, {"subtype", 1}, {"status", "failure"}}), "|: Failed to connect to Gateway|1");
-    EXPECT_EQ(line({{"type", 2}, {"subtype", 1}, {"status", "success"}, {"ip", "10.0.0.1"}, {"port", 7444}}),
+    EXPECT_EQ(line({{"type", 2}, {"subtype", 1}, {"status", "failure"}}),
+              "|: Failed to connect to Gateway|1");
+    EXPECT_EQ(line({{"type", 2},
+                    {"subtype", 1},
+                    {"status", "success"},
+                    {"ip", "10.0.0.1"},
+                    {"port", 7444}}),
               "|: Connected to Gateway: 10.0.0.1:7444|1");
-    EXPECT_EQ(line({{"type", 2}, {"subtype", 3}, {"ip", "turn"}, {"port", "3478"}}), "|: Received TurnDetails: turn:3478|3");
-    EXPECT_EQ(line({{"type", 2}, {"subtype", 28}, {"remote", "+44"}, {"size", "2 MB"}, {"fname", "a.jpg"}}),
+    EXPECT_EQ(line({{"type", 2}, {"subtype", 3}, {"ip", "turn"}, {"port", "3478"}}),
+              "|: Received TurnDetails: turn:3478|3");
+    EXPECT_EQ(line({{"type", 2},
+                    {"subtype", 28},
+                    {"remote", "+44"},
+                    {"size", "2 MB"},
+                    {"fname", "a.jpg"}}),
               "+44|: Sending File [a.jpg], size: [2 MB]|28");
     EXPECT_EQ(line({{"type", 2}, {"subtype", 50}}), "|: |50");
 }

@@ -33,7 +33,8 @@ TEST(StatusMenuModel, ARunDrivesTheMenuAndItsNotifications) {
     };
     const Step run[] = {
         {"before any event", 0, "", "", "open user about quit", M::UserIcon::Offline, nullptr},
-        {"session started", 21, "", "started", "open user about quit", M::UserIcon::Offline, nullptr},
+        {"session started", 21, "", "started", "open user about quit", M::UserIcon::Offline,
+         nullptr},
         {"signing in", 23, "", "Signing in...", "open user about quit", M::UserIcon::Offline,
          "Signing in..."},
         {"registration pending", 2, "pending", "Waiting", "open user about quit",
@@ -111,8 +112,12 @@ TEST(StatusMenuModel, TheUserNameIsDecodedOnceFoundAndLookedUpUntilThen) {
     M model([&] { return answers[std::min(asked++, answers.size() - 1)]; });
     EXPECT_EQ(model.SelfUserName(), "");
     EXPECT_EQ(model.SelfUserName(), "");  // "%2" without a second digit counts as none
-    EXPECT_EQ(model.SelfUserName(), "Ren\xC3\xA9" "e");
-    EXPECT_EQ(model.SelfUserName(), "Ren\xC3\xA9" "e");  // never refreshed
+    EXPECT_EQ(model.SelfUserName(),
+              "Ren\xC3\xA9"
+              "e");
+    EXPECT_EQ(model.SelfUserName(),
+              "Ren\xC3\xA9"
+              "e");  // never refreshed
     EXPECT_EQ(asked, 3u);
 
     struct Case {
@@ -121,9 +126,9 @@ TEST(StatusMenuModel, TheUserNameIsDecodedOnceFoundAndLookedUpUntilThen) {
         const char* out;
     };
     const Case cases[] = {
-        {"plain", true, "plain"},   {"a%20b", true, "a b"},     {"%41%6a", true, "Aj"},
-        {"100%", false, ""},        {"%zz", false, ""},         {"%C3", false, ""},  // cut character
-        {"%C0%80", false, ""},      {"%ED%A0%80", false, ""},   {"", true, ""},
+        {"plain", true, "plain"}, {"a%20b", true, "a b"},   {"%41%6a", true, "Aj"},
+        {"100%", false, ""},      {"%zz", false, ""},       {"%C3", false, ""},  // cut character
+        {"%C0%80", false, ""},    {"%ED%A0%80", false, ""}, {"", true, ""},
     };
     for (const auto& c : cases) {
         std::string out = "unchanged";
@@ -135,9 +140,9 @@ TEST(StatusMenuModel, TheUserNameIsDecodedOnceFoundAndLookedUpUntilThen) {
 TEST(StatusMenuModel, ProgressIsFiledPerUserAndRenderedInBlocks) {
     M model([] { return "Asha"; });
     EXPECT_FALSE(model.RenderProgress().has_value());  // the window keeps its text
-    model.OnProgress("", "10:00: gateway", 1);      // the node's own lines: the user's name
+    model.OnProgress("", "10:00: gateway", 1);         // the node's own lines: the user's name
     model.OnProgress("+4477", "10:01: a.jpg", 28);
-    model.OnProgress("", "10:02: stray", 28);       // no user, not the node's own: ""
+    model.OnProgress("", "10:02: stray", 28);  // no user, not the node's own: ""
     model.OnProgress("+4477", "10:03: b.jpg", 28);
     model.OnProgress("", "10:04: relay", 3);
     EXPECT_EQ(*model.RenderProgress(),

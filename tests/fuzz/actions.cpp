@@ -6,8 +6,8 @@
 #include "FuzzInput.h"
 #include "foundation/Timer.h"
 #include "gateway/GatewaySender.h"
-#include "gateway/PeerSignalling.h"
 #include "gateway/GatewaySession.h"
+#include "gateway/PeerSignalling.h"
 #include "store/AccountSession.h"
 
 namespace {

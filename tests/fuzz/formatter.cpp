@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double d = in.Value<double>();
     const int64_t i = in.Value<int64_t>();
     const std::string s = in.Piece();
-    const std::string format = pick < sizeof kFormats / sizeof kFormats[0] ? kFormats[pick] : in.Rest();
+    const std::string format =
+        pick < sizeof kFormats / sizeof kFormats[0] ? kFormats[pick] : in.Rest();
     StringUtil::Format(format.c_str(), s, d, i, s);
     StringUtil::Format(format.c_str(), d, d);
     StringUtil::Format(format.c_str(), i, s.c_str());

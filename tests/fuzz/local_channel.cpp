@@ -2,8 +2,8 @@
 // the handlers on each side (a service with no account; a message handler with no delegate).
 #include "FuzzInput.h"
 #include "frontend/MessageHandler.h"
-#include "service/ServiceCore.h"
 #include "service/LocalChannel.h"
+#include "service/ServiceCore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MessageHandler& handler = *[] {

@@ -39,7 +39,9 @@ struct Link : PeerLink {
     void SendSignal(const nlohmann::json&) override {}
     size_t MaxSignalSize() override { return 65536; }
     Start Send(const std::string&, SendRequest, bool) override { return Start::Started; }
-    Start Receive(const std::string&, UploadTicket, nlohmann::json) override { return Start::Started; }
+    Start Receive(const std::string&, UploadTicket, nlohmann::json) override {
+        return Start::Started;
+    }
     void UseSignallingFor(const std::string&) override {}
     void CloseFile(const std::string&) override {}
 };
@@ -66,13 +68,15 @@ struct Node {
             << R"({"clients":[{"udid":"node-1","type":"homeserver","collection_ids":["c1"]}]})";
         account.Self().SetUdid("node-1");
         account.Hosts().Init("node-1");
-        nlohmann::json collection = {{"cid", "c1"}, {"fileId", "root"}, {"path", shared}, {"mobile", "98765"}};
+        nlohmann::json collection = {
+            {"cid", "c1"}, {"fileId", "root"}, {"path", shared}, {"mobile", "98765"}};
         nlohmann::json generated;
         account.Collections().Generate(collection, generated);
         account.Collections().Update("c1", generated);
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr, &previews);
         queue = manager->Context().queues.Make(256, 1 << 20);
-        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, queue, "+9198765", "phone");
+        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, queue,
+                                                       "+9198765", "phone");
         UploadTicket ticket{"c1", "up1", "up.jpg", shared, "+9198765", "phone"};
         upload = std::make_shared<UploadReceiver>(manager->Context(), ticket, "up1");
     }
@@ -80,7 +84,8 @@ struct Node {
     // Returns once the queue has run what was posted before.
     void Drain() {
         std::promise<void> done;
-        while (!queue->Post([&done] { done.set_value(); })) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!queue->Post([&done] { done.set_value(); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         done.get_future().wait();
     }
 };

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AccountSession account(folder.Path() + "/", std::make_shared<Account>("91", "98765", "Fuzz"));
     account.Self().SetUdid("abc");
     std::filesystem::create_directories(account.UserDir());
-    auto write = [&](const char* name) { std::ofstream(account.UserDir() + name, std::ios::binary) << text; };
+    auto write = [&](const char* name) {
+        std::ofstream(account.UserDir() + name, std::ios::binary) << text;
+    };
     switch (which) {
         case 0: {
             write("host.json");

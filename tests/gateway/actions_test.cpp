@@ -9,8 +9,8 @@
 #include "foundation/Timer.h"
 #include "gateway/CryptUtil.h"
 #include "gateway/GatewaySender.h"
-#include "gateway/PeerSignalling.h"
 #include "gateway/GatewaySession.h"
+#include "gateway/PeerSignalling.h"
 #include "store/JsonUtil.h"
 
 // The action dispatcher fed payload documents directly, with no socket: what it reports to the
@@ -30,11 +30,13 @@ protected:
 
     void SetUp() override {
         Sandbox::SetUp();
-        account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
+        account = std::make_unique<AccountSession>(
+            appDir, std::make_shared<Account>("91", "98765", "Asha"));
         makeSession();
     }
     void makeSession() {
-        sdk = std::make_unique<GatewaySession>(*account, timers, nullptr, this, std::make_unique<Capture>(*this));
+        sdk = std::make_unique<GatewaySession>(*account, timers, nullptr, this,
+                                               std::make_unique<Capture>(*this));
         sdk->Register();
         udid = account->Self().Udid();
         events.clear();
@@ -47,8 +49,8 @@ protected:
     void feed(const std::string& xml) { sdk->ParseWebSocketData("t1", xml); }
 
     void OnWebSocketResponse(const GwResponseInfo& info) override {
-        events.push_back("report " + std::to_string(static_cast<int>(info.type)) + " " + info.status +
-                         (info.message.empty() ? "" : " " + info.message));
+        events.push_back("report " + std::to_string(static_cast<int>(info.type)) + " " +
+                         info.status + (info.message.empty() ? "" : " " + info.message));
     }
     void OnConnectionClosed() override {}
     void OnDndStatus(bool dnd) override { events.push_back(dnd ? "dnd on" : "dnd off"); }
@@ -85,14 +87,16 @@ TEST_F(ActionsTest, WithoutAHostFileTheUdidIsKeptOnceRegisteredAndTheLoginHostsC
     using V = std::vector<std::string>;
     const std::string first = udid;
     ASSERT_FALSE(std::filesystem::exists(hostFile()));
-    feed("<register><status>refused</status></register>");  // not known to the gateway: nothing kept
+    feed(
+        "<register><status>refused</status></register>");  // not known to the gateway: nothing kept
     EXPECT_FALSE(std::filesystem::exists(hostFile()));
     feed("<register><status>pending</status></register>");
     ASSERT_TRUE(std::filesystem::exists(hostFile()));
 
     // A restart before the phone authorised it: the same device registers again.
     sdk.reset();
-    account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
+    account =
+        std::make_unique<AccountSession>(appDir, std::make_shared<Account>("91", "98765", "Asha"));
     json out;
     EXPECT_TRUE(account->InitHostRegistry(out));
     makeSession();
@@ -101,16 +105,18 @@ TEST_F(ActionsTest, WithoutAHostFileTheUdidIsKeptOnceRegisteredAndTheLoginHostsC
     // A login with the file gone again still asks for the account's data, and the file is back.
     std::filesystem::remove(hostFile());
     feed("<login><status>success</status><ctoken>t</ctoken></login>");
-    EXPECT_EQ(events, (V{"send gethosts", "send getcontacts", "send getgroups", "send getgroupcontacts", "send getcollections",
-                         "send getcollectionpermissions"}));
+    EXPECT_EQ(events,
+              (V{"send gethosts", "send getcontacts", "send getgroups", "send getgroupcontacts",
+                 "send getcollections", "send getcollectionpermissions"}));
     EXPECT_EQ(json::parse(read(hostFile()))["clients"][0]["udid"], first);
 }
 
-// A failure answer may pass: the node registers again after 30 s, then twice as long each time up to
-// 30 min, and only the first failure of a run is reported; any other answer ends the run.
+// A failure answer may pass: the node registers again after 30 s, then twice as long each time up
+// to 30 min, and only the first failure of a run is reported; any other answer ends the run.
 TEST_F(ActionsTest, RegistrationFailuresAreRetriedWithAGrowingDelayAndReportedOnce) {
     using V = std::vector<std::string>;
-    const std::string failure = "<register><status>failure</status><message>" + base64_encode("Busy") + "</message></register>";
+    const std::string failure = "<register><status>failure</status><message>" +
+                                base64_encode("Busy") + "</message></register>";
     std::vector<int> delays;
     for (int i = 0; i < 8; ++i) {
         feed(failure);
@@ -130,13 +136,16 @@ TEST_F(ActionsTest, RegistrationFailuresAreRetriedWithAGrowingDelayAndReportedOn
     feed("<login><status>failure</status><reason>Not authorized</reason></login>");
     EXPECT_EQ(events, V{"report 2 failure Not authorized"});
     EXPECT_EQ(sdk->RegisterRetryMs(), 60000);
-    // The run outlives a restart of the session, so a gateway that drops the node keeps backing off.
+    // The run outlives a restart of the session, so a gateway that drops the node keeps backing
+    // off.
     sdk->Stop();
     feed(failure);
     EXPECT_EQ(sdk->RegisterRetryMs(), 120000);
     // A new connection waits for the retry instead of registering at once.
     events.clear();
-    feed("<getgateway><status>success</status><sessionid>s-123456</sessionid><gwip>1.2.3.4</gwip><gwport>7444</gwport></getgateway>");
+    feed(
+        "<getgateway><status>success</status><sessionid>s-123456</sessionid><gwip>1.2.3.4</"
+        "gwip><gwport>7444</gwport></getgateway>");
     EXPECT_EQ(events, V{"report 1 success"});
 }
 
@@ -144,31 +153,47 @@ TEST_F(ActionsTest, LookupWithoutAccountReportsFailure) {
     sdk.reset();
     account = std::make_unique<AccountSession>(appDir, std::make_shared<Account>("", ""));
     makeSession();
-    feed("<getgateway><status>success</status><sessionid>s-123456</sessionid><gwip>1.2.3.4</gwip></getgateway>");
-    EXPECT_EQ(events, std::vector<std::string>{"report 2 failure " + base64_encode("Invalid mobile number")});
+    feed(
+        "<getgateway><status>success</status><sessionid>s-123456</sessionid><gwip>1.2.3.4</gwip></"
+        "getgateway>");
+    EXPECT_EQ(events, std::vector<std::string>{"report 2 failure " +
+                                               base64_encode("Invalid mobile number")});
 }
 
 TEST_F(ActionsTest, PermissionAndGroupNotifications) {
-    account->Permissions().AddPermission("c1", nlohmann::json::parse(R"([{"ccode":"44","mobile":"1"},{"ccode":"44","mobile":"2"},
+    account->Permissions().AddPermission(
+        "c1", nlohmann::json::parse(R"([{"ccode":"44","mobile":"1"},{"ccode":"44","mobile":"2"},
         {"ccode":"44","mobile":"3","gid":"g"},{"ccode":"44","mobile":"4"}])"));
-    feed("<notify><removepermission><status>success</status><collectionid>c1</collectionid>"
-         "<removedcontacts>+441,+442</removedcontacts><removedgroups>g</removedgroups></removepermission></notify>");
+    feed(
+        "<notify><removepermission><status>success</status><collectionid>c1</collectionid>"
+        "<removedcontacts>+441,+442</removedcontacts><removedgroups>g</removedgroups></"
+        "removepermission></notify>");
     EXPECT_EQ(account->Permissions().GetPermissions().size(), 1u);
     EXPECT_TRUE(account->Permissions().IsWsCollectionPermission("c1", "+444"));
 
-    feed("<notify><setpermission><status>success</status><collectionid>c1</collectionid><participants>"
-         "<partys><ccode>44</ccode><mobile>7</mobile><updated>t</updated></partys>"
-         "<partys><ccode>44</ccode><mobile>8</mobile></partys></participants></setpermission></notify>");
+    feed(
+        "<notify><setpermission><status>success</status><collectionid>c1</"
+        "collectionid><participants>"
+        "<partys><ccode>44</ccode><mobile>7</mobile><updated>t</updated></partys>"
+        "<partys><ccode>44</ccode><mobile>8</mobile></partys></participants></setpermission></"
+        "notify>");
     EXPECT_FALSE(account->Permissions().IsWsCollectionPermission("c1", "+444"));  // replaced
     EXPECT_TRUE(account->Permissions().IsWsCollectionPermission("c1", "+447"));
     EXPECT_TRUE(account->Permissions().IsWsCollectionPermission("c1", "+448"));
 
     account->Groups().UpdateGroupInfo({{"groups", nlohmann::json::array({{{"id", "g1"}}})}});
-    account->Groups().UpdateGroupContactsInfo({{"group_contacts", nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "1"}}})}});
-    feed("<notify><addcontactstogroup><groupid>g1</groupid><addedcontacts>+445</addedcontacts><participants>"
-         "<partys><ccode>44</ccode><mobile>5</mobile><joined>t</joined></partys></participants></addcontactstogroup></notify>");
+    account->Groups().UpdateGroupContactsInfo(
+        {{"group_contacts",
+          nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "1"}}})}});
+    feed(
+        "<notify><addcontactstogroup><groupid>g1</groupid><addedcontacts>+445</"
+        "addedcontacts><participants>"
+        "<partys><ccode>44</ccode><mobile>5</mobile><joined>t</joined></partys></participants></"
+        "addcontactstogroup></notify>");
     EXPECT_TRUE(account->Groups().HasPermission("g1", "+445"));
-    feed("<notify><removecontactsfromgroup><groupid>g1</groupid><removedcontacts>+441</removedcontacts></removecontactsfromgroup></notify>");
+    feed(
+        "<notify><removecontactsfromgroup><groupid>g1</groupid><removedcontacts>+441</"
+        "removedcontacts></removecontactsfromgroup></notify>");
     EXPECT_FALSE(account->Groups().HasPermission("g1", "+441"));
     EXPECT_TRUE(account->Groups().HasPermission("g1", "+445"));
 }
@@ -176,14 +201,19 @@ TEST_F(ActionsTest, PermissionAndGroupNotifications) {
 // Groups change while the node is online: each event takes effect at once, without a new sign-in.
 TEST_F(ActionsTest, GroupEventsTakeEffectAtOnce) {
     // At sign-in: g1 with a member, g2 without any.
-    account->Groups().UpdateGroupInfo({{"groups", nlohmann::json::array({{{"id", "g1"}}, {{"id", "g2"}}})}});
-    account->Groups().UpdateGroupContactsInfo({{"group_contacts", nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "1"}}})}});
-    auto group = [&](const std::string& event, const std::string& gid, const std::string& more = "") {
-        feed("<notify><" + event + "><status>success</status><groupid>" + gid + "</groupid>" + more + "</" + event + "></notify>");
+    account->Groups().UpdateGroupInfo(
+        {{"groups", nlohmann::json::array({{{"id", "g1"}}, {{"id", "g2"}}})}});
+    account->Groups().UpdateGroupContactsInfo(
+        {{"group_contacts",
+          nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "1"}}})}});
+    auto group = [&](const std::string& event, const std::string& gid,
+                     const std::string& more = "") {
+        feed("<notify><" + event + "><status>success</status><groupid>" + gid + "</groupid>" +
+             more + "</" + event + "></notify>");
     };
     auto add = [&](const std::string& gid, const std::string& mobile) {
-        feed("<notify><addcontactstogroup><groupid>" + gid + "</groupid><addedcontacts>+44" + mobile +
-             "</addedcontacts><participants><partys><ccode>44</ccode><mobile>" + mobile +
+        feed("<notify><addcontactstogroup><groupid>" + gid + "</groupid><addedcontacts>+44" +
+             mobile + "</addedcontacts><participants><partys><ccode>44</ccode><mobile>" + mobile +
              "</mobile><joined>t</joined></partys></participants></addcontactstogroup></notify>");
     };
     auto name = [&](const std::string& gid) {
@@ -192,9 +222,14 @@ TEST_F(ActionsTest, GroupEventsTakeEffectAtOnce) {
         return std::string("(none)");
     };
 
-    group("creategroups", "g3", "<groupname>" + base64_encode("Trip") + "</groupname><mobile>+9198765</mobile><createdtime>t</createdtime>");
-    group("creategroups", "g1", "<groupname>" + base64_encode("Family") + "</groupname>");  // listed already: kept once
-    feed("<notify><creategroups><status>failure</status><groupid>g4</groupid></creategroups></notify>");
+    group("creategroups", "g3",
+          "<groupname>" + base64_encode("Trip") +
+              "</groupname><mobile>+9198765</mobile><createdtime>t</createdtime>");
+    group("creategroups", "g1",
+          "<groupname>" + base64_encode("Family") + "</groupname>");  // listed already: kept once
+    feed(
+        "<notify><creategroups><status>failure</status><groupid>g4</groupid></creategroups></"
+        "notify>");
     EXPECT_EQ(name("g3"), "Trip");
     EXPECT_EQ(name("g4"), "(none)");
     add("g3", "5");  // created after sign-in
@@ -220,8 +255,10 @@ TEST_F(ActionsTest, GroupEventsTakeEffectAtOnce) {
 }
 
 TEST_F(ActionsTest, LimitsDndAndOddInput) {
-    feed("<userprivilege><status>success</status><upload_limit>5</upload_limit><download_limit>abc</download_limit>"
-         "<used_upload_limit>1</used_upload_limit></userprivilege>");
+    feed(
+        "<userprivilege><status>success</status><upload_limit>5</upload_limit><download_limit>abc</"
+        "download_limit>"
+        "<used_upload_limit>1</used_upload_limit></userprivilege>");
     EXPECT_EQ(account->Privilege().upload_limit, 5);
     // Conversions stop at the first bad one.
     EXPECT_EQ(account->Privilege().download_limit, 0);
@@ -229,16 +266,20 @@ TEST_F(ActionsTest, LimitsDndAndOddInput) {
 
     // Usage figures that are no finite amount are refused where they are read.
     for (const char* bad : {"inf", "nan", "-5", "1e999", "-0.5"}) {
-        feed("<updateuserusage><status>success</status><mobile>98765</mobile><hsudid>" + udid + "</hsudid><upload>" +
-             bad + "</upload><download>2</download></updateuserusage>");
+        feed("<updateuserusage><status>success</status><mobile>98765</mobile><hsudid>" + udid +
+             "</hsudid><upload>" + bad + "</upload><download>2</download></updateuserusage>");
         EXPECT_EQ(account->Privilege().used_upload_limit, 0) << bad;
     }
     feed("<updateuserusage><status>success</status><mobile>98765</mobile><hsudid>" + udid +
          "</hsudid><upload>1e300</upload><download>2</download></updateuserusage>");
-    EXPECT_EQ(account->Privilege().used_upload_limit, 1e300);  // large but finite: kept, and logs safely
+    EXPECT_EQ(account->Privilege().used_upload_limit,
+              1e300);  // large but finite: kept, and logs safely
 
-    feed("<dndhomeserver><status>success</status><hsudid>" + udid + "</hsudid><action>on</action></dndhomeserver>");
-    feed("<dndhomeserver><status>success</status><hsudid>other</hsudid><action>off</action></dndhomeserver>");
+    feed("<dndhomeserver><status>success</status><hsudid>" + udid +
+         "</hsudid><action>on</action></dndhomeserver>");
+    feed(
+        "<dndhomeserver><status>success</status><hsudid>other</hsudid><action>off</action></"
+        "dndhomeserver>");
     EXPECT_EQ(events, std::vector<std::string>{"dnd on"});
     EXPECT_TRUE(sdk->IsDnd());
 
@@ -248,12 +289,15 @@ TEST_F(ActionsTest, LimitsDndAndOddInput) {
     feed("<updatecollectioninfo><status>success</status></updatecollectioninfo>");
     feed("<whatever/>");
     for (const char* bad : {"", "<a>", "<wsresponse><type>groups</type></wsresponse>",
-                            "<notify><setpermission/></notify>", "<notify><addcontactstogroup><x>1</x></addcontactstogroup></notify>",
-                            "<wsresponse><type>collections</type><collections><rows>\"</rows></collections></wsresponse>"})
+                            "<notify><setpermission/></notify>",
+                            "<notify><addcontactstogroup><x>1</x></addcontactstogroup></notify>",
+                            "<wsresponse><type>collections</type><collections><rows>\"</rows></"
+                            "collections></wsresponse>"})
         feed(bad);  // each is dropped; none stops the dispatcher
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(documents.empty());
-    feed("<dndhomeserver><status>success</status><hsudid>" + udid + "</hsudid><action>off</action></dndhomeserver>");
+    feed("<dndhomeserver><status>success</status><hsudid>" + udid +
+         "</hsudid><action>off</action></dndhomeserver>");
     EXPECT_EQ(events.back(), "dnd off");
 }
 
@@ -263,8 +307,10 @@ TEST_F(ActionsTest, RequestsCarryTheAccountAndTheKeepAliveReArms) {
     sdk->Register();
     udid = account->Self().Udid();
     ASSERT_EQ(events, std::vector<std::string>{"send register"});
-    EXPECT_NE(documents[0].find("<displayname>" + base64_encode("Asha") + "</displayname>"), std::string::npos);
-    EXPECT_NE(documents[0].find("<udid>" + udid + "</udid><ccode>91</ccode><mobile>98765</mobile></register>"),
+    EXPECT_NE(documents[0].find("<displayname>" + base64_encode("Asha") + "</displayname>"),
+              std::string::npos);
+    EXPECT_NE(documents[0].find("<udid>" + udid +
+                                "</udid><ccode>91</ccode><mobile>98765</mobile></register>"),
               std::string::npos);
 
     // Each keep-alive is answered at once and re-arms the watchdog.
@@ -276,8 +322,11 @@ TEST_F(ActionsTest, RequestsCarryTheAccountAndTheKeepAliveReArms) {
 
 TEST(GatewayFrames, OnlyTheLookupOfANewSocketIsClear) {
     const std::string key = CryptUtil::SessionValidator("session-1");
-    const std::string lookup = "<getgateway><status>success</status><sessionid>s</sessionid></getgateway>";
-    const std::string sneaky = "<payload>x</payload><!-- <getgateway> --><getgateway><status>success</status></getgateway>";
+    const std::string lookup =
+        "<getgateway><status>success</status><sessionid>s</sessionid></getgateway>";
+    const std::string sneaky =
+        "<payload>x</payload><!-- <getgateway> "
+        "--><getgateway><status>success</status></getgateway>";
     std::string cipher;
     int n = 0;
     ASSERT_TRUE(CryptUtil::EncryptData("<serverka></serverka>", key, cipher, n));
@@ -292,7 +341,8 @@ TEST(GatewayFrames, OnlyTheLookupOfANewSocketIsClear) {
         {lookup, key, false, ""},     // a clear lookup once the key exists
         {sneaky, key, false, ""},
         {enciphered, key, true, "<serverka></serverka>"},
-        {"<payload>not base64 or cipher</payload>", key, true, ""},  // handed on empty, then dropped
+        {"<payload>not base64 or cipher</payload>", key, true,
+         ""},  // handed on empty, then dropped
     };
     for (const auto& c : cases) {
         std::string payload = "stale";
@@ -307,18 +357,26 @@ class RelayTest : public ActionsTest, public PeerSignalling {
 protected:
     void SetUp() override {
         ActionsTest::SetUp();
-        write(hostFile(), nlohmann::json({{"clients", nlohmann::json::array({{{"udid", udid}, {"type", "homeserver"},
-                                                                              {"collection_ids", "c1,c2"}}})}}).dump());
+        write(hostFile(),
+              nlohmann::json({{"clients", nlohmann::json::array({{{"udid", udid},
+                                                                  {"type", "homeserver"},
+                                                                  {"collection_ids", "c1,c2"}}})}})
+                  .dump());
         ASSERT_TRUE(account->Hosts().Init(udid));
-        account->Permissions().AddPermission("c1", nlohmann::json::parse(R"([{"ccode":"44","mobile":"1"},
+        account->Permissions().AddPermission("c1",
+                                             nlohmann::json::parse(R"([{"ccode":"44","mobile":"1"},
             {"gid":"g1"}])"));
-        account->Groups().UpdateGroupInfo({{"groups", nlohmann::json::array({{{"id", "g1"}}, {{"id", "g2"}}})}});
-        account->Groups().UpdateGroupContactsInfo({{"group_contacts", nlohmann::json::array({
-            {{"gid", "g1"}, {"ccode", "44"}, {"mobile", "5"}}, {{"gid", "g2"}, {"ccode", "44"}, {"mobile", "6"}}})}});
+        account->Groups().UpdateGroupInfo(
+            {{"groups", nlohmann::json::array({{{"id", "g1"}}, {{"id", "g2"}}})}});
+        account->Groups().UpdateGroupContactsInfo(
+            {{"group_contacts",
+              nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "5"}},
+                                     {{"gid", "g2"}, {"ccode", "44"}, {"mobile", "6"}}})}});
         sdk->SetPeerSignalling(this);
     }
     void relay(const nlohmann::json& msg, const std::string& toUdid = "") {
-        feed("<relay><payload>" + base64_encode(msg.dump()) + "</payload><toudid>" + toUdid + "</toudid></relay>");
+        feed("<relay><payload>" + base64_encode(msg.dump()) + "</payload><toudid>" + toUdid +
+             "</toudid></relay>");
     }
     // The relay messages sent, decoded.
     std::vector<nlohmann::json> sent() {
@@ -330,16 +388,18 @@ protected:
                 out.push_back(nlohmann::json::parse(base64_decode(m[1].str())));
         return out;
     }
-    bool OnOffer(const std::string& user, const std::string& device, const std::string& cid, const std::string& gid,
-                 const std::string& sdp) override {
+    bool OnOffer(const std::string& user, const std::string& device, const std::string& cid,
+                 const std::string& gid, const std::string& sdp) override {
         calls.push_back("offer " + user + " " + device + " " + cid + " " + gid + " " + sdp);
         return room;
     }
     bool room = true;  // whether the peer manager takes another connection
-    void OnAnswer(const std::string& user, const std::string& device, const std::string& sdp) override {
+    void OnAnswer(const std::string& user, const std::string& device,
+                  const std::string& sdp) override {
         calls.push_back("answer " + user + " " + device + " " + sdp);
     }
-    void OnCandidate(const std::string& user, const std::string& device, const std::string& candidate) override {
+    void OnCandidate(const std::string& user, const std::string& device,
+                     const std::string& candidate) override {
         calls.push_back("candidate " + user + " " + device + " " + candidate);
     }
     std::vector<std::string> calls;
@@ -353,14 +413,14 @@ TEST_F(RelayTest, OffersAreAdmittedByHostPermissionAndGroup) {
         const char* reason;  // "" when admitted
     };
     const Case cases[] = {
-        {"+441", "c1", "", ""},                      // direct permission
-        {"+442", "c1", "", "Permission denied"},     // none
-        {"+441", "c9", "", "Not a host"},            // not hosted here
-        {"+445", "c1", "g1", ""},                    // member of a group permitted on c1
-        {"+446", "c1", "g2", "Permission denied"},   // member of a group without permission on c1
-        {"+445", "c2", "g1", "Permission denied"},   // g1 was given c1 only
-        {"+441", "c1", "g2", "Permission denied"},   // naming a group one is not in
-        {"+9198765", "c2", "", ""},                  // the owner, on any hosted collection
+        {"+441", "c1", "", ""},                     // direct permission
+        {"+442", "c1", "", "Permission denied"},    // none
+        {"+441", "c9", "", "Not a host"},           // not hosted here
+        {"+445", "c1", "g1", ""},                   // member of a group permitted on c1
+        {"+446", "c1", "g2", "Permission denied"},  // member of a group without permission on c1
+        {"+445", "c2", "g1", "Permission denied"},  // g1 was given c1 only
+        {"+441", "c1", "g2", "Permission denied"},  // naming a group one is not in
+        {"+9198765", "c2", "", ""},                 // the owner, on any hosted collection
         {"+9198765", "c9", "", "Not a host"},
         {"+441", "-2000", "", "Permission denied"},  // the owner's devices only
         {"+9198765", "-2000", "", ""},
@@ -369,12 +429,14 @@ TEST_F(RelayTest, OffersAreAdmittedByHostPermissionAndGroup) {
         SCOPED_TRACE(std::string(c.user) + " " + c.cid + " " + c.gid);
         documents.clear();
         calls.clear();
-        nlohmann::json offer = {{"session", "peer_connection"}, {"type", "offer"}, {"from_user", c.user},
-                                {"from_udid", "phone"}, {"collection_id", c.cid}, {"data", {{"sdp", "v=0"}}}};
+        nlohmann::json offer = {{"session", "peer_connection"}, {"type", "offer"},
+                                {"from_user", c.user},          {"from_udid", "phone"},
+                                {"collection_id", c.cid},       {"data", {{"sdp", "v=0"}}}};
         if (*c.gid) offer["gid"] = c.gid;
         relay(offer);
         if (!*c.reason) {
-            EXPECT_EQ(calls, std::vector<std::string>{"offer " + std::string(c.user) + " phone " + c.cid + " " + c.gid + " v=0"});
+            EXPECT_EQ(calls, std::vector<std::string>{"offer " + std::string(c.user) + " phone " +
+                                                      c.cid + " " + c.gid + " v=0"});
             EXPECT_TRUE(sent().empty());
             continue;
         }
@@ -391,8 +453,12 @@ TEST_F(RelayTest, OffersAreAdmittedByHostPermissionAndGroup) {
 
 TEST_F(RelayTest, AnOfferThePeerManagerHasNoRoomForIsAnsweredBusy) {
     room = false;
-    relay({{"session", "peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "ghost-9"},
-           {"collection_id", "c1"}, {"data", {{"sdp", "v=0"}}}});
+    relay({{"session", "peer_connection"},
+           {"type", "offer"},
+           {"from_user", "+441"},
+           {"from_udid", "ghost-9"},
+           {"collection_id", "c1"},
+           {"data", {{"sdp", "v=0"}}}});
     auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]["response"], "reject");
@@ -401,8 +467,12 @@ TEST_F(RelayTest, AnOfferThePeerManagerHasNoRoomForIsAnsweredBusy) {
 }
 
 TEST_F(RelayTest, InitAnswersSignallingAndDrops) {
-    relay({{"session", "init_peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "phone"},
-           {"collection_id", "c1"}, {"sp_offer_key", "k7"}});
+    relay({{"session", "init_peer_connection"},
+           {"type", "offer"},
+           {"from_user", "+441"},
+           {"from_udid", "phone"},
+           {"collection_id", "c1"},
+           {"sp_offer_key", "k7"}});
     auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]["response"], "accept");
@@ -413,22 +483,42 @@ TEST_F(RelayTest, InitAnswersSignallingAndDrops) {
     EXPECT_TRUE(calls.empty());  // no connection until the offer with its SDP
 
     const nlohmann::json from = {{"from_user", "+441"}, {"from_udid", "phone"}};
-    auto with = [&](nlohmann::json j) { j.update(from); return j; };
+    auto with = [&](nlohmann::json j) {
+        j.update(from);
+        return j;
+    };
     relay(with({{"session", "init_peer_connection"}, {"type", "answer"}, {"response", "accept"}}));
-    relay(with({{"session", "peer_connection"}, {"type", "answer"}, {"response", "accept"}, {"data", {{"sdp", "v=1"}}}}));
+    relay(with({{"session", "peer_connection"},
+                {"type", "answer"},
+                {"response", "accept"},
+                {"data", {{"sdp", "v=1"}}}}));
     relay(with({{"session", "peer_connection"}, {"type", "answer"}, {"response", "reject"}}));
-    relay(with({{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", {{"candidate", "candidate:1"}}}}));
-    EXPECT_EQ(calls, (std::vector<std::string>{"answer +441 phone v=1", "candidate +441 phone candidate:1"}));
+    relay(with({{"session", "peer_connection"},
+                {"type", "candidate"},
+                {"candidate", {{"candidate", "candidate:1"}}}}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"answer +441 phone v=1",
+                                               "candidate +441 phone candidate:1"}));
 
     // Dropped: for another device, from this node itself, not JSON, fields of the wrong kind.
     calls.clear();
     documents.clear();
-    relay(with({{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", {{"candidate", "c"}}}}), "other");
-    relay({{"session", "peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", udid},
-           {"collection_id", "c1"}, {"data", {{"sdp", "v=0"}}}});
+    relay(with({{"session", "peer_connection"},
+                {"type", "candidate"},
+                {"candidate", {{"candidate", "c"}}}}),
+          "other");
+    relay({{"session", "peer_connection"},
+           {"type", "offer"},
+           {"from_user", "+441"},
+           {"from_udid", udid},
+           {"collection_id", "c1"},
+           {"data", {{"sdp", "v=0"}}}});
     feed("<relay><payload>" + base64_encode("{not json") + "</payload></relay>");
-    relay(with({{"session", "peer_connection"}, {"type", "offer"}, {"collection_id", "c1"}, {"data", {{"sdp", 5}}}}));
-    relay(with({{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", "candidate:1"}}));
+    relay(with({{"session", "peer_connection"},
+                {"type", "offer"},
+                {"collection_id", "c1"},
+                {"data", {{"sdp", 5}}}}));
+    relay(with(
+        {{"session", "peer_connection"}, {"type", "candidate"}, {"candidate", "candidate:1"}}));
     relay(nlohmann::json::array({1, 2}));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(sent().empty());
@@ -436,9 +526,13 @@ TEST_F(RelayTest, InitAnswersSignallingAndDrops) {
 
 TEST_F(RelayTest, HostListsGoToTheAccountsOwnDevices) {
     feed("<notify><selfdevicelist><udid>tablet</udid><state>1</state></selfdevicelist></notify>");
-    feed("<notify><selfdevicelist><udid>" + udid + "</udid><state>1</state></selfdevicelist></notify>");
+    feed("<notify><selfdevicelist><udid>" + udid +
+         "</udid><state>1</state></selfdevicelist></notify>");
     feed("<notify><selfdevicelist><udid>laptop</udid><state>0</state></selfdevicelist></notify>");
-    relay({{"session", "homeserver_info"}, {"type", "offer"}, {"from_user", "+9198765"}, {"from_udid", "phone"}});
+    relay({{"session", "homeserver_info"},
+           {"type", "offer"},
+           {"from_user", "+9198765"},
+           {"from_udid", "phone"}});
     auto msgs = sent();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0]["type"], "offer");
@@ -454,9 +548,11 @@ TEST_F(RelayTest, HostListsGoToTheAccountsOwnDevices) {
 }
 
 TEST_F(RelayTest, ProfileSwitchEndsTheSessionOnlyWhenItMatchesTheLastLogin) {
-    write(appDir + "recent_login.json", R"({"ccode":"+44","mobile":"777","prev_ccode":"+91","prev_mobile":"98765"})");
+    write(appDir + "recent_login.json",
+          R"({"ccode":"+44","mobile":"777","prev_ccode":"+91","prev_mobile":"98765"})");
     nlohmann::json login;
-    ASSERT_TRUE(Account::ReadSignInRecord(appDir, login)) << "the fixture writes the last-login record where it is read";
+    ASSERT_TRUE(Account::ReadSignInRecord(appDir, login))
+        << "the fixture writes the last-login record where it is read";
     struct Case {
         const char* from;
         const char* prev;
@@ -471,17 +567,27 @@ TEST_F(RelayTest, ProfileSwitchEndsTheSessionOnlyWhenItMatchesTheLastLogin) {
     };
     for (const auto& c : cases) {
         events.clear();
-        relay({{"session", "adhoc"}, {"type", "profile_switch"}, {"from_user", c.from}, {"from_udid", "phone"},
-               {"prev_user", c.prev}, {"current_user", c.cur}});
-        EXPECT_EQ(events, c.ends ? std::vector<std::string>{"report 7 success"} : std::vector<std::string>{}) << c.from;
+        relay({{"session", "adhoc"},
+               {"type", "profile_switch"},
+               {"from_user", c.from},
+               {"from_udid", "phone"},
+               {"prev_user", c.prev},
+               {"current_user", c.cur}});
+        EXPECT_EQ(events, c.ends ? std::vector<std::string>{"report 7 success"}
+                                 : std::vector<std::string>{})
+            << c.from;
     }
 
     // The desktop client has not switched: the record names the running account, and a message that
     // matches its empty previous number (as anyone may write one) changes nothing.
     write(appDir + "recent_login.json", R"({"ccode":"+91","mobile":"98765"})");
     events.clear();
-    relay({{"session", "adhoc"}, {"type", "profile_switch"}, {"from_user", "+9198765"}, {"from_udid", "phone"},
-           {"prev_user", ""}, {"current_user", "+9198765"}});
+    relay({{"session", "adhoc"},
+           {"type", "profile_switch"},
+           {"from_user", "+9198765"},
+           {"from_udid", "phone"},
+           {"prev_user", ""},
+           {"current_user", "+9198765"}});
     EXPECT_TRUE(events.empty());
 }
 
@@ -504,7 +610,10 @@ TEST_F(RelayTest, DeeplyNestedPayloadsAreDropped) {
     relay(offer(JsonUtil::kMaxDepth));
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0]["type"], "answer");
-    relay({{"session", "init_peer_connection"}, {"type", "offer"}, {"from_user", "+441"}, {"from_udid", "phone"},
+    relay({{"session", "init_peer_connection"},
+           {"type", "offer"},
+           {"from_user", "+441"},
+           {"from_udid", "phone"},
            {"collection_id", "c1"}});
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1]["response"], "accept");

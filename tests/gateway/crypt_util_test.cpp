@@ -7,7 +7,8 @@
 #include "gateway/CryptUtil.h"
 
 TEST(CryptUtil, DigestsAndRoundTrips) {
-    EXPECT_EQ(CryptUtil::Sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(CryptUtil::Sha256(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const std::string key = CryptUtil::SessionValidator("session-42");
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(CryptUtil::SessionValidator("session-42"), key);
@@ -39,11 +40,13 @@ TEST(CryptUtil, MatchesSharedVectors) {
     auto v = nlohmann::json::parse(in);
     ASSERT_FALSE(v["session_keys"].empty());
     for (const auto& e : v["session_keys"])
-        EXPECT_EQ(CryptUtil::SessionValidator(e["sessionid"].get<std::string>()), e["key"].get<std::string>());
+        EXPECT_EQ(CryptUtil::SessionValidator(e["sessionid"].get<std::string>()),
+                  e["key"].get<std::string>());
     for (const auto& e : v["ciphers"]) {
         std::string cipher;
         int n = 0;
-        ASSERT_TRUE(CryptUtil::EncryptData(e["plain"].get<std::string>(), e["key"].get<std::string>(), cipher, n));
+        ASSERT_TRUE(CryptUtil::EncryptData(e["plain"].get<std::string>(),
+                                           e["key"].get<std::string>(), cipher, n));
         EXPECT_EQ(base64_encode(cipher), e["cipher_b64"].get<std::string>());
     }
 }

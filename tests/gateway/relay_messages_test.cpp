@@ -1,9 +1,8 @@
 // The relay's messages: the parser's reading rule and the exact text of everything the node
 // relays (each with a fresh "req_id", compared without it).
-#include "gateway/RelayMessages.h"
-
 #include <gtest/gtest.h>
 
+#include "gateway/RelayMessages.h"
 #include "store/JsonUtil.h"
 
 using nlohmann::json;
@@ -23,10 +22,12 @@ TEST(RelayMessages, ParseReadsTextsOnlyAndNestedFields) {
     relay::Message m;
     EXPECT_FALSE(relay::Parse(json::array({1}), m));
     EXPECT_FALSE(relay::Parse("offer", m));
-    ASSERT_TRUE(relay::Parse(json::parse(R"({"session":"peer_connection","type":"offer","from_user":"+441",
+    ASSERT_TRUE(
+        relay::Parse(json::parse(R"({"session":"peer_connection","type":"offer","from_user":"+441",
         "from_udid":"phone","to_udid":"node","collection_id":"c1","gid":"g1","sp_offer_key":"k",
         "response":"accept","data":{"type":"offer","sdp":"v=0"},"candidate":{"candidate":"candidate:1"},
-        "prev_user":"+1","current_user":"+2","rows":["c1"]})"), m));
+        "prev_user":"+1","current_user":"+2","rows":["c1"]})"),
+                     m));
     EXPECT_EQ(m.session, "peer_connection");
     EXPECT_EQ(m.type, "offer");
     EXPECT_EQ(m.fromUser + " " + m.fromUdid + " " + m.toUdid, "+441 phone node");
@@ -38,16 +39,21 @@ TEST(RelayMessages, ParseReadsTextsOnlyAndNestedFields) {
 
     // Other kinds read as empty: a number, an object, a candidate given as a bare text, an SDP
     // outside "data".
-    ASSERT_TRUE(relay::Parse(json::parse(R"({"session":5,"from_user":{"a":1},"gid":["g"],"data":{"sdp":5},
-        "candidate":"candidate:1","sdp":"v=0"})"), m));
+    ASSERT_TRUE(
+        relay::Parse(json::parse(R"({"session":5,"from_user":{"a":1},"gid":["g"],"data":{"sdp":5},
+        "candidate":"candidate:1","sdp":"v=0"})"),
+                     m));
     EXPECT_EQ(m.session + m.fromUser + m.gid + m.sdp + m.candidate, "");
     EXPECT_TRUE(m.rows.is_null());
 }
 
 TEST(RelayMessages, WhatTheNodeRelays) {
     relay::Message offer;
-    relay::Parse({{"session", "init_peer_connection"}, {"collection_id", "c1"}, {"from_udid", "phone"},
-                  {"sp_offer_key", "k7"}, {"gid", "g1"}},
+    relay::Parse({{"session", "init_peer_connection"},
+                  {"collection_id", "c1"},
+                  {"from_udid", "phone"},
+                  {"sp_offer_key", "k7"},
+                  {"gid", "g1"}},
                  offer);
     relay::Message bare = offer;
     bare.session = "peer_connection";
@@ -75,7 +81,8 @@ TEST(RelayMessages, WhatTheNodeRelays) {
          R"("session":"peer_connection","to_udid":"phone","toudid":"phone","type":"answer"})"},
         {relay::Description(true, "c1", "v=0", "phone"),
          R"({"collection_id":"c1","data":{"sdp":"v=0","type":"offer"},"session":"peer_connection","type":"offer"})"},
-        {relay::Candidate("a=candidate:1 1 UDP 2122 192.0.2.1 5000 typ host", "u1", true, "0", "phone"),
+        {relay::Candidate("a=candidate:1 1 UDP 2122 192.0.2.1 5000 typ host", "u1", true, "0",
+                          "phone"),
          R"({"candidate":{"candidate":"candidate:1 1 UDP 2122 192.0.2.1 5000 typ host ufrag u1","sdpMLineIndex":0,)"
          R"("sdpMid":"0"},"session":"peer_connection","to_udid":"phone","type":"candidate"})"},
         {relay::Candidate("candidate:2 1 UDP 1 192.0.2.1 5001 typ host", "", false, "0", "phone"),

@@ -2,8 +2,8 @@
 
 #include "foundation/StringUtil.h"
 #include "gateway/CryptUtil.h"
-#include "gateway/GatewaySender.h"
 #include "gateway/GatewayRequests.h"
+#include "gateway/GatewaySender.h"
 #include "store/Account.h"
 
 namespace {

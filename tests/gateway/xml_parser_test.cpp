@@ -27,9 +27,11 @@ TEST(XmlParser, JsonTextTable) {
         {"<serverka></serverka>", "serverka", R"({"serverka": {}})"},
         {"<login><status>success</status><hs><name>x</name></hs></login>", "login",
          R"({"login": {"status":"success", "hs": {"name":"x"}}})"},
-        {"<notify><addcontactstogroup><groupid>g1</groupid><participants><partys>p</partys></participants>"
+        {"<notify><addcontactstogroup><groupid>g1</groupid><participants><partys>p</partys></"
+         "participants>"
          "</addcontactstogroup></notify>",
-         "notify", R"({"notify": {"addcontactstogroups":  [ {"groupid":"g1", "participants": {"partys":"p"}}]}})"},
+         "notify",
+         R"({"notify": {"addcontactstogroups":  [ {"groupid":"g1", "participants": {"partys":"p"}}]}})"},
         {"<a><status></status><other/></a>", "a", R"({"a": {"status":"", "other":""}})"},
         {"<a><k>1</k><k>2</k></a>", "a", R"({"a": {"k":"1", "k":"2"}})"},
         {"<a><v>say \"hi\" \\ now&#10;</v></a>", "a", R"({"a": {"v":"say \"hi\" \\ now\n"}})"},
@@ -44,13 +46,17 @@ TEST(XmlParser, JsonTextTable) {
     EXPECT_EQ(parse("<r><hs><n>a</n></hs><hs><n>b</n></hs><k>1</k><k>2</k></r>").json,
               R"({"r": {"hss":  [ {"n":"a"},{"n":"b"}], "k":"1", "k":"2"}})");
     // Whatever the mix of branches and text, the text parses as JSON.
-    for (const char* xml : {"<r><hs><n>a</n></hs><k>1</k><hs><n>b</n></hs><k>2</k></r>",
-                            "<r><a><n>1</n></a><b>t</b><c><n>2</n></c><c><n>3</n></c></r>",
-                            "<r><a><n>1</n></a><a/><a><n>2</n></a></r>", "<r><a><b><c>1</c></b><d>2</d></a><e>3</e></r>",
-                            "<r><p>L\xecRtcA==</p></r>", "<r><\xff\xfe><n>1</n></\xff\xfe><x\xc3>\xed\xa0\x80</x\xc3></r>"})
-        EXPECT_FALSE(nlohmann::json::parse(parse(xml).json, nullptr, false).is_discarded()) << xml << " -> " << parse(xml).json;
+    for (const char* xml :
+         {"<r><hs><n>a</n></hs><k>1</k><hs><n>b</n></hs><k>2</k></r>",
+          "<r><a><n>1</n></a><b>t</b><c><n>2</n></c><c><n>3</n></c></r>",
+          "<r><a><n>1</n></a><a/><a><n>2</n></a></r>",
+          "<r><a><b><c>1</c></b><d>2</d></a><e>3</e></r>", "<r><p>L\xecRtcA==</p></r>",
+          "<r><\xff\xfe><n>1</n></\xff\xfe><x\xc3>\xed\xa0\x80</x\xc3></r>"})
+        EXPECT_FALSE(nlohmann::json::parse(parse(xml).json, nullptr, false).is_discarded())
+            << xml << " -> " << parse(xml).json;
     // Bytes that are no UTF-8 become U+FFFD: JSON text is UTF-8.
-    EXPECT_EQ(nlohmann::json::parse(parse("<r><p>L\xecR \xc3\xa9</p></r>").json)["r"]["p"], "L\xef\xbf\xbdR \xc3\xa9");
+    EXPECT_EQ(nlohmann::json::parse(parse("<r><p>L\xecR \xc3\xa9</p></r>").json)["r"]["p"],
+              "L\xef\xbf\xbdR \xc3\xa9");
     // Quotes and backslashes are escaped, so the text always parses.
     auto j = nlohmann::json::parse(parse("<a><v>q\"b\\</v></a>").json);
     EXPECT_EQ(j["a"]["v"], "q\"b\\");
@@ -67,8 +73,9 @@ TEST(XmlParser, TreeKeysLevelsAndFlattening) {
     EXPECT_EQ(p.tree["hs1"]->children["n"]->level, 2);
     EXPECT_EQ(p.tree["k"]->value, "2");  // a later text element replaces the earlier
 
-    Parsed n = parse("<notify><addcontactstogroup><groupid>g1</groupid><participants><partys>p</partys>"
-                     "</participants></addcontactstogroup></notify>");
+    Parsed n = parse(
+        "<notify><addcontactstogroup><groupid>g1</groupid><participants><partys>p</partys>"
+        "</participants></addcontactstogroup></notify>");
     std::map<std::string, std::string> l1, l2;
     XmlParser::GetXml2(n.tree, l1, 1);
     XmlParser::GetXml2(n.tree, l2, 2);
@@ -81,8 +88,8 @@ TEST(XmlParser, BadInputFailsAndSaysWhy) {
     for (int i = 0; i < 2000; ++i) deep += "<a>";
     deep += "x";
     for (int i = 0; i < 2000; ++i) deep += "</a>";
-    for (const std::string& xml : {std::string("not xml at all <"), std::string("<a><b></a>"), std::string(),
-                                   std::string(40, '<'), deep}) {
+    for (const std::string& xml : {std::string("not xml at all <"), std::string("<a><b></a>"),
+                                   std::string(), std::string(40, '<'), deep}) {
         Parsed p = parse(xml);
         EXPECT_FALSE(p.ok) << xml.substr(0, 40);  // the deep one refused, not a stack overflow
         EXPECT_EQ(p.error.what, "parse XML");

@@ -171,12 +171,9 @@ struct Session {
         });
         if (flow.rtcOffers)
             for (uint16_t id : ids) wireChannel(id);
-        json init = {{"cmd", "init"},
-                     {"role", flow.rtcOffers ? "answer" : "offer"},
-                     {"channels", ids},
-                     {"echo", echo},
-                     {"greet", greet},
-                     {"tamper", flow.tamperNdc}};
+        json init = {{"cmd", "init"},   {"role", flow.rtcOffers ? "answer" : "offer"},
+                     {"channels", ids}, {"echo", echo},
+                     {"greet", greet},  {"tamper", flow.tamperNdc}};
         if (ndcMaxMessage) init["maxMessageSize"] = *ndcMaxMessage;
         ndc.command(init);
     }
@@ -318,7 +315,8 @@ TEST_P(InteropCloseTest, DataSentBeforeCloseArrivesFirst) {
             if (e["type"] == "message") ++messages;
             if (e["type"] == "sctpreset" && before < 0) before = e["dataBefore"].get<int>();
         }
-        EXPECT_EQ(before, kCount) << "data messages libdatachannel had taken in when the reset came";
+        EXPECT_EQ(before, kCount)
+            << "data messages libdatachannel had taken in when the reset came";
         EXPECT_LE(messages, kCount);
     } else {
         for (int i = 0; i < kCount; ++i)

@@ -7,8 +7,8 @@
 #include "common/Sandbox.h"
 #include "foundation/Timer.h"
 #include "gateway/GatewaySession.h"
-#include "platform/PlatformDirs.h"
 #include "platform/NetworkStatusLinux.h"
+#include "platform/PlatformDirs.h"
 
 TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
     const qmtest::TempDir dir;
@@ -26,7 +26,8 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
         if (c.content) std::ofstream(file) << c.content;
         EXPECT_EQ(NetworkStatus::Ask(&status), c.internet) << (c.content ? c.content : "(no file)");
     }
-    EXPECT_EQ(NetworkStatus::Ask(nullptr), NetworkStatus::Internet::Unknown);  // no platform answer: unknown
+    EXPECT_EQ(NetworkStatus::Ask(nullptr),
+              NetworkStatus::Internet::Unknown);  // no platform answer: unknown
 }
 
 // What the monitor says, through the gateway session's network check: only a definite "no
@@ -77,7 +78,8 @@ TEST(NetworkStatusLinux, GioAnswersWithinTheLimit) {
     const auto t0 = std::chrono::steady_clock::now();
     const int code = status.getInternetStatus();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
-    EXPECT_TRUE(code == NetworkStatus::Satisfied || code == NetworkStatus::Unsatisfied || code == NetworkStatus::Unknown);
+    EXPECT_TRUE(code == NetworkStatus::Satisfied || code == NetworkStatus::Unsatisfied ||
+                code == NetworkStatus::Unknown);
     EXPECT_EQ(status.getInternetStatus(), code);  // a second question on the same monitor
 }
 

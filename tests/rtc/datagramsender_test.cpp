@@ -1,15 +1,14 @@
 // The output thread: datagrams leave whole and in order, through the route's own descriptor.
+#include "impl/datagramsender.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <vector>
-
-#include "impl/datagramsender.hpp"
 
 namespace {
 

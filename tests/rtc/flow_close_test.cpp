@@ -152,7 +152,8 @@ TEST(FlowControl, ChannelsTakeTurnsButDataWithSctpIsNotOvertaken) {
         const auto at = std::find(arrivals.begin(), arrivals.end(), "during") - arrivals.begin();
         // The channels take turns: at most a slice or two of that queue goes before it.
         EXPECT_GE(long(kLong) - at, queued - 2)
-            << "a short message waited for another channel's queue (" << queued << " slices queued)";
+            << "a short message waited for another channel's queue (" << queued
+            << " slices queued)";
     }
 
     // The receiver holds back, so that the transfer's queue empties into SCTP while SCTP still

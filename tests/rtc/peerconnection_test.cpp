@@ -396,7 +396,8 @@ TEST(PeerConnectionLoopback, QueuedBytesAddUpPerConnectionAndAcrossConnections) 
         EXPECT_EQ(side.pair->answerer->queuedBytes()->amount(), 0u);
         total += channels;
     }
-    EXPECT_GT(sides[0].pair->offerer->queuedBytes()->amount(), 0u) << "the first connection's queues drained";
+    EXPECT_GT(sides[0].pair->offerer->queuedBytes()->amount(), 0u)
+        << "the first connection's queues drained";
     EXPECT_EQ(shared->amount(), total);
     releaseAtExit.reset();
     const size_t expected = 3 * kSlices;

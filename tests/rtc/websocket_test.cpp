@@ -205,7 +205,8 @@ TEST_P(WebSocketTlsTest, VerifiesServerCertificate) {
         EXPECT_GE(rec.errors, 1);
         EXPECT_TRUE(ws.isClosed());
         // Each refusal is the certificate's, so the node can tell it from a network failure.
-        EXPECT_EQ(rec.lastError.rfind(std::string(rtc::kCertificateError) + ": ", 0), 0u) << rec.lastError;
+        EXPECT_EQ(rec.lastError.rfind(std::string(rtc::kCertificateError) + ": ", 0), 0u)
+            << rec.lastError;
         return;
     }
     ASSERT_EQ(rec.opened, 1) << rec.lastError;

@@ -6,8 +6,8 @@
 #include "common/Sandbox.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
-#include "service/ServiceCore.h"
 #include "service/LocalChannel.h"
+#include "service/ServiceCore.h"
 #include "store/NetworkStatus.h"
 
 using nlohmann::json;
@@ -52,7 +52,12 @@ protected:
 
 TEST_F(ServiceTest, ResponsesAndConnectionEvents) {
     respond(1);
-    EXPECT_EQ(sent.back(), json({{"type", 2}, {"subtype", 1}, {"status", "success"}, {"message", ""}, {"ip", "1.2.3.4"}, {"port", "7444"}}));
+    EXPECT_EQ(sent.back(), json({{"type", 2},
+                                 {"subtype", 1},
+                                 {"status", "success"},
+                                 {"message", ""},
+                                 {"ip", "1.2.3.4"},
+                                 {"port", "7444"}}));
     service->OnConnectionClosed();  // not yet registered: nothing to report
     EXPECT_EQ(subtypes(), std::vector<int>{1});
     respond(2, "registered");
@@ -98,7 +103,10 @@ TEST_F(ServiceTest, OneNoticePerOutageHoweverManyCyclesFail) {
         const int loss = certificate ? 32 : 24;
         EXPECT_EQ(subtypes(), (V{2, loss, 23})) << "certificate " << certificate;
         if (certificate) {
-            EXPECT_EQ(sent[1], json({{"type", 1}, {"subtype", 32}, {"status", ""}, {"message", "certificate has expired"}}));
+            EXPECT_EQ(sent[1], json({{"type", 1},
+                                     {"subtype", 32},
+                                     {"status", ""},
+                                     {"message", "certificate has expired"}}));
         }
         respond(2, "registered");
         service->OnConnectionClosed();
@@ -119,7 +127,8 @@ TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
         bool reconnecting = false;
         service->OnNetworkAvailable(reconnecting);
         EXPECT_FALSE(reconnecting);
-        for (int s : subtypes()) EXPECT_TRUE(s != 25 && s != 23) << "kind " << kind << " subtype " << s;
+        for (int s : subtypes())
+            EXPECT_TRUE(s != 25 && s != 23) << "kind " << kind << " subtype " << s;
     }
 }
 
@@ -157,7 +166,8 @@ TEST_F(ServiceTest, ClientMessages) {
     auto dndRequests = [&] {
         std::vector<std::string> out;
         for (const auto& l : lines)
-            if (l.find("<dndhomeserver>") != std::string::npos) out.push_back(StringUtil::ExtractBetween(l, "<action>", "</action>"));
+            if (l.find("<dndhomeserver>") != std::string::npos)
+                out.push_back(StringUtil::ExtractBetween(l, "<action>", "</action>"));
         return out;
     };
     for (json status : {json("dnd-on"), json("dnd-off"), json("DND-ON"), json(""), json(5)}) {
@@ -171,8 +181,9 @@ TEST_F(ServiceTest, ClientMessages) {
     service->Deliver({{"type", 4}, {"subtype", 42}}, false);
     ASSERT_EQ(sent.size(), 1u);
     // The answer's wire form: keys sorted, status "" before the node registered.
-    EXPECT_EQ(LocalChannel::Wrap(LocalChannel::Envelope::Service, sent[0]),
-              "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
+    EXPECT_EQ(
+        LocalChannel::Wrap(LocalChannel::Envelope::Service, sent[0]),
+        "<servicemsg>" + base64_encode(R"({"status":"","subtype":42,"type":1})") + "</servicemsg>");
 
     // No end tag, text around the envelope, a payload that is not an object, bad Base64: all
     // survive. None of them, nor the client's port notice, is answered.

@@ -23,11 +23,30 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
         bool ok;
         json out;
     } cases[] = {
-        {R"({"ccode":91,"mobile":"9876543210"})", true,
-         {{"untouched", 1}, {"ccode", "91"}, {"mobile", "9876543210"}, {"autologin", ""}, {"prevccode", ""}, {"prevmobile", ""}}},
-        {R"({"ccode":"1","mobile":"555","auto_login":true,"prev_ccode":"44","prev_mobile":"7"})", true,
-         {{"untouched", 1}, {"ccode", "1"}, {"mobile", "555"}, {"autologin", "true"}, {"prevccode", "44"}, {"prevmobile", "7"}}},
-        {"[1,2]", true, {{"untouched", 1}, {"ccode", ""}, {"mobile", ""}, {"autologin", ""}, {"prevccode", ""}, {"prevmobile", ""}}},
+        {R"({"ccode":91,"mobile":"9876543210"})",
+         true,
+         {{"untouched", 1},
+          {"ccode", "91"},
+          {"mobile", "9876543210"},
+          {"autologin", ""},
+          {"prevccode", ""},
+          {"prevmobile", ""}}},
+        {R"({"ccode":"1","mobile":"555","auto_login":true,"prev_ccode":"44","prev_mobile":"7"})",
+         true,
+         {{"untouched", 1},
+          {"ccode", "1"},
+          {"mobile", "555"},
+          {"autologin", "true"},
+          {"prevccode", "44"},
+          {"prevmobile", "7"}}},
+        {"[1,2]",
+         true,
+         {{"untouched", 1},
+          {"ccode", ""},
+          {"mobile", ""},
+          {"autologin", ""},
+          {"prevccode", ""},
+          {"prevmobile", ""}}},
         {"{not json", false, {{"untouched", 1}}},
         {"", false, {{"untouched", 1}}},
         {nullptr, false, {{"untouched", 1}}},
@@ -39,7 +58,8 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
         EXPECT_EQ(Account::ReadSignInRecord(appDir, out), c.ok) << (c.text ? c.text : "(none)");
         EXPECT_EQ(out, c.out) << (c.text ? c.text : "(none)");
         // The tray's launch gate: any record there counts, an empty one too.
-        EXPECT_EQ(Account::HasSignInRecord(appDir), c.text != nullptr) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(Account::HasSignInRecord(appDir), c.text != nullptr)
+            << (c.text ? c.text : "(none)");
     }
     std::filesystem::remove(appDir + "recent_login.json");
     std::filesystem::create_directory(appDir + "recent_login.json");
@@ -48,7 +68,8 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
 
 TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     const std::string& user = userDir;
-    write(user + "host.json", R"({"display_name":"Home","udp_port_ui":49152,"default_collection_save_path":"/srv"})");
+    write(user + "host.json",
+          R"({"display_name":"Home","udp_port_ui":49152,"default_collection_save_path":"/srv"})");
     std::string name = "x", port = "y";
     hosts().GetHostInfo(name, port);
     EXPECT_EQ(name, "Home");
@@ -68,7 +89,8 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
 }
 
 TEST_F(AppUtilTest, WideConversions) {
-    EXPECT_EQ(StringUtil::ToWide("\xf0\x9f\x93\xb7"), std::wstring(1, static_cast<wchar_t>(0x1F4F7)));
+    EXPECT_EQ(StringUtil::ToWide("\xf0\x9f\x93\xb7"),
+              std::wstring(1, static_cast<wchar_t>(0x1F4F7)));
     EXPECT_EQ(StringUtil::ToWide("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
     EXPECT_EQ(StringUtil::ToWide("bad \xc3"), L"");
     EXPECT_EQ(StringUtil::ToWide("bad \xff x"), L"");

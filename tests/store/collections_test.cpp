@@ -1,3 +1,5 @@
+#include "store/Collections.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -5,10 +7,9 @@
 
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
-#include "store/HostRegistry.h"
-#include "store/Collections.h"
 #include "store/FileUtil.h"
 #include "store/FolderListing.h"
+#include "store/HostRegistry.h"
 
 class CollectionsTest : public Sandbox {
 protected:
@@ -75,20 +76,27 @@ TEST_F(CollectionsTest, DigestTextOfOneFile) {
         for (unsigned char ch : dir + "/") codes += std::to_string(ch) + ",";
         for (int64_t code : c.nameCodes) codes += std::to_string(code) + ",";
         codes.pop_back();
-        const std::string expected = StringUtil::Md5("c1-1-" + std::to_string(t) + "-[[" + codes + "]]-" +
-                                                     StringUtil::Md5("4:" + std::to_string(t) + ";"));
+        const std::string expected =
+            StringUtil::Md5("c1-1-" + std::to_string(t) + "-[[" + codes + "]]-" +
+                            StringUtil::Md5("4:" + std::to_string(t) + ";"));
         EXPECT_EQ(digest(dir), expected) << c.name;
     }
 }
 
 TEST_F(CollectionsTest, GatewayEventsAndTheMetadataFile) {
     const std::string file = metadataFile();
-    collections().UpdateCollection("createcollection", {{"status", "failure"}, {"collectionid", "c1"}}, true);
+    collections().UpdateCollection("createcollection",
+                                   {{"status", "failure"}, {"collectionid", "c1"}}, true);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    Collections::Fields create = {{"status", "success"}, {"collectionid", "c1"}, {"collectionname", base64_encode("Photos")},
-                                     {"path", base64_encode(folder)}, {"fileid", "f1"}, {"frommobile", "+9198765"},
-                                     {"udid", "abc"}, {"createdtime", "2026-01-01"}};
+    Collections::Fields create = {{"status", "success"},
+                                  {"collectionid", "c1"},
+                                  {"collectionname", base64_encode("Photos")},
+                                  {"path", base64_encode(folder)},
+                                  {"fileid", "f1"},
+                                  {"frommobile", "+9198765"},
+                                  {"udid", "abc"},
+                                  {"createdtime", "2026-01-01"}};
     collections().UpdateCollection("createcollection", create, false);
     json md = json::parse(read(file));
     EXPECT_EQ(md["c1"]["cname"], "Photos");
@@ -98,27 +106,41 @@ TEST_F(CollectionsTest, GatewayEventsAndTheMetadataFile) {
     EXPECT_EQ(md["update-action"], "createcollection");
 
     // A full list drops what it does not name (bookkeeping included) and keeps stored objects.
-    collections().UpdateCollectionInfo({{"collections", json::array({
-        {{"id", "c1"}, {"name", base64_encode("Renamed")}, {"path", base64_encode(folder)}},
-        {{"id", "c2"}, {"name", base64_encode("Other")}, {"path", base64_encode("/nowhere")}, {"owner_ccode", "44"}, {"owner_mobile", "7"}}})}});
+    collections().UpdateCollectionInfo(
+        {{"collections",
+          json::array(
+              {{{"id", "c1"}, {"name", base64_encode("Renamed")}, {"path", base64_encode(folder)}},
+               {{"id", "c2"},
+                {"name", base64_encode("Other")},
+                {"path", base64_encode("/nowhere")},
+                {"owner_ccode", "44"},
+                {"owner_mobile", "7"}}})}});
     json mem = collections().GetCollections();
     EXPECT_FALSE(mem.contains("updated-by"));
     EXPECT_EQ(mem["c1"]["cname"], "Photos");
     EXPECT_EQ(mem["c2"]["mobile"], "+447");
 
-    collections().UpdateCollection("deletecollection", {{"status", "success"}, {"collectionid", "c2"}}, false);
+    collections().UpdateCollection("deletecollection",
+                                   {{"status", "success"}, {"collectionid", "c2"}}, false);
     EXPECT_FALSE(json::parse(read(file)).contains("c2"));
 }
 
 TEST_F(CollectionsTest, HostedCollectionIsScannedAndSearchable) {
-    write(hostFile(), json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array()}}})}}).dump());
+    write(hostFile(), json({{"clients", json::array({{{"udid", "abc"},
+                                                      {"type", "homeserver"},
+                                                      {"collection_ids", json::array()}}})}})
+                          .dump());
     ASSERT_TRUE(hosts().Init("abc"));
     write(folder + "/a.jpg", "one");
     write(folder + "/sub/b.txt", "two");
     const std::string rootId = FolderListing::FileId({{"path", folder}}, "+9198765");
-    collections().UpdateCollectionInfo({{"collections", json::array({
-        {{"id", "c1"}, {"name", base64_encode("Photos")}, {"path", base64_encode(folder)}, {"file_id", rootId},
-         {"owner_ccode", "91"}, {"owner_mobile", "98765"}}})}});
+    collections().UpdateCollectionInfo(
+        {{"collections", json::array({{{"id", "c1"},
+                                       {"name", base64_encode("Photos")},
+                                       {"path", base64_encode(folder)},
+                                       {"file_id", rootId},
+                                       {"owner_ccode", "91"},
+                                       {"owner_mobile", "98765"}}})}});
     collections().UpdateHostInfo();
     EXPECT_TRUE(hosts().IsHost("c1"));
     collections().GenerateFullMetaData();
@@ -130,10 +152,12 @@ TEST_F(CollectionsTest, HostedCollectionIsScannedAndSearchable) {
     json found;
     ASSERT_TRUE(Collections::GetFileInfo(c1, rootId, found));
     EXPECT_EQ(found["cid"], "c1");  // the root id gives the whole collection
-    const std::string subId = FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
+    const std::string subId =
+        FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
     ASSERT_TRUE(Collections::GetFileInfo(c1, subId, found));
     EXPECT_EQ(found["children"][0]["name"], "b.txt");
-    const std::string fileId = FolderListing::FileId({{"path", folder + "/sub"}, {"name", "b.txt"}}, "+9198765");
+    const std::string fileId =
+        FolderListing::FileId({{"path", folder + "/sub"}, {"name", "b.txt"}}, "+9198765");
     ASSERT_TRUE(Collections::GetFileInfo(c1, fileId, found));
     EXPECT_EQ(found["size"], 3);
     EXPECT_FALSE(Collections::GetFileInfo(c1, "null", found));
@@ -163,7 +187,8 @@ TEST_F(CollectionsTest, LoadingOldAndBrokenFiles) {
 
 TEST_F(CollectionsTest, DigestWalkEndsAndStaysInsideTheFolder) {
     write(folder + "/a/b.jpg", "1");
-    // Links back up the tree and out of it: the walk ends, and what lies outside counts for nothing.
+    // Links back up the tree and out of it: the walk ends, and what lies outside counts for
+    // nothing.
     std::filesystem::create_directory_symlink(folder, folder + "/a/up1");
     std::filesystem::create_directory_symlink(folder + "/a", folder + "/a/up2");
     write(root + "/elsewhere/big.bin", "secret");
@@ -189,14 +214,18 @@ TEST_F(CollectionsTest, EntriesWithMissingKeysAreReadSafely) {
 }
 
 TEST_F(CollectionsTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
-    // A folder and a file whose names are not UTF-8, as the metadata file lists them once read back.
+    // A folder and a file whose names are not UTF-8, as the metadata file lists them once read
+    // back.
     const std::string top = root + "/Photos";
     const std::string rawFolder = top + "/dir\xff", rawFile = rawFolder + "/a\xfe\xfd.jpg";
     write(rawFile, "raw");
     write(rawFolder + "/a\xfe\xfc.jpg", "twin");  // lists the same, another id
     write(top + "/plain.jpg", "plain");
-    const std::string listedFolder = top + "/dir\xef\xbf\xbd", listedName = "a\xef\xbf\xbd\xef\xbf\xbd.jpg";
-    const auto id = [&](const std::string& path) { return StringUtil::Md5(account->Self().Identity() + path); };
+    const std::string listedFolder = top + "/dir\xef\xbf\xbd",
+                      listedName = "a\xef\xbf\xbd\xef\xbf\xbd.jpg";
+    const auto id = [&](const std::string& path) {
+        return StringUtil::Md5(account->Self().Identity() + path);
+    };
     struct Case {
         std::string folder, name, fileId, expected;
     };
@@ -214,8 +243,10 @@ TEST_F(CollectionsTest, FilesWithStrayBytesInTheirNamesAreFoundByTheirIds) {
 }
 
 TEST_F(CollectionsTest, FailedWritesAreReportedAndMemoryKeepsTheCollection) {
-    const Collections::Fields create = {{"status", "success"}, {"collectionid", "c1"},
-                                           {"collectionname", base64_encode("Photos")}, {"path", base64_encode(folder)}};
+    const Collections::Fields create = {{"status", "success"},
+                                        {"collectionid", "c1"},
+                                        {"collectionname", base64_encode("Photos")},
+                                        {"path", base64_encode(folder)}};
     struct Case {
         const char* what;
         bool registry;          // host.json lists the node
@@ -233,7 +264,9 @@ TEST_F(CollectionsTest, FailedWritesAreReportedAndMemoryKeepsTheCollection) {
         std::filesystem::remove_all(userDir);
         std::filesystem::create_directories(userDir);
         if (c.registry) {
-            write(hostFile(), json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}}})}}).dump());
+            write(hostFile(),
+                  json({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}}})}})
+                      .dump());
             ASSERT_TRUE(hosts().Init("abc"));
         }
         if (c.metadataIsFolder) std::filesystem::create_directories(metadataFile());
@@ -245,6 +278,7 @@ TEST_F(CollectionsTest, FailedWritesAreReportedAndMemoryKeepsTheCollection) {
         json stored;
         EXPECT_TRUE(collections().Get("c1", stored));  // peers are served from memory
         EXPECT_EQ(hosts().IsHost("c1"), c.hosted);
-        collections().UpdateCollection("deletecollection", {{"status", "success"}, {"collectionid", "c1"}}, false);
+        collections().UpdateCollection("deletecollection",
+                                       {{"status", "success"}, {"collectionid", "c1"}}, false);
     }
 }

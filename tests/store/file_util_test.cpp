@@ -15,10 +15,10 @@
 
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
-#include "store/FileUtil.h"
-#include "store/ZipArchive.h"
 #include "store/FileTypes.h"
+#include "store/FileUtil.h"
 #include "store/FolderListing.h"
+#include "store/ZipArchive.h"
 
 class FileUtilTest : public Sandbox {
 protected:
@@ -46,26 +46,34 @@ TEST_F(FileUtilTest, MimeAndExtensionTables) {
     struct Case {
         const char* ext;
         const char* mime;
-    } mimes[] = {{".JPG", ""}, {".jpg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"..png", "image/png"},
-                 {"wbmxl", "application/vnd.wap.wbxml"}, {"", ""}, {".", ""}, {"nope", ""}};
+    } mimes[] = {{".JPG", ""},
+                 {".jpg", "image/jpeg"},
+                 {"jpg", "image/jpeg"},
+                 {"..png", "image/png"},
+                 {"wbmxl", "application/vnd.wap.wbxml"},
+                 {"", ""},
+                 {".", ""},
+                 {"nope", ""}};
     for (const auto& c : mimes) EXPECT_EQ(FileTypes::Mime(c.ext), c.mime) << c.ext;
     EXPECT_EQ(FileTypes::Extension("archive.tar.gz"), "gz");
     EXPECT_EQ(FileTypes::Extension("README"), "");
     struct Kind {
         const char* name;
         int kind;
-    } kinds[] = {{"Holiday.MP4", 3}, {"notes.PDF", 0}, {"a.jpeg", 1}, {"song.mp3", 2}, {"x.docx", 4}, {"noext", 0}};
+    } kinds[] = {{"Holiday.MP4", 3}, {"notes.PDF", 0}, {"a.jpeg", 1},
+                 {"song.mp3", 2},    {"x.docx", 4},    {"noext", 0}};
     for (const auto& k : kinds) EXPECT_EQ(FileTypes::MediaKind(k.name), k.kind) << k.name;
 }
 
 TEST_F(FileUtilTest, ListingSkipsExcludedEntries) {
-    for (const char* f : {".DS_Store", "._photo.jpg", "Thumbs.db", "setup.EXE", "run.sh", "photo.jpg",
-                          "report.tmp.txt", ".hidden"})
+    for (const char* f : {".DS_Store", "._photo.jpg", "Thumbs.db", "setup.EXE", "run.sh",
+                          "photo.jpg", "report.tmp.txt", ".hidden"})
         write(dir + "/" + f, "x");
     std::filesystem::create_directories(dir + "/App.xcodeproj");
     std::filesystem::create_directories(dir + "/xcodeproj-notes");
     json list = FolderListing::List(dir, true, "+919876543210");
-    EXPECT_EQ(names(list), (std::set<std::string>{"photo.jpg", "report.tmp.txt", ".hidden", "xcodeproj-notes"}));
+    EXPECT_EQ(names(list),
+              (std::set<std::string>{"photo.jpg", "report.tmp.txt", ".hidden", "xcodeproj-notes"}));
     const json* photo = find(list, "photo.jpg");
     ASSERT_NE(photo, nullptr);
     EXPECT_EQ((*photo)["mime"], "image/jpeg");
@@ -100,13 +108,15 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
     EXPECT_EQ((*find(touched, "a.txt"))["fileId"], (*a)["fileId"]);
     EXPECT_NE((*find(touched, "a.txt"))["md5"], (*a)["md5"]);
     std::filesystem::rename(dir + "/a.txt", dir + "/b.txt");
-    EXPECT_NE((*find(FolderListing::List(dir, true, "+919876543210"), "b.txt"))["fileId"], (*a)["fileId"]);
+    EXPECT_NE((*find(FolderListing::List(dir, true, "+919876543210"), "b.txt"))["fileId"],
+              (*a)["fileId"]);
 
     // Times are each entry's own: a folder's is not that of the contents listed after it.
     write(dir + "/sub/old.txt", "x");
     write(dir + "/sub/new.txt", "y");
     const time_t folderTime = 1500000000, oldTime = 1000000000, newTime = 1700000000;
-    for (auto [path, t] : {std::pair{dir + "/sub/old.txt", oldTime}, {dir + "/sub/new.txt", newTime},
+    for (auto [path, t] : {std::pair{dir + "/sub/old.txt", oldTime},
+                           {dir + "/sub/new.txt", newTime},
                            {dir + "/sub", folderTime}}) {
         struct timespec when[2] = {{t, 0}, {t, 0}};
         utimensat(AT_FDCWD, path.c_str(), when, 0);
@@ -128,13 +138,14 @@ TEST_F(FileUtilTest, FoldersIdsAndDigests) {
 
     // create=false on an empty folder gives null; an unreadable folder gives no entries.
     EXPECT_TRUE(FolderListing::List(dir + "/empty", false, "+919876543210").is_null());
-    EXPECT_EQ(FolderListing::List(dir + "/missing", true, "+919876543210")["children"], json::array());
+    EXPECT_EQ(FolderListing::List(dir + "/missing", true, "+919876543210")["children"],
+              json::array());
 }
 
 TEST_F(FileUtilTest, ListingSurvivesLinksLoopsAndUnreadableFolders) {
     std::filesystem::create_directories(dir + "/sub/locked");
     write(dir + "/sub/f.txt", "1");
-    std::filesystem::create_directory_symlink(dir, dir + "/sub/loop");   // points back up the tree
+    std::filesystem::create_directory_symlink(dir, dir + "/sub/loop");  // points back up the tree
     std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");  // vanished target
     chmod((dir + "/sub/locked").c_str(), 0);
     json list = FolderListing::List(dir, true, "+919876543210");
@@ -168,17 +179,22 @@ TEST_F(FileUtilTest, WideTreeKeepsEveryFolderInItsPlace) {
         for (int b = 0; b < 4; ++b)
             for (int c = 0; c < 3; ++c)
                 for (int f = 0; f < 3; ++f) {
-                    const std::string sub = "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c);
+                    const std::string sub = "/a" + std::to_string(a) + "/b" + std::to_string(b) +
+                                            "/c" + std::to_string(c);
                     write(dir + sub + "/f" + std::to_string(f) + ".txt", sub);
                 }
-    std::filesystem::create_directory_symlink(dir, dir + "/a0/b0/c0/up");         // back up the tree: left out
-    std::filesystem::create_directory_symlink(dir + "/a2/b3/c1", dir + "/a2/b3/c1/self");  // itself: left out
-    std::filesystem::create_directory_symlink(dir + "/a1", dir + "/a0/b1/side");  // beside it: listed
+    std::filesystem::create_directory_symlink(dir,
+                                              dir + "/a0/b0/c0/up");  // back up the tree: left out
+    std::filesystem::create_directory_symlink(dir + "/a2/b3/c1",
+                                              dir + "/a2/b3/c1/self");  // itself: left out
+    std::filesystem::create_directory_symlink(dir + "/a1",
+                                              dir + "/a0/b1/side");  // beside it: listed
     const json list = FolderListing::List(dir, true, "+919876543210");
     EXPECT_EQ(list, FolderListing::List(dir, true, "+919876543210"));
 
     // Every folder's node holds its own entries, in the order the folder gives them.
-    std::function<void(const json&, const std::string&)> check = [&](const json& node, const std::string& path) {
+    std::function<void(const json&, const std::string&)> check = [&](const json& node,
+                                                                     const std::string& path) {
         std::vector<std::string> onDisk, listed;
         for (const auto& e : std::filesystem::directory_iterator(path))
             if (e.path().filename() != "up" && e.path().filename() != "self")
@@ -217,7 +233,8 @@ TEST_F(FileUtilTest, WholeFileReadWriteAndDelete) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its permissions
     EXPECT_EQ(read(dir + "/host.json"), "{}");
     // No temporary file is left beside it.
-    EXPECT_EQ(names(FolderListing::List(dir, true, "+919876543210")), (std::set<std::string>{"empty.json", "host.json"}));
+    EXPECT_EQ(names(FolderListing::List(dir, true, "+919876543210")),
+              (std::set<std::string>{"empty.json", "host.json"}));
     EXPECT_FALSE(FileUtil::FileWrite(dir + "/no/such/folder/x.json", "{}"));
 
     EXPECT_EQ(FileUtil::Size(dir + "/host.json"), 2u);
@@ -263,7 +280,8 @@ TEST_F(FileUtilTest, ArchiveOfAFolderTakesTopLevelFilesOnly) {
         zip_t* z = zip_open(zipPath.c_str(), ZIP_RDONLY, &err);
         std::set<std::string> names;
         if (!z) return names;
-        for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.insert(zip_get_name(z, i, 0));
+        for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i)
+            names.insert(zip_get_name(z, i, 0));
         zip_close(z);
         return names;
     };
@@ -278,7 +296,8 @@ TEST_F(FileUtilTest, ArchiveOfAFolderTakesTopLevelFilesOnly) {
     EXPECT_EQ(error.subject, root + "/no/such/dir/out.zip");
     EXPECT_FALSE(ZipArchive::FromFolder(root + "/no-folder", zipPath, &error));
     EXPECT_EQ(error.code, ENOENT);
-    EXPECT_EQ(entries(), (std::set<std::string>{"one.png"})) << "a failed build leaves the archive there as it was";
+    EXPECT_EQ(entries(), (std::set<std::string>{"one.png"}))
+        << "a failed build leaves the archive there as it was";
 }
 
 namespace {
@@ -327,8 +346,8 @@ TEST_F(FileUtilTest, FailedWritesSayWhatFailedAndLeaveTheOldFile) {
                 {
                     Error error;
                     const bool refused = setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
-                                         !FileUtil::FileWrite(c.path, "new", &error) && error.what == c.failed &&
-                                         error.code == EACCES;
+                                         !FileUtil::FileWrite(c.path, "new", &error) &&
+                                         error.what == c.failed && error.code == EACCES;
                     _exit(refused ? 0 : 1);
                 },
                 ::testing::ExitedWithCode(0), "");
@@ -344,12 +363,14 @@ TEST_F(FileUtilTest, FailedWritesSayWhatFailedAndLeaveTheOldFile) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(error.what, c.failed);
         EXPECT_EQ(error.code, c.code) << error.message();
-        EXPECT_NE(error.message().find(std::strerror(c.code)), std::string::npos) << error.message();
+        EXPECT_NE(error.message().find(std::strerror(c.code)), std::string::npos)
+            << error.message();
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder"));
     EXPECT_EQ(read(dir + "/ro/old.json"), "old");
     // No temporary file is left anywhere.
-    EXPECT_EQ(names(FolderListing::List(dir, true, "+919876543210")), (std::set<std::string>{"folder", "plain", "ro"}));
+    EXPECT_EQ(names(FolderListing::List(dir, true, "+919876543210")),
+              (std::set<std::string>{"folder", "plain", "ro"}));
     chmod((dir + "/ro").c_str(), 0755);
 
     struct Folder {

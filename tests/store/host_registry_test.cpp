@@ -1,13 +1,12 @@
-#include "common/Sandbox.h"
-
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
 #include <functional>
 
-#include "store/HostRegistry.h"
+#include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
+#include "store/HostRegistry.h"
 
 class HostRegistryTest : public Sandbox {
 protected:
@@ -22,15 +21,22 @@ TEST_F(HostRegistryTest, UpdateFindsOnlyThisNodesEntry) {
         json clients;
         const char* action;
         size_t expectClients;
-        bool hasOwnEntry;        // an entry with udid "abc" afterwards
-        const char* dndOn;       // the entry whose "dnd" became "on", if any
+        bool hasOwnEntry;   // an entry with udid "abc" afterwards
+        const char* dndOn;  // the entry whose "dnd" became "on", if any
     } cases[] = {
-        {"other node only: ours is appended", json::array({desktop(), {{"udid", "other"}, {"type", "homeserver"}}}), "dnd-on", 3, true, nullptr},
-        {"a udid containing ours is another device", json::array({{{"udid", "xabcx"}, {"type", "homeserver"}}}), "dnd-on", 2, true, nullptr},
-        {"hs- prefixed id is ours", json::array({{{"udid", "hs-abc"}, {"type", "homeserver"}}}), "dnd-on", 1, false, "hs-abc"},
-        {"our entry", json::array({desktop(), {{"udid", "abc"}, {"type", "homeserver"}}}), "dnd-on", 2, true, "abc"},
-        {"remove of a missing entry does nothing", json::array({desktop()}), "removeudid", 1, false, nullptr},
-        {"remove of our entry", json::array({desktop(), {{"udid", "abc"}, {"type", "homeserver"}}}), "removeudid", 1, false, nullptr},
+        {"other node only: ours is appended",
+         json::array({desktop(), {{"udid", "other"}, {"type", "homeserver"}}}), "dnd-on", 3, true,
+         nullptr},
+        {"a udid containing ours is another device",
+         json::array({{{"udid", "xabcx"}, {"type", "homeserver"}}}), "dnd-on", 2, true, nullptr},
+        {"hs- prefixed id is ours", json::array({{{"udid", "hs-abc"}, {"type", "homeserver"}}}),
+         "dnd-on", 1, false, "hs-abc"},
+        {"our entry", json::array({desktop(), {{"udid", "abc"}, {"type", "homeserver"}}}), "dnd-on",
+         2, true, "abc"},
+        {"remove of a missing entry does nothing", json::array({desktop()}), "removeudid", 1, false,
+         nullptr},
+        {"remove of our entry", json::array({desktop(), {{"udid", "abc"}, {"type", "homeserver"}}}),
+         "removeudid", 1, false, nullptr},
     };
     for (const auto& c : cases) {
         host({{"clients", c.clients}, {"display_name", "Asha"}});
@@ -41,7 +47,8 @@ TEST_F(HostRegistryTest, UpdateFindsOnlyThisNodesEntry) {
         for (const auto& cl : h["clients"]) {
             own = own || cl["udid"] == "abc";
             const bool on = cl.contains("dnd") && cl["dnd"] == "on";
-            EXPECT_EQ(on, c.dndOn != nullptr && cl["udid"] == c.dndOn) << c.what << " " << cl.dump();
+            EXPECT_EQ(on, c.dndOn != nullptr && cl["udid"] == c.dndOn)
+                << c.what << " " << cl.dump();
         }
         EXPECT_EQ(own, c.hasOwnEntry) << c.what;
     }
@@ -58,9 +65,12 @@ TEST_F(HostRegistryTest, UpdateFindsOnlyThisNodesEntry) {
 }
 
 TEST_F(HostRegistryTest, CollectionIdsNormalisedAndMatchedWhole) {
-    host({{"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", "c1, c2 ,c1"}},
-                                   {{"udid", "desk"}, {"type", "react-electron"}},
-                                   {{"udid", "n2"}, {"type", "homeserver"}, {"collection_ids", json::array({"xc1", "c10"})}}})}});
+    host({{"clients",
+           json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", "c1, c2 ,c1"}},
+                        {{"udid", "desk"}, {"type", "react-electron"}},
+                        {{"udid", "n2"},
+                         {"type", "homeserver"},
+                         {"collection_ids", json::array({"xc1", "c10"})}}})}});
     ASSERT_TRUE(hosts().Init("abc"));
     json h = readHost();
     EXPECT_EQ(h["clients"][0]["collection_ids"], json::array({"c1", "c2"}));
@@ -85,11 +95,16 @@ TEST_F(HostRegistryTest, CollectionIdsNormalisedAndMatchedWhole) {
 }
 
 TEST_F(HostRegistryTest, RecentClientAndSystemId) {
-    host({{"clients", json::array({desktop(),
-                                   {{"udid", "n1"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.000"}},
-                                   {{"udid", "n2"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.500"}},
-                                   {{"udid", "n3"}, {"type", "homeserver"}, {"login_at", "2025-01-01 10:00:00.000"}}})},
-          {"udp_port_ui", 49152}, {"display_name", "Asha"}, {"system_id", "sys-1"}});
+    host(
+        {{"clients",
+          json::array(
+              {desktop(),
+               {{"udid", "n1"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.000"}},
+               {{"udid", "n2"}, {"type", "homeserver"}, {"login_at", "2026-01-01 10:00:00.500"}},
+               {{"udid", "n3"}, {"type", "homeserver"}, {"login_at", "2025-01-01 10:00:00.000"}}})},
+         {"udp_port_ui", 49152},
+         {"display_name", "Asha"},
+         {"system_id", "sys-1"}});
     ASSERT_TRUE(hosts().Init(""));
     json recent = hosts().GetRecentClient();
     EXPECT_EQ(recent["udid"], "n1");  // equal times: the first wins
@@ -129,11 +144,11 @@ TEST_F(HostRegistryTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) 
         const char* before;  // nullptr: no file
         const char* udid;
         bool result;
-        const char* kept;    // a top-level key that must survive, if any
+        const char* kept;  // a top-level key that must survive, if any
     } cases[] = {
         {"no file and no udid yet", nullptr, "", false, nullptr},
-        {"no clients", R"({"udp_port_ui":"49152","default_collection_save_path":"/srv/c"})", "abc", true,
-         "default_collection_save_path"},
+        {"no clients", R"({"udp_port_ui":"49152","default_collection_save_path":"/srv/c"})", "abc",
+         true, "default_collection_save_path"},
         {"no file", nullptr, "abc", true, nullptr},
     };
     for (const auto& c : cases) {
@@ -146,7 +161,9 @@ TEST_F(HostRegistryTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) 
             continue;
         }
         json h = readHost();
-        EXPECT_EQ(h["clients"], json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"hs_name", "Asha"},
+        EXPECT_EQ(h["clients"], json::array({{{"udid", "abc"},
+                                              {"type", "homeserver"},
+                                              {"hs_name", "Asha"},
                                               {"collection_ids", json::array()}}}));
         EXPECT_EQ(h["ccode"], "91");
         EXPECT_EQ(h["mobile"], "98765");
@@ -161,8 +178,11 @@ TEST_F(HostRegistryTest, WithoutTheDesktopClientTheNodesEntryStartsTheRegistry) 
 
 TEST_F(HostRegistryTest, InitHostRegistryReportsThePortOfTheHostFile) {
     ASSERT_EQ(userDir, appDir + StringUtil::Md5("+9198765") + "/");
-    write(userDir + "host.json", json({{"clients", json::array({{{"udid", "n1"}, {"type", "homeserver"}, {"udp_port_ui", "777"}}})},
-                                       {"display_name", "Asha"}}).dump());
+    write(userDir + "host.json",
+          json({{"clients",
+                 json::array({{{"udid", "n1"}, {"type", "homeserver"}, {"udp_port_ui", "777"}}})},
+                {"display_name", "Asha"}})
+              .dump());
     json out;
     EXPECT_TRUE(account->InitHostRegistry(out));
     EXPECT_EQ(out["display_name"], "Asha");
@@ -171,8 +191,9 @@ TEST_F(HostRegistryTest, InitHostRegistryReportsThePortOfTheHostFile) {
 }
 
 TEST_F(HostRegistryTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
-    const json before = {
-        {"clients", json::array({{{"udid", "abc"}, {"type", "homeserver"}, {"collection_ids", json::array({"c1"})}}})}};
+    const json before = {{"clients", json::array({{{"udid", "abc"},
+                                                   {"type", "homeserver"},
+                                                   {"collection_ids", json::array({"c1"})}}})}};
     struct Case {
         const char* what;
         std::function<void()> arrange;  // after host.json is written
@@ -181,15 +202,19 @@ TEST_F(HostRegistryTest, FailedWritesAreReportedAndMemoryKeepsTheFile) {
         int code;
     } cases[] = {
         // A full disk, which stops root too: files may not grow past 16 bytes.
-        {"no room", [&] {
+        {"no room",
+         [&] {
              rlimit tiny{16, RLIM_INFINITY};
              signal(SIGXFSZ, SIG_IGN);
              setrlimit(RLIMIT_FSIZE, &tiny);
-         }, "addcollection", "write", EFBIG},
-        {"host.json is a folder", [&] {
+         },
+         "addcollection", "write", EFBIG},
+        {"host.json is a folder",
+         [&] {
              std::filesystem::remove(hostFile());
              std::filesystem::create_directories(hostFile());
-         }, "addcollection", "read", 0},
+         },
+         "addcollection", "read", 0},
         {"no device id", [&] { account->Self().SetUdid(""); }, "dnd-on", "dnd-on", 0},
     };
     for (const auto& c : cases) {

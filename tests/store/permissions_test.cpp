@@ -2,7 +2,6 @@
 #include "foundation/StringUtil.h"
 #include "store/Groups.h"
 #include "store/JsonUtil.h"
-#include "foundation/StringUtil.h"
 
 class PermissionsTest : public Sandbox {
 protected:
@@ -12,8 +11,13 @@ protected:
 };
 
 TEST_F(PermissionsTest, ParseFlattensValuesAsText) {
-    auto m = JsonUtil::Parse(json::parse(R"({"a":"x","b":5,"c":true,"d":null,"e":[1],"q":"say \"hi\""})"));
-    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "x"}, {"b", "5"}, {"c", "true"}, {"d", "null"}, {"e", "[1]"},
+    auto m = JsonUtil::Parse(
+        json::parse(R"({"a":"x","b":5,"c":true,"d":null,"e":[1],"q":"say \"hi\""})"));
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "x"},
+                                                     {"b", "5"},
+                                                     {"c", "true"},
+                                                     {"d", "null"},
+                                                     {"e", "[1]"},
                                                      {"q", "say \\\"hi\\\""}}));
     EXPECT_EQ(JsonUtil::RemoveQuotes("abc"), "abc");
     EXPECT_TRUE(JsonUtil::Parse(std::string("{not json")).empty());
@@ -35,8 +39,8 @@ TEST(JsonDepthTest, NestingIsBoundedBeforeParsing) {
         {"{\"a\":" + nest(63) + "}", 64, true},
         {"{\"a\":" + nest(64) + "}", 64, false},
         {"\"" + std::string(1000, '[') + "\"", 1, true},  // brackets in a string are text
-        {"[\"\\\"[[[\"]", 1, true},                         // so are those after an escaped quote
-        {"[\"\\\\\"," + nest(2) + "]", 2, false},          // an escaped backslash ends no string
+        {"[\"\\\"[[[\"]", 1, true},                       // so are those after an escaped quote
+        {"[\"\\\\\"," + nest(2) + "]", 2, false},         // an escaped backslash ends no string
         {nest(200000), 64, false},
         {"", 0, true},
     };
@@ -53,7 +57,9 @@ TEST(JsonDepthTest, NestingIsBoundedBeforeParsing) {
 
 TEST_F(PermissionsTest, DirectPermissions) {
     EXPECT_FALSE(permissions().IsWsCollectionPermission("c1", "+4477"));
-    permissions().AddPermission("c1", json::array({perm("x", "44", "77"), perm("x", "44", "88", "g1"), perm("x", "44", "99", "g1")}));
+    permissions().AddPermission("c1",
+                                json::array({perm("x", "44", "77"), perm("x", "44", "88", "g1"),
+                                             perm("x", "44", "99", "g1")}));
     permissions().AddPermission("c2", json::array({perm("x", "44", "77")}));
     EXPECT_TRUE(permissions().IsWsCollectionPermission("c1", "+4477"));
     EXPECT_FALSE(permissions().IsWsCollectionPermission("c3", "+4477"));
@@ -81,45 +87,59 @@ TEST_F(PermissionsTest, DirectPermissions) {
         Error error;
         EXPECT_FALSE(permissions().WsParse("collection_permissions", text, &error)) << text;
         EXPECT_EQ(error.what, "read permissions") << text;
-        EXPECT_TRUE(permissions().IsWsCollectionPermission("c5", "+12")) << text;  // the list held stays
+        EXPECT_TRUE(permissions().IsWsCollectionPermission("c5", "+12"))
+            << text;  // the list held stays
     }
 }
 
 TEST_F(PermissionsTest, GroupsAndMembers) {
-    auto groupsAnswer = json{{"groups", json::array({{{"id", "g1"}, {"name", base64_encode("Family")}, {"ccode", "91"}, {"mobile", "1"}},
-                                                     {{"id", "g2"}, {"name", base64_encode("Work")}}})}};
+    auto groupsAnswer = json{
+        {"groups",
+         json::array(
+             {{{"id", "g1"}, {"name", base64_encode("Family")}, {"ccode", "91"}, {"mobile", "1"}},
+              {{"id", "g2"}, {"name", base64_encode("Work")}}})}};
     groups().UpdateGroupInfo(groupsAnswer);
     groups().UpdateGroupInfo(groupsAnswer);
     ASSERT_EQ(groups().GetGroups().size(), 2u);  // a second answer replaces the list
     EXPECT_EQ(groups().GetGroups()[0]["gname"], "Family");
 
-    groups().UpdateGroupContactsInfo({{"group_contacts", json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "7"}},
-                                                                        {{"gid", "g1"}, {"ccode", "44"}, {"mobile", "8"}},
-                                                                        {{"gid", "g9"}, {"ccode", "44"}, {"mobile", "9"}}})}});
+    groups().UpdateGroupContactsInfo(
+        {{"group_contacts", json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "7"}},
+                                         {{"gid", "g1"}, {"ccode", "44"}, {"mobile", "8"}},
+                                         {{"gid", "g9"}, {"ccode", "44"}, {"mobile", "9"}}})}});
     EXPECT_TRUE(groups().HasPermission("g1", "+447"));
     EXPECT_FALSE(groups().HasPermission("g9", "+449"));  // not a group of the account
     EXPECT_FALSE(groups().HasPermission("g2", "+447"));
     // g2 had no members when the lists came: still a group of the account, it takes its first
     // members at once, by either kind of event.
-    groups().AddContactsToGroup("g2", "+446", json::array({{{"ccode", "44"}, {"mobile", "6"}, {"joined", "t"}}}));
-    groups().UpdateGroupContacts("addcontactstogroup", {{"groupid", "g2"}, {"addedcontacts", "+443"}});
+    groups().AddContactsToGroup("g2", "+446",
+                                json::array({{{"ccode", "44"}, {"mobile", "6"}, {"joined", "t"}}}));
+    groups().UpdateGroupContacts("addcontactstogroup",
+                                 {{"groupid", "g2"}, {"addedcontacts", "+443"}});
     EXPECT_TRUE(groups().HasPermission("g2", "+446"));
     EXPECT_TRUE(groups().HasPermission("g2", "+443"));
 
-    groups().UpdateGroupContacts("removecontactsfromgroup", {{"groupid", "g1"}, {"removedcontacts", "+447,+448"}});
+    groups().UpdateGroupContacts("removecontactsfromgroup",
+                                 {{"groupid", "g1"}, {"removedcontacts", "+447,+448"}});
     EXPECT_FALSE(groups().HasPermission("g1", "+447"));
     EXPECT_FALSE(groups().HasPermission("g1", "+448"));
 
-    groups().UpdateGroupContacts("addcontactstogroup", {{"groupid", "unknown"}, {"addedcontacts", "+441"}});
+    groups().UpdateGroupContacts("addcontactstogroup",
+                                 {{"groupid", "unknown"}, {"addedcontacts", "+441"}});
     EXPECT_EQ(groups().GetGroupContacts().count("unknown"), 0u);
-    groups().AddContactsToGroup("g1", "+445", json::array({{{"ccode", "44"}, {"mobile", "5"}, {"joined", "t"}, {"role", "1"}},
-                                                             {{"ccode", "44"}, {"mobile", "6"}}}));
+    groups().AddContactsToGroup(
+        "g1", "+445",
+        json::array({{{"ccode", "44"}, {"mobile", "5"}, {"joined", "t"}, {"role", "1"}},
+                     {{"ccode", "44"}, {"mobile", "6"}}}));
     EXPECT_TRUE(groups().HasPermission("g1", "+445"));
     EXPECT_FALSE(groups().HasPermission("g1", "+446"));
 
     // A group created by an event accepts members at once.
-    groups().UpdateGroups("creategroups", {{"status", "success"}, {"groupid", "g3"}, {"groupname", base64_encode("New")}});
-    groups().UpdateGroupContacts("addcontactstogroup", {{"groupid", "g3"}, {"addedcontacts", "+441,+442"}});
+    groups().UpdateGroups(
+        "creategroups",
+        {{"status", "success"}, {"groupid", "g3"}, {"groupname", base64_encode("New")}});
+    groups().UpdateGroupContacts("addcontactstogroup",
+                                 {{"groupid", "g3"}, {"addedcontacts", "+441,+442"}});
     EXPECT_TRUE(groups().HasPermission("g3", "+442"));
     groups().UpdateGroups("deletegroups", {{"status", "success"}, {"groupid", "g3"}});
     EXPECT_FALSE(groups().HasPermission("g3", "+442"));

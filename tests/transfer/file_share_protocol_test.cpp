@@ -57,24 +57,30 @@ protected:
         write(folder + "/empty.dat", "");
         write(folder + "/" + kQuoted, "best!");
         write(folder + "/mb.dat", std::string(1048576, 'm'));
-        write(hostFile(), R"({"clients":[{"udid":"abc","type":"homeserver","collection_ids":["c1","c-ghost"]}]})");
+        write(
+            hostFile(),
+            R"({"clients":[{"udid":"abc","type":"homeserver","collection_ids":["c1","c-ghost"]}]})");
         hosts().Init("abc");
         json generated;
-        ASSERT_TRUE(collections().Generate({{"cid", "c1"}, {"fileId", "root"}, {"path", folder}, {"mobile", "98765"}},
-                                           generated));
+        ASSERT_TRUE(collections().Generate(
+            {{"cid", "c1"}, {"fileId", "root"}, {"path", folder}, {"mobile", "98765"}}, generated));
         collections().Update("c1", generated);
-        permissions().AddPermission(
-            "c1", json::array({{{"cid", "c1"}, {"ccode", "44"}, {"mobile", "77"}, {"gid", ""}, {"updated", "t"}}}));
+        permissions().AddPermission("c1", json::array({{{"cid", "c1"},
+                                                        {"ccode", "44"},
+                                                        {"mobile", "77"},
+                                                        {"gid", ""},
+                                                        {"updated", "t"}}}));
         // One megabyte to send, two to receive.
         account->SetPrivilege({10, 10, 8, 9, "", ""});
-        ctx = std::make_unique<TransferContext>(*account, gateway, nullptr, nullptr, userDir + "webrtc/",
-                                                userDir + "ActivityLog/");
+        ctx = std::make_unique<TransferContext>(*account, gateway, nullptr, nullptr,
+                                                userDir + "webrtc/", userDir + "ActivityLog/");
         link = std::make_shared<Link>();
         as("+9198765");
     }
     // The protocol of a peer of that remote user.
     void as(const std::string& user) {
-        protocol = std::make_unique<FileShareProtocol>(*ctx, *link, link, ctx->queues.Make(256, 1 << 20), user, "phone-1");
+        protocol = std::make_unique<FileShareProtocol>(
+            *ctx, *link, link, ctx->queues.Make(256, 1 << 20), user, "phone-1");
     }
     void TearDown() override {
         protocol.reset();
@@ -97,10 +103,12 @@ protected:
     }
     static std::string outcome(const json& a) {
         const std::string response = a.value("response", "");
-        return response == "accept" ? response
-                                    : response + ":" + JsonUtil::Get(a, "response_details").value("reason", "");
+        return response == "accept"
+                   ? response
+                   : response + ":" + JsonUtil::Get(a, "response_details").value("reason", "");
     }
-    json offer(const std::string& fileId, json query = json::object(), const std::string& cid = "c1") {
+    json offer(const std::string& fileId, json query = json::object(),
+               const std::string& cid = "c1") {
         query["file_id"] = fileId;
         return {{"session", "file"}, {"type", "offer"}, {"collection_id", cid}, {"query", query}};
     }
@@ -130,15 +138,18 @@ TEST_F(FileShareProtocolTest, FileOffersAreCheckedInOrder) {
         {"the owner's file", "+9198765", offer(id("a.jpg")), "accept"},
         {"a contact with a permission", "+4477", offer(id("a.jpg")), "accept"},
         {"a stranger", "+4478", offer(id("a.jpg")), "reject:Permission denied"},
-        {"not hosted here, whoever asks", "+4477", offer(id("a.jpg"), {}, "c9"), "reject:Not a host"},
+        {"not hosted here, whoever asks", "+4477", offer(id("a.jpg"), {}, "c9"),
+         "reject:Not a host"},
         {"hosted but not in the metadata", "+9198765", offer(id("a.jpg"), {}, "c-ghost"),
          "reject:Collection not found"},
         {"an unknown file", "+9198765", offer("nope"), "reject:File not found"},
         {"an empty file", "+9198765", offer(id("empty.dat")), "reject:zerobyte"},
         {"the copy the phone holds", "+9198765", offer(id("a.jpg"), {{"md5", "x"}}), "accept"},
         {"exactly the upload balance", "+9198765", offer(id("mb.dat")), "accept"},
-        {"a download is a send like any other", "+9198765", offer(id("mb.dat"), {{"download", "true"}}), "accept"},
-        {"an attachment", "+9198765", offer(id("a.jpg"), {{"attachment", "x"}, {"uploading", "true"}}),
+        {"a download is a send like any other", "+9198765",
+         offer(id("mb.dat"), {{"download", "true"}}), "accept"},
+        {"an attachment", "+9198765",
+         offer(id("a.jpg"), {{"attachment", "x"}, {"uploading", "true"}}),
          "reject:Homeserver - Not supported to receive your file"},
         {"a query of the wrong kind", "+9198765", offer(id("a.jpg"), {{"md5", json::array()}}),
          "reject:Invalid request: md5 must be a text"},
@@ -154,7 +165,8 @@ TEST_F(FileShareProtocolTest, FileOffersAreCheckedInOrder) {
     std::string md5;
     for (const auto& child : collection["children"])
         if (child["name"] == "a.jpg") md5 = child["md5"];
-    EXPECT_EQ(outcome(answer(offer(id("a.jpg"), {{"md5", md5}}))), "nochange:No change. File md5 synced");
+    EXPECT_EQ(outcome(answer(offer(id("a.jpg"), {{"md5", md5}}))),
+              "nochange:No change. File md5 synced");
     account->SetPrivilege({10, 10, 8, 9.0000001, "", ""});
     EXPECT_EQ(outcome(answer(offer(id("mb.dat")))), "reject:Host's upload limit reached");
 }
@@ -196,10 +208,12 @@ TEST_F(FileShareProtocolTest, TheAcceptIsExactAndOnlyItsAckStartsTheSend) {
 }
 
 TEST_F(FileShareProtocolTest, UploadsOnlyByTheOwnerWithNamesAFileSystemHolds) {
-    const auto upload = [](const std::string& fileId, const std::string& name, json extra = json::object()) {
+    const auto upload = [](const std::string& fileId, const std::string& name,
+                           json extra = json::object()) {
         json query = {{"file_id", fileId}, {"file_name", name}, {"uploading", "true"}};
         query.update(extra);
-        return json{{"session", "file"}, {"type", "offer"}, {"collection_id", "c1"}, {"query", query}};
+        return json{
+            {"session", "file"}, {"type", "offer"}, {"collection_id", "c1"}, {"query", query}};
     };
     struct Case {
         const char* what;
@@ -210,18 +224,25 @@ TEST_F(FileShareProtocolTest, UploadsOnlyByTheOwnerWithNamesAFileSystemHolds) {
     const Case cases[] = {
         {"by a contact", "+4477", upload("u1", "new.jpg"), "reject:Permission denied"},
         {"into a collection hosted elsewhere", "+9198765",
-         json{{"session", "file"}, {"collection_id", "c9"}, {"query", {{"file_id", "u1"}, {"uploading", true}}}},
+         json{{"session", "file"},
+              {"collection_id", "c9"},
+              {"query", {{"file_id", "u1"}, {"uploading", true}}}},
          "reject:Not a host"},
-        {"an id that leaves the folder", "+9198765", upload("../u1", "new.jpg"), "reject:Invalid file name"},
-        {"a name that leaves the folder", "+9198765", upload("u1", "a/new.jpg"), "reject:Invalid file name"},
+        {"an id that leaves the folder", "+9198765", upload("../u1", "new.jpg"),
+         "reject:Invalid file name"},
+        {"a name that leaves the folder", "+9198765", upload("u1", "a/new.jpg"),
+         "reject:Invalid file name"},
         {"a name too long for the file system", "+9198765", upload("u1", std::string(256, 'n')),
          "reject:Invalid file name"},
-        {"a staging name too long", "+9198765", upload(std::string(200, 'i'), "x." + std::string(60, 'e')),
-         "reject:Invalid file name"},
-        {"beyond the download balance", "+9198765", upload("u1", "new.jpg", {{"file_size", 2 * 1048576 + 1}}),
+        {"a staging name too long", "+9198765",
+         upload(std::string(200, 'i'), "x." + std::string(60, 'e')), "reject:Invalid file name"},
+        {"beyond the download balance", "+9198765",
+         upload("u1", "new.jpg", {{"file_size", 2 * 1048576 + 1}}),
          "reject:Remote download limit reached"},
-        {"a quote and a backslash are characters", "+9198765", upload("u2", "back\\slash \"q\".jpg"), "accept"},
-        {"exactly the download balance", "+9198765", upload("u3", "new.jpg", {{"file_size", 2 * 1048576}}), "accept"},
+        {"a quote and a backslash are characters", "+9198765",
+         upload("u2", "back\\slash \"q\".jpg"), "accept"},
+        {"exactly the download balance", "+9198765",
+         upload("u3", "new.jpg", {{"file_size", 2 * 1048576}}), "accept"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,7 +263,8 @@ TEST_F(FileShareProtocolTest, UploadsOnlyByTheOwnerWithNamesAFileSystemHolds) {
     EXPECT_EQ(outcome(answer(upload("u5", "big.iso", {{"file_size", (1ULL << 32) + 100}}))),
               "reject:Remote download limit reached");
     account->SetPrivilege({10, 1e15, 8, 0, "", ""});
-    EXPECT_EQ(outcome(answer(upload("u6", "huge.iso", {{"file_size", 1ULL << 50}}))), "reject:Not enough free space on the host");
+    EXPECT_EQ(outcome(answer(upload("u6", "huge.iso", {{"file_size", 1ULL << 50}}))),
+              "reject:Not enough free space on the host");
     // A file the disk holds, but not with the room kept spare beside it.
     const uintmax_t available = std::filesystem::space(folder).available;
     ASSERT_GT(available, 1048576u);
@@ -254,12 +276,14 @@ TEST_F(FileShareProtocolTest, UploadsOnlyByTheOwnerWithNamesAFileSystemHolds) {
 TEST_F(FileShareProtocolTest, RangesAreCheckedLikeFetches) {
     const std::string fid = id("mb.dat");
     const auto range = [&](json start, json end, const std::string& cid = "c1") {
-        return json{{"session", "mediastream"}, {"type", "request"}, {"collection_id", cid}, {"file_id", fid},
-                    {"seqno", "1"},           {"start_byte", start}, {"end_byte", end},      {"is_first_req", "1"}};
+        return json{{"session", "mediastream"}, {"type", "request"},  {"collection_id", cid},
+                    {"file_id", fid},           {"seqno", "1"},       {"start_byte", start},
+                    {"end_byte", end},          {"is_first_req", "1"}};
     };
     EXPECT_EQ(outcome(answer(range("0", "1048576"))),
               "reject:Invalid range: end_byte is past the end of the file (1048576 bytes)");
-    EXPECT_EQ(outcome(answer(range("5", "4"))), "reject:Invalid range: start_byte is after end_byte");
+    EXPECT_EQ(outcome(answer(range("5", "4"))),
+              "reject:Invalid range: start_byte is after end_byte");
     EXPECT_EQ(outcome(answer(range("0", "1", "c9"))), "reject:Not a host");
     as("+4478");
     EXPECT_EQ(outcome(answer(range("0", "1"))), "reject:Permission denied");
@@ -277,8 +301,9 @@ TEST_F(FileShareProtocolTest, RangesAreCheckedLikeFetches) {
 TEST_F(FileShareProtocolTest, OneUploadPerTargetAtATimeAndOnlyItsOwnBytesLand) {
     // Two devices of the owner upload one name into one folder: the same file id on both.
     const UploadTicket ticket{"c1", "u1", "new.jpg", folder, "+9198765", "phone-1"};
-    const json header = {{"type", "file"},         {"first", true},          {"fileId", "u1"}, {"collectionId", "c1"},
-                         {"filename", "new.jpg"}, {"filesize", 4},          {"chunks", 1}};
+    const json header = {{"type", "file"},       {"first", true},         {"fileId", "u1"},
+                         {"collectionId", "c1"}, {"filename", "new.jpg"}, {"filesize", 4},
+                         {"chunks", 1}};
     auto first = std::make_shared<UploadReceiver>(*ctx, ticket, "u1");
     auto second = std::make_shared<UploadReceiver>(*ctx, ticket, "u1");
     first->OnHeader(header);
@@ -286,7 +311,8 @@ TEST_F(FileShareProtocolTest, OneUploadPerTargetAtATimeAndOnlyItsOwnBytesLand) {
     second->OnData(rtc::binary(4, std::byte{'b'}));
     first->OnData(rtc::binary(4, std::byte{'a'}));
     const std::string landed = folder + "/new.jpg";
-    for (int i = 0; i < 500 && read(landed) != "aaaa"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && read(landed) != "aaaa"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read(landed), "aaaa");
     second.reset();
     EXPECT_EQ(read(landed), "aaaa") << "the refused upload removed nothing of the first";

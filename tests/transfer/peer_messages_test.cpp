@@ -1,6 +1,6 @@
-#include "transfer/PeerMessages.h"
-
 #include <gtest/gtest.h>
+
+#include "transfer/PeerMessages.h"
 
 using nlohmann::json;
 
@@ -13,9 +13,16 @@ TEST(PeerMessages, ControlMessagesKeepTheirTypesAndSayWhatIsWrong) {
         bool useSignalling;
     };
     const Case cases[] = {
-        {"a plain close", {{"session", "file"}, {"type", "close"}, {"file_id", "f1"}}, true, "f1", false},
+        {"a plain close",
+         {{"session", "file"}, {"type", "close"}, {"file_id", "f1"}},
+         true,
+         "f1",
+         false},
         {"a name with a quote stays a quote",
-         {{"session", "file"}, {"file_id", "My \"best\" shot.jpg"}}, true, "My \"best\" shot.jpg", false},
+         {{"session", "file"}, {"file_id", "My \"best\" shot.jpg"}},
+         true,
+         "My \"best\" shot.jpg",
+         false},
         {"an id as a number is its decimal text", {{"file_id", 42}}, true, "42", false},
         {"true and \"true\" are alike", {{"useSignallingChannelForMedia", true}}, true, "", true},
         {"\"true\"", {{"useSignallingChannelForMedia", "true"}}, true, "", true},
@@ -55,7 +62,8 @@ TEST(PeerMessages, CountsAndRanges) {
         {7, true, 7},
         {"7", true, 7},  // numbers as strings
         {9007199254740992ull, true, 9007199254740992ull},
-        {9223372036854775808ull, false, std::nullopt},  // 2^63: beyond what every peer reads exactly
+        {9223372036854775808ull, false,
+         std::nullopt},  // 2^63: beyond what every peer reads exactly
         {"9223372036854775808", false, std::nullopt},
         {-1, false, std::nullopt},
         {"-1", false, std::nullopt},
@@ -78,15 +86,17 @@ TEST(PeerMessages, CountsAndRanges) {
         bool ok;
     };
     const Range ranges[] = {
-        {"0", "0", true},   {0, 99, true},        {"10", "99", true},  {"99", "99", true},
-        {"100", "99", false}, {"0", "100", false}, {"-1", "5", false},  {"", "5", false},
-        {"a", "5", false},  {json::object(), 5, false},
+        {"0", "0", true},           {0, 99, true},        {"10", "99", true},
+        {"99", "99", true},         {"100", "99", false}, {"0", "100", false},
+        {"-1", "5", false},         {"", "5", false},     {"a", "5", false},
+        {json::object(), 5, false},
     };
     for (const auto& r : ranges) {
         SCOPED_TRACE(r.start.dump() + "-" + r.end.dump());
         peer::RangeRequest out;
         std::string error;
-        const json msg = {{"file_id", "f"}, {"seqno", "1"}, {"start_byte", r.start}, {"end_byte", r.end}};
+        const json msg = {
+            {"file_id", "f"}, {"seqno", "1"}, {"start_byte", r.start}, {"end_byte", r.end}};
         EXPECT_EQ(peer::ParseRangeRequest(msg, 100, out, error), r.ok) << error;
     }
 }
@@ -94,8 +104,12 @@ TEST(PeerMessages, CountsAndRanges) {
 TEST(PeerMessages, FileQueriesAndHeaders) {
     peer::FileQuery q;
     std::string error;
-    ASSERT_TRUE(peer::ParseFileQuery({{"file_id", "f"}, {"file_name", "caf\xc3\xa9.jpg"}, {"download", true},
-                                      {"uploading", "true"}, {"is_streaming", "false"}, {"file_size", "12"}},
+    ASSERT_TRUE(peer::ParseFileQuery({{"file_id", "f"},
+                                      {"file_name", "caf\xc3\xa9.jpg"},
+                                      {"download", true},
+                                      {"uploading", "true"},
+                                      {"is_streaming", "false"},
+                                      {"file_size", "12"}},
                                      q, error));
     EXPECT_EQ(q.fileName, "caf\xc3\xa9.jpg");
     EXPECT_TRUE(q.download);
@@ -107,16 +121,23 @@ TEST(PeerMessages, FileQueriesAndHeaders) {
     EXPECT_FALSE(peer::ParseFileQuery({{"file_name", json::array()}}, q, error));
 
     peer::FileHeader h;
-    ASSERT_TRUE(peer::ParseFileHeader({{"first", true}, {"fileId", "f"}, {"collectionId", "c"}, {"filename", "a\tb"},
-                                       {"filesize", 5}, {"chunks", "1"}, {"last", "true"}},
+    ASSERT_TRUE(peer::ParseFileHeader({{"first", true},
+                                       {"fileId", "f"},
+                                       {"collectionId", "c"},
+                                       {"filename", "a\tb"},
+                                       {"filesize", 5},
+                                       {"chunks", "1"},
+                                       {"last", "true"}},
                                       h, error));
     EXPECT_EQ(h.fileName, "a\tb");
     EXPECT_EQ(h.fileSize, 5u);
     EXPECT_TRUE(h.last);
     EXPECT_FALSE(peer::ParseFileHeader({{"first", true}, {"fileId", "f"}, {"chunks", 1}}, h, error))
         << "a first header must say its size";
-    EXPECT_FALSE(peer::ParseFileHeader({{"first", true}, {"filesize", 9223372036854775807ll}, {"chunks", 1}}, h, error));
-    ASSERT_TRUE(peer::ParseFileHeader({{"last", true}}, h, error));  // a later header says nothing more
+    EXPECT_FALSE(peer::ParseFileHeader(
+        {{"first", true}, {"filesize", 9223372036854775807ll}, {"chunks", 1}}, h, error));
+    ASSERT_TRUE(
+        peer::ParseFileHeader({{"last", true}}, h, error));  // a later header says nothing more
     EXPECT_FALSE(h.first);
 }
 
@@ -125,7 +146,9 @@ TEST(PeerMessages, WhatTheNodeSends) {
     EXPECT_EQ(resp, (json{{"session", "file"}, {"collection_id", "c1"}}));
     EXPECT_EQ(peer::Answer(peer::session::kThumbnails, "c1", "", true)["gid"], "");
     EXPECT_EQ(peer::Reject(resp, "Not a host"),
-              (json{{"session", "file"}, {"collection_id", "c1"}, {"response", "reject"},
+              (json{{"session", "file"},
+                    {"collection_id", "c1"},
+                    {"response", "reject"},
                     {"response_details", {{"reason", "Not a host"}}}}));
     EXPECT_EQ(peer::Signal({{"a", 1}}), (json{{"type", "signal"}, {"msg", {{"a", 1}}}}));
     const json greeting = peer::Greeting(2, 4, "f1");

@@ -38,8 +38,10 @@ TEST(PeerQueues, AQueueHoldsSoManyTasksAndSoManyBytesWaiting) {
         // Once the waiting tasks have run, the bound is free again.
         std::promise<void> drained;
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             !queue->Post([&drained] { drained.set_value(); }) && std::chrono::steady_clock::now() < end;)
+             !queue->Post([&drained] { drained.set_value(); }) &&
+             std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
     }
 }

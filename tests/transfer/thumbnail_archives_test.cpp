@@ -81,8 +81,13 @@ protected:
         write(folder + "/a.jpg", "a");
         write(folder + "/b.png", "b");
         write(folder + "/notes.pdf", "c");
-        Store({File("f1", "a.jpg"), File("f2", "b.png"), File("f3", "notes.pdf"),
-               {{"fileId", "sub"}, {"type", "folder"}, {"name", "Sub"}, {"path", ""},
+        Store({File("f1", "a.jpg"),
+               File("f2", "b.png"),
+               File("f3", "notes.pdf"),
+               {{"fileId", "sub"},
+                {"type", "folder"},
+                {"name", "Sub"},
+                {"path", ""},
                 {"children", json::array()}}});
         archives = std::make_unique<ThumbnailArchives>(userDir, collections(), &generator, work);
     }
@@ -95,8 +100,11 @@ protected:
         return {{"fileId", id}, {"type", "file"}, {"name", name}, {"path", folder}};
     }
     void Store(json children, const std::string& md5 = "m1") {
-        collections().Update("c1", {{"cid", "c1"}, {"fileId", "root"}, {"path", folder},
-                                    {"md5", md5}, {"children", std::move(children)}});
+        collections().Update("c1", {{"cid", "c1"},
+                                    {"fileId", "root"},
+                                    {"path", folder},
+                                    {"md5", md5},
+                                    {"children", std::move(children)}});
     }
     // Asks for an archive and returns what its answer says once it comes.
     std::future<bool> Get(const std::string& folderId, const std::string& md5 = "m1") {

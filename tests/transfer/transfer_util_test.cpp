@@ -15,13 +15,20 @@ TEST(TransferUtil, PlainNames) {
         bool plain;
     };
     const Case cases[] = {
-        {"photo.jpg", true}, {"archive.tar.gz", true},
-        {"x..y", true},      {".hidden", true},
-        {"", false},         {".", false},
-        {"..", false},       {"../up.jpg", false},
-        {"a/b.jpg", false},  {"back\\slash.jpg", true},
-        {"/etc", false},     {"nul\0byte"s, false},
-        {std::string(255, 'n'), true}, {std::string(256, 'n'), false},
+        {"photo.jpg", true},
+        {"archive.tar.gz", true},
+        {"x..y", true},
+        {".hidden", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../up.jpg", false},
+        {"a/b.jpg", false},
+        {"back\\slash.jpg", true},
+        {"/etc", false},
+        {"nul\0byte"s, false},
+        {std::string(255, 'n'), true},
+        {std::string(256, 'n'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(transfer::IsPlainName(c.name), c.plain) << c.name;
 }
@@ -61,17 +68,17 @@ TEST(TransferUtil, RangesFromPeers) {
         bool ok;
     };
     const Case cases[] = {
-        {"0", "0", 1, true},          // one byte
-        {"0", "99", 100, true},       // the whole file, ending at its last byte
-        {"99", "99", 100, true},      // only the last byte
-        {"50", "100", 100, false},    // one past the end
-        {"60", "50", 100, false},     // start after end
-        {"-1", "10", 100, false},     // negative: never a huge unsigned number
+        {"0", "0", 1, true},        // one byte
+        {"0", "99", 100, true},     // the whole file, ending at its last byte
+        {"99", "99", 100, true},    // only the last byte
+        {"50", "100", 100, false},  // one past the end
+        {"60", "50", 100, false},   // start after end
+        {"-1", "10", 100, false},   // negative: never a huge unsigned number
         {"0", "-1", 100, false},
-        {"abc", "10", 100, false},    // not a number
+        {"abc", "10", 100, false},  // not a number
         {"1e3", "2000", 5000, false},
         {"", "10", 100, false},
-        {"0", "0", 0, false},         // nothing to read in an empty file
+        {"0", "0", 0, false},  // nothing to read in an empty file
         {"18446744073709551615", "18446744073709551615", 100, false},
     };
     for (const auto& c : cases) {
@@ -90,7 +97,8 @@ TEST(TransferUtil, TextSplitForJsonKeepsCharactersAndFitsTheRoom) {
     // Quotes and backslashes double when escaped, a control character takes six, and the
     // three-byte and four-byte characters must never be cut.
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "{\"n\":\"r\u00e9sum\u00e9 \u6771\u4eac\U0001F600\\\x01\"}"s;
+    for (int i = 0; i < 300; ++i)
+        text += "{\"n\":\"r\u00e9sum\u00e9 \u6771\u4eac\U0001F600\\\x01\"}"s;
     for (size_t room : {8u, 9u, 10u, 64u, 1000u}) {
         const auto pieces = transfer::SplitForJson(text, room);
         ASSERT_FALSE(pieces.empty()) << room;
@@ -138,7 +146,8 @@ protected:
 TEST_F(PlaceFileTest, MovesWithinAndAcrossFileSystems) {
     Error error;
     Write(target + "/staged", "same file system");
-    ASSERT_TRUE(transfer::PlaceFile(target + "/staged", target, "a.txt", &error)) << error.message();
+    ASSERT_TRUE(transfer::PlaceFile(target + "/staged", target, "a.txt", &error))
+        << error.message();
     EXPECT_EQ(Read(target + "/a.txt"), "same file system");
     EXPECT_FALSE(std::filesystem::exists(target + "/staged"));
 

@@ -131,7 +131,8 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     ASSERT_TRUE(peer->OnOffer(sdp));
     // The answer's certificate is made on the network thread, which must be done with it before
     // the process ends.
-    for (int i = 0; i < 2000 && gateway.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && gateway.Count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(gateway.Count(), 0u);
     {
         // One description, the answer, ahead of the candidates.
@@ -139,8 +140,10 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
         const json& answer = gateway.relayed[0].second;
         EXPECT_EQ(answer["type"], "answer");
         EXPECT_EQ(answer["data"]["type"], "answer");
-        EXPECT_NE(answer["data"]["sdp"].get<std::string>().find("a=setup:active"), std::string::npos);
-        for (size_t i = 1; i < gateway.relayed.size(); ++i) EXPECT_EQ(gateway.relayed[i].second["type"], "candidate");
+        EXPECT_NE(answer["data"]["sdp"].get<std::string>().find("a=setup:active"),
+                  std::string::npos);
+        for (size_t i = 1; i < gateway.relayed.size(); ++i)
+            EXPECT_EQ(gateway.relayed[i].second["type"], "candidate");
     }
     EXPECT_EQ(peer->PeerId(), "+4477#phone-1");
     EXPECT_EQ(peer->StreamIdOf("signalling"), 2);
@@ -166,7 +169,8 @@ TEST_F(WebRtcPeerTest, ChannelsTakeStreamIdsTwoFourSixAndKeepTheirLabel) {
     EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
     EXPECT_EQ(peer->GetChannelCount(), 5);
     // A channel that never drains holds at most so many requests.
-    for (size_t i = 2; i < FileSender::kMaxQueued; ++i) EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
+    for (size_t i = 2; i < FileSender::kMaxQueued; ++i)
+        EXPECT_EQ(send("file-a"), PeerLink::Start::Started);
     EXPECT_EQ(send("file-a"), PeerLink::Start::NoRoom);
 
     manager.RemovePeer("+4477#phone-1");
@@ -190,7 +194,8 @@ TEST_F(WebRtcPeerTest, SendersOfAPeerThatStopsReadingKeepToItsBudgetAndAllResume
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kFileSize)), 0);
         ::close(fd);
     }
-    TransferContext ctx(*account, gateway, nullptr, nullptr, userDir + "webrtc/", userDir + "ActivityLog/");
+    TransferContext ctx(*account, gateway, nullptr, nullptr, userDir + "webrtc/",
+                        userDir + "ActivityLog/");
     rtc::Configuration config;
     config.sharedQueue = ctx.queuedBytes;
     rtctest::LoopbackPair pair(config);
@@ -204,11 +209,14 @@ TEST_F(WebRtcPeerTest, SendersOfAPeerThatStopsReadingKeepToItsBudgetAndAllResume
     in.push_back(pair.answerer->createDataChannel("signalling", rtctest::negotiated(2)));
     for (int c = 0; c < kChannels; ++c) {
         const auto id = static_cast<uint16_t>(4 + 2 * c);
-        out.push_back(pair.offerer->createDataChannel("f" + std::to_string(c), rtctest::negotiated(id)));
-        auto dc = pair.answerer->createDataChannel("f" + std::to_string(c), rtctest::negotiated(id));
+        out.push_back(
+            pair.offerer->createDataChannel("f" + std::to_string(c), rtctest::negotiated(id)));
+        auto dc =
+            pair.answerer->createDataChannel("f" + std::to_string(c), rtctest::negotiated(id));
         dc->onMessage([&, c, released](rtc::message_variant m) {
             released.wait();
-            if (auto* b = std::get_if<rtc::binary>(&m)) waiter.update([&] { received[size_t(c)] += b->size(); });
+            if (auto* b = std::get_if<rtc::binary>(&m))
+                waiter.update([&] { received[size_t(c)] += b->size(); });
         });
         in.push_back(dc);
     }
@@ -221,7 +229,8 @@ TEST_F(WebRtcPeerTest, SendersOfAPeerThatStopsReadingKeepToItsBudgetAndAllResume
     auto share = std::make_shared<FileSender::PeerShare>(pair.offerer->queuedBytes());
     std::vector<std::shared_ptr<FileSender>> senders;
     for (int c = 0; c < kChannels; ++c) {
-        auto sender = std::make_shared<FileSender>(ctx, "f" + std::to_string(c), "+4477", share, nullptr);
+        auto sender =
+            std::make_shared<FileSender>(ctx, "f" + std::to_string(c), "+4477", share, nullptr);
         SendRequest request;
         request.session = "file";
         request.collectionId = "c1";
@@ -249,7 +258,10 @@ TEST_F(WebRtcPeerTest, SendersOfAPeerThatStopsReadingKeepToItsBudgetAndAllResume
 
     releaseAtExit.reset();
     ASSERT_TRUE(waiter.wait(
-        [&] { return std::all_of(received.begin(), received.end(), [](uint64_t n) { return n == kFileSize; }); },
+        [&] {
+            return std::all_of(received.begin(), received.end(),
+                               [](uint64_t n) { return n == kFileSize; });
+        },
         120s));
     for (auto& sender : senders) sender->Stop();
     for (int i = 0; i < 1000 && share->files.Used() > 0; ++i) std::this_thread::sleep_for(10ms);

@@ -1,5 +1,4 @@
 #include "frontend/gtk/AppDelegate.h"
-#include "foundation/Log.h"
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
@@ -11,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "frontend/gtk/TrayController.h"
 

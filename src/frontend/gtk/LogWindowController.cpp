@@ -1,6 +1,6 @@
 #include "frontend/gtk/LogWindowController.h"
-#include "foundation/Log.h"
 
+#include "foundation/Log.h"
 
 namespace {
 constexpr const char* kTag = "LogWindowController::";
@@ -124,8 +124,8 @@ void LogWindowController::Save() {
     if (mChooser) return;  // one question at a time
     mSaveText = Text();
     if (mSaveText.empty()) return;
-    mChooser = gtk_file_chooser_native_new("Save", GTK_WINDOW(mWindow), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                           "_Save", "_Cancel");
+    mChooser = gtk_file_chooser_native_new("Save", GTK_WINDOW(mWindow),
+                                           GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* files = GTK_FILE_CHOOSER(mChooser);
     gtk_file_chooser_set_current_name(files, "Progress.txt");
     if (!mSaveFolder.empty()) gtk_file_chooser_set_current_folder(files, mSaveFolder.c_str());
@@ -140,7 +140,8 @@ void LogWindowController::OnSaveResponse(GtkNativeDialog*, gint response, gpoint
         gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self->mChooser));
         // Written to a temporary file and renamed: a reader never sees half of it.
         GError* error = nullptr;
-        if (path && !g_file_set_contents(path, self->mSaveText.data(), static_cast<gssize>(self->mSaveText.size()), &error)) {
+        if (path && !g_file_set_contents(path, self->mSaveText.data(),
+                                         static_cast<gssize>(self->mSaveText.size()), &error)) {
             Log::Error(kTag, "Save: cannot write %s: %s", path, error ? error->message : "");
             if (error) g_error_free(error);
         }

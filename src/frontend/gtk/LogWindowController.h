@@ -2,9 +2,9 @@
 // across the top and a read-only monospace text view below. It shows the text it is handed (the
 // status menu's progress store); Clear empties only what it shows, Save writes it as UTF-8
 // through a file chooser (in the documents folder, as "Progress.txt"), atomically. The chooser
-// runs without a nested main loop, so a Quit meanwhile still ends the node. A menu button at the end of the bar carries the status
-// menu's Start, Stop, DND, About and Quit (the application's actions), so a desktop without a
-// tray host still reaches them.
+// runs without a nested main loop, so a Quit meanwhile still ends the node. A menu button at the
+// end of the bar carries the status menu's Start, Stop, DND, About and Quit (the application's
+// actions), so a desktop without a tray host still reaches them.
 //
 // Threads: the GTK main thread only.
 #pragma once

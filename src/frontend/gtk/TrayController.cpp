@@ -1,5 +1,4 @@
 #include "frontend/gtk/TrayController.h"
-#include "foundation/Log.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <libnotify/notify.h>
@@ -7,6 +6,7 @@
 #include <exception>
 
 #include "foundation/CallbackGate.h"
+#include "foundation/Log.h"
 #include "platform/PlatformDirs.h"
 
 namespace {
@@ -52,7 +52,7 @@ struct Task {
 }  // namespace
 
 TrayController::TrayController(GtkApplication* app, ServiceCore::Settings settings,
-                     std::function<void()> onExit)
+                               std::function<void()> onExit)
     : mApp(app),
       mSettings(std::move(settings)),
       mOnExit(std::move(onExit)),
@@ -154,8 +154,8 @@ void TrayController::WatchTrayHost() {
             if (s->mNoHostLogged) return;
             s->mNoHostLogged = true;
             Log::Info(kTag,
-                           "no tray host on the session bus (StatusNotifierWatcher): the menu is "
-                           "not shown; launch quillmere-node again to open the log window");
+                      "no tray host on the session bus (StatusNotifierWatcher): the menu is "
+                      "not shown; launch quillmere-node again to open the log window");
         },
         this, nullptr);
 }
@@ -321,8 +321,7 @@ void TrayController::OpenMainApp() {
     }
     GError* error = nullptr;
     if (g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &error)) {
-        Log::Debug(kTag, "Quillmere launched successfully: %s",
-                       g_app_info_get_id(G_APP_INFO(app)));
+        Log::Debug(kTag, "Quillmere launched successfully: %s", g_app_info_get_id(G_APP_INFO(app)));
     } else {
         Log::Error(kTag, "Failed to launch Quillmere: %s", error ? error->message : "");
         g_clear_error(&error);
@@ -340,7 +339,8 @@ void TrayController::ShowNotification(const std::string& body) {
     g_object_unref(n);
 }
 
-void TrayController::onUpdateStatus(const std::string& message, int type, const std::string& status) {
+void TrayController::onUpdateStatus(const std::string& message, int type,
+                                    const std::string& status) {
     Log::Info(kTag, "onUpdateStatus msg: %s, status: %s, type: %d \n", message, status, type);
     const StatusMenuModel::Reaction r = mModel.OnStatus(message, type, status);
     Refresh();
@@ -351,7 +351,8 @@ void TrayController::onUpdateStatus(const std::string& message, int type, const 
     if (r.notification) ShowNotification(*r.notification);
 }
 
-void TrayController::onUpdateProgress(const std::string& user, const std::string& message, int type) {
+void TrayController::onUpdateProgress(const std::string& user, const std::string& message,
+                                      int type) {
     Log::Info(kTag, "onUpdateProgress user: %s, msg: %s \n", user, message);
     mModel.OnProgress(user, message, type);
     if (mLogWindow) {

@@ -21,13 +21,14 @@
 #include "frontend/gtk/LogWindowController.h"
 #include "service/ServiceCore.h"
 
-class TrayController : public MessageHandlerDelegate, public std::enable_shared_from_this<TrayController> {
+class TrayController : public MessageHandlerDelegate,
+                       public std::enable_shared_from_this<TrayController> {
 public:
     // app: where the menu's actions are also registered ("app.start", "app.stop", "app.dnd",
     // "app.show-log", "app.about", "app.quit"), for the log window and for a desktop without a tray
     // host. onExit: ends the application (the delegate unregisters it first).
     TrayController(GtkApplication* app, ServiceCore::Settings settings,
-              std::function<void()> onExit);
+                   std::function<void()> onExit);
     ~TrayController() override;
 
     // Makes the status item and its menu and starts the service.

@@ -1,18 +1,17 @@
 #include "frontend/headless/HeadlessApp.h"
 
-#include "foundation/LogOutput.h"
-
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <pthread.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <thread>
 
+#include "foundation/LogOutput.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
 #include "frontend/headless/Journal.h"
@@ -24,16 +23,21 @@ namespace {
 // information.
 Log::Level LevelOf(int type, const std::string& status) {
     switch (static_cast<ClientInfo>(type)) {
-        case ClientInfo::Registration: return status == "failure" ? Log::Level::Warning : Log::Level::Info;  // retried
+        case ClientInfo::Registration:
+            return status == "failure" ? Log::Level::Warning : Log::Level::Info;  // retried
         case ClientInfo::Rejected:
         case ClientInfo::Deleted:
         case ClientInfo::ProfileSwitched:
         case ClientInfo::AccountDeleted:
         case ClientInfo::HostFileUnusable:
-        case ClientInfo::CertificateError: return Log::Level::Error;
-        case ClientInfo::NetworkOff: return Log::Level::Warning;
-        case ClientInfo::Disconnected: return Log::Level::Notice;  // also the last line of a clean stop
-        default: return Log::Level::Info;
+        case ClientInfo::CertificateError:
+            return Log::Level::Error;
+        case ClientInfo::NetworkOff:
+            return Log::Level::Warning;
+        case ClientInfo::Disconnected:
+            return Log::Level::Notice;  // also the last line of a clean stop
+        default:
+            return Log::Level::Info;
     }
 }
 
@@ -69,11 +73,21 @@ void HeadlessApp::onDNDStatus(const std::string& status) {
 
 void HeadlessApp::onTerminateAplication(ExitReason reason) {
     switch (reason) {
-        case ExitReason::Rejected: mExitCode = kRejected; break;
-        case ExitReason::Deleted: mExitCode = kDeleted; break;
-        case ExitReason::ProfileSwitched: mExitCode = kProfileSwitched; break;
-        case ExitReason::AccountDeleted: mExitCode = kAccountDeleted; break;
-        case ExitReason::GatewayExit: mExitCode = kGatewayExit; break;
+        case ExitReason::Rejected:
+            mExitCode = kRejected;
+            break;
+        case ExitReason::Deleted:
+            mExitCode = kDeleted;
+            break;
+        case ExitReason::ProfileSwitched:
+            mExitCode = kProfileSwitched;
+            break;
+        case ExitReason::AccountDeleted:
+            mExitCode = kAccountDeleted;
+            break;
+        case ExitReason::GatewayExit:
+            mExitCode = kGatewayExit;
+            break;
     }
     StopService();
 }
@@ -104,13 +118,15 @@ void HeadlessApp::Command(const std::string& line) {
     } else if (line == "stop") {
         StopService();
     } else {
-        Print(Log::Level::Warning, "Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
+        Print(Log::Level::Warning,
+              "Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
     }
 }
 
 int HeadlessApp::Run() {
     if (mSettings.gatewayUrl.empty()) {
-        Print(Log::Level::Error, "No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
+        Print(Log::Level::Error,
+              "No gateway is configured: build with QM_GATEWAY_HOST or run with --gateway-url");
         return kNoGateway;
     }
     // Signals go to one waiting thread only; every other thread of the process blocks them.
@@ -127,11 +143,13 @@ int HeadlessApp::Run() {
     mService = std::make_unique<ServiceCore>(mSettings);
     mService->SetStatusListener(&mHandler);
     mService->Init();
-    Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage + " starting (application folder " + mService->AppDir() + ")");
+    Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage +
+                                " starting (application folder " + mService->AppDir() + ")");
     mService->Start();
 
     if (!mService->HasAccount()) {
-        Print(Log::Level::Error, "Not signed in: no usable recent_login.json in " + mService->AppDir());
+        Print(Log::Level::Error,
+              "Not signed in: no usable recent_login.json in " + mService->AppDir());
         mService.reset();
         mHandler.setDelegate({});
         return kNotSignedIn;
@@ -145,7 +163,8 @@ int HeadlessApp::Run() {
         std::string pending;
         bool stdinOpen = true;
         for (;;) {
-            pollfd fds[3] = {{quitfd, POLLIN, 0}, {sigfd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+            pollfd fds[3] = {
+                {quitfd, POLLIN, 0}, {sigfd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;

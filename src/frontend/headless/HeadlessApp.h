@@ -14,7 +14,8 @@
 #include "frontend/MessageHandler.h"
 #include "service/ServiceCore.h"
 
-class HeadlessApp : public MessageHandlerDelegate, public std::enable_shared_from_this<HeadlessApp> {
+class HeadlessApp : public MessageHandlerDelegate,
+                    public std::enable_shared_from_this<HeadlessApp> {
 public:
     // Exit codes of the process.
     enum ExitCode {

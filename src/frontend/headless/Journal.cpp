@@ -17,7 +17,8 @@ bool StreamIs(std::string_view journalStream, dev_t device, ino_t inode) {
     const auto d = std::from_chars(journalStream.data(), devEnd, dev);
     const auto i = std::from_chars(devEnd + 1, inoEnd, ino);
     // Whole decimal numbers both: no sign, blank or trailing character (an empty one fails too).
-    if (d.ec != std::errc() || d.ptr != devEnd || i.ec != std::errc() || i.ptr != inoEnd) return false;
+    if (d.ec != std::errc() || d.ptr != devEnd || i.ec != std::errc() || i.ptr != inoEnd)
+        return false;
     return dev == static_cast<uint64_t>(device) && ino == static_cast<uint64_t>(inode);
 }
 

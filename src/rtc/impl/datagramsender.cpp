@@ -27,8 +27,8 @@ constexpr int kFullWaitMs = 20;
 }  // namespace
 
 std::shared_ptr<const DatagramSender::Route> DatagramSender::Route::make(int fd,
-                                                                        const sockaddr* address,
-                                                                        socklen_t length) {
+                                                                         const sockaddr* address,
+                                                                         socklen_t length) {
     if (length > sizeof(sockaddr_storage)) return nullptr;
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
@@ -133,8 +133,8 @@ void DatagramSender::transmit(std::vector<Datagram>& batch) {
             }
             // Unreachable or refused destination, or the buffer stayed full: lost, as on the
             // network; the layers above retransmit or give up.
-            RTC_LOG(Verbose, "ICE: " << (count - done) << " datagram(s) not sent: "
-                                     << strerror(errno));
+            RTC_LOG(Verbose,
+                    "ICE: " << (count - done) << " datagram(s) not sent: " << strerror(errno));
             break;
         }
         i += count;

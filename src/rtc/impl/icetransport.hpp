@@ -60,8 +60,7 @@ private:
                                  void* link);
     static void onNewCandidate(_NiceAgent*, void* candidate, void* link);
     static void onGatheringDone(_NiceAgent*, unsigned, void* link);
-    static void onSelectedPair(_NiceAgent*, unsigned, unsigned component, void*, void*,
-                               void* link);
+    static void onSelectedPair(_NiceAgent*, unsigned, unsigned component, void*, void*, void* link);
 
     const CandidateCallback mCandidateCallback;
     const GatheringDoneCallback mGatheringDoneCallback;

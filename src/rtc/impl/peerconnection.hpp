@@ -110,7 +110,8 @@ private:
     std::function<void(Args...)> callback(void (PeerConnection::*method)(Args...));
 
     const std::vector<IceTransport::Server> mServers;
-    const shared_ptr<Dispatcher::Gate> mGate = std::make_shared<Dispatcher::Gate>(channelShare.lane);
+    const shared_ptr<Dispatcher::Gate> mGate =
+        std::make_shared<Dispatcher::Gate>(channelShare.lane);
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mFlushScheduled{false};
     // Our own limit until the association tells the agreed one.

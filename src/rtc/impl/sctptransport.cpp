@@ -306,10 +306,9 @@ void SctpTransport::readAll() {
             mBudget->paused = true;
             // The callback thread may have caught up meanwhile.
             if (mBudget->spent() || !mBudget->paused.exchange(false)) {
-                RTC_LOG(Verbose, "SCTP: reading paused, " << mBudget->undelivered.load()
-                                                          << " bytes in "
-                                                          << mBudget->messages.load()
-                                                          << " messages undelivered");
+                RTC_LOG(Verbose, "SCTP: reading paused, "
+                                     << mBudget->undelivered.load() << " bytes in "
+                                     << mBudget->messages.load() << " messages undelivered");
                 return;
             }
         }
