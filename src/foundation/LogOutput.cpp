@@ -5,18 +5,19 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "foundation/StringUtil.h"
 
 namespace Log {
 
-struct Outputs::File {
+namespace {
+
+struct File {
     std::mutex lock;  // lines come from every thread
     std::ofstream out;
 };
-
-namespace {
 
 // The journal's priorities (syslog(3)): LOG_ERR 3 to LOG_DEBUG 7.
 int Priority(Level level) {
@@ -91,7 +92,6 @@ bool Outputs::Open(const Options& options, std::string& error) {
             file->out.flush();
         },
         file ? Level::Debug : console);
-    mFile = std::move(file);
     mInstalled = true;
     return true;
 }

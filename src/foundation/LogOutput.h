@@ -2,7 +2,6 @@
 // stderr is the journal, else stderr) and, when asked for, a log file that takes every level.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,8 +27,6 @@ public:
     ~Outputs();
 
 private:
-    struct File;
-    std::shared_ptr<File> mFile;
     bool mInstalled = false;
 };
 
