@@ -32,7 +32,7 @@ public:
     virtual void onDNDStatus(const std::string& status) = 0;
 };
 
-class MessageHandler : public StatusListener {
+class MessageHandler {
 public:
     // Runs a task on the front end's main thread, in the order tasks were handed over.
     using MainQueue = std::function<void(std::function<void()>)>;
@@ -40,8 +40,8 @@ public:
     void setDelegate(std::weak_ptr<MessageHandlerDelegate> delegate);
     void setMainQueue(MainQueue queue);
 
-    // StatusListener: any thread.
-    void OnStatusEvent(const StatusEvent& event) override;
+    // The service's status events (its StatusListener): any thread.
+    void OnStatusEvent(const StatusEvent& event);
     // A "<servicemsg>" envelope that arrives as text.
     void msgReceived(const std::string& text);
 

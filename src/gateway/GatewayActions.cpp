@@ -65,7 +65,7 @@ void GatewaySession::Report(GwResponse kind, const std::string& status, const st
     info.message = message;
     info.ip = ip;
     info.port = port;
-    if (mCallback) mCallback->OnWebSocketResponse(info);
+    Tell(mEvents.onResponse, info);
 }
 
 void GatewaySession::ParseWebSocketData(const std::string& tid, const std::string& payload) {
@@ -428,7 +428,7 @@ void GatewaySession::ParseDND(const Fields& m) {
     }
     if (Error error; !mAccount.Hosts().Update(on ? "dnd-on" : "dnd-off", "", nullptr, &error))
         Log::Debug(kTag, "ParseDND: do-not-disturb not stored: %s", error.message());
-    if (mCallback) mCallback->OnDndStatus(on);
+    Tell(mEvents.onDndStatus, on);
 }
 
 void GatewaySession::ParseNotify(const Fields& m, const std::string& sub) {

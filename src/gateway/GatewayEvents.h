@@ -1,7 +1,9 @@
 // What the gateway session reports to the service core, and the records it passes.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 // The kinds of gateway response the session reports (the "_GW_RESPONSE_INFO_" kinds 1 to 8).
 enum class GwResponse {
@@ -34,15 +36,25 @@ struct TurnInfo {
     std::string domain;
 };
 
-class GatewayEvents {
-public:
-    virtual ~GatewayEvents() = default;
-    virtual void OnWebSocketResponse(const GwResponseInfo& info) = 0;
-    virtual void OnConnectionClosed() = 0;
-    virtual void OnDndStatus(bool dnd) = 0;
-    virtual void OnNetworkError() = 0;
-    virtual void OnNetworkAvailable(bool& reconnecting) = 0;
+// What the session reports, as functions its owner sets (an empty one is not called). They run
+// on the session's threads ("BC FIFO", the timers, the socket's), never under its lock.
+struct GatewayEvents {
+    std::function<void(const GwResponseInfo& info)> onResponse;
+    std::function<void()> onConnectionClosed;
+    std::function<void(bool dnd)> onDndStatus;
+    std::function<void()> onNetworkError;
+    // Sets reconnecting when the owner wants the session to connect again.
+    std::function<void(bool& reconnecting)> onNetworkAvailable;
     // The gateway's certificate failed verification (reason: why, as the TLS library says it).
     // Not a network problem, though the session retries on the same cycle as after one.
-    virtual void OnCertificateError(const std::string& reason) = 0;
+    std::function<void(const std::string& reason)> onCertificateError;
 };
+
+// Calls one event if it is set. The call runs on a copy: the owner may end the session, and with
+// it these functions, from inside it.
+template <typename Event, typename... Args>
+void Tell(const Event& event, Args&&... args) {
+    if (!event) return;
+    Event copy = event;
+    copy(std::forward<Args>(args)...);
+}

@@ -27,9 +27,11 @@ std::string bare(const std::string& identity) {
 }
 }  // namespace
 
-void GatewaySession::SetPeerSignalling(PeerSignalling* peers) {
+void GatewaySession::SetPeerSignalling(PeerSignalling peers) {
+    auto shared =
+        peers.onOffer ? std::make_shared<const PeerSignalling>(std::move(peers)) : nullptr;
     std::lock_guard lock(mLock);
-    mPeers = peers;
+    mPeers = std::move(shared);
 }
 
 void GatewaySession::Relay(const std::string& toUser, json msg) {
@@ -95,7 +97,7 @@ void GatewaySession::RelayPeerSession(const relay::Message& msg) {
         Log::Warning(kTag, "ParseRelay: no sender user or device, dropped");
         return;
     }
-    PeerSignalling* peers = nullptr;
+    std::shared_ptr<const PeerSignalling> peers;
     {
         std::lock_guard lock(mLock);
         peers = mPeers;
@@ -116,7 +118,7 @@ void GatewaySession::RelayPeerSession(const relay::Message& msg) {
             Log::Warning(kTag, "ParseRelay: offer without an SDP text, dropped");
         } else if (!peers) {
             Log::Warning(kTag, "ParseRelay: no peer manager, offer dropped");
-        } else if (!peers->OnOffer(msg.fromUser, msg.fromUdid, msg.collectionId, msg.gid,
+        } else if (!peers->onOffer(msg.fromUser, msg.fromUdid, msg.collectionId, msg.gid,
                                    msg.sdp)) {
             Relay(msg.fromUser, relay::Refused(msg, ownUdid, relay::reason::kBusy));
         }
@@ -124,13 +126,14 @@ void GatewaySession::RelayPeerSession(const relay::Message& msg) {
         if (!connection) {
             Log::Info(kTag, "Ignoring init_peer_connection %s, (required by MO)", msg.response);
         } else if (msg.response == "accept") {
-            if (peers && !msg.sdp.empty()) peers->OnAnswer(msg.fromUser, msg.fromUdid, msg.sdp);
+            if (peers && !msg.sdp.empty())
+                Tell(peers->onAnswer, msg.fromUser, msg.fromUdid, msg.sdp);
         } else {
             Log::Warning(kTag, "Unhandled answer response: %s", msg.response);
         }
     } else if (msg.type == relay::type::kCandidate) {
         if (peers && !msg.candidate.empty())
-            peers->OnCandidate(msg.fromUser, msg.fromUdid, msg.candidate);
+            Tell(peers->onCandidate, msg.fromUser, msg.fromUdid, msg.candidate);
     }
 }
 

@@ -43,11 +43,11 @@ private:
 };
 
 GatewaySession::GatewaySession(AccountSession& account, TimerService& timers,
-                               NetworkStatus* network, GatewayEvents* cb,
+                               NetworkStatus* network, GatewayEvents events,
                                std::unique_ptr<GatewaySender> sender)
     : mAccount(account),
       mNetwork(network),
-      mCallback(cb),
+      mEvents(std::move(events)),
       mSender(sender ? std::move(sender) : std::make_unique<SocketSender>(*this)),
       mRequests(*mSender, account.Self()) {
     Log::Notice(kTag, "Constructor: BUILD_VERSION: %s", std::string(Version::kBuild));
@@ -118,7 +118,15 @@ void GatewaySession::Start(const std::string& url) {
         mWebSocket = socket;
     }
     std::string error;
-    if (!socket->Open(url, this, error)) {
+    SocketEvents events;
+    events.onStatus = [this](sock_status status, const std::string& detail) {
+        OnSocketStatus(status, detail);
+    };
+    events.onText = [this](const std::string& text) { MsgReceived(text, true); };
+    events.onBinary = [this](const unsigned char* bytes, int length) {
+        MsgReceived(bytes, length);
+    };
+    if (!socket->Open(url, std::move(events), error)) {
         OnSocketStatus(SOCK_ERROR, error);
         return;
     }
@@ -290,7 +298,7 @@ void GatewaySession::CheckNetwork() {
     if (HoldsReconnect(internet)) {
         Log::Debug(kTag, "CheckNetwork: addtimer");
         mNetworkCheckTimer->Start(kNetworkCheckMs, TimerMode::OneShot);
-        if (mCallback) mCallback->OnNetworkError();
+        Tell(mEvents.onNetworkError);
     } else {
         // A server whose connectivity check is blocked would otherwise never come back.
         if (internet != NetworkStatus::Internet::Reachable)
@@ -301,7 +309,7 @@ void GatewaySession::CheckNetwork() {
                     reconnectPending ? 1 : 0);
         if (!reconnectPending) {
             bool reconnecting = false;
-            if (mCallback) mCallback->OnNetworkAvailable(reconnecting);
+            Tell(mEvents.onNetworkAvailable, reconnecting);
             if (reconnecting) mReconnectTimer->Start(kReconnectMs, TimerMode::OneShot);
         }
     }
@@ -325,15 +333,14 @@ void GatewaySession::OnSocketStatus(sock_status status, const std::string& detai
         Log::Info(kTag, "onClosed: connection closed");
         mServerKATimer->Stop();
         // Last: the service may end this session from here, and nothing of it is touched after.
-        if (mCallback) mCallback->OnConnectionClosed();
+        Tell(mEvents.onConnectionClosed);
     } else {
         Log::Warning(kTag, "onError: Connection failed error: %s", detail);
-        if (!mCallback) return;
         std::string reason;
         if (WebSocket::IsCertificateError(detail, &reason))
-            mCallback->OnCertificateError(reason);
+            Tell(mEvents.onCertificateError, reason);
         else
-            mCallback->OnNetworkError();
+            Tell(mEvents.onNetworkError);
     }
 }
 

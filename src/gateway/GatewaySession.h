@@ -22,7 +22,7 @@
 
 class AccountSession;
 
-class GatewaySession : public SocketCB, public PeerGateway {
+class GatewaySession : public PeerGateway {
 public:
     using Fields = std::map<std::string, std::string>;
 
@@ -40,7 +40,7 @@ public:
     // the platform's answer to "is the Internet reachable" (null: unknown); cb: the service core.
     // sender: where requests go; by default the session's own socket, enciphered.
     GatewaySession(AccountSession& account, TimerService& timers, NetworkStatus* network,
-                   GatewayEvents* cb, std::unique_ptr<GatewaySender> sender = nullptr);
+                   GatewayEvents events, std::unique_ptr<GatewaySender> sender = nullptr);
     // Ends the session for good: no timer, socket or queue callback runs after it returns.
     ~GatewaySession() override;
 
@@ -69,10 +69,10 @@ public:
     void SendUpdateCollectionInfo(const std::string& collectionId,
                                   const std::string& payload) override;
 
-    // SocketCB
-    void OnSocketStatus(sock_status status, const std::string& detail) override;
-    void MsgReceived(const std::string& text, bool isText) override;
-    void MsgReceived(const unsigned char* bytes, int length) override;
+    // What the socket reports (its SocketEvents).
+    void OnSocketStatus(sock_status status, const std::string& detail);
+    void MsgReceived(const std::string& text, bool isText);
+    void MsgReceived(const unsigned char* bytes, int length);
     // "BC FIFO": one received gateway frame, deciphered, with its transaction id.
     void HandleFrame(const std::string& tid, const std::string& payload);
 
@@ -101,7 +101,8 @@ public:
 
     // The relay layer. peers receives admitted signalling (null: none is served); it must stay
     // valid until it is replaced or the session ends.
-    void SetPeerSignalling(PeerSignalling* peers);
+    // Sets (or, with none, clears) where admitted peers' signalling goes.
+    void SetPeerSignalling(PeerSignalling peers);
     void ParseRelay(const Fields& m);
     // Sends msg to toUser's devices (to msg "to_udid" only, when it has one), as this device.
     void Relay(const std::string& toUser, nlohmann::json msg) override;
@@ -131,7 +132,7 @@ private:
 
     AccountSession& mAccount;
     NetworkStatus* const mNetwork;
-    GatewayEvents* const mCallback;
+    const GatewayEvents mEvents;
     std::unique_ptr<GatewaySender> mSender;
     GatewayRequests mRequests;
     // One timer each; re-arming one replaces its earlier arming.
@@ -152,6 +153,6 @@ private:
     nlohmann::json mAuthInfo;
     nlohmann::json mHomeServers;
     std::unique_ptr<Fifo> mFifo;
-    PeerSignalling* mPeers = nullptr;
+    std::shared_ptr<const PeerSignalling> mPeers;  // copied under mLock, called outside it
     std::shared_ptr<WebSocket> mWebSocket;
 };

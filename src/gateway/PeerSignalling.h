@@ -1,25 +1,28 @@
 // The two directions between the gateway session and the peer manager of the transfer layer.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "gateway/GatewayEvents.h"
 
-// Where the session hands the signalling of admitted peer connections. Called on "BC FIFO", one
-// relay message at a time.
-class PeerSignalling {
-public:
-    virtual ~PeerSignalling() = default;
+// Where the session hands the signalling of admitted peer connections, as functions the owner
+// sets. Called on "BC FIFO", one relay message at a time, with no lock held.
+struct PeerSignalling {
     // An admitted offer: remoteUser may use collectionId (through group gid when not empty). False
     // when the node has no room for another connection of this user now.
-    virtual bool OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
-                         const std::string& collectionId, const std::string& gid,
-                         const std::string& sdp) = 0;
-    virtual void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,
-                          const std::string& sdp) = 0;
-    virtual void OnCandidate(const std::string& remoteUser, const std::string& remoteUdid,
-                             const std::string& candidate) = 0;
+    std::function<bool(const std::string& remoteUser, const std::string& remoteUdid,
+                       const std::string& collectionId, const std::string& gid,
+                       const std::string& sdp)>
+        onOffer;
+    std::function<void(const std::string& remoteUser, const std::string& remoteUdid,
+                       const std::string& sdp)>
+        onAnswer;
+    std::function<void(const std::string& remoteUser, const std::string& remoteUdid,
+                       const std::string& candidate)>
+        onCandidate;
 };
 
 // What the peer manager sends through the gateway session. Any thread.

@@ -10,16 +10,17 @@ constexpr const char* kTag = "WebSocket::";
 }
 
 struct WebSocket::Link {
-    Link(SocketCB* l, std::shared_ptr<rtc::WebSocket> s) : listener(l), socket(std::move(s)) {}
-    SocketCB* const listener;
+    Link(SocketEvents e, std::shared_ptr<rtc::WebSocket> s)
+        : events(std::move(e)), socket(std::move(s)) {}
+    const SocketEvents events;
     // Released with the link: by the wrapper, or by a send still holding the link for a moment.
     const std::shared_ptr<rtc::WebSocket> socket;
     CallbackGate gate;
 
-    // Runs one listener call unless the link was released.
+    // Runs one event unless the link was released.
     template <typename F>
     void deliver(F&& f) {
-        gate.RunGuarded(kTag, "listener", [&] { f(*listener); });
+        gate.RunGuarded(kTag, "listener", [&] { f(events); });
     }
 };
 
@@ -40,12 +41,12 @@ void WebSocket::Release(std::shared_ptr<Link> link) {
     link->gate.Close();
 }
 
-bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& error) {
-    Log::Debug(kTag, "Open: entry: url: %s, CB: %p", url, static_cast<void*>(listener));
+bool WebSocket::Open(const std::string& url, SocketEvents events, std::string& error) {
+    Log::Debug(kTag, "Open: entry: url: %s", url);
     rtc::WebSocketConfiguration config;
     config.protocols = {"TLSv1.2"};
     auto socket = std::make_shared<rtc::WebSocket>(config);
-    auto link = std::make_shared<Link>(listener, socket);
+    auto link = std::make_shared<Link>(std::move(events), socket);
     // The callbacks hold the link weakly: the socket owns them, and the link owns the socket.
     std::weak_ptr<Link> weak = link;
     auto deliver = [weak](auto&& call) {
@@ -53,27 +54,36 @@ bool WebSocket::Open(const std::string& url, SocketCB* listener, std::string& er
     };
     socket->onError([deliver](std::string err) {
         Log::Warning(kTag, "onError: err: %s", err);
-        deliver([&](SocketCB& cb) { cb.OnSocketStatus(SOCK_ERROR, err); });
+        deliver([&](const SocketEvents& e) {
+            if (e.onStatus) e.onStatus(SOCK_ERROR, err);
+        });
     });
     socket->onClosed([deliver] {
         Log::Info(kTag, "onClosed");
-        deliver([](SocketCB& cb) { cb.OnSocketStatus(SOCK_CLOSED, ""); });
+        deliver([](const SocketEvents& e) {
+            if (e.onStatus) e.onStatus(SOCK_CLOSED, "");
+        });
     });
     socket->onOpen([deliver] {
         Log::Info(kTag, "onOpen");
-        deliver([](SocketCB& cb) { cb.OnSocketStatus(SOCK_OPEN, ""); });
+        deliver([](const SocketEvents& e) {
+            if (e.onStatus) e.onStatus(SOCK_OPEN, "");
+        });
     });
     socket->onMessage(
         [deliver](rtc::binary data) {
             Log::Debug(kTag, "onMessage(binary)");
-            deliver([&](SocketCB& cb) {
-                cb.MsgReceived(reinterpret_cast<const unsigned char*>(data.data()),
+            deliver([&](const SocketEvents& e) {
+                if (e.onBinary)
+                    e.onBinary(reinterpret_cast<const unsigned char*>(data.data()),
                                static_cast<int>(data.size()));
             });
         },
         [deliver](std::string text) {
             Log::Debug(kTag, "onMessage(text)");
-            deliver([&](SocketCB& cb) { cb.MsgReceived(text, true); });
+            deliver([&](const SocketEvents& e) {
+                if (e.onText) e.onText(text);
+            });
         });
 
     std::shared_ptr<Link> previous;

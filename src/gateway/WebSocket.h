@@ -1,7 +1,8 @@
 // The gateway session's secure WebSocket: one library socket at a time, its callbacks turned
-// into calls on one listener.
+// into its owner's events.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,12 +13,11 @@ class WebSocket;
 
 enum sock_status { SOCK_OPEN = 0, SOCK_CLOSED = 1, SOCK_ERROR = 2 };
 
-class SocketCB {
-public:
-    virtual ~SocketCB() = default;
-    virtual void OnSocketStatus(sock_status status, const std::string& detail) = 0;
-    virtual void MsgReceived(const std::string& text, bool isText) = 0;
-    virtual void MsgReceived(const unsigned char* bytes, int length) = 0;
+// What the socket reports, as functions its owner sets (an empty one is not called).
+struct SocketEvents {
+    std::function<void(sock_status status, const std::string& detail)> onStatus;
+    std::function<void(const std::string& text)> onText;
+    std::function<void(const unsigned char* bytes, int length)> onBinary;
 };
 
 class WebSocket {
@@ -29,9 +29,9 @@ public:
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
-    // Starts connecting; the outcome arrives through listener. False, with a log line and why in
+    // Starts connecting; the outcome arrives through events. False, with a log line and why in
     // error, when the library refuses the URL at once: nothing will be reported then.
-    bool Open(const std::string& url, SocketCB* listener, std::string& error);
+    bool Open(const std::string& url, SocketEvents events, std::string& error);
     void Send(const std::string& text);
     void Close();
 
@@ -44,6 +44,6 @@ private:
     struct Link;
     static void Release(std::shared_ptr<Link> link);
 
-    std::mutex mLock;  // guards mLink; never held while calling the library or the listener
+    std::mutex mLock;  // guards mLink; never held while calling the library or an event
     std::shared_ptr<Link> mLink;
 };

@@ -56,8 +56,10 @@ ServiceCore::~ServiceCore() {
     mAccount.reset();
 }
 
-void ServiceCore::SetStatusListener(StatusListener* listener) {
-    mListener = listener;
+void ServiceCore::SetStatusListener(StatusListener listener) {
+    auto shared = listener ? std::make_shared<const StatusListener>(std::move(listener)) : nullptr;
+    std::lock_guard lock(mListenerLock);
+    mListener = std::move(shared);
 }
 
 GatewaySession* ServiceCore::Session() {
@@ -129,9 +131,31 @@ bool ServiceCore::Start() {
     mSignedOff = false;
     mLossNoticed = false;
     mSigningInNoticed = false;
-    auto sdk = std::make_unique<GatewaySession>(*account, mTimers, mSettings.network, this);
-    auto peers = std::make_unique<WebRtcManager>(*account, *sdk, this, mSettings.thumbnails);
-    sdk->SetPeerSignalling(peers.get());
+    GatewayEvents events;
+    events.onResponse = [this](const GwResponseInfo& info) { OnWebSocketResponse(info); };
+    events.onConnectionClosed = [this] { OnConnectionClosed(); };
+    events.onDndStatus = [this](bool dnd) { OnDndStatus(dnd); };
+    events.onNetworkError = [this] { OnNetworkError(); };
+    events.onNetworkAvailable = [this](bool& reconnecting) { OnNetworkAvailable(reconnecting); };
+    events.onCertificateError = [this](const std::string& reason) { OnCertificateError(reason); };
+    auto sdk =
+        std::make_unique<GatewaySession>(*account, mTimers, mSettings.network, std::move(events));
+    auto peers = std::make_unique<WebRtcManager>(
+        *account, *sdk, [this](const TransferNotice& notice) { OnTransfer(notice); },
+        mSettings.thumbnails);
+    WebRtcManager* manager = peers.get();
+    sdk->SetPeerSignalling(
+        {[manager](const std::string& user, const std::string& udid,
+                   const std::string& collectionId, const std::string& gid,
+                   const std::string& sdp) {
+             return manager->OnOffer(user, udid, collectionId, gid, sdp);
+         },
+         [manager](const std::string& user, const std::string& udid, const std::string& sdp) {
+             manager->OnAnswer(user, udid, sdp);
+         },
+         [manager](const std::string& user, const std::string& udid, const std::string& candidate) {
+             manager->OnCandidate(user, udid, candidate);
+         }});
     {
         std::lock_guard lock(mLock);
         mAccount = std::move(account);
@@ -173,7 +197,7 @@ void ServiceCore::Stop() {
     }
     // The peers go first: no new one is admitted, and their last usage reports still have a
     // session to go through.
-    if (sdk) sdk->SetPeerSignalling(nullptr);
+    if (sdk) sdk->SetPeerSignalling({});
     peers.reset();
     if (sdk) {
         Settle();
@@ -227,7 +251,12 @@ void ServiceCore::Settle() {
 
 void ServiceCore::Notify(const StatusEvent& event) {
     Log::Debug(kTag, "Notify: msg: %s", JsonUtil::Compact(event.ToMessage()));
-    if (StatusListener* listener = mListener.load()) listener->OnStatusEvent(event);
+    std::shared_ptr<const StatusListener> listener;
+    {
+        std::lock_guard lock(mListenerLock);
+        listener = mListener;
+    }
+    if (listener) (*listener)(event);
 }
 
 void ServiceCore::Deliver(const json& message, bool toUI) {

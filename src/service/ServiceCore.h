@@ -20,7 +20,7 @@ class GatewaySession;
 class ThumbnailGenerator;
 class WebRtcManager;
 
-class ServiceCore : public GatewayEvents, public TransferObserver {
+class ServiceCore {
 public:
     static constexpr const char* kAppName = "Quillmere";
 
@@ -44,10 +44,10 @@ public:
     static void WriteServicePort(const Settings& settings, const std::string& port);
 
     explicit ServiceCore(Settings settings);
-    ~ServiceCore() override;
+    ~ServiceCore();
 
     // Where status events go: the front end's message handler. Set before Start.
-    void SetStatusListener(StatusListener* listener);
+    void SetStatusListener(StatusListener listener);
 
     // Resets the connection flags and fixes the application folder; before Start.
     void Init();
@@ -78,16 +78,17 @@ public:
     // Hands one status event to the front end.
     void Notify(const StatusEvent& event);
 
-    // GatewayEvents
-    void OnWebSocketResponse(const GwResponseInfo& info) override;
-    void OnConnectionClosed() override;
-    void OnDndStatus(bool dnd) override;
-    void OnNetworkError() override;
-    void OnNetworkAvailable(bool& reconnecting) override;
-    void OnCertificateError(const std::string& reason) override;
+    // What the gateway session reports (its GatewayEvents).
+    void OnWebSocketResponse(const GwResponseInfo& info);
+    void OnConnectionClosed();
+    void OnDndStatus(bool dnd);
+    void OnNetworkError();
+    void OnNetworkAvailable(bool& reconnecting);
+    void OnCertificateError(const std::string& reason);
 
-    // TransferObserver: a transfer starts (or an upload arrived): a progress line for its user.
-    void OnTransfer(const TransferNotice& notice) override;
+    // A transfer starts (or an upload arrived), as the peers' TransferObserver: a progress line
+    // for its user.
+    void OnTransfer(const TransferNotice& notice);
 
     bool IsOnline() const { return mOnline.load(); }
 
@@ -111,8 +112,10 @@ private:
     std::atomic<bool> mProfileSwitched{false};
     std::atomic<bool> mSignedOff{false};
     std::atomic<bool> mHostRemoved{false};
-    // Read without the lock: a store object may report while the service holds it (SetServicePort).
-    std::atomic<StatusListener*> mListener{nullptr};
+    // A lock of its own, held only to copy it: a store object may report while the service holds
+    // mLock (SetServicePort), and the listener runs with no lock held.
+    std::mutex mListenerLock;
+    std::shared_ptr<const StatusListener> mListener;
     // One outage, from the first lost or failed connection until the gateway answers a
     // registration again: its loss notice and its "Signing in..." are posted once each, however
     // many reconnect cycles fail in between.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,8 +81,4 @@ struct StatusEvent {
 
 // What a front end receives from the service. Called on the thread that produced the event; the
 // front end moves to its own thread before touching its user interface.
-class StatusListener {
-public:
-    virtual ~StatusListener() = default;
-    virtual void OnStatusEvent(const StatusEvent& event) = 0;
-};
+using StatusListener = std::function<void(const StatusEvent& event)>;

@@ -194,7 +194,7 @@ FileSender::Next FileSender::StartNext() {
             notice.remote = mRemoteUser;
             notice.name = request.fileName;
             notice.size = ConvertFileSize(bytes);
-            mCtx.observer->OnTransfer(notice);
+            mCtx.observer(notice);
         }
         job->request = std::move(request);
         mJob = std::move(job);

@@ -38,12 +38,11 @@ struct FileShareProtocol::Request {
     const json& msg;
 };
 
-FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink& link,
-                                     std::weak_ptr<void> alive,
+FileShareProtocol::FileShareProtocol(TransferContext& ctx, PeerLink link, std::weak_ptr<void> alive,
                                      std::shared_ptr<PeerQueues::Queue> queue,
                                      std::string remoteUser, std::string remoteUdid)
     : mCtx(ctx),
-      mLink(link),
+      mLink(std::move(link)),
       mAlive(std::move(alive)),
       mQueue(std::move(queue)),
       mRemoteUser(std::move(remoteUser)),
@@ -71,7 +70,7 @@ void FileShareProtocol::Deliver(const std::string& label, json msg, size_t bytes
             Handle(msg);
             // A "close" ends the channel it came on: the file's, or the signalling channel and with
             // it the connection.
-            if (close) mLink.CloseFile(label);
+            if (close) mLink.closeFile(label);
         },
         bytes);
     if (!queued && !close) {
@@ -84,7 +83,7 @@ void FileShareProtocol::Deliver(const std::string& label, json msg, size_t bytes
 }
 
 void FileShareProtocol::Reject(json resp, const std::string& why) {
-    mLink.SendSignal(peer::Reject(std::move(resp), why));
+    mLink.sendSignal(peer::Reject(std::move(resp), why));
 }
 
 void FileShareProtocol::Handle(const json& msg) {
@@ -253,7 +252,7 @@ void FileShareProtocol::HandleFile(const Request& r) {
     if (q.attachment) {
         resp[key::kResponse] = "reject";
         resp[key::kResponseDetails] = {{key::kReason, reason::kAttachment}};
-        mLink.SendSignal(resp);
+        mLink.sendSignal(resp);
         return;
     }
     if (q.uploading) {
@@ -268,7 +267,7 @@ void FileShareProtocol::HandleFile(const Request& r) {
     } else if (c.type == "answer") {
         HandleFileAck(r, std::move(resp));
     } else if (c.type == "close") {
-        mLink.CloseFile(c.fileId);
+        mLink.closeFile(c.fileId);
     } else if (c.type != "data" && c.type != "complete") {
         Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [file][%s], fileid: %s", c.type,
                      c.fileId);
@@ -309,7 +308,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
         if (!why.empty()) {
             details[key::kReason] = why;
             resp[key::kResponseDetails] = details;
-            mLink.SendSignal(resp);
+            mLink.sendSignal(resp);
             return;
         }
     }
@@ -328,7 +327,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
     resp[key::kResponseDetails] = details;
     Log::Debug(kTag, "HandleSignallingMessage[%s][offer]: payload: [%s]", cid,
                JsonUtil::Compact(resp));
-    mLink.SendSignal(resp);
+    mLink.sendSignal(resp);
 }
 
 void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
@@ -359,7 +358,7 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
                r.c.useSignallingChannel ? "true" : "");
     SendRequest request = FileRequest(session::kFile, cid, fileId, fileInfo);
     const PeerLink::Start started =
-        mLink.Send(fileId, std::move(request), r.c.useSignallingChannel);
+        mLink.sendOn(fileId, std::move(request), r.c.useSignallingChannel);
     Log::Debug(kTag, "FileSend 3 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
@@ -410,7 +409,7 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     ack[key::kReqId] = StringUtil::Guid();
     ack[key::kResponse] = "accept-ack";
     ack[key::kResponseDetails][key::kReason] = "Data channel opened. Send the the file.";
-    const PeerLink::Start started = mLink.Receive(q.fileId, std::move(ticket), std::move(ack));
+    const PeerLink::Start started = mLink.receiveOn(q.fileId, std::move(ticket), std::move(ack));
     if (started != PeerLink::Start::Started) {
         Reject(resp, reason::kBusy);
         return;
@@ -421,7 +420,7 @@ void FileShareProtocol::HandleUpload(const Request& r, const peer::FileQuery& q,
     resp[key::kResponseDetails] = details;
     Log::Debug(kTag, "HandleSignallingMessage[%s][upload]: payload: [%s]", cid,
                JsonUtil::Compact(resp));
-    mLink.SendSignal(resp);
+    mLink.sendSignal(resp);
 }
 
 // --- "thumbnails": a folder's previews
@@ -474,7 +473,7 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
             details[key::kReason] = ok ? reason::kBusy : reason::kNoArchive;
         }
         resp[key::kResponseDetails] = details;
-        mLink.SendSignal(resp);
+        mLink.sendSignal(resp);
     };
     if (!folder.is_object()) {
         Log::Warning(kTag, "HandleSignallingMessage[%s][thumbnails]: %s is no folder of it", cid,
@@ -531,7 +530,7 @@ void FileShareProtocol::HandleThumbnailsAck(const Request& r, json resp) {
     request.fileName = archive.substr(archive.find_last_of('/') + 1);
     request.thumbnail = true;
     const PeerLink::Start started =
-        mLink.Send(folderId, std::move(request), r.c.useSignallingChannel);
+        mLink.sendOn(folderId, std::move(request), r.c.useSignallingChannel);
     Log::Debug(kTag, "FileSend 2 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
@@ -562,9 +561,9 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
                          c.collectionId, fileId);
             return;
         }
-        mLink.UseSignallingFor(fileId);
+        mLink.useSignallingFor(fileId);
     } else if (c.type == "close") {
-        mLink.CloseFile(c.fileId);
+        mLink.closeFile(c.fileId);
     } else {
         Log::Warning(kTag, "HandleSignallingMessage: UNHANDLED [%s][%s]: fileid: %s", "mediastream",
                      c.type, c.fileId);
@@ -598,7 +597,7 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     request.end = range.end;
     request.seqno = static_cast<int>(range.seqno);
     request.isFirstReq = range.isFirstReq;
-    const PeerLink::Start started = mLink.Send(fileId, std::move(request), false);
+    const PeerLink::Start started = mLink.sendOn(fileId, std::move(request), false);
     Log::Debug(kTag, "FileSend 4 ret: %d", static_cast<int>(started));
     if (started == PeerLink::Start::NoRoom) Reject(refusal, reason::kBusy);
 }
@@ -677,7 +676,7 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     }
     resp[key::kResponseDetails] = details;
     Log::Debug(kTag, "[%s][%s]: txPayload: %s", cid, "offer", JsonUtil::Compact(resp));
-    mLink.SendSignal(resp);
+    mLink.sendSignal(resp);
     if (resp[key::kResponse] != "accept") return;
 
     resp.erase(key::kResponse);
@@ -690,22 +689,22 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     resp[key::kType] = "data";
     resp[key::kChunkCount] = "1/1";
     resp[key::kData] = collection;
-    const size_t limit = mLink.MaxSignalSize();
+    const size_t limit = mLink.maxSignalSize();
     if (limit > kEnvelope && JsonUtil::Compact(resp).size() + kEnvelope > limit)
         pieces = transfer::SplitForJson(JsonUtil::Compact(collection), limit - kEnvelope);
     const std::string count = std::to_string(pieces.empty() ? 1 : pieces.size());
     if (pieces.empty()) {
-        mLink.SendSignal(resp);
+        mLink.sendSignal(resp);
     } else {
         Log::Info(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
         for (size_t i = 0; i < pieces.size(); ++i) {
             resp[key::kData] = std::move(pieces[i]);
             resp[key::kChunkCount] = std::to_string(i + 1) + "/" + count;
-            mLink.SendSignal(resp);
+            mLink.sendSignal(resp);
         }
     }
     resp.erase(key::kData);
     resp[key::kType] = "complete";
     resp[key::kChunkCount] = count + "/" + count;
-    mLink.SendSignal(resp);
+    mLink.sendSignal(resp);
 }

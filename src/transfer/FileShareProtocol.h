@@ -26,29 +26,29 @@ namespace peer {
 struct FileQuery;
 }
 
-// What the protocol needs of its peer's channels; a test gives it a fake one.
-class PeerLink {
-public:
+// What the protocol needs of its peer's channels, as functions the peer sets (a test gives
+// stand-ins). Each must be set.
+struct PeerLink {
     enum class Start {
         Started,  // a channel for the label is being made, or the request goes on the one there is
         NoRoom,   // no channel can be made now (the peer has as many as it may)
         Closed,   // the connection is gone
     };
 
-    virtual ~PeerLink() = default;
     // A control message on the signalling channel. Any thread.
-    virtual void SendSignal(const nlohmann::json& msg) = 0;
+    std::function<void(const nlohmann::json& msg)> sendSignal;
     // The largest control message the signalling channel carries; 0 while there is none.
-    virtual size_t MaxSignalSize() = 0;
+    std::function<size_t()> maxSignalSize;
     // Sends request on the channel labelled label, made when missing (over the signalling channel
     // itself when overSignalling), after what that channel sends already.
-    virtual Start Send(const std::string& label, SendRequest request, bool overSignalling) = 0;
+    std::function<Start(const std::string& label, SendRequest request, bool overSignalling)> sendOn;
     // Makes the channel of an upload; ack goes on the signalling channel once it is open.
-    virtual Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack) = 0;
+    std::function<Start(const std::string& label, UploadTicket ticket, nlohmann::json ack)>
+        receiveOn;
     // Media of label go over the signalling channel from now on.
-    virtual void UseSignallingFor(const std::string& label) = 0;
+    std::function<void(const std::string& label)> useSignallingFor;
     // Closes the file's channel; "signalling" ends the connection.
-    virtual void CloseFile(const std::string& label) = 0;
+    std::function<void(const std::string& label)> closeFile;
 };
 
 class FileShareProtocol {
@@ -61,7 +61,7 @@ public:
 
     // link: the peer's channels, owned with this protocol by the peer; alive: the peer, whose
     // tasks are dropped once it is gone; queue: the peer's queue, where everything here runs.
-    FileShareProtocol(TransferContext& ctx, PeerLink& link, std::weak_ptr<void> alive,
+    FileShareProtocol(TransferContext& ctx, PeerLink link, std::weak_ptr<void> alive,
                       std::shared_ptr<PeerQueues::Queue> queue, std::string remoteUser,
                       std::string remoteUdid);
 
@@ -116,7 +116,7 @@ private:
     void Post(std::function<void()> task);
 
     TransferContext& mCtx;
-    PeerLink& mLink;
+    const PeerLink mLink;
     const std::weak_ptr<void> mAlive;
     const std::shared_ptr<PeerQueues::Queue> mQueue;
     const std::string mRemoteUser, mRemoteUdid;

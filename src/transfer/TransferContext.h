@@ -49,11 +49,11 @@ struct TransferContext {
     // the service's 8192 descriptors this leaves ample room for the sockets of every peer.
     static constexpr unsigned kMaxSendFiles = 1024;
 
-    TransferContext(AccountSession& account, PeerGateway& gateway, TransferObserver* observer,
+    TransferContext(AccountSession& account, PeerGateway& gateway, TransferObserver observer,
                     ThumbnailGenerator* thumbnails, std::string stagingDir, std::string activityDir)
         : account(account),
           gateway(gateway),
-          observer(observer),
+          observer(std::move(observer)),
           stagingDir(std::move(stagingDir)),
           activity(std::move(activityDir)),
           archives(account.UserDir(), account.Collections(), thumbnails, work),
@@ -62,8 +62,8 @@ struct TransferContext {
 
     AccountSession& account;
     PeerGateway& gateway;
-    TransferObserver* observer;    // the service; may be null
-    const std::string stagingDir;  // received files before they are put in place; ends in "/"
+    const TransferObserver observer;  // the service's; may be empty
+    const std::string stagingDir;     // received files before they are put in place; ends in "/"
     ActivityLog activity;
     UploadTargets uploads;
     // Bytes queued on the data channels of every peer: each connection counts into it.

@@ -2,6 +2,7 @@
 // lines.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct TransferNotice {
@@ -12,9 +13,5 @@ struct TransferNotice {
     std::string size;    // ConvertFileSize text
 };
 
-class TransferObserver {
-public:
-    virtual ~TransferObserver() = default;
-    // Called on the thread that starts or ends the transfer.
-    virtual void OnTransfer(const TransferNotice& notice) = 0;
-};
+// Called on the thread that starts or ends the transfer; empty for none.
+using TransferObserver = std::function<void(const TransferNotice& notice)>;

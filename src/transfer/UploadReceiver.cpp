@@ -331,7 +331,7 @@ void UploadReceiver::Finish() {
             notice.remote = ticket.remoteUser;
             notice.name = h.fileName;
             notice.size = ConvertFileSize(h.fileSize);
-            ctx->observer->OnTransfer(notice);
+            ctx->observer(notice);
         }
     });
 }

@@ -11,8 +11,8 @@ constexpr const char* kTag = "WebRtcManager::";
 }
 
 WebRtcManager::WebRtcManager(AccountSession& account, PeerGateway& gateway,
-                             TransferObserver* observer, ThumbnailGenerator* thumbnails)
-    : mCtx(account, gateway, observer, thumbnails, account.UserDir() + kStagingFolder,
+                             TransferObserver observer, ThumbnailGenerator* thumbnails)
+    : mCtx(account, gateway, std::move(observer), thumbnails, account.UserDir() + kStagingFolder,
            account.UserDir() + kActivityFolder),
       mReaper([this] { Reap(); }) {}
 

@@ -21,7 +21,7 @@ class AccountSession;
 class ThumbnailGenerator;
 class WebRtcPeer;
 
-class WebRtcManager : public PeerSignalling {
+class WebRtcManager {
 public:
     // A peer whose connection is not up this long after its offer (candidates that never come,
     // an SDP nobody answers) is removed with everything it holds.
@@ -36,11 +36,11 @@ public:
     static constexpr const char* kActivityFolder = "ActivityLog/";
 
     // thumbnails: the platform's preview maker; null: thumbnail offers are refused.
-    WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver* observer,
+    WebRtcManager(AccountSession& account, PeerGateway& gateway, TransferObserver observer,
                   ThumbnailGenerator* thumbnails = nullptr);
     // Removes every peer: their transfers complete (activity entries and usage reports go out),
     // then their connections close.
-    ~WebRtcManager() override;
+    ~WebRtcManager();
     WebRtcManager(const WebRtcManager&) = delete;
     WebRtcManager& operator=(const WebRtcManager&) = delete;
 
@@ -58,14 +58,13 @@ public:
     // "" removes every peer.
     void RemovePeer(const std::string& peerId);
 
-    // PeerSignalling
+    // The gateway session's PeerSignalling.
     bool OnOffer(const std::string& remoteUser, const std::string& remoteUdid,
-                 const std::string& collectionId, const std::string& gid,
-                 const std::string& sdp) override;
+                 const std::string& collectionId, const std::string& gid, const std::string& sdp);
     void OnAnswer(const std::string& remoteUser, const std::string& remoteUdid,
-                  const std::string& sdp) override;
+                  const std::string& sdp);
     void OnCandidate(const std::string& remoteUser, const std::string& remoteUdid,
-                     const std::string& candidate) override;
+                     const std::string& candidate);
 
     const std::string& StagingDir() const { return mCtx.stagingDir; }
     TransferContext& Context() { return mCtx; }

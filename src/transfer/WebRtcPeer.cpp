@@ -104,7 +104,19 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
                       const std::string& collectionId, const std::string& gid,
                       const TurnInfo& turn) {
     Log::Debug(kTag, "Init: remote: %s, collId: %s", remoteUser, collectionId);
-    mProtocol = std::make_unique<FileShareProtocol>(mCtx, *this, weak_from_this(), mQueue,
+    // The protocol goes with this peer, so it may call the peer's own functions.
+    PeerLink link;
+    link.sendSignal = [this](const nlohmann::json& msg) { SendSignal(msg); };
+    link.maxSignalSize = [this] { return MaxSignalSize(); };
+    link.sendOn = [this](const std::string& label, SendRequest request, bool overSignalling) {
+        return Send(label, std::move(request), overSignalling);
+    };
+    link.receiveOn = [this](const std::string& label, UploadTicket ticket, nlohmann::json ack) {
+        return Receive(label, std::move(ticket), std::move(ack));
+    };
+    link.useSignallingFor = [this](const std::string& label) { UseSignallingFor(label); };
+    link.closeFile = [this](const std::string& label) { CloseFile(label); };
+    mProtocol = std::make_unique<FileShareProtocol>(mCtx, std::move(link), weak_from_this(), mQueue,
                                                     remoteUser, remoteUdid);
     {
         std::lock_guard lock(mLock);

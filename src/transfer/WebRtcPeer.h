@@ -32,10 +32,9 @@
 class UploadReceiver;
 struct TransferContext;
 
-class WebRtcPeer : public ChannelEvents,
-                   public PeerLink,
-                   public std::enable_shared_from_this<WebRtcPeer> {
+class WebRtcPeer : public ChannelEvents, public std::enable_shared_from_this<WebRtcPeer> {
 public:
+    using Start = PeerLink::Start;
     // Control messages of one peer that may wait for its queue; past them the peer is told to
     // come back later.
     static constexpr size_t kMaxQueued = 256;
@@ -80,13 +79,13 @@ public:
     // left out.
     static std::vector<rtc::IceServer> IceServers(const TurnInfo& turn);
 
-    // PeerLink
-    void SendSignal(const nlohmann::json& msg) override;
-    size_t MaxSignalSize() override;
-    Start Send(const std::string& label, SendRequest request, bool overSignalling) override;
-    Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack) override;
-    void UseSignallingFor(const std::string& label) override;
-    void CloseFile(const std::string& label) override;
+    // What the protocol does with this peer's channels (its PeerLink).
+    void SendSignal(const nlohmann::json& msg);
+    size_t MaxSignalSize();
+    PeerLink::Start Send(const std::string& label, SendRequest request, bool overSignalling);
+    PeerLink::Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack);
+    void UseSignallingFor(const std::string& label);
+    void CloseFile(const std::string& label);
 
     // ChannelEvents
     void OnChannelOpen(const std::shared_ptr<WebRtcChannel>& channel) override;

@@ -143,11 +143,11 @@ protected:
     };
     // (Re)starts the service on this folder with no gateway and no pause before it reacts, telling
     // listener. It signs in the account whose record appDir holds (recent_login.json), if any.
-    ServiceCore& startService(StatusListener* listener) {
+    ServiceCore& startService(StatusListener listener) {
         service.reset();
         service = std::make_unique<ServiceCore>(ServiceCore::Settings{"", "", appDir, &network});
         service->SetSettleDelayMs(0);
-        service->SetStatusListener(listener);
+        service->SetStatusListener(std::move(listener));
         service->Init();
         service->Start();
         return *service;

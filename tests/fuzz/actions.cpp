@@ -16,35 +16,18 @@ struct Discard : GatewaySender {
     bool SendDocument(const std::string&, const std::string&) override { return true; }
 };
 
-struct Quiet : GatewayEvents {
-    void OnWebSocketResponse(const GwResponseInfo&) override {}
-    void OnConnectionClosed() override {}
-    void OnDndStatus(bool) override {}
-    void OnNetworkError() override {}
-    void OnNetworkAvailable(bool&) override {}
-    void OnCertificateError(const std::string&) override {}
-};
-
-struct Peers : PeerSignalling {
-    bool OnOffer(const std::string&, const std::string&, const std::string&, const std::string&,
-                 const std::string&) override {
-        return true;
-    }
-    void OnAnswer(const std::string&, const std::string&, const std::string&) override {}
-    void OnCandidate(const std::string&, const std::string&, const std::string&) override {}
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static TimerService timers;
-    static Quiet quiet;
     ScratchFolder folder;
     AccountSession account(folder.Path() + "/", std::make_shared<Account>("91", "98765", "Fuzz"));
-    GatewaySession sdk(account, timers, nullptr, &quiet, std::make_unique<Discard>());
+    GatewaySession sdk(account, timers, nullptr, GatewayEvents{}, std::make_unique<Discard>());
     sdk.Register();
-    Peers peers;
-    sdk.SetPeerSignalling(&peers);
+    sdk.SetPeerSignalling({[](const std::string&, const std::string&, const std::string&,
+                              const std::string&, const std::string&) { return true; },
+                           {},
+                           {}});
     FuzzInput in(data, size);
     while (!in.Done()) sdk.ParseWebSocketData("f", in.Piece());
     return 0;

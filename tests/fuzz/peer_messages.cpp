@@ -35,15 +35,30 @@ struct Previews : ThumbnailGenerator {
     }
 };
 
-struct Link : PeerLink {
-    void SendSignal(const nlohmann::json&) override {}
-    size_t MaxSignalSize() override { return 65536; }
-    Start Send(const std::string&, SendRequest, bool) override { return Start::Started; }
-    Start Receive(const std::string&, UploadTicket, nlohmann::json) override {
-        return Start::Started;
+struct Link {
+    using Start = PeerLink::Start;
+
+    void SendSignal(const nlohmann::json&) {}
+    size_t MaxSignalSize() { return 65536; }
+    Start Send(const std::string&, SendRequest, bool) { return Start::Started; }
+    Start Receive(const std::string&, UploadTicket, nlohmann::json) { return Start::Started; }
+    void UseSignallingFor(const std::string&) {}
+    void CloseFile(const std::string&) {}
+    // These methods as the protocol's link; the stand-in lives as long as the protocol.
+    PeerLink Functions() {
+        PeerLink l;
+        l.sendSignal = [this](const nlohmann::json& m) { SendSignal(m); };
+        l.maxSignalSize = [this] { return MaxSignalSize(); };
+        l.sendOn = [this](const std::string& label, SendRequest r, bool over) {
+            return Send(label, std::move(r), over);
+        };
+        l.receiveOn = [this](const std::string& label, UploadTicket t, nlohmann::json ack) {
+            return Receive(label, std::move(t), std::move(ack));
+        };
+        l.useSignallingFor = [this](const std::string& label) { UseSignallingFor(label); };
+        l.closeFile = [this](const std::string& label) { CloseFile(label); };
+        return l;
     }
-    void UseSignallingFor(const std::string&) override {}
-    void CloseFile(const std::string&) override {}
 };
 
 // One node for the whole run: its workers are made once.
@@ -75,8 +90,8 @@ struct Node {
         account.Collections().Update("c1", generated);
         manager = std::make_unique<WebRtcManager>(account, gateway, nullptr, &previews);
         queue = manager->Context().queues.Make(256, 1 << 20);
-        protocol = std::make_unique<FileShareProtocol>(manager->Context(), *link, link, queue,
-                                                       "+9198765", "phone");
+        protocol = std::make_unique<FileShareProtocol>(manager->Context(), link->Functions(), link,
+                                                       queue, "+9198765", "phone");
         UploadTicket ticket{"c1", "up1", "up.jpg", shared, "+9198765", "phone"};
         upload = std::make_shared<UploadReceiver>(manager->Context(), ticket, "up1");
     }

@@ -15,8 +15,17 @@
 
 // The action dispatcher fed payload documents directly, with no socket: what it reports to the
 // service and which requests it sends, in order.
-class ActionsTest : public Sandbox, public GatewayEvents {
+class ActionsTest : public Sandbox {
 protected:
+    // This fixture's methods as the session's events.
+    GatewayEvents Events() {
+        return GatewayEvents{[this](const GwResponseInfo& i) { OnWebSocketResponse(i); },
+                             [this] { OnConnectionClosed(); },
+                             [this](bool d) { OnDndStatus(d); },
+                             [this] { OnNetworkError(); },
+                             [this](bool& r) { OnNetworkAvailable(r); },
+                             [this](const std::string& r) { OnCertificateError(r); }};
+    }
     // Records the action of every request document instead of sending it.
     struct Capture : GatewaySender {
         explicit Capture(ActionsTest& t) : test(t) {}
@@ -35,7 +44,7 @@ protected:
         makeSession();
     }
     void makeSession() {
-        sdk = std::make_unique<GatewaySession>(*account, timers, nullptr, this,
+        sdk = std::make_unique<GatewaySession>(*account, timers, nullptr, Events(),
                                                std::make_unique<Capture>(*this));
         sdk->Register();
         udid = account->Self().Udid();
@@ -48,15 +57,15 @@ protected:
     }
     void feed(const std::string& xml) { sdk->ParseWebSocketData("t1", xml); }
 
-    void OnWebSocketResponse(const GwResponseInfo& info) override {
+    void OnWebSocketResponse(const GwResponseInfo& info) {
         events.push_back("report " + std::to_string(static_cast<int>(info.type)) + " " +
                          info.status + (info.message.empty() ? "" : " " + info.message));
     }
-    void OnConnectionClosed() override {}
-    void OnDndStatus(bool dnd) override { events.push_back(dnd ? "dnd on" : "dnd off"); }
-    void OnNetworkError() override {}
-    void OnNetworkAvailable(bool&) override {}
-    void OnCertificateError(const std::string&) override {}
+    void OnConnectionClosed() {}
+    void OnDndStatus(bool dnd) { events.push_back(dnd ? "dnd on" : "dnd off"); }
+    void OnNetworkError() {}
+    void OnNetworkAvailable(bool&) {}
+    void OnCertificateError(const std::string&) {}
 
     TimerService timers;
     std::unique_ptr<GatewaySession> sdk;
@@ -353,7 +362,7 @@ TEST(GatewayFrames, OnlyTheLookupOfANewSocketIsClear) {
 
 // Relay messages: who is admitted to which collection, what is answered, what reaches the peer
 // manager.
-class RelayTest : public ActionsTest, public PeerSignalling {
+class RelayTest : public ActionsTest {
 protected:
     void SetUp() override {
         ActionsTest::SetUp();
@@ -372,7 +381,15 @@ protected:
             {{"group_contacts",
               nlohmann::json::array({{{"gid", "g1"}, {"ccode", "44"}, {"mobile", "5"}},
                                      {{"gid", "g2"}, {"ccode", "44"}, {"mobile", "6"}}})}});
-        sdk->SetPeerSignalling(this);
+        sdk->SetPeerSignalling(
+            {[this](const std::string& u, const std::string& d, const std::string& c,
+                    const std::string& g, const std::string& s) { return OnOffer(u, d, c, g, s); },
+             [this](const std::string& u, const std::string& d, const std::string& s) {
+                 OnAnswer(u, d, s);
+             },
+             [this](const std::string& u, const std::string& d, const std::string& c) {
+                 OnCandidate(u, d, c);
+             }});
     }
     void relay(const nlohmann::json& msg, const std::string& toUdid = "") {
         feed("<relay><payload>" + base64_encode(msg.dump()) + "</payload><toudid>" + toUdid +
@@ -389,17 +406,16 @@ protected:
         return out;
     }
     bool OnOffer(const std::string& user, const std::string& device, const std::string& cid,
-                 const std::string& gid, const std::string& sdp) override {
+                 const std::string& gid, const std::string& sdp) {
         calls.push_back("offer " + user + " " + device + " " + cid + " " + gid + " " + sdp);
         return room;
     }
     bool room = true;  // whether the peer manager takes another connection
-    void OnAnswer(const std::string& user, const std::string& device,
-                  const std::string& sdp) override {
+    void OnAnswer(const std::string& user, const std::string& device, const std::string& sdp) {
         calls.push_back("answer " + user + " " + device + " " + sdp);
     }
     void OnCandidate(const std::string& user, const std::string& device,
-                     const std::string& candidate) override {
+                     const std::string& candidate) {
         calls.push_back("candidate " + user + " " + device + " " + candidate);
     }
     std::vector<std::string> calls;

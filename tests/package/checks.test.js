@@ -87,7 +87,7 @@ test('the installed node prints its version and help, and takes every option the
   assert.match(node('--version').stdout, /^quillmere-node \d+\.\d+\.\d+ \(build [^)]+\)\n$/);
   const options = helpOptions();
   assert.deepStrictEqual(options.map((o) => o.name).sort(),
-    ['--app-dir', '--gateway-url', '--headless', '--help', '--log-file', '--version']);
+    ['--app-dir', '--gateway-url', '--headless', '--help', '--log-file', '--verbose', '--version']);
   // Each option (with a value where it takes one) before --version: parsed, not refused.
   const values = { URL: 'wss://localhost:7444/tfgw', DIR: os.tmpdir(), PATH: '/dev/null' };
   for (const o of options) {

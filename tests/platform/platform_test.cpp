@@ -32,19 +32,28 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
 
 // What the monitor says, through the gateway session's network check: only a definite "no
 // network" holds the reconnect back; an unclear state tries the gateway.
-class NetworkStateTable : public Sandbox, public GatewayEvents {
+class NetworkStateTable : public Sandbox {
 protected:
+    // This fixture's methods as the session's events.
+    GatewayEvents Events() {
+        return GatewayEvents{[this](const GwResponseInfo& i) { OnWebSocketResponse(i); },
+                             [this] { OnConnectionClosed(); },
+                             [this](bool d) { OnDndStatus(d); },
+                             [this] { OnNetworkError(); },
+                             [this](bool& r) { OnNetworkAvailable(r); },
+                             [this](const std::string& r) { OnCertificateError(r); }};
+    }
     struct Fixed : NetworkStatus {
         int status = Unknown;
         int getInternetStatus() override { return status; }
         std::string LocalAddress() override { return ""; }
     };
-    void OnWebSocketResponse(const GwResponseInfo&) override {}
-    void OnConnectionClosed() override {}
-    void OnDndStatus(bool) override {}
-    void OnNetworkError() override { outcome = "hold"; }
-    void OnNetworkAvailable(bool&) override { outcome = "reconnect"; }
-    void OnCertificateError(const std::string&) override {}
+    void OnWebSocketResponse(const GwResponseInfo&) {}
+    void OnConnectionClosed() {}
+    void OnDndStatus(bool) {}
+    void OnNetworkError() { outcome = "hold"; }
+    void OnNetworkAvailable(bool&) { outcome = "reconnect"; }
+    void OnCertificateError(const std::string&) {}
     std::string outcome;
 };
 
@@ -66,7 +75,7 @@ TEST_F(NetworkStateTable, OnlyADefiniteNoNetworkHoldsTheReconnect) {
     for (const Row& row : rows) {
         Fixed network;
         network.status = NetworkStatusLinux::StatusOf(row.answer);
-        GatewaySession sdk(*account, timers, &network, this);
+        GatewaySession sdk(*account, timers, &network, Events());
         outcome.clear();
         sdk.CheckNetwork();
         EXPECT_EQ(outcome, row.outcome) << row.state;

@@ -15,7 +15,7 @@ using nlohmann::json;
 // The service with no gateway configured: what it tells the front end for each event, in the
 // channel's JSON form. The event tests run it without an account, so that no gateway session
 // reacts to the events; the client-message tests sign it in.
-class ServiceTest : public ServiceSandbox, public StatusListener {
+class ServiceTest : public ServiceSandbox {
 protected:
     void SetUp() override {
         ServiceSandbox::SetUp();
@@ -24,7 +24,7 @@ protected:
     void start(bool signedIn) {
         if (signedIn) write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
         sent.clear();
-        startService(this);
+        startService([this](const StatusEvent& event) { OnStatusEvent(event); });
         EXPECT_EQ(service->HasAccount(), signedIn);
         // Without a gateway no session starts, and none is said to have started.
         EXPECT_EQ(sent, std::vector<json>{});
@@ -33,7 +33,7 @@ protected:
         Log::SetSink({});  // a test's sink may capture its own locals
         ServiceSandbox::TearDown();
     }
-    void OnStatusEvent(const StatusEvent& event) override { sent.push_back(event.ToMessage()); }
+    void OnStatusEvent(const StatusEvent& event) { sent.push_back(event.ToMessage()); }
     std::vector<int> subtypes() {
         std::vector<int> out;
         for (const auto& m : sent) out.push_back(m["subtype"].get<int>());
@@ -135,7 +135,7 @@ TEST_F(ServiceTest, RemovedNodeNeverReportsReconnection) {
 TEST_F(ServiceTest, AnUnusableRegistryIsSaidOnce) {
     write(hostFile(), "{not json");
     write(appDir + "recent_login.json", R"({"ccode":"91","mobile":"98765"})");
-    startService(this);
+    startService([this](const StatusEvent& event) { OnStatusEvent(event); });
     service->SetServicePort("49153");
     const json notice = {{"type", 1}, {"subtype", 31}, {"status", ""}, {"message", hostFile()}};
     EXPECT_EQ(sent, std::vector<json>{notice});

@@ -24,24 +24,41 @@ struct Gateway : PeerGateway {
     TurnInfo GetTurnInfo() override { return {}; }
 };
 
-struct Link : PeerLink {
+struct Link {
+    using Start = PeerLink::Start;
+
     Start result = Start::Started;
     std::vector<json> signals;
     std::vector<std::pair<std::string, SendRequest>> sends;
     std::vector<std::pair<std::string, json>> receives;
 
-    void SendSignal(const json& msg) override { signals.push_back(msg); }
-    size_t MaxSignalSize() override { return 262144; }
-    Start Send(const std::string& label, SendRequest request, bool) override {
+    void SendSignal(const json& msg) { signals.push_back(msg); }
+    size_t MaxSignalSize() { return 262144; }
+    Start Send(const std::string& label, SendRequest request, bool) {
         if (result == Start::Started) sends.emplace_back(label, std::move(request));
         return result;
     }
-    Start Receive(const std::string& label, UploadTicket, json ack) override {
+    Start Receive(const std::string& label, UploadTicket, json ack) {
         if (result == Start::Started) receives.emplace_back(label, std::move(ack));
         return result;
     }
-    void UseSignallingFor(const std::string&) override {}
-    void CloseFile(const std::string&) override {}
+    void UseSignallingFor(const std::string&) {}
+    void CloseFile(const std::string&) {}
+    // These methods as the protocol's link; the stand-in lives as long as the protocol.
+    PeerLink Functions() {
+        PeerLink l;
+        l.sendSignal = [this](const json& m) { SendSignal(m); };
+        l.maxSignalSize = [this] { return MaxSignalSize(); };
+        l.sendOn = [this](const std::string& label, SendRequest r, bool over) {
+            return Send(label, std::move(r), over);
+        };
+        l.receiveOn = [this](const std::string& label, UploadTicket t, json ack) {
+            return Receive(label, std::move(t), std::move(ack));
+        };
+        l.useSignallingFor = [this](const std::string& label) { UseSignallingFor(label); };
+        l.closeFile = [this](const std::string& label) { CloseFile(label); };
+        return l;
+    }
 };
 
 const std::string kQuoted = "My \"best\" shot.jpg";
@@ -80,7 +97,7 @@ protected:
     // The protocol of a peer of that remote user.
     void as(const std::string& user) {
         protocol = std::make_unique<FileShareProtocol>(
-            *ctx, *link, link, ctx->queues.Make(256, 1 << 20), user, "phone-1");
+            *ctx, link->Functions(), link, ctx->queues.Make(256, 1 << 20), user, "phone-1");
     }
     void TearDown() override {
         protocol.reset();

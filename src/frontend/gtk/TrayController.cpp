@@ -245,7 +245,8 @@ void TrayController::StartService() {
         [old, made, settings, handler] {
             if (old) old->Stop();
             auto service = std::make_unique<ServiceCore>(settings);
-            service->SetStatusListener(handler);
+            service->SetStatusListener(
+                [handler](const StatusEvent& event) { handler->OnStatusEvent(event); });
             service->Init();
             service->Start();
             *made = std::move(service);

@@ -141,7 +141,8 @@ int HeadlessApp::Run() {
     mHandler.setDelegate(self);
 
     mService = std::make_unique<ServiceCore>(mSettings);
-    mService->SetStatusListener(&mHandler);
+    mService->SetStatusListener(
+        [this](const StatusEvent& event) { mHandler.OnStatusEvent(event); });
     mService->Init();
     Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage +
                                 " starting (application folder " + mService->AppDir() + ")");
