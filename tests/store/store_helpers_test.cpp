@@ -1,9 +1,9 @@
 #include "common/Sandbox.h"
 #include "foundation/StringUtil.h"
 
-using AppUtilTest = Sandbox;
+using StoreHelpersTest = Sandbox;
 
-TEST_F(AppUtilTest, TimeTextsAndPaths) {
+TEST_F(StoreHelpersTest, TimeTextsAndPaths) {
     // 2026-02-26 09:22:05 UTC plus 5 ms / 0 ms, in whatever local zone the machine has.
     const uint64_t base = 1772097725ULL * 1000000ULL;
     EXPECT_EQ(StringUtil::FormatTime(base + 5000).substr(19), ".005");
@@ -17,7 +17,7 @@ TEST_F(AppUtilTest, TimeTextsAndPaths) {
     EXPECT_EQ(Account("", "98765").HasNumber(), false);
 }
 
-TEST_F(AppUtilTest, LastLoginRecordTable) {
+TEST_F(StoreHelpersTest, LastLoginRecordTable) {
     struct Case {
         const char* text;  // nullptr: no file
         bool ok;
@@ -66,7 +66,7 @@ TEST_F(AppUtilTest, LastLoginRecordTable) {
     EXPECT_FALSE(Account::HasSignInRecord(appDir));
 }
 
-TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
+TEST_F(StoreHelpersTest, HostInfoAndValueFromFile) {
     const std::string& user = userDir;
     write(user + "host.json",
           R"({"display_name":"Home","udp_port_ui":49152,"default_collection_save_path":"/srv"})");
@@ -88,7 +88,7 @@ TEST_F(AppUtilTest, HostInfoAndValueFromFile) {
     EXPECT_EQ(HostRegistry::ValueInFile(user + "host.json", "display_name"), "");
 }
 
-TEST_F(AppUtilTest, WideConversions) {
+TEST_F(StoreHelpersTest, WideConversions) {
     EXPECT_EQ(StringUtil::ToWide("\xf0\x9f\x93\xb7"),
               std::wstring(1, static_cast<wchar_t>(0x1F4F7)));
     EXPECT_EQ(StringUtil::ToWide("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
