@@ -3,12 +3,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
 #include "foundation/StringUtil.h"
+#include "foundation/Thread.h"
 
 namespace Log {
 
@@ -40,6 +42,21 @@ std::string_view OneLine(std::string_view line) {
 }
 
 }  // namespace
+
+bool ConsoleBudget::Take(int64_t nowMs, uint64_t& held) {
+    std::lock_guard lock(mLock);
+    if (mLastMs >= 0 && nowMs > mLastMs)
+        mTokens = std::min<double>(kBurst, mTokens + (nowMs - mLastMs) * kPerSecond / 1000.0);
+    mLastMs = std::max(mLastMs, nowMs);
+    if (mTokens < 1) {
+        ++mHeld;
+        return false;
+    }
+    mTokens -= 1;
+    held = mHeld;
+    mHeld = 0;
+    return true;
+}
 
 Level ConsoleLevel(const Options& options) {
     if (options.verbose) return Level::Debug;
@@ -77,13 +94,27 @@ bool Outputs::Open(const Options& options, std::string& error) {
     if (options.journal) openlog("quillmere-node", LOG_PID, LOG_USER);
     const Level console = ConsoleLevel(options);
     const bool journal = options.journal;
+    // --verbose asks for every line.
+    auto budget = options.verbose ? nullptr : std::make_shared<ConsoleBudget>();
     SetOutput(
-        [file, console, journal](Level level, std::string_view line) {
-            if (level <= console)
-                PrintConsole(level,
-                             journal ? std::string(line)
-                                     : std::string(Mark(level)) + " " + std::string(line),
-                             journal);
+        [file, console, journal, budget](Level level, std::string_view line) {
+            uint64_t held = 0;
+            if (level <= console &&
+                (!budget || budget->Take(static_cast<int64_t>(BootTimeMs()), held))) {
+                const auto marked = [journal](Level l, std::string_view text) {
+                    return journal ? std::string(text)
+                                   : std::string(Mark(l)) + " " + std::string(text);
+                };
+                if (held > 0)
+                    PrintConsole(
+                        Level::Warning,
+                        marked(Level::Warning, "Log:: " + std::to_string(held) +
+                                                   " lines not shown here (more than " +
+                                                   std::to_string(ConsoleBudget::kPerSecond) +
+                                                   " a second)"),
+                        journal);
+                PrintConsole(level, marked(level, line), journal);
+            }
             if (!file) return;
             const std::string text =
                 StringUtil::TimeNow() + " " + Mark(level) + " " + std::string(OneLine(line)) + "\n";

@@ -2,6 +2,8 @@
 // stderr is the journal, else stderr) and, when asked for, a log file that takes every level.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,26 @@ struct Options {
 // The console's least severe level: the journal keeps notices as well, since it shows each
 // entry's priority and lets its reader filter; a terminal shows warnings and above.
 Level ConsoleLevel(const Options& options);
+
+// How many lines the console shows: a steady rate with a burst above it. A peer can make the
+// node refuse thousands of requests a second, and each refusal is a warning; the console (a
+// terminal, the journal) shows the first ones and says how many it left out, and the log file,
+// when asked for, keeps them all.
+class ConsoleBudget {
+public:
+    static constexpr int kPerSecond = 50;
+    static constexpr int kBurst = 200;
+
+    // Whether a line at nowMs (a monotonic clock) is shown; held is then the number of lines
+    // left out since the last one shown.
+    bool Take(int64_t nowMs, uint64_t& held);
+
+private:
+    std::mutex mLock;  // lines come from every thread
+    double mTokens = kBurst;
+    int64_t mLastMs = -1;
+    uint64_t mHeld = 0;
+};
 
 // Installs the outputs for as long as it lives; a second one replaces the first.
 class Outputs {

@@ -92,3 +92,35 @@ TEST(LogOutput, FileTakesEveryLevel) {
     EXPECT_FALSE(Log::Enabled(Level::Error));
     std::filesystem::remove_all(dir);
 }
+
+// A burst is shown whole, then the steady rate; the first line shown after a gap says how many
+// were left out.
+TEST(LogOutput, ConsoleShowsABurstThenItsRate) {
+    Log::ConsoleBudget budget;
+    uint64_t held = 0;
+    int shown = 0;
+    for (int i = 0; i < Log::ConsoleBudget::kBurst + 30; ++i) shown += budget.Take(0, held);
+    EXPECT_EQ(shown, Log::ConsoleBudget::kBurst);
+    EXPECT_EQ(held, 0u);
+    struct Step {
+        int64_t atMs;
+        bool shown;
+        uint64_t held;  // when shown
+    } steps[] = {
+        {10, false, 0},  // half a line earned: still held
+        {20, true, 31},  // one line earned: shown, after the 31 held
+        {20, false, 0},
+        {1000, true, 1},
+    };
+    for (const auto& s : steps) {
+        held = 99;
+        EXPECT_EQ(budget.Take(s.atMs, held), s.shown) << s.atMs;
+        if (s.shown) {
+            EXPECT_EQ(held, s.held) << s.atMs;
+        }
+    }
+    // A second earns its rate, no more than the burst after a long quiet.
+    shown = 0;
+    for (int i = 0; i < 1000; ++i) shown += budget.Take(1000000, held);
+    EXPECT_EQ(shown, Log::ConsoleBudget::kBurst);
+}
