@@ -259,8 +259,10 @@ test('refusals: bad ranges, unknown files and folders, collections hosted elsewh
   fs.rmSync(path.join(fx.app.collection, 'doc.pdf'));
   assert.strictEqual(answer(await range('0', '9', { fileId: idOf('doc.pdf') })), 'reject:Unable to locate file');
 
-  const thumbs = (folderId, collectionId = 'col-1', p = owner) =>
-    p.exchange(msgs.thumbnailsOffer({ collectionId, folderId }), { timeoutMs: 3000 });
+  // 3 s for the answers that never come; an accepted one may wait for its archive to be built
+  // again (the collection changed above), which takes longer on a loaded machine.
+  const thumbs = (folderId, collectionId = 'col-1', p = owner, timeoutMs = 3000) =>
+    p.exchange(msgs.thumbnailsOffer({ collectionId, folderId }), { timeoutMs });
   for (const folderId of ['no-such-folder', '../../../../tmp/escape', idOf('photo.JPG')])
     assert.strictEqual(answer(await thumbs(folderId)), 'reject:Currenlty not supported', folderId);
   // A folder without any previews makes no archive.
@@ -283,7 +285,7 @@ test('refusals: bad ranges, unknown files and folders, collections hosted elsewh
   assert.strictEqual(answer(await ben.exchange(msgs.syncMetadataOffer({ collectionId: 'col-2' }), { timeoutMs: 5000 })),
     'reject:Permission denied');
   assert.strictEqual(answer(await ranges(ben, 'col-2', idOf('o.png', 'col-2'))), 'reject:Permission denied');
-  assert.strictEqual(answer(await thumbs(idOf('Trip'), 'col-1', ben)), 'accept');
+  assert.strictEqual(answer(await thumbs(idOf('Trip'), 'col-1', ben, 15000)), 'accept');
 
   // A range is sent like a file: it counts against the upload balance, of which 2 MB are left (and
   // a plenty of download balance changes nothing).
