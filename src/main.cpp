@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/NodeCommand.h"
 #include "cli/SignInCommand.h"
 #include "cli/Usage.h"
 #include "foundation/Log.h"
@@ -48,6 +49,16 @@ Log::Level LevelOf(rtc::LogLevel level) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The commands to a running node: a short-lived client, which Ctrl-C ends as usual.
+    if (argc > 1 && NodeCommand::IsCommand(argv[1])) {
+        std::string out, err;
+        const int code =
+            NodeCommand::Run(std::vector<std::string>(argv + 1, argv + argc), out, err);
+        std::fputs(out.c_str(), stdout);
+        std::fputs(err.c_str(), stderr);
+        return code;
+    }
+
     // SIGINT and SIGTERM are taken by one waiting thread of the front end; block them before any
     // thread starts, so that every thread inherits the mask and none dies of them.
     sigset_t stopSignals;

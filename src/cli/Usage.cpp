@@ -75,9 +75,25 @@ constexpr Item kCommands[] = {
     {"stop", "stop the node cleanly, as SIGTERM does"},
 };
 
+// The commands to the node that runs in this session, over its D-Bus interface.
+constexpr Option kNodeCommands[] = {
+    {"status", nullptr, nullptr,
+     "print the running node's state, registration status, do-not-disturb, user name and "
+     "version"},
+    {"dnd on|off", nullptr, nullptr,
+     "turn do-not-disturb on or off, and wait up to 15 s for the gateway to confirm it"},
+    {"stop", nullptr, nullptr, "stop the running node cleanly (it signs off) and end it"},
+    {"log", nullptr, nullptr, "print the running node's recent progress lines (the last 1000)"},
+};
+
+constexpr const char* kNodeCommandsText =
+    "`quillmere-node status`, `dnd on|off`, `stop` and `log` reach the node that runs in this "
+    "session (the systemd user service, or `--headless`) over D-Bus on the session bus; they "
+    "never start one.";
+
 constexpr Item kExitCodes[] = {
-    {"0", "clean stop"},
-    {"1", "sign-in refused or not written (the reason is printed)"},
+    {"0", "clean stop, or a command done"},
+    {"1", "sign-in refused or not written, or a command refused (reason printed)"},
     {"2", "no gateway configured"},
     {"3", "not signed in"},
     {"5", "rejected from the phone"},
@@ -85,7 +101,33 @@ constexpr Item kExitCodes[] = {
     {"7", "account switched to another number"},
     {"8", "account deleted"},
     {"9", "the gateway asked the node to exit"},
+    {"10", "another node runs in this session (it owns the bus name)"},
     {"64", "bad arguments"},
+    {"69", "a command found no running node, or no session bus"},
+    {"75", "a command's node is stopped or not online, or no confirmation in time"},
+};
+
+// The D-Bus interface, for the manual page.
+constexpr const char* kBus[] = {
+    "The headless node owns the name `com.bramblecove.QuillmereNode` on the session bus "
+    "(`DBUS_SESSION_BUS_ADDRESS`, else `$XDG_RUNTIME_DIR/bus`) and exports the interface "
+    "`com.bramblecove.QuillmereNode1` at `/com/bramblecove/QuillmereNode` (introspectable). "
+    "Without a session bus it runs without the interface and says so once; when another process "
+    "owns the name it exits with 10.",
+    "Properties, read-only, each change announced with `PropertiesChanged`: `State` (s: "
+    "`connecting`, `online`, `offline` while it reconnects, `stopped`), `RegistrationStatus` (s: "
+    "the gateway's last word, such as `pending` or `registered`), `Dnd` (b), `UserName` (s), "
+    "`Version` (s).",
+    "Methods: `Start()` starts a stopped service; `Stop()` stops it (it signs off, `host.json` "
+    "reads `udp_port_svc` 0) and the node waits; `SetDnd(b)` asks the gateway, and `Dnd` follows "
+    "its answer; `Quit()` stops cleanly and ends the node; `Progress()` returns the recent "
+    "progress lines (as). Errors: `com.bramblecove.QuillmereNode1.Error.NotRunning`, "
+    "`AlreadyRunning`, `NotOnline` and `Failed` in the same namespace.",
+    "Signal `StatusEvent(u type, u subtype, s kind, s status, s message, a{ss} details)`, one a "
+    "status event: its family (1 state and notices, 2 progress), its subtype and the name of its "
+    "kind (such as `registration`, `dnd`, `network-off`, `gateway-lookup`, `sending-file`), its "
+    "status word and message, and its further fields (`ip`, `port`, `version`, `remote`, `size`, "
+    "`fname`).",
 };
 
 constexpr const char* kSummary =
@@ -237,7 +279,8 @@ std::string RoffItems(const char* section, const Item* begin, const Item* end, c
 std::string HelpText() {
     std::string out =
         "Usage: quillmere-node [--headless] [options]\n"
-        "       quillmere-node sign-in --ccode CC --mobile NUMBER [sign-in options]\n\n";
+        "       quillmere-node sign-in --ccode CC --mobile NUMBER [sign-in options]\n"
+        "       quillmere-node status | dnd on|off | stop | log\n\n";
     out += std::string(kSummary) + "\n\n";
     auto options = [&](const Option* begin, const Option* end) {
         for (const Option* o = begin; o != end; ++o) {
@@ -251,6 +294,8 @@ std::string HelpText() {
     options(std::begin(kOptions), std::end(kOptions));
     out += "\n" + Wrap(Plain(kSignInText), 0, 0) + "\nSign-in options:\n";
     options(std::begin(kSignInOptions), std::end(kSignInOptions));
+    out += "\n" + Wrap(Plain(kNodeCommandsText), 0, 0) + "\nCommands:\n";
+    options(std::begin(kNodeCommands), std::end(kNodeCommands));
     // A list item stays on one line: its blanks are kept from the wrapping until it is done.
     constexpr char kKeep = '\x1f';
     auto list = [&](std::string text, const Item* begin, const Item* end, bool withText,
@@ -284,7 +329,9 @@ std::string ManPage(const std::string& version) {
         ".B quillmere\\-node\n\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR\n.br\n"
         ".B quillmere\\-node sign\\-in\n\\fB\\-\\-ccode\\fR \\fICC\\fR \\fB\\-\\-mobile\\fR "
         "\\fINUMBER\\fR "
-        "[\\fIsign\\-in options\\fR]\n";
+        "[\\fIsign\\-in options\\fR]\n.br\n"
+        ".B quillmere\\-node\n\\fBstatus\\fR | \\fBdnd on\\fR|\\fBoff\\fR | \\fBstop\\fR | "
+        "\\fBlog\\fR\n";
     out += ".SH DESCRIPTION\n" + Paragraphs(std::begin(kDescription), std::end(kDescription));
     auto options = [&](const Option* begin, const Option* end) {
         for (const Option* o = begin; o != end; ++o) {
@@ -297,6 +344,9 @@ std::string ManPage(const std::string& version) {
     options(std::begin(kOptions), std::end(kOptions));
     out += ".SH SIGN-IN\n" + Roff(kSignInText) + "\n";
     options(std::begin(kSignInOptions), std::end(kSignInOptions));
+    out += ".SH COMMANDS\n" + Roff(kNodeCommandsText) + "\n";
+    options(std::begin(kNodeCommands), std::end(kNodeCommands));
+    out += ".SH D-BUS INTERFACE\n" + Paragraphs(std::begin(kBus), std::end(kBus));
     out += RoffItems("HEADLESS COMMANDS", std::begin(kCommands), std::end(kCommands), ".B");
     out += RoffItems("EXIT STATUS", std::begin(kExitCodes), std::end(kExitCodes), ".B");
     out += RoffItems("ENVIRONMENT", std::begin(kEnvironment), std::end(kEnvironment), ".B");
@@ -333,13 +383,25 @@ std::string BashCompletion() {
         out += "        " + files +
                ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
     if (!typed.empty()) out += "        " + typed + ") COMPREPLY=(); return ;;\n";
+    // The commands' first words; "dnd" takes "on" or "off", the others nothing.
+    std::string commands;
+    for (const Option& c : kNodeCommands) {
+        const std::string_view name(c.name);
+        commands += " " + std::string(name.substr(0, name.find(' ')));
+    }
     out +=
         "    esac\n    if [[ ${COMP_WORDS[1]} == sign-in && $COMP_CWORD -gt 1 ]]; then\n"
         "        COMPREPLY=($(compgen -W '" +
         signInWords +
         "' -- \"$cur\"))\n"
+        "    elif [[ ${COMP_WORDS[1]} == dnd && $COMP_CWORD -eq 2 ]]; then\n"
+        "        COMPREPLY=($(compgen -W 'on off' -- \"$cur\"))\n"
+        "    elif [[ $COMP_CWORD -gt 1 && ' " +
+        commands.substr(1) +
+        " ' == *\" ${COMP_WORDS[1]} \"* ]]; then\n"
+        "        COMPREPLY=()\n"
         "    else\n        COMPREPLY=($(compgen -W '" +
-        words + " sign-in" +
+        words + " sign-in" + commands +
         "' -- \"$cur\"))\n    fi\n}\n"
         "complete -F _quillmere_node quillmere-node\n";
     return out;

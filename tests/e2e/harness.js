@@ -201,6 +201,12 @@ class NodeProcess {
   // runs it, given as its first words (the binary and its arguments follow).
   static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [] } = {}) {
     const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
+    // A headless node takes its name on the session bus and ends when another node holds it:
+    // nodes that run side by side get no bus unless the test gives them one.
+    if (headless && !('DBUS_SESSION_BUS_ADDRESS' in env)) {
+      delete childEnv.DBUS_SESSION_BUS_ADDRESS;
+      delete childEnv.XDG_RUNTIME_DIR;
+    }
     // The ASan build reports leaks at exit; the desktop libraries' one-time caches are not ours
     // (lsan.supp). Those libraries have no frame pointers: the tray's allocation stacks are taken
     // the slow way, in full, so that the suppressions match only the libraries' own.

@@ -124,6 +124,14 @@ test('the manual page lists every option and exit code of --help, the bash compl
     }
   }
   assert.ok(completion('quillmere-node s').includes('sign-in'), 'bash completes the sign-in command');
+  // The commands to a running node: each in the manual page and completed, dnd with its two words.
+  const commands = [.../\nCommands:\n([^]*?)\n\n/.exec(node('--help').stdout)[1].matchAll(/^ {2}([a-z]+)/gm)].map((m) => m[1]);
+  assert.deepStrictEqual(commands, ['status', 'dnd', 'stop', 'log']);
+  for (const c of commands) {
+    assert.ok(page.includes(`.TP\n.B ${c}`), `the manual page has an item for the command ${c}`);
+    assert.ok(completion('quillmere-node ').includes(c), `bash completes the command ${c}`);
+  }
+  assert.deepStrictEqual(completion('quillmere-node dnd '), ['on', 'off']);
   const codes = /^Exit codes:([^]*?)\n\n/m.exec(node('--help').stdout)[1].split(';').map((item) => /\d+/.exec(item)[0]);
   assert.ok(codes.length >= 10, codes.join());
   for (const c of codes) assert.ok(page.includes(`.TP\n.B ${c}\n`), `the manual page explains exit code ${c}`);

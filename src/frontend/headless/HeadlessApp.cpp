@@ -14,6 +14,8 @@
 #include "foundation/LogOutput.h"
 #include "foundation/StringUtil.h"
 #include "foundation/Version.h"
+#include "frontend/StatusMenuModel.h"
+#include "frontend/dbus/NodeInterface.h"
 #include "frontend/headless/Journal.h"
 
 namespace {
@@ -60,15 +62,84 @@ void HeadlessApp::Post(std::function<void()> task) {
 
 void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std::string& status) {
     if (!message.empty()) Print(LevelOf(type, status), message);
+    // A stopped service stays stopped, whatever its last events say.
+    if (mService) {
+        switch (static_cast<ClientInfo>(type)) {
+            case ClientInfo::Registration:
+            case ClientInfo::UserStatus:
+                mProperties.registration = status;
+                if (status == "registered") mProperties.state = NodeInterface::kStateOnline;
+                break;
+            case ClientInfo::SigningIn:
+                mProperties.state = NodeInterface::kStateConnecting;
+                break;
+            case ClientInfo::NetworkOff:
+            case ClientInfo::Disconnected:
+            case ClientInfo::CertificateError:
+                mProperties.state = NodeInterface::kStateOffline;
+                break;
+            default:
+                break;
+        }
+    }
+    Publish();
 }
 
-void HeadlessApp::onUpdateProgress(const std::string&, const std::string& message, int) {
+void HeadlessApp::onUpdateProgress(const std::string& user, const std::string& message, int) {
     // The line already starts with its own time stamp.
     Print(Log::Level::Info, message, false);
+    mProgress.push_back(user.empty() ? message : message + " (" + user + ")");
+    if (mProgress.size() > kProgressLines) mProgress.pop_front();
 }
 
 void HeadlessApp::onDNDStatus(const std::string& status) {
     Print(Log::Level::Info, status == "dnd-on" ? "Do not disturb: on" : "Do not disturb: off");
+    if (status == "dnd-on" || status == "dnd-off") mProperties.dnd = status == "dnd-on";
+    Publish();
+}
+
+void HeadlessApp::Publish() {
+    if (mService) {
+        // The name as the desktop client wrote it, percent-encoded; kept once known.
+        std::string name;
+        if (StatusMenuModel::PercentDecode(mService->HostDisplayName(), name) && !name.empty())
+            mProperties.userName = name;
+    }
+    mBus.SetProperties(mProperties);
+}
+
+NodeBus::Answer HeadlessApp::BusStart() {
+    if (Quitting()) return {NodeInterface::kErrorFailed, "the node is stopping"};
+    if (mService) return {NodeInterface::kErrorAlreadyRunning, "the node runs already"};
+    if (!StartService())
+        return {NodeInterface::kErrorFailed, "not signed in: no usable recent_login.json in " +
+                                                 ServiceCore::AppDirOf(mSettings)};
+    return {};
+}
+
+NodeBus::Answer HeadlessApp::BusStop() {
+    if (!mService) return {NodeInterface::kErrorNotRunning, "the node is stopped already"};
+    StopSession();
+    return {};
+}
+
+NodeBus::Answer HeadlessApp::BusSetDnd(bool on) {
+    if (!mService) return {NodeInterface::kErrorNotRunning, "the node is stopped"};
+    // Only an online node has a gateway to ask; the request is not kept for later.
+    if (mProperties.state != NodeInterface::kStateOnline)
+        return {NodeInterface::kErrorNotOnline,
+                "the node is not online (" + mProperties.state + "): try again once it is"};
+    mService->HandleClientRequest(ClientRequest::Dnd, on ? "dnd-on" : "dnd-off");
+    return {};
+}
+
+NodeBus::Answer HeadlessApp::BusQuit() {
+    StopService();
+    return {};
+}
+
+std::vector<std::string> HeadlessApp::BusProgress() {
+    return {mProgress.begin(), mProgress.end()};
 }
 
 void HeadlessApp::onTerminateAplication(ExitReason reason) {
@@ -92,7 +163,30 @@ void HeadlessApp::onTerminateAplication(ExitReason reason) {
     StopService();
 }
 
-void HeadlessApp::StopService() {
+bool HeadlessApp::StartService() {
+    mService = std::make_unique<ServiceCore>(mSettings);
+    mService->SetStatusListener([this](const StatusEvent& event) {
+        // The signal goes first: the handler may wait before it returns (an exit event).
+        mBus.EmitStatusEvent(event);
+        mHandler.OnStatusEvent(event);
+    });
+    mService->Init();
+    Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage +
+                                " starting (application folder " + mService->AppDir() + ")");
+    mService->Start();
+    if (!mService->HasAccount()) {
+        Print(Log::Level::Error,
+              "Not signed in: no usable recent_login.json in " + mService->AppDir());
+        mService.reset();
+        return false;
+    }
+    mProperties.state = NodeInterface::kStateConnecting;
+    mProperties.registration.clear();
+    Publish();
+    return true;
+}
+
+void HeadlessApp::StopSession() {
     if (mService) {
         Print(Log::Level::Info, "Stopping...");
         mService->Stop();
@@ -104,22 +198,59 @@ void HeadlessApp::StopService() {
     } else {
         ServiceCore::WriteServicePort(mSettings, "0");
     }
+    mProperties.state = NodeInterface::kStateStopped;
+    Publish();
+}
+
+void HeadlessApp::StopService() {
+    StopSession();
     std::lock_guard lock(mLock);
     mQuit = true;
 }
 
+bool HeadlessApp::Quitting() {
+    std::lock_guard lock(mLock);
+    return mQuit;
+}
+
 void HeadlessApp::Command(const std::string& line) {
     if (line.empty()) return;
-    if (!mService) return;
-    if (line == "dnd on" || line == "dnd off") {
+    if (line == "stop") {
+        StopService();
+    } else if (!mService && (line == "dnd on" || line == "dnd off" || line == "status")) {
+        Print(Log::Level::Warning, "The node is stopped: " + line + " needs it running");
+    } else if (line == "dnd on" || line == "dnd off") {
         mService->HandleClientRequest(ClientRequest::Dnd, line == "dnd on" ? "dnd-on" : "dnd-off");
     } else if (line == "status") {
         mService->HandleClientRequest(ClientRequest::UserStatus);
-    } else if (line == "stop") {
-        StopService();
     } else {
         Print(Log::Level::Warning,
               "Unknown command: " + line + " (commands: dnd on, dnd off, status, stop)");
+    }
+}
+
+int HeadlessApp::Finish(int code) {
+    mBus.Close();
+    // The handler's queue holds this object: let it go.
+    mHandler.setDelegate({});
+    mHandler.setMainQueue({});
+    // What came in after the run ended (a late signal or line) holds this object too.
+    std::lock_guard lock(mLock);
+    mTasks.clear();
+    return code;
+}
+
+void HeadlessApp::RunTasks() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mLock);
+            mWake.wait(lock, [this] { return mQuit || !mTasks.empty(); });
+            if (mTasks.empty()) break;
+            task = std::move(mTasks.front());
+            mTasks.pop_front();
+        }
+        task();
     }
 }
 
@@ -140,20 +271,28 @@ int HeadlessApp::Run() {
     mHandler.setMainQueue([self](std::function<void()> task) { self->Post(std::move(task)); });
     mHandler.setDelegate(self);
 
-    mService = std::make_unique<ServiceCore>(mSettings);
-    mService->SetStatusListener(
-        [this](const StatusEvent& event) { mHandler.OnStatusEvent(event); });
-    mService->Init();
-    Print(Log::Level::Info, std::string("Quillmere Node ") + Version::kPackage +
-                                " starting (application folder " + mService->AppDir() + ")");
-    mService->Start();
+    // The bus first: a second node of this session ends before it starts a gateway session.
+    std::string busDetail;
+    mProperties.state = NodeInterface::kStateStopped;
+    switch (mBus.Open(
+        *this, [self](std::function<void()> task) { self->Post(std::move(task)); }, mProperties,
+        busDetail)) {
+        case NodeBus::Opened::Ok:
+            break;
+        case NodeBus::Opened::NameTaken:
+            Print(Log::Level::Error, "Another Quillmere Node runs in this session (" + busDetail +
+                                         " on the session bus); exiting");
+            return Finish(kAnotherNode);
+        case NodeBus::Opened::NoBus:
+        case NodeBus::Opened::Failed:
+            Print(Log::Level::Warning, "No D-Bus interface: " + busDetail +
+                                           "; the node runs without it (quillmere-node status, "
+                                           "dnd, stop and log cannot reach it)");
+            break;
+    }
 
-    if (!mService->HasAccount()) {
-        Print(Log::Level::Error,
-              "Not signed in: no usable recent_login.json in " + mService->AppDir());
-        mService.reset();
-        mHandler.setDelegate({});
-        return kNotSignedIn;
+    if (!StartService()) {
+        return Finish(kNotSignedIn);
     }
 
     // One thread waits, without polling, for a stop signal, a command line on standard input, or
@@ -195,17 +334,11 @@ int HeadlessApp::Run() {
         }
     });
 
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mLock);
-            mWake.wait(lock, [this] { return mQuit || !mTasks.empty(); });
-            if (mTasks.empty()) break;
-            task = std::move(mTasks.front());
-            mTasks.pop_front();
-        }
-        task();
-    }
+    RunTasks();
+    // No call comes in any more; those that came in meanwhile are answered, to a bus that may be
+    // gone (the run has ended, so they change nothing).
+    mBus.Close();
+    RunTasks();
     const uint64_t one = 1;
     if (write(quitfd, &one, sizeof one) < 0) {
         // The eventfd cannot be full; nothing else to do.
@@ -214,7 +347,5 @@ int HeadlessApp::Run() {
     close(quitfd);
     close(sigfd);
     Print(Log::Level::Info, "Stopped");
-    mHandler.setDelegate({});
-    mHandler.setMainQueue({});
-    return mExitCode;
+    return Finish(mExitCode);
 }

@@ -1,6 +1,7 @@
 // The front end for a home server without a desktop: status messages become time-stamped lines
 // on stderr (or journal entries with a priority, when stderr is the journal), SIGINT/SIGTERM stop
-// the node cleanly, and an exit request ends the process.
+// the node cleanly, and an exit request ends the process. It offers the node's D-Bus interface on
+// the session bus when there is one.
 #pragma once
 
 #include <condition_variable>
@@ -9,12 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "frontend/MessageHandler.h"
+#include "frontend/dbus/NodeBus.h"
 #include "service/ServiceCore.h"
 
 class HeadlessApp : public MessageHandlerDelegate,
+                    public NodeBus::Target,
                     public std::enable_shared_from_this<HeadlessApp> {
 public:
     // Exit codes of the process.
@@ -28,7 +32,11 @@ public:
         kProfileSwitched = 7,
         kAccountDeleted = 8,
         kGatewayExit = 9,
+        kAnotherNode = 10,  // another node owns the bus name in this session
     };
+
+    // The progress lines kept for the bus's Progress: the most recent ones, a bounded number.
+    static constexpr size_t kProgressLines = 1000;
 
     explicit HeadlessApp(ServiceCore::Settings settings);
 
@@ -41,6 +49,13 @@ public:
     void onTerminateAplication(ExitReason reason) override;
     void onDNDStatus(const std::string& status) override;
 
+    // The D-Bus methods, on the main thread.
+    NodeBus::Answer BusStart() override;
+    NodeBus::Answer BusStop() override;
+    NodeBus::Answer BusSetDnd(bool on) override;
+    NodeBus::Answer BusQuit() override;
+    std::vector<std::string> BusProgress() override;
+
     // Any thread: the main thread runs it.
     void Post(std::function<void()> task);
 
@@ -49,11 +64,28 @@ private:
     // stderr, behind a time stamp unless the line carries its own.
     void Print(Log::Level level, const std::string& line, bool stamp = true);
     void Command(const std::string& line);
+    // Makes, initialises and starts the service; false (and no service) without an account.
+    bool StartService();
+    // Stops the service and records it stopped (service port "0"); the process runs on.
+    void StopSession();
+    // StopSession, then the end of the run.
     void StopService();
+    bool Quitting();
+    // The properties as they are now, to the bus.
+    void Publish();
+    // Runs the tasks handed to the main thread until the run ends.
+    void RunTasks();
+    // Lets the bus and the handler go; returns code.
+    int Finish(int code);
 
     ServiceCore::Settings mSettings;
     const bool mJournal;
     MessageHandler mHandler;
+    // Declared before the service: it is closed after the service has stopped, so no status event
+    // reaches a closed bus.
+    NodeBus mBus;
+    NodeBus::Properties mProperties;
+    std::deque<std::string> mProgress;
     std::unique_ptr<ServiceCore> mService;
     std::mutex mLock;
     std::condition_variable mWake;
