@@ -332,7 +332,6 @@ bool ThumbnailUtilsLinux::generateThumbnailForFile(const std::string& source,
         return false;
     };
     if (mProgram.empty() || size <= 0) return fail("no helper");
-    const auto started = Clock::now();
     // Non-blocking: a pipe in the file's place must not hold the call. The helper reads this
     // descriptor and never opens a name.
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -358,7 +357,8 @@ bool ThumbnailUtilsLinux::generateThumbnailForFile(const std::string& source,
     std::unique_ptr<Helper> helper = Acquire();
     if (!helper) return discard("no helper could be started");
     std::string why;
-    const auto deadline = started + mLimits.timeLimit;
+    // From here: a wait for a helper that other folders' files hold does not count.
+    const auto deadline = Clock::now() + mLimits.timeLimit;
     const bool made = helper->Render(in.get(), out.get(), size, fs::path(source).filename(),
                                      deadline + kGrace, why);
     if (helper->Broken()) Log::Warning(kTag, "generateThumbnailForFile: [%s]: %s", source, why);

@@ -31,7 +31,8 @@ public:
         // memory and time of one: 8192 x 8192 is twice the largest video format (8K, 8192 x 4320)
         // and about 100 MB decoded.
         int64_t maxVideoPixels = int64_t{8192} * 8192;
-        // Wall time for one file, from opening it to the rename of the result: a peer waits for
+        // Wall time for one file, from handing it to a helper to the rename of the result (a wait
+        // for a helper that other folders' files hold does not count): a peer waits for
         // the whole folder, so a hostile or pathological file must not hold it for long. The
         // helper stops itself at this limit where the libraries let it; one that has not
         // answered kGrace later is killed.
