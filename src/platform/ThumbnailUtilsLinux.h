@@ -16,27 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "thumbnailer/ThumbnailRender.h"
 #include "transfer/ThumbnailUtil.h"
 
 class ThumbnailUtilsLinux : public ThumbnailGenerator {
 public:
     struct Limits {
-        // The most pixels a source may declare; larger ones are refused from the header, before
-        // anything is decoded. 16384 x 16384 (268 megapixels) is above the largest camera and
-        // phone photos (200 megapixels) and ordinary panoramas; a file declaring more is a
-        // decompression bomb or not worth decoding for a 96-pixel preview.
-        int64_t maxPixels = int64_t{16384} * 16384;
-        // The most pixels of a video frame (or any frame FFmpeg decodes to learn a stream's
-        // format). A frame is decoded whole and cannot be stopped midway, so this bounds the
-        // memory and time of one: 8192 x 8192 is twice the largest video format (8K, 8192 x 4320)
-        // and about 100 MB decoded.
-        int64_t maxVideoPixels = int64_t{8192} * 8192;
+        // The most pixels a source, and a video frame, may declare (see RenderLimits).
+        int64_t maxPixels = thumbnailer::RenderLimits{}.maxPixels;
+        int64_t maxVideoPixels = thumbnailer::RenderLimits{}.maxVideoPixels;
         // Wall time for one file, from handing it to a helper to the rename of the result (a wait
         // for a helper that other folders' files hold does not count): a peer waits for
         // the whole folder, so a hostile or pathological file must not hold it for long. The
         // helper stops itself at this limit where the libraries let it; one that has not
         // answered kGrace later is killed.
-        std::chrono::milliseconds timeLimit{10000};
+        std::chrono::milliseconds timeLimit = thumbnailer::RenderLimits{}.timeLimit;  // 10 s
         // A helper's address space: a few 8K video frames with their reference frames, the
         // libraries and their threads fit; a decoder that runs away does not take the machine.
         uint64_t memoryBytes = uint64_t{2} << 30;
