@@ -211,11 +211,13 @@ bool Refused(const char* step, std::string& why) {
 }
 }  // namespace
 
-bool EnterSandbox(int keep, const SandboxLimits& limits, std::string& why) {
-    // Whatever the node's process held without close-on-exec (sockets among them) goes first.
+void CloseInherited(int keep) {
     if (::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) != 0) {
         for (int fd = keep + 1; fd < 65536; ++fd) ::close(fd);
     }
+}
+
+bool EnterSandbox(const SandboxLimits& limits, std::string& why) {
     if (::chdir("/") != 0) return Refused("chdir", why);
     // A crash leaves no core file: the kernel would write it past the filter.
     const rlimit none{0, 0};

@@ -12,9 +12,13 @@ struct SandboxLimits {
     uint64_t memoryBytes = 0;  // address space; 0: none set
 };
 
-// Closes every descriptor above keep, then confines the process. False with why when the kernel
-// refuses a step: the helper then must not go on.
-bool EnterSandbox(int keep, const SandboxLimits& limits, std::string& why);
+// Closes every descriptor above keep: whatever the node's process held without close-on-exec
+// (sockets among them). First thing of all, before a library opens descriptors of its own.
+void CloseInherited(int keep);
+
+// Confines the process. False with why when the kernel refuses a step: the helper then must not
+// go on.
+bool EnterSandbox(const SandboxLimits& limits, std::string& why);
 
 // Bounds the CPU time from now on: cpuSeconds more, counted over every thread. Raised again for
 // each file.

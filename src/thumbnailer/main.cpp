@@ -135,6 +135,7 @@ long long Number(int argc, char** argv, const char* option, long long fallback) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    CloseInherited(kHelperSocket);
     RenderLimits limits;
     limits.timeLimit =
         std::chrono::milliseconds(Number(argc, argv, "--time-limit-ms", limits.timeLimit.count()));
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
     const std::string testDir = test != nullptr ? test : "";
 
     std::string why;
-    if (!StartLibraries(argv[0], why) || !EnterSandbox(kHelperSocket, sandbox, why)) {
+    if (!StartLibraries(argv[0], why) || !EnterSandbox(sandbox, why)) {
         Answer("no " + why);
         return 1;
     }

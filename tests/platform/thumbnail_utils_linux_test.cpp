@@ -583,9 +583,19 @@ TEST_F(ThumbnailUtilsLinuxTest, IdleHelpersEndAndTheNextFileStartsAFreshOne) {
     ThumbnailUtilsLinux::Limits limits = TestLimits();
     limits.idleTime = std::chrono::milliseconds(200);
     ThumbnailUtilsLinux generator(limits);
+    // A descriptor of the node's without close-on-exec (as a library's socket may be) does not
+    // reach the helper.
+    const int opened = ::open(At("tiny.png").c_str(), O_RDONLY);
+    const int leaked = ::fcntl(opened, F_DUPFD, 100);  // not the number the helper's socket takes
+    ::close(opened);
+    ASSERT_GE(leaked, 0);
     ASSERT_TRUE(generator.generateThumbnailForFile(At("tiny.png"), At("out/idle/1.png"), 96));
+    ::close(leaked);
     const std::vector<pid_t> first = Children();
-    EXPECT_EQ(first.size(), 1u);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string fds = "/proc/" + std::to_string(first[0]) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds))
+        EXPECT_NE(fs::read_symlink(e.path()), fs::path(At("tiny.png"))) << e.path();
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (!Children().empty() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
