@@ -1,6 +1,5 @@
 #include "thumbnailer/ThumbnailRender.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -131,8 +130,8 @@ int OnInterrupt(void* data) {
 }
 
 // What libvips and FFmpeg read from: the open source file (the caller's descriptor) or a picture
-// in memory. Every read
-// past the deadline fails, so a stalled or slow file system cannot hold the call.
+// in memory. Every read past the deadline fails, so a stalled or slow file system cannot hold the
+// call.
 class Input {
 public:
     Input(int fd, const Clock::time_point& deadline) : mFd(fd), mDeadline(deadline) {}
