@@ -596,6 +596,19 @@ TEST_F(ThumbnailUtilsLinuxTest, IdleHelpersEndAndTheNextFileStartsAFreshOne) {
     const std::string fds = "/proc/" + std::to_string(first[0]) + "/fd";
     for (const auto& e : fs::directory_iterator(fds))
         EXPECT_NE(fs::read_symlink(e.path()), fs::path(At("tiny.png"))) << e.path();
+    // Confined: no new privileges, a seccomp filter, no core files, bounded output and memory.
+    const std::string proc = "/proc/" + std::to_string(first[0]);
+    const std::string status = ReadFile(proc + "/status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos);
+    const std::string rlimits = ReadFile(proc + "/limits");
+    EXPECT_NE(rlimits.find("Max core file size        0 "), std::string::npos) << rlimits;
+    EXPECT_NE(rlimits.find("Max file size             16777216 "), std::string::npos) << rlimits;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers' shadow memory takes no address-space limit
+    EXPECT_NE(rlimits.find("Max address space         " + std::to_string(limits.memoryBytes)),
+              std::string::npos)
+        << rlimits;
+#endif
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (!Children().empty() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
