@@ -1,7 +1,7 @@
 // Times the previews of one collection folder (ThumbnailUtil::GenerateByCollection with the Linux
-// generator) against vipsthumbnail and ImageMagick's convert on the same files, side by side in
-// the same run. The images are made here first, photo-like (Perlin noise at two scales, grain in
-// the JPEGs), and that is not timed.
+// generator, which renders in its helper processes) against vipsthumbnail and ImageMagick's
+// convert on the same files, side by side in the same run. The images are made here first,
+// photo-like (Perlin noise at two scales, grain in the JPEGs), and that is not timed.
 // Usage: bench_thumbnails [rounds] [files]
 #include <fcntl.h>
 #include <spawn.h>
@@ -269,7 +269,9 @@ int main(int argc, char** argv) {
         magickCommands.push_back({convert, dir + "/" + names[i], "-thumbnail", "96x96", root + "/magick/" + names[i] + ".png"});
     const double magickScale = double(names.size()) / double(magickCommands.size());
 
-    ThumbnailUtilsLinux generator;
+    ThumbnailUtilsLinux::Limits limits;
+    limits.helperPath = QM_THUMBNAILER;
+    ThumbnailUtilsLinux generator(limits);
     std::vector<double> ours, vips, magick;
     bool ok = true;
     auto runOurs = [&] {

@@ -1,33 +1,26 @@
 #include "platform/ThumbnailUtilsLinux.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips.h>
-
-#include "foundation/Log.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/display.h>
-#include <libavutil/log.h>
-#include <libswscale/swscale.h>
-}
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <system_error>
-#include <thread>
-#include <vector>
+#include <utility>
+
+#include "foundation/Log.h"
+#include "thumbnailer/ThumbnailerProtocol.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -35,524 +28,346 @@ namespace {
 constexpr const char* kTag = "ThumbnailUtilsLinux::";
 using Clock = std::chrono::steady_clock;
 
-// Image decoders a source may reach. Anything else (ImageMagick, SVG, PDF, raw matrices and the
-// rest of what libvips can load) is a large attack surface for formats a collection's images do
-// not use.
-constexpr const char* kImageLoaders[] = {"jpegload", "pngload", "gifload", "webpload"};
-// Containers a media source may be read as: those of the video and audio file types the node
-// serves. Playlists and other formats that open further files or URLs are not among them.
-constexpr const char* kMediaFormats =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpeg,mpegts,ogg,flv,mp3";
-
-struct GObjectUnref {
-    void operator()(void* p) const { g_object_unref(p); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
-
-struct FormatClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct IoFree {
-    void operator()(AVIOContext* c) const {
-        av_freep(&c->buffer);  // FFmpeg may have replaced the buffer it was given
-        avio_context_free(&c);
-    }
-};
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
-// The pending libvips messages (which it keeps for the whole process), taken and cleared.
-std::string VipsErrors() {
-    char* text = vips_error_buffer_copy();
-    std::string out = text ? text : "";
-    g_free(text);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    return out;
-}
-
-std::string AvError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-// The loader's short name ("jpegload") when loader, the type name libvips' sniffing answers with
-// ("VipsForeignLoadJpegSource"), is one of the accepted image decoders; "" otherwise.
-std::string ImageLoader(const char* loader) {
-    if (loader == nullptr) return "";
-    const char* nickname = vips_nickname_find(g_type_from_name(loader));
-    if (nickname == nullptr) return "";
-    std::string name = nickname;
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, "_source") == 0)
-        name.resize(name.size() - 7);
-    const bool accepted = std::any_of(std::begin(kImageLoaders), std::end(kImageLoaders),
-                                      [&](const char* l) { return name == l; });
-    return accepted ? name : "";
-}
-
-// Sets the kill flag of an image at a deadline unless it is ended first. libvips checks that flag
-// each time a region of the image is computed, so the pipeline reading from it stops; its own
-// progress signals come per output tile, and a 96-pixel preview is one tile, too late to act on.
-class Watchdog {
+class Fd {
 public:
-    Watchdog(VipsImage* image, Clock::time_point deadline)
-        : mThread([this, image, deadline] {
-              std::unique_lock lock(mMutex);
-              if (!mWake.wait_until(lock, deadline, [this] { return mDone; }))
-                  vips_image_set_kill(image, TRUE);
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mMutex);
-            mDone = true;
+    explicit Fd(int fd = -1) : mFd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& o) noexcept : mFd(std::exchange(o.mFd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            mFd = std::exchange(o.mFd, -1);
         }
-        mWake.notify_one();
-        mThread.join();
+        return *this;
     }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mWake;
-    bool mDone = false;
-    std::thread mThread;  // last: starts once the members it uses exist
-};
-
-// FFmpeg's interrupt callback: a read or probe past the deadline gives up.
-int OnInterrupt(void* data) {
-    return Clock::now() >= *static_cast<const Clock::time_point*>(data) ? 1 : 0;
-}
-
-// What libvips and FFmpeg read from: the open source file or a picture in memory. Every read
-// past the deadline fails, so a stalled or slow file system cannot hold the call.
-class Input {
-public:
-    Input(int fd, const Clock::time_point& deadline) : mFd(fd), mDeadline(deadline) {}
-    Input(const uint8_t* data, size_t size, const Clock::time_point& deadline)
-        : mData(data), mSize(size), mDeadline(deadline) {}
-    ~Input() {
+    int get() const { return mFd; }
+    void Reset() {
         if (mFd >= 0) ::close(mFd);
+        mFd = -1;
     }
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
-
-    // libvips' "read" and "seek" signals of a custom source; -1 for an error.
-    static gint64 OnRead(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
-        auto* in = static_cast<Input*>(data);
-        if (Clock::now() >= in->mDeadline || length < 0) return -1;
-        if (in->mFd < 0) {
-            const size_t n = std::min(size_t(length), in->mSize - in->mPos);
-            if (n > 0) std::memcpy(buffer, in->mData + in->mPos, n);
-            in->mPos += n;
-            return gint64(n);
-        }
-        for (;;) {
-            const ssize_t n = ::read(in->mFd, buffer, size_t(length));
-            if (n >= 0 || errno != EINTR) return n;
-        }
-    }
-    static gint64 OnSeek(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
-        auto* in = static_cast<Input*>(data);
-        if (in->mFd >= 0) return ::lseek(in->mFd, offset, whence);
-        const gint64 base = whence == SEEK_SET   ? 0
-                            : whence == SEEK_CUR ? gint64(in->mPos)
-                                                 : gint64(in->mSize);
-        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-        const gint64 to = base + offset;
-        if (to < 0 || to > gint64(in->mSize)) return -1;
-        in->mPos = size_t(to);
-        return to;
-    }
-
-    // FFmpeg's read and seek of a file input; an AVERROR code for an error or the end.
-    static int OnAvRead(void* data, uint8_t* buffer, int size) {
-        auto* in = static_cast<Input*>(data);
-        if (Clock::now() >= in->mDeadline) return AVERROR_EXIT;
-        for (;;) {
-            const ssize_t n = ::read(in->mFd, buffer, size_t(size));
-            if (n > 0) return int(n);
-            if (n == 0) return AVERROR_EOF;
-            if (errno != EINTR) return AVERROR(errno);
-        }
-    }
-    static int64_t OnAvSeek(void* data, int64_t offset, int whence) {
-        auto* in = static_cast<Input*>(data);
-        if (whence & AVSEEK_SIZE) {
-            struct stat st {};
-            return ::fstat(in->mFd, &st) == 0 ? int64_t{st.st_size} : AVERROR(errno);
-        }
-        const off_t to = ::lseek(in->mFd, offset, whence & ~AVSEEK_FORCE);
-        return to >= 0 ? int64_t{to} : AVERROR(errno);
-    }
-    // Back to the start of the file, for a reader that takes over from another.
-    bool Rewind() { return mFd >= 0 && ::lseek(mFd, 0, SEEK_SET) == 0; }
 
 private:
-    int mFd = -1;
-    const uint8_t* mData = nullptr;
-    size_t mSize = 0;
-    size_t mPos = 0;
-    const Clock::time_point& mDeadline;
+    int mFd;
 };
 
-// One file's work: the limits, its deadline and where the result goes.
-class Render {
-public:
-    Render(const ThumbnailUtilsLinux::Limits& limits, std::string source, std::string dest,
-           int size)
-        : mLimits(limits),
-          mSource(std::move(source)),
-          mDest(std::move(dest)),
-          mSize(size),
-          mDeadline(Clock::now() + limits.timeLimit) {}
+std::string Errno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
-    bool Run() {
-        struct stat st {};
-        if (::stat(mSource.c_str(), &st) != 0)
-            return Fail("cannot read the source: " + std::string(std::strerror(errno)));
-        if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-        if (st.st_size == 0) return Fail("empty file");
-        // Non-blocking: a pipe in the file's place must not hold the call.
-        const int fd = ::open(mSource.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return Fail("cannot open the source: " + std::string(std::strerror(errno)));
-        Input file(fd, mDeadline);
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail("not a regular file");
-        return FromImage(file, true);
+// The helper beside this program (a build tree), else where the package puts it relative to
+// the program's folder.
+std::string FindHelper() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "";
+    for (const fs::path& candidate :
+         {self.parent_path() / thumbnailer::kHelperName,
+          self.parent_path() / QM_HELPER_DIR_FROM_BIN / thumbnailer::kHelperName}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal();
+    }
+    return "";
+}
+
+// True when fd holds a PNG whose header declares at most size x size pixels: what the helper
+// wrote is checked before it is put in place.
+bool IsPngWithin(int fd, int size) {
+    unsigned char head[24];
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head)) return false;
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) != 0) return false;
+    const auto be32 = [&](int at) {
+        return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 |
+               uint32_t(head[at + 2]) << 8 | head[at + 3];
+    };
+    const uint32_t width = be32(16), height = be32(20);
+    return width > 0 && height > 0 && width <= uint32_t(size) && height <= uint32_t(size);
+}
+}  // namespace
+
+// One helper process and the node's end of its socket.
+class ThumbnailUtilsLinux::Helper {
+public:
+    static std::unique_ptr<Helper> Start(const std::string& program, const Limits& limits,
+                                         std::string& why) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            why = Errno("socketpair");
+            return nullptr;
+        }
+        Fd mine(pair[0]), theirs(pair[1]);
+        const std::string args[] = {program,
+                                    "--time-limit-ms",
+                                    std::to_string(limits.timeLimit.count()),
+                                    "--max-pixels",
+                                    std::to_string(limits.maxPixels),
+                                    "--max-video-pixels",
+                                    std::to_string(limits.maxVideoPixels),
+                                    "--memory-mb",
+                                    std::to_string(limits.memoryBytes >> 20)};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        // Its close-on-exec flag is cleared by the duplication (also onto the same number).
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), thumbnailer::kHelperSocket);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        // The node blocks its stop signals for the thread that waits on them; a helper takes
+        // every signal, the limits' SIGXCPU and SIGXFSZ among them, at its default.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            why = "cannot start " + program + ": " + std::strerror(rc);
+            return nullptr;
+        }
+        // A child not yet reaped keeps its pid: the descriptor names this process only.
+        Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd.get() < 0) {
+            why = Errno("pidfd_open");
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return nullptr;
+        }
+        return std::unique_ptr<Helper>(new Helper(pid, std::move(pidfd), std::move(mine)));
     }
 
-private:
-    bool Fail(const std::string& why) {
-        Log::Debug(kTag, "generateThumbnailForFile: no thumbnail for [%s]: %s", mSource, why);
+    ~Helper() {
+        // An idle helper holds nothing of the node's: it is killed rather than asked to end, so
+        // that ending it never waits on it.
+        ::syscall(SYS_pidfd_send_signal, mPidfd.get(), SIGKILL, nullptr, 0);
+        while (::waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // False once the process has ended (crashed or ended itself while idle).
+    bool Alive() const {
+        pollfd p{mPidfd.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    // Sends one file and waits for the answer until killAt. True for "ok"; otherwise why says
+    // what happened, and Broken() whether the helper is to be ended.
+    bool Render(int source, int output, int size, const std::string& name, Clock::time_point killAt,
+                std::string& why) {
+        const std::string text = std::to_string(size) + " " + name;
+        iovec io{const_cast<char*>(text.data()), text.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * 2);
+        const int fds[2] = {source, output};
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+        if (::sendmsg(mSocket.get(), &msg, MSG_NOSIGNAL) < 0) {
+            mBroken = true;
+            why = Errno("cannot reach the helper");
+            return false;
+        }
+        pollfd wait[2] = {{mSocket.get(), POLLIN, 0}, {mPidfd.get(), POLLIN, 0}};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(killAt - Clock::now());
+            const int n = ::poll(wait, 2, int(std::max<int64_t>(0, left.count())));
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                mBroken = true;
+                why = "the helper passed the time limit and was ended";
+                return false;
+            }
+            break;
+        }
+        char answer[thumbnailer::kMaxMessage];
+        // Descriptors a helper might send back are not taken: recv closes them.
+        const ssize_t got = ::recv(mSocket.get(), answer, sizeof answer - 1, MSG_DONTWAIT);
+        if (got <= 0) {
+            mBroken = true;
+            why = Ended();
+            return false;
+        }
+        std::string line(answer, size_t(got));
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        if (line == "ok") return true;
+        why = line.rfind("no ", 0) == 0 ? line.substr(3) : "the helper answered [" + line + "]";
         return false;
     }
-    bool TimeUp() const { return Clock::now() >= mDeadline; }
+    bool Broken() const { return mBroken; }
+    pid_t Pid() const { return mPid; }
+    Clock::time_point lastUsed{};
 
-    bool WithinPixelLimit(VipsImage* header) {
-        const int64_t pixels =
-            int64_t{vips_image_get_width(header)} * vips_image_get_height(header);
-        return pixels > 0 && pixels <= mLimits.maxPixels;
+private:
+    Helper(pid_t pid, Fd pidfd, Fd socket)
+        : mPid(pid), mPidfd(std::move(pidfd)), mSocket(std::move(socket)) {}
+
+    // How the helper ended, once it has.
+    std::string Ended() {
+        siginfo_t info{};
+        pollfd p{mPidfd.get(), POLLIN, 0};
+        // The socket closes a moment before the process is gone.
+        if (::poll(&p, 1, 1000) == 1 &&
+            ::waitid(P_PIDFD, id_t(mPidfd.get()), &info, WEXITED | WNOWAIT) == 0) {
+            if (info.si_code == CLD_EXITED)
+                return "the helper ended with status " + std::to_string(info.si_status);
+            return std::string("the helper was ended by signal ") + strsignal(info.si_status);
+        }
+        return "the helper closed its socket";
     }
 
-    // Sniffs, checks the declared size and shrinks, reading through `input`; what is not an image
-    // of the accepted formats goes to media, when the input is a file.
-    bool FromImage(Input& input, bool fileInput) {
-        std::unique_ptr<VipsSourceCustom, GObjectUnref> source(vips_source_custom_new());
-        if (!source) return Fail("out of memory");
-        g_signal_connect(source.get(), "read", G_CALLBACK(Input::OnRead), &input);
-        g_signal_connect(source.get(), "seek", G_CALLBACK(Input::OnSeek), &input);
-        VipsSource* src = VIPS_SOURCE(source.get());
-        const std::string loader = ImageLoader(vips_foreign_find_load_source(src));
-        if (loader.empty()) {
-            VipsErrors();  // "not a known format" is expected for video and audio
-            if (fileInput) return FromMedia(input);
-            return Fail("the cover picture is not an image");
-        }
-        VipsImage* raw =
-            vips_image_new_from_source(src, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-        if (raw == nullptr) return Fail("unreadable image: " + VipsErrors());
-        ImagePtr header(raw);
-        if (!WithinPixelLimit(header.get())) return Fail("image too large");
-        // JPEG decodes at 1/2, 1/4 or 1/8 of its size directly: the largest step that still
-        // leaves at least the preview's size.
-        const double fit = std::min(double(vips_image_get_width(header.get())) / mSize,
-                                    double(vips_image_get_height(header.get())) / mSize);
-        const bool jpeg = loader == "jpegload";
-        header.reset();
-        int shrink = 1;
-        while (jpeg && shrink < 8 && fit >= shrink * 2) shrink *= 2;
-        raw = jpeg
-                  ? vips_image_new_from_source(src, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                               VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr)
-                  : vips_image_new_from_source(src, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                               VIPS_FAIL_ON_TRUNCATED, nullptr);
-        if (raw == nullptr) return Fail("unreadable image: " + VipsErrors());
-        ImagePtr loaded(raw);
-        // Turned upright by its orientation tag, premultiplied for the shrink, alpha kept.
-        VipsImage* out = nullptr;
-        if (vips_thumbnail_image(loaded.get(), &out, mSize, "height", mSize, "size", VIPS_SIZE_DOWN,
-                                 nullptr) != 0)
-            return Fail("cannot shrink the image: " + VipsErrors());
-        // The result reads through loaded, source and input as it is computed, so it is saved
-        // here, while they live; loaded is where a decode past the deadline is stopped.
-        return Save(ImagePtr(out), loaded.get());
-    }
-
-    // A real video stream gives a frame; otherwise an attached picture (the cover of an MP3)
-    // is the preview; otherwise there is none. FFmpeg reads the file already open and checked:
-    // opening its name again would reach whatever has replaced it since, and a pipe there would
-    // hold that open, beyond the interrupt callback's reach, until something wrote to it.
-    bool FromMedia(Input& file) {
-        if (!file.Rewind())
-            return Fail("cannot read the source: " + std::string(std::strerror(errno)));
-        constexpr int kReadSize = 64 * 1024;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kReadSize));
-        if (buffer == nullptr) return Fail("out of memory");
-        std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(
-            buffer, kReadSize, 0, &file, Input::OnAvRead, nullptr, Input::OnAvSeek));
-        if (!io) {
-            av_free(buffer);
-            return Fail("out of memory");
-        }
-        AVFormatContext* raw = avformat_alloc_context();
-        if (raw == nullptr) return Fail("out of memory");
-        raw->pb = io.get();  // left to io: a format context does not free a reader it was given
-        raw->interrupt_callback.callback = OnInterrupt;
-        raw->interrupt_callback.opaque = &mDeadline;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        av_dict_set(&options, "format_whitelist", kMediaFormats, 0);
-        // The name only weighs in the guess of the format, by its extension.
-        const int rc = avformat_open_input(&raw, mSource.c_str(), nullptr, &options);
-        av_dict_free(&options);
-        if (rc < 0)
-            return Fail("not an image, video or audio file: " + AvError(rc));  // raw is freed
-        std::unique_ptr<AVFormatContext, FormatClose> format(raw);
-        // Learning a stream's format can take decoding a frame of it (or of the cover picture):
-        // the pixel limit holds there too. Streams found only while reading (MPEG program and
-        // transport streams) keep FFmpeg's own bound of about 268 megapixels.
-        std::vector<AVDictionary*> probe(format->nb_streams, nullptr);
-        for (AVDictionary*& o : probe)
-            av_dict_set_int(&o, "max_pixels", std::min<int64_t>(VideoPixels(), INT_MAX), 0);
-        const int err = avformat_find_stream_info(format.get(), probe.data());
-        for (AVDictionary*& o : probe) av_dict_free(&o);
-        if (err < 0) return Fail("no stream information: " + AvError(err));
-
-        int video = -1;
-        int cover = -1;
-        for (unsigned i = 0; i < format->nb_streams; ++i) {
-            const AVStream* st = format->streams[i];
-            if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-            if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) {
-                if (cover < 0) cover = static_cast<int>(i);
-            } else if (video < 0) {
-                video = static_cast<int>(i);
-            }
-        }
-        if (video >= 0) return FromVideo(format.get(), video);
-        if (cover >= 0) {
-            const AVPacket& pic = format->streams[cover]->attached_pic;
-            if (pic.data == nullptr || pic.size <= 0) return Fail("empty cover picture");
-            Input cover(pic.data, size_t(pic.size), mDeadline);
-            return FromImage(cover, false);
-        }
-        return Fail("no picture in the file");
-    }
-
-    int64_t VideoPixels() const { return std::min(mLimits.maxPixels, mLimits.maxVideoPixels); }
-
-    bool FromVideo(AVFormatContext* format, int index) {
-        AVStream* st = format->streams[index];
-        const AVCodecParameters* par = st->codecpar;
-        const int64_t pixels = int64_t{par->width} * par->height;
-        if (par->width <= 0 || par->height <= 0 || pixels > VideoPixels())
-            return Fail("video frame size refused");
-        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-        if (codec == nullptr) return Fail("no decoder for the video");
-        std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
-        if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0)
-            return Fail("cannot set up the decoder");
-        decoder->thread_count = 1;  // the folder's files already run one per core
-        decoder->max_pixels = std::min<int64_t>(VideoPixels(), INT_MAX);
-        if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0)
-            return Fail("cannot open the decoder: " + AvError(err));
-
-        // A tenth into the video: the first frame is often black (a fade-in, a title).
-        int64_t target = AV_NOPTS_VALUE;
-        if (format->duration > 0) {
-            const int64_t start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
-            target = av_rescale_q(start + format->duration / 10, AV_TIME_BASE_Q, st->time_base);
-            if (av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-                // Not seekable: the first decodable frame is taken.
-                target = AV_NOPTS_VALUE;
-            }
-        }
-
-        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-        std::unique_ptr<AVFrame, FrameFree> kept(av_frame_alloc());
-        if (!packet || !frame || !kept) return Fail("out of memory");
-        bool have = false;  // kept holds a decoded frame
-        bool done = false;  // kept is at or past the target
-        auto drain = [&]() {
-            while (!done && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-                av_frame_unref(kept.get());
-                av_frame_move_ref(kept.get(), frame.get());
-                have = true;
-                const int64_t ts = kept->best_effort_timestamp;
-                done = target == AV_NOPTS_VALUE || ts == AV_NOPTS_VALUE || ts >= target;
-            }
-        };
-        while (!done && !TimeUp() && av_read_frame(format, packet.get()) >= 0) {
-            if (packet->stream_index == index &&
-                avcodec_send_packet(decoder.get(), packet.get()) >= 0)
-                drain();
-            av_packet_unref(packet.get());
-        }
-        if (!done && !TimeUp() && avcodec_send_packet(decoder.get(), nullptr) >= 0)
-            drain();  // end of file
-        if (TimeUp()) return Fail("time limit reached");
-        if (!have) return Fail("no video frame could be decoded");
-        return FromFrame(st, kept.get());
-    }
-
-    bool FromFrame(AVStream* st, const AVFrame* frame) {
-        // Displayed size: the pixel aspect ratio widens or narrows the stored frame.
-        double aspect = 1.0;
-        if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0)
-            aspect = av_q2d(frame->sample_aspect_ratio);
-        const double shownWidth = frame->width * aspect;
-        const double scale = std::min({1.0, mSize / shownWidth, double(mSize) / frame->height});
-        const int width = std::clamp(static_cast<int>(std::lround(shownWidth * scale)), 1, mSize);
-        const int height =
-            std::clamp(static_cast<int>(std::lround(frame->height * scale)), 1, mSize);
-
-        std::unique_ptr<SwsContext, SwsFree> sws(
-            sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                           width, height, AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
-        if (!sws) return Fail("cannot convert the video frame");
-        const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-        sws_setColorspaceDetails(sws.get(), sws_getCoefficients(matrix),
-                                 frame->color_range == AVCOL_RANGE_JPEG,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-        std::vector<uint8_t> rgb(size_t(width) * height * 3);
-        uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
-        int strides[4] = {width * 3, 0, 0, 0};
-        if (sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) !=
-            height)
-            return Fail("cannot convert the video frame");
-
-        VipsImage* raw = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3,
-                                                         VIPS_FORMAT_UCHAR);
-        if (raw == nullptr) return Fail("cannot convert the video frame: " + VipsErrors());
-        ImagePtr image(raw);
-        VipsImage* out = nullptr;
-        if (vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-            return Fail("cannot convert the video frame: " + VipsErrors());
-        image.reset(out);
-
-        // Phones store portrait video as landscape frames plus a display rotation.
-        const uint8_t* display = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-        if (display != nullptr) {
-            const double clockwise =
-                -av_display_rotation_get(reinterpret_cast<const int32_t*>(display));
-            const int quarters = ((static_cast<int>(std::lround(clockwise / 90)) % 4) + 4) % 4;
-            const VipsAngle angles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180,
-                                        VIPS_ANGLE_D270};
-            if (quarters != 0) {
-                if (vips_rot(image.get(), &out, angles[quarters], nullptr) != 0)
-                    return Fail("cannot rotate the video frame: " + VipsErrors());
-                image.reset(out);
-            }
-        }
-        return Save(std::move(image));
-    }
-
-    // sRGB, 8 bits, within the square; then written as PNG beside the destination and renamed
-    // over it, so a reader sees the whole file or none.
-    bool Save(ImagePtr image, VipsImage* killable = nullptr) {
-        VipsImage* out = nullptr;
-        // An image with its own colour profile is converted from it to sRGB here, on the small
-        // image. One without is taken as sRGB already: a round trip through two profiles would
-        // shift its saturated colours.
-        if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
-            if (vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE, nullptr) != 0)
-                return Fail("cannot convert the colour profile: " + VipsErrors());
-            image.reset(out);
-        }
-        if (vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB) {
-            if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-                return Fail("cannot convert to sRGB: " + VipsErrors());
-            image.reset(out);
-        }
-        if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
-            if (vips_cast_uchar(image.get(), &out, nullptr) != 0)
-                return Fail("cannot convert to 8 bits: " + VipsErrors());
-            image.reset(out);
-        }
-        if (vips_image_get_width(image.get()) > mSize || vips_image_get_height(image.get()) > mSize)
-            return Fail("the preview came out too large");
-        if (TimeUp()) return Fail("time limit reached");
-        std::optional<Watchdog> watchdog;
-        if (killable != nullptr) {
-            try {
-                watchdog.emplace(killable, mDeadline);
-            } catch (const std::system_error& e) {
-                return Fail(std::string("cannot start a watchdog: ") + e.what());
-            }
-        }
-
-        const fs::path dest(mDest);
-        const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        std::string temp = (folder / ("." + dest.filename().string() + ".XXXXXX")).string();
-        const int fd = ::mkstemp(temp.data());
-        if (fd < 0)
-            return Fail("cannot create a file in [" + folder.string() +
-                        "]: " + std::strerror(errno));
-        ::fchmod(fd, 0644);  // like any other file the node writes; mkstemp makes it private
-        bool ok = false;
-        if (VipsTarget* target =
-                vips_target_new_to_descriptor(fd)) {  // it writes through a copy of fd
-            ok = vips_pngsave_target(image.get(), target, "strip", TRUE, nullptr) == 0;
-            g_object_unref(target);
-        }
-        ok = ::close(fd) == 0 && ok;
-        const std::string why = ok ? "" : "cannot write the preview: " + VipsErrors();
-        if (ok && TimeUp()) return Discard(temp, "time limit reached");
-        if (!ok) return Discard(temp, why);
-        // No fsync: the folder is a cache that is rebuilt whenever it is incomplete.
-        if (::rename(temp.c_str(), mDest.c_str()) != 0)
-            return Discard(temp, std::string("cannot rename: ") + std::strerror(errno));
-        return true;
-    }
-
-    bool Discard(const std::string& temp, const std::string& why) {
-        ::unlink(temp.c_str());
-        return Fail(why);
-    }
-
-    const ThumbnailUtilsLinux::Limits& mLimits;
-    const std::string mSource;
-    const std::string mDest;
-    const int mSize;
-    Clock::time_point mDeadline;  // read by the libraries' callbacks, never written after the start
+    const pid_t mPid;
+    Fd mPidfd;
+    Fd mSocket;
+    bool mBroken = false;
 };
-}  // namespace
 
 ThumbnailUtilsLinux::ThumbnailUtilsLinux() : ThumbnailUtilsLinux(Limits{}) {}
 
-ThumbnailUtilsLinux::ThumbnailUtilsLinux(Limits limits) : mLimits(limits) {
-    // A second start (another instance) is allowed and does nothing.
-    mReady = VIPS_INIT("quillmere-node") == 0;
-    if (!mReady) {
-        Log::Error(kTag, "ThumbnailUtilsLinux: libvips does not start: %s", VipsErrors());
-        return;
+ThumbnailUtilsLinux::ThumbnailUtilsLinux(Limits limits)
+    : mLimits(std::move(limits)),
+      mProgram(mLimits.helperPath.empty() ? FindHelper() : mLimits.helperPath),
+      mMax(mLimits.maxHelpers > 0 ? mLimits.maxHelpers
+                                  : std::max(1u, std::thread::hardware_concurrency())),
+      mReaper([this] { EndIdle(); }) {
+    if (mProgram.empty())
+        Log::Error(kTag, "ThumbnailUtilsLinux: no %s beside the node: no previews",
+                   thumbnailer::kHelperName);
+}
+
+ThumbnailUtilsLinux::~ThumbnailUtilsLinux() {
+    {
+        std::lock_guard lock(mMutex);
+        mStopping = true;
     }
-    // The operation cache keys on file names: a changed file would get its old preview, and the
-    // cache would keep files open and memory held between folders.
-    vips_cache_set_max(0);
-    // One thread per file: the folder's files already run on one thread per core.
-    vips_concurrency_set(1);
-    // Failures reach the log through the messages above; the libraries' own chatter goes nowhere.
-    av_log_set_level(AV_LOG_QUIET);
+    mChanged.notify_all();
+    mReaper.join();
+    std::vector<std::unique_ptr<Helper>> idle;
+    {
+        std::lock_guard lock(mMutex);
+        idle.swap(mIdle);
+    }
+}
+
+void ThumbnailUtilsLinux::EndIdle() {
+    std::unique_lock lock(mMutex);
+    while (!mStopping) {
+        if (mIdle.empty()) {
+            mChanged.wait(lock);
+            continue;
+        }
+        // The least recently used is first.
+        const auto expiry = mIdle.front()->lastUsed + mLimits.idleTime;
+        if (Clock::now() < expiry) {
+            mChanged.wait_until(lock, expiry);
+            continue;
+        }
+        std::unique_ptr<Helper> helper = std::move(mIdle.front());
+        mIdle.erase(mIdle.begin());
+        --mRunning;
+        lock.unlock();
+        helper.reset();  // waits for the process, outside the lock
+        lock.lock();
+        mChanged.notify_all();  // room for a new helper
+    }
+}
+
+std::unique_ptr<ThumbnailUtilsLinux::Helper> ThumbnailUtilsLinux::Acquire() {
+    std::unique_lock lock(mMutex);
+    for (;;) {
+        // Every helper is busy for at most a file's time limit: the wait is bounded.
+        mChanged.wait(lock, [this] { return !mIdle.empty() || mRunning < mMax; });
+        if (!mIdle.empty()) {
+            std::unique_ptr<Helper> helper = std::move(mIdle.back());
+            mIdle.pop_back();
+            if (helper->Alive()) return helper;
+            --mRunning;
+            lock.unlock();
+            Log::Debug(kTag, "generateThumbnailForFile: helper %d had ended", int(helper->Pid()));
+            helper.reset();
+            lock.lock();
+            continue;
+        }
+        ++mRunning;
+        lock.unlock();
+        std::string why;
+        std::unique_ptr<Helper> helper = Helper::Start(mProgram, mLimits, why);
+        if (helper) return helper;
+        Log::Error(kTag, "generateThumbnailForFile: %s", why);
+        lock.lock();
+        --mRunning;
+        mChanged.notify_one();
+        return nullptr;
+    }
+}
+
+void ThumbnailUtilsLinux::Release(std::unique_ptr<Helper> helper) {
+    if (helper->Broken()) {
+        helper.reset();  // killed and reaped before another takes its place
+        std::lock_guard lock(mMutex);
+        --mRunning;
+    } else {
+        helper->lastUsed = Clock::now();
+        std::lock_guard lock(mMutex);
+        mIdle.push_back(std::move(helper));
+    }
+    mChanged.notify_all();
 }
 
 bool ThumbnailUtilsLinux::generateThumbnailForFile(const std::string& source,
                                                    const std::string& destPath, int size) {
-    if (!mReady || size <= 0) return false;
-    const bool made = Render(mLimits, source, destPath, size).Run();
-    // Frees this thread's libvips buffers: the callers' threads end without telling libvips.
-    vips_thread_shutdown();
-    return made;
+    const auto fail = [&](const std::string& why) {
+        Log::Debug(kTag, "generateThumbnailForFile: no thumbnail for [%s]: %s", source, why);
+        return false;
+    };
+    if (mProgram.empty() || size <= 0) return fail("no helper");
+    // Non-blocking: a pipe in the file's place must not hold the call. The helper reads this
+    // descriptor and never opens a name.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (in.get() < 0) return fail(Errno("cannot open the source"));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (st.st_size == 0) return fail("empty file");
+
+    const fs::path dest(destPath);
+    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string temp = (folder / ("." + dest.filename().string() + ".XXXXXX")).string();
+    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (out.get() < 0)
+        return fail("cannot create a file in [" + folder.string() + "]: " + std::strerror(errno));
+    ::fchmod(out.get(), 0644);  // like any other file the node writes; mkstemp makes it private
+    const auto discard = [&](const std::string& why) {
+        ::unlink(temp.c_str());
+        return fail(why);
+    };
+
+    std::unique_ptr<Helper> helper = Acquire();
+    if (!helper) return discard("no helper could be started");
+    std::string why;
+    // From here: a wait for a helper that other folders' files hold does not count.
+    const auto deadline = Clock::now() + mLimits.timeLimit;
+    const bool made = helper->Render(in.get(), out.get(), size, fs::path(source).filename(),
+                                     deadline + kGrace, why);
+    if (helper->Broken()) Log::Warning(kTag, "generateThumbnailForFile: [%s]: %s", source, why);
+    Release(std::move(helper));
+    if (!made) return discard(why);
+    if (!IsPngWithin(out.get(), size)) return discard("the helper wrote no preview within size");
+    if (Clock::now() >= deadline) return discard("time limit reached");
+    out.Reset();
+    // No fsync: the folder is a cache that is rebuilt whenever it is incomplete.
+    if (::rename(temp.c_str(), destPath.c_str()) != 0) return discard(Errno("cannot rename"));
+    return true;
 }

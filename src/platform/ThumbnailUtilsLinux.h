@@ -1,45 +1,74 @@
-// The thumbnail generator on Linux, in process: libvips for images, FFmpeg's libraries for one
-// frame of a video and for the cover picture of an audio file. What a file is comes from its
-// content, not from its name.
+// The thumbnail generator on Linux. The node decodes no media itself: each file goes to a
+// sandboxed helper process (quillmere-thumbnailer, libvips and FFmpeg) as an open read-only
+// descriptor, with an open output file beside the destination; the helper writes the PNG and
+// answers, and the preview is renamed into place here. Helpers start on demand, one per file
+// rendered at the same time up to one per core, and end after they have been idle a while. A
+// helper that crashes, passes the time limit or is killed costs its file's preview only: it is
+// ended and the next file starts a fresh one.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "thumbnailer/ThumbnailRender.h"
 #include "transfer/ThumbnailUtil.h"
 
 class ThumbnailUtilsLinux : public ThumbnailGenerator {
 public:
     struct Limits {
-        // The most pixels a source may declare; larger ones are refused from the header, before
-        // anything is decoded. 16384 x 16384 (268 megapixels) is above the largest camera and
-        // phone photos (200 megapixels) and ordinary panoramas; a file declaring more is a
-        // decompression bomb or not worth decoding for a 96-pixel preview.
-        int64_t maxPixels = int64_t{16384} * 16384;
-        // The most pixels of a video frame (or any frame FFmpeg decodes to learn a stream's
-        // format). A frame is decoded whole and cannot be stopped midway, so this bounds the
-        // memory and time of one: 8192 x 8192 is twice the largest video format (8K, 8192 x 4320)
-        // and about 100 MB decoded.
-        int64_t maxVideoPixels = int64_t{8192} * 8192;
-        // Wall time for one file, from opening it to the rename of the result: a peer waits for
-        // the whole folder, so a hostile or pathological file must not hold it for long. FFmpeg
-        // decodes a video frame in one step that cannot be stopped, so on that path the limit is
-        // checked between frames and may be passed by the decoding and scaling of one frame (of at
-        // most maxVideoPixels).
-        std::chrono::milliseconds timeLimit{10000};
+        // The most pixels a source, and a video frame, may declare (see RenderLimits).
+        int64_t maxPixels = thumbnailer::RenderLimits{}.maxPixels;
+        int64_t maxVideoPixels = thumbnailer::RenderLimits{}.maxVideoPixels;
+        // Wall time for one file, from handing it to a helper to the rename of the result (a wait
+        // for a helper that other folders' files hold does not count): a peer waits for
+        // the whole folder, so a hostile or pathological file must not hold it for long. The
+        // helper stops itself at this limit where the libraries let it; one that has not
+        // answered kGrace later is killed.
+        std::chrono::milliseconds timeLimit = thumbnailer::RenderLimits{}.timeLimit;  // 10 s
+        // A helper's address space: a few 8K video frames with their reference frames, the
+        // libraries and their threads fit; a decoder that runs away does not take the machine.
+        uint64_t memoryBytes = uint64_t{2} << 30;
+        // How long an idle helper waits for the next file before it is ended: the files of one
+        // folder follow each other at once, and a folder asked again soon reuses them.
+        std::chrono::milliseconds idleTime{5000};
+        // The most helpers at once; 0: one per core, as ThumbnailUtil runs one file per core.
+        unsigned maxHelpers = 0;
+        // The helper's program; empty: beside this program (a build tree), else in the package's
+        // folder for helpers relative to it.
+        std::string helperPath;
     };
+    // How long past the time limit a helper may take to answer before it is killed.
+    static constexpr std::chrono::milliseconds kGrace{1000};
 
-    // Starts libvips (once per process; it cannot be restarted, so it is never shut down) and
-    // sets what the libraries keep for the whole process: no libvips operation cache, one
-    // libvips thread per file, and no FFmpeg messages on stderr.
     ThumbnailUtilsLinux();
     explicit ThumbnailUtilsLinux(Limits limits);
+    ~ThumbnailUtilsLinux() override;  // ends every helper
+    ThumbnailUtilsLinux(const ThumbnailUtilsLinux&) = delete;
+    ThumbnailUtilsLinux& operator=(const ThumbnailUtilsLinux&) = delete;
 
     bool generateThumbnailForFile(const std::string& source, const std::string& destPath,
                                   int size) override;
 
+    class Helper;
+
 private:
+    std::unique_ptr<Helper> Acquire();
+    void Release(std::unique_ptr<Helper> helper);
+    void EndIdle();  // the reaper thread's body
+
     Limits mLimits;
-    bool mReady = false;  // libvips started
+    std::string mProgram;  // the helper's path, "" when none was found
+    std::mutex mMutex;
+    std::condition_variable mChanged;            // a helper came back, or the generator ends
+    std::vector<std::unique_ptr<Helper>> mIdle;  // the most recently used last
+    unsigned mRunning = 0;                       // helpers started and not ended, idle or busy
+    unsigned mMax = 1;
+    bool mStopping = false;
+    std::thread mReaper;  // last: starts once the members it uses exist
 };

@@ -50,6 +50,10 @@ before(async () => {
       'photo.JPG': m.jpg, 'b.png': m.png, 'song.mp3': m.mp3, 'doc.pdf': crypto.randomBytes(3000),
       'Trip/t1.jpg': m.jpg, 'Trip/t2.png': m.png, 'Album/a1.png': m.png, 'Album/a2.JPG': m.jpg,
       'Videos/movie.mp4': crypto.randomBytes(64 * MiB),
+      // Sources on which the node's thumbnail helpers act out a crash, a hang, a socket and a write
+      // outside their output (QM_THUMBNAILER_TEST below), beside one to preview.
+      ...Object.fromEntries(['abort', 'hang', 'socket', 'write-outside'].map((f) => [`Faults/qmtest-${f}.png`, m.png])),
+      'Faults/fine.png': m.png, 'Next/n1.png': m.png,
       // Slow to preview: PNGs have no shrink-on-load.
       ...Object.fromEntries([1, 2, 3, 4, 5, 6].map((i) => [`Large/l${i}.png`, m.large])),
     },
@@ -74,9 +78,12 @@ before(async () => {
     },
   });
   scenario.accounts.push({ ccode: BEN.ccode, mobile: BEN.mobile, display_name: 'Ben', phones: [{ udid: BEN.udid }] });
-  const { gw, node } = await startOnline(scope, app, scenario, { udid: UDID, collectionId: 'col-1' });
+  const faults = tmpDir('qm-e2e-faults-');
+  fs.writeFileSync(path.join(faults, 'victim'), 'kept');
+  const { gw, node } = await startOnline(scope, app, scenario,
+    { udid: UDID, collectionId: 'col-1', env: { QM_THUMBNAILER_TEST: faults } });
   await waitFor(() => app.readMetadata()['col-many'] && app.readMetadata()['col-many'].md5, 'col-many scanned');
-  Object.assign(fx, { app, gw, node, phones: new Map() });
+  Object.assign(fx, { app, gw, node, faults, phones: new Map() });
 });
 
 after(async () => {
@@ -147,6 +154,26 @@ test('thumbnails of the collection and of a sub-folder, written out as PNGs; a s
   assert.strictEqual(again.response, 'accept', again.reason);
   assert.strictEqual(builds(), built, 'no build for the second offer');
   assert.strictEqual(fs.statSync(archive(idOf(''))).mtimeMs, before.mtimeMs);
+});
+
+test('helpers that crash, hang, open a socket or write outside cost their own previews only', async () => {
+  const owner = await connected(OWNER);
+  const other = await signedInPhone(scope, fx.gw, OWNER_2);
+  assert.strictEqual((await other.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY })).response, 'accept');
+  // The hanging helper is ended at the node's time limit (10 s) and a second more.
+  const r = await owner.thumbnails({ folderId: idOf('Faults'), timeoutMs: 30000 });
+  assert.strictEqual(r.response, 'accept', r.reason);
+  assert.deepStrictEqual(r.entries.map((e) => e.name), [`${idOf('Faults/fine.png')}_thumb.png`]);
+  assert.strictEqual(fs.readFileSync(path.join(fx.faults, 'victim'), 'utf8'), 'kept');
+  assert.deepStrictEqual(fs.readdirSync(fx.faults), ['victim']);
+  // Both phones' connections stay, and the next archive is built.
+  const built = builds();
+  const next = await other.thumbnails({ folderId: idOf('Next') });
+  assert.strictEqual(next.response, 'accept', next.reason);
+  assert.strictEqual(next.images, 1);
+  assert.strictEqual(builds(), built + 1);
+  assert.strictEqual(outcome(await owner.sync({ md5: metadata().md5 })), 'reject:Metadata uptodate');
+  await other.close();
 });
 
 test('two phones asking for one folder at once share one build', async () => {

@@ -271,10 +271,10 @@ async function waitFor(check, what, timeoutMs = 20000) {
 // A gateway with the scenario and the node started against it (its udid registered), resolved once
 // the node is online and has applied the sign-in answers: its entry lists a hosted collection and
 // that collection is scanned into metadata.json.
-async function startOnline(t, app, scenario, { udid, collectionId, args } = {}) {
+async function startOnline(t, app, scenario, { udid, collectionId, args, env } = {}) {
   const gw = await Gateway.start({ scenario });
   t.after(() => gw.stop());
-  const node = NodeProcess.start(app, gw, { args });
+  const node = NodeProcess.start(app, gw, { args, env });
   t.after(() => node.stop('SIGKILL'));
   await node.wait(/You are Online!!/);
   await waitFor(() => {

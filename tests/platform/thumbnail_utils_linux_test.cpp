@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -9,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/Sandbox.h"
+#include "foundation/Log.h"
 #include "platform/ThumbnailUtilsLinux.h"
 #include "transfer/ThumbnailUtil.h"
 
@@ -85,22 +92,76 @@ std::string BombPng() {
            PngChunk("IEND", "");
 }
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-long StatusKb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
+// The generator's limits with the helper of the build tree.
+ThumbnailUtilsLinux::Limits TestLimits() {
+    ThumbnailUtilsLinux::Limits limits;
+    limits.helperPath = QM_THUMBNAILER;
+    return limits;
+}
+
+// The processes whose parent is this one, reaped or not: the helpers.
+std::vector<pid_t> Children() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');  // the command name may hold blanks
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == ::getpid())
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
-// How far the peak resident size of the process rose while run ran, in KiB; -1 where the
-// kernel cannot start the peak again from the current size.
+// How far the peak resident size of the one helper running rose while run ran, in KiB; -1 where
+// there is not exactly one, or the kernel cannot start its peak again from its current size.
 long PeakRiseKb(const std::function<void()>& run) {
-    const bool reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
-    const long before = StatusKb("VmRSS");
+    const std::vector<pid_t> helpers = Children();
+    if (helpers.size() != 1) {
+        run();
+        return -1;
+    }
+    const pid_t helper = helpers[0];
+    const bool reset =
+        bool(std::ofstream("/proc/" + std::to_string(helper) + "/clear_refs") << "5");
+    const long before = StatusKb(helper, "VmRSS");
     run();
-    return reset && before > 0 ? StatusKb("VmHWM") - before : -1;
+    return reset && before > 0 ? StatusKb(helper, "VmHWM") - before : -1;
 }
+
+// Every log line written while it lives.
+class LogLines {
+public:
+    LogLines() {
+        Log::SetSink([this](std::string_view line) {
+            std::lock_guard lock(mMutex);
+            mText += std::string(line) + "\n";
+        });
+    }
+    ~LogLines() { Log::SetSink({}); }
+    std::string Text() {
+        std::lock_guard lock(mMutex);
+        return mText;
+    }
+
+private:
+    std::mutex mMutex;
+    std::string mText;
+};
 
 struct Probe {
     double x, y;  // fraction of width and height
@@ -114,7 +175,10 @@ protected:
     static void SetUpTestSuite() {
         dir = new qmtest::TempDir;
         ASSERT_FALSE(dir->path().empty());
-        ThumbnailUtilsLinux starts;  // libvips for the fixtures
+        ASSERT_EQ(VIPS_INIT("platform_tests"), 0);  // for the fixtures
+        // Test faults for the helpers of this process: sources named "qmtest-..." only.
+        fs::create_directories(At("sandbox"));
+        ::setenv("QM_THUMBNAILER_TEST", At("sandbox").c_str(), 1);
         Make();
     }
     static void TearDownTestSuite() {
@@ -259,8 +323,9 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"gone.jpg", 0, 0, {}},
         {"folder.jpg", 0, 0, {}},
     };
-    ThumbnailUtilsLinux::Limits limits;
+    ThumbnailUtilsLinux::Limits limits = TestLimits();
     limits.timeLimit = std::chrono::seconds(5);
+    limits.maxHelpers = 1;  // the one helper whose memory is measured
     ThumbnailUtilsLinux generator(limits);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -273,6 +338,7 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         // Refused files are refused early, not at the time limit.
         EXPECT_LT(Clock::now() - t0, c.width > 0 ? limits.timeLimit : std::chrono::seconds(1));
         if (c.bomb) {
+            EXPECT_GE(rise, 0);
             EXPECT_LT(rise, 32 * 1024) << "KiB";
         }
         EXPECT_EQ(made, c.width > 0);
@@ -327,7 +393,7 @@ TEST_F(ThumbnailUtilsLinuxTest, ALongDecodeStopsAtTheTimeLimit) {
            At("endless.mpg"));
     fs::resize_file(At("endless.mpg"), uintmax_t{1} << 40);
     const auto run = [&](const char* source, std::chrono::milliseconds limit, const char* out) {
-        ThumbnailUtilsLinux::Limits limits;
+        ThumbnailUtilsLinux::Limits limits = TestLimits();
         limits.timeLimit = limit;
         ThumbnailUtilsLinux generator(limits);
         const auto t0 = Clock::now();
@@ -360,22 +426,31 @@ TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded
     Ffmpeg("-f lavfi -i sine=d=1 -i " + At("large.png") +
            " -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic " +
            At("large-cover.mp3"));
-    ThumbnailUtilsLinux::Limits limits;
+    ThumbnailUtilsLinux::Limits limits = TestLimits();
     limits.maxPixels = 1000 * 1000;
-    ThumbnailUtilsLinux generator(limits);
-    ThumbnailUtilsLinux::Limits roomy;           // the default pixel limits take 36 megapixels
+    {
+        ThumbnailUtilsLinux generator(limits);
+        // A helper running already, whose peak is measured.
+        ASSERT_TRUE(generator.generateThumbnailForFile(At("tiny.png"), At("out/warm.png"), 96));
+        for (const char* source : {"large.mkv", "large-cover.mp3"}) {
+            SCOPED_TRACE(source);
+            const std::string out = At(std::string("out/") + source + ".png");
+            bool made = true;
+            const long rise =
+                PeakRiseKb([&] { made = generator.generateThumbnailForFile(At(source), out, 96); });
+            EXPECT_FALSE(made);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_GE(rise, 0);
+            EXPECT_LT(rise, 32 * 1024) << "KiB";
+        }
+    }
+    // Refused for its size alone: under a limit it is within, the same file gives a preview.
+    ThumbnailUtilsLinux::Limits roomy = TestLimits();  // the default pixel limits take 36 MP
     roomy.timeLimit = std::chrono::seconds(60);  // decoding them whole is slow on a loaded machine
     ThumbnailUtilsLinux unlimited(roomy);
     for (const char* source : {"large.mkv", "large-cover.mp3"}) {
         SCOPED_TRACE(source);
         const std::string out = At(std::string("out/") + source + ".png");
-        bool made = true;
-        const long rise =
-            PeakRiseKb([&] { made = generator.generateThumbnailForFile(At(source), out, 96); });
-        EXPECT_FALSE(made);
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_LT(rise, 32 * 1024) << "KiB";
-        // Refused for its size alone: under a limit it is within, the same file gives a preview.
         EXPECT_TRUE(unlimited.generateThumbnailForFile(At(source), out, 96));
         EXPECT_TRUE(fs::exists(out));
     }
@@ -388,7 +463,7 @@ TEST_F(ThumbnailUtilsLinuxTest, AMediaFileIsReadThroughTheOpenThatWasChecked) {
     ASSERT_GE(events, 0);
     // Reads are watched too: the kernel merges an event into an identical one just before it.
     ASSERT_GE(::inotify_add_watch(events, At("video.mp4").c_str(), IN_OPEN | IN_ACCESS), 0);
-    ThumbnailUtilsLinux generator;
+    ThumbnailUtilsLinux generator(TestLimits());
     EXPECT_TRUE(generator.generateThumbnailForFile(At("video.mp4"), At("out/opens.png"), 96));
     int opens = 0;
     alignas(inotify_event) char buffer[64 * 1024];
@@ -421,7 +496,7 @@ TEST_F(ThumbnailUtilsLinuxTest, CollectionFolderWithRealFiles) {
           file("10", "paper.pdf"),
           nlohmann::json{
               {"fileId", "S"}, {"type", "folder"}, {"name", "sub"}, {"path", coll + "/sub"}}}}};
-    ThumbnailUtilsLinux generator;
+    ThumbnailUtilsLinux generator(TestLimits());
     fs::create_directories(At("work"));
     const std::string dest = At("work/C_thumb");
     EXPECT_EQ(ThumbnailUtil::GenerateByCollection(generator, node, "C", dest), dest);
@@ -429,4 +504,116 @@ TEST_F(ThumbnailUtilsLinuxTest, CollectionFolderWithRealFiles) {
     for (const auto& e : fs::directory_iterator(dest)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"7_thumb.JPG", "8_thumb.png", "9_thumb.png"}));
     for (const auto& n : names) EXPECT_TRUE(IsPng(dest + "/" + n)) << n;
+}
+
+// A helper that crashes, hangs, or tries to reach the network or to write beside its output (the
+// test faults of the helper, chosen by the source's name): the file gets no preview, the answer
+// comes within the time limit, nothing is left behind, and the next file is rendered.
+TEST_F(ThumbnailUtilsLinuxTest, AFailingHelperCostsItsFileOnly) {
+    const std::string box = At("sandbox");
+    // What the faults aim at: a Unix and a TCP listener, and a file to change.
+    const int local = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un unixAddr{};
+    unixAddr.sun_family = AF_UNIX;
+    std::snprintf(unixAddr.sun_path, sizeof unixAddr.sun_path, "%s/listen.sock", box.c_str());
+    ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr), 0);
+    ASSERT_EQ(::listen(local, 4), 0);
+    const int inet = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in inetAddr{};
+    inetAddr.sin_family = AF_INET;
+    inetAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof inetAddr;
+    ASSERT_EQ(::bind(inet, reinterpret_cast<sockaddr*>(&inetAddr), sizeof inetAddr), 0);
+    ASSERT_EQ(::listen(inet, 4), 0);
+    ASSERT_EQ(::getsockname(inet, reinterpret_cast<sockaddr*>(&inetAddr), &length), 0);
+    std::ofstream(box + "/port") << ntohs(inetAddr.sin_port);
+    std::ofstream(box + "/victim") << "kept";
+
+    struct Case {
+        const char* fault;
+        bool helperEnds;                  // killed or crashed, rather than refused and going on
+        std::vector<std::string> logged;  // what the helper reported, or how it ended
+    };
+    const Case cases[] = {
+        {"abort", true, {"ended by signal Aborted"}},
+        {"hang", true, {"passed the time limit and was ended"}},
+        {"socket",
+         false,
+         {"unix socket refused (Operation not permitted)",
+          "inet socket refused (Operation not permitted)"}},
+        {"write-outside",
+         false,
+         {"open refused", "open victim refused", "rename refused", "unlink refused",
+          "mkdir refused"}},
+    };
+    ThumbnailUtilsLinux::Limits limits = TestLimits();
+    limits.timeLimit = std::chrono::seconds(2);
+    limits.maxHelpers = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string source = At(std::string("qmtest-") + c.fault + ".png");
+        fs::copy_file(At("tiny.png"), source, fs::copy_options::overwrite_existing);
+        const std::string folder = At(std::string("out/fault-") + c.fault);
+        LogLines log;
+        ThumbnailUtilsLinux generator(limits);
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(generator.generateThumbnailForFile(source, folder + "/x_thumb.png", 96));
+        EXPECT_LT(Clock::now() - t0,
+                  limits.timeLimit + ThumbnailUtilsLinux::kGrace + std::chrono::seconds(1));
+        EXPECT_TRUE(fs::is_empty(folder));                     // no preview and no temporary file
+        EXPECT_EQ(Children().size(), c.helperEnds ? 0u : 1u);  // a crashed helper is reaped
+        for (const auto& text : c.logged)
+            EXPECT_NE(log.Text().find(text), std::string::npos) << text;
+        EXPECT_LT(::accept(local, nullptr, nullptr), 0);
+        EXPECT_LT(::accept(inet, nullptr, nullptr), 0);
+        EXPECT_EQ(ReadFile(box + "/victim"), "kept");
+        for (const char* made : {"outside", "renamed", "made"})
+            EXPECT_FALSE(fs::exists(box + "/" + made)) << made;
+
+        EXPECT_TRUE(generator.generateThumbnailForFile(At("tiny.png"), folder + "/next.png", 96));
+        EXPECT_TRUE(IsPng(folder + "/next.png"));
+        EXPECT_EQ(Children().size(), 1u);
+    }
+    ::close(local);
+    ::close(inet);
+    EXPECT_TRUE(Children().empty());  // ended with their generator
+}
+
+TEST_F(ThumbnailUtilsLinuxTest, IdleHelpersEndAndTheNextFileStartsAFreshOne) {
+    ThumbnailUtilsLinux::Limits limits = TestLimits();
+    limits.idleTime = std::chrono::milliseconds(200);
+    ThumbnailUtilsLinux generator(limits);
+    // A descriptor of the node's without close-on-exec (as a library's socket may be) does not
+    // reach the helper.
+    const int opened = ::open(At("tiny.png").c_str(), O_RDONLY);
+    const int leaked = ::fcntl(opened, F_DUPFD, 100);  // not the number the helper's socket takes
+    ::close(opened);
+    ASSERT_GE(leaked, 0);
+    ASSERT_TRUE(generator.generateThumbnailForFile(At("tiny.png"), At("out/idle/1.png"), 96));
+    ::close(leaked);
+    const std::vector<pid_t> first = Children();
+    ASSERT_EQ(first.size(), 1u);
+    const std::string fds = "/proc/" + std::to_string(first[0]) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds))
+        EXPECT_NE(fs::read_symlink(e.path()), fs::path(At("tiny.png"))) << e.path();
+    // Confined: no new privileges, a seccomp filter, no core files, bounded output and memory.
+    const std::string proc = "/proc/" + std::to_string(first[0]);
+    const std::string status = ReadFile(proc + "/status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos);
+    const std::string rlimits = ReadFile(proc + "/limits");
+    EXPECT_NE(rlimits.find("Max core file size        0 "), std::string::npos) << rlimits;
+    EXPECT_NE(rlimits.find("Max file size             16777216 "), std::string::npos) << rlimits;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers' shadow memory takes no address-space limit
+    EXPECT_NE(rlimits.find("Max address space         " + std::to_string(limits.memoryBytes)),
+              std::string::npos)
+        << rlimits;
+#endif
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!Children().empty() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Children().empty());
+    ASSERT_TRUE(generator.generateThumbnailForFile(At("tiny.png"), At("out/idle/2.png"), 96));
+    EXPECT_EQ(Children().size(), 1u);
+    EXPECT_NE(Children(), first);
 }
