@@ -1,6 +1,7 @@
 'use strict';
-// Start-up to "You are Online!!", CPU while online and idle, and resident memory, of the Release
-// node against the stand-in gateway on loopback. QM_BENCH_IDLE_SECONDS shortens the idle window.
+// Start-up to "You are Online!!", CPU while online and idle, resident memory, and the shared
+// libraries mapped, of the Release node against the stand-in gateway on loopback.
+// QM_BENCH_IDLE_SECONDS shortens the idle window.
 const fs = require('node:fs');
 const path = require('node:path');
 const harness = require(path.join(process.env.QM_SOURCE || path.resolve(__dirname, '..', '..'), 'tests', 'e2e', 'harness.js'));
@@ -18,6 +19,20 @@ function cpuTicks(pid) {
 function rssMiB(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return Number(m[1]) / 1024;
+}
+
+// The toolkit's and the media decoders' libraries: a home server without a desktop runs none of
+// their code, and the decoders read what peers send.
+const TOOLKIT_OR_MEDIA = /\/lib(gtk|gdk|atk|pango|cairo|appindicator|ayatana|notify|vips|av(codec|format|util|filter|device)|sw(scale|resample)|Magick|poppler|heif|tiff|exif|gsf|OpenEXR)[^/]*\.so/;
+
+// The shared libraries the process has mapped, by path.
+function mappedLibraries(pid) {
+  const libs = new Set();
+  for (const line of fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
+    const file = line.split(/\s+/)[5];
+    if (file && /\.so(\.|$)/.test(file)) libs.add(file);
+  }
+  return [...libs].sort();
 }
 
 (async () => {
@@ -46,11 +61,15 @@ function rssMiB(pid) {
         const secs = (Date.now() - s0) / 1000;
         const cpu = ((cpuTicks(node.pid) - t0) / CLK_TCK / secs) * 100;
         const rss = rssMiB(node.pid);
+        const libs = mappedLibraries(node.pid);
+        const heavy = libs.filter((l) => TOOLKIT_OR_MEDIA.test(l));
+        if (heavy.length) console.log(`toolkit or media libraries mapped: ${heavy.map((l) => path.basename(l)).join(', ')}`);
         const serverka = (await gw.frames('serverka')).length;
         console.log(`keep-alives answered while idle: ${serverka}`);
         await node.stop();
         runs.sort((a, b) => a - b);
-        console.log(`online: ${runs[2].toFixed(0)} ms, idle cpu: ${cpu.toFixed(3)} %, rss: ${rss.toFixed(1)} MiB`);
+        console.log(`online: ${runs[2].toFixed(0)} ms, idle cpu: ${cpu.toFixed(3)} %, rss: ${rss.toFixed(1)} MiB, ` +
+          `libraries: ${libs.length}, toolkit or media mapped: ${heavy.length}`);
       }
     }
   } finally {
