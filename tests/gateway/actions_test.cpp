@@ -17,14 +17,15 @@
 // service and which requests it sends, in order.
 class ActionsTest : public Sandbox {
 protected:
-    // This fixture's methods as the session's events.
+    // What the session reports that these tests look at.
     GatewayEvents Events() {
-        return GatewayEvents{[this](const GwResponseInfo& i) { OnWebSocketResponse(i); },
-                             [this] { OnConnectionClosed(); },
-                             [this](bool d) { OnDndStatus(d); },
-                             [this] { OnNetworkError(); },
-                             [this](bool& r) { OnNetworkAvailable(r); },
-                             [this](const std::string& r) { OnCertificateError(r); }};
+        GatewayEvents e;
+        e.onResponse = [this](const GwResponseInfo& info) {
+            events.push_back("report " + std::to_string(static_cast<int>(info.type)) + " " +
+                             info.status + (info.message.empty() ? "" : " " + info.message));
+        };
+        e.onDndStatus = [this](bool dnd) { events.push_back(dnd ? "dnd on" : "dnd off"); };
+        return e;
     }
     // Records the action of every request document instead of sending it.
     struct Capture : GatewaySender {
@@ -56,16 +57,6 @@ protected:
         Sandbox::TearDown();
     }
     void feed(const std::string& xml) { sdk->ParseWebSocketData("t1", xml); }
-
-    void OnWebSocketResponse(const GwResponseInfo& info) {
-        events.push_back("report " + std::to_string(static_cast<int>(info.type)) + " " +
-                         info.status + (info.message.empty() ? "" : " " + info.message));
-    }
-    void OnConnectionClosed() {}
-    void OnDndStatus(bool dnd) { events.push_back(dnd ? "dnd on" : "dnd off"); }
-    void OnNetworkError() {}
-    void OnNetworkAvailable(bool&) {}
-    void OnCertificateError(const std::string&) {}
 
     TimerService timers;
     std::unique_ptr<GatewaySession> sdk;

@@ -34,26 +34,18 @@ TEST(NetworkStatusLinux, StatusFileAndResultCodes) {
 // network" holds the reconnect back; an unclear state tries the gateway.
 class NetworkStateTable : public Sandbox {
 protected:
-    // This fixture's methods as the session's events.
+    // The network check's two outcomes.
     GatewayEvents Events() {
-        return GatewayEvents{[this](const GwResponseInfo& i) { OnWebSocketResponse(i); },
-                             [this] { OnConnectionClosed(); },
-                             [this](bool d) { OnDndStatus(d); },
-                             [this] { OnNetworkError(); },
-                             [this](bool& r) { OnNetworkAvailable(r); },
-                             [this](const std::string& r) { OnCertificateError(r); }};
+        GatewayEvents e;
+        e.onNetworkError = [this] { outcome = "hold"; };
+        e.onNetworkAvailable = [this](bool&) { outcome = "reconnect"; };
+        return e;
     }
     struct Fixed : NetworkStatus {
         int status = Unknown;
         int getInternetStatus() override { return status; }
         std::string LocalAddress() override { return ""; }
     };
-    void OnWebSocketResponse(const GwResponseInfo&) {}
-    void OnConnectionClosed() {}
-    void OnDndStatus(bool) {}
-    void OnNetworkError() { outcome = "hold"; }
-    void OnNetworkAvailable(bool&) { outcome = "reconnect"; }
-    void OnCertificateError(const std::string&) {}
     std::string outcome;
 };
 
