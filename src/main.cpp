@@ -1,25 +1,24 @@
-// quillmere-node: the tray front end, or --headless for a home server without a desktop.
+// quillmere-node: --headless, the daemon for a home server or a desktop's tray; without it, the
+// tray front end (quillmere-tray, which this program becomes); or a command to a running node.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/NodeCommand.h"
+#include "cli/NodeOptions.h"
 #include "cli/SignInCommand.h"
-#include "cli/Usage.h"
 #include "foundation/Log.h"
 #include "foundation/LogOutput.h"
-#include "foundation/Version.h"
 #include "frontend/headless/HeadlessApp.h"
 #include "frontend/headless/Journal.h"
-#ifdef QM_HAVE_TRAY
-#include "frontend/gtk/AppDelegate.h"
-#endif
-#include "gateway/GatewayUrl.h"
 #include "platform/NetworkStatusLinux.h"
 #include "platform/PlatformDirs.h"
 #include "platform/ThumbnailUtilsLinux.h"
@@ -27,10 +26,6 @@
 #include "service/ServiceCore.h"
 
 namespace {
-
-void usage(FILE* out) {
-    std::fputs(Usage::HelpText().c_str(), out);
-}
 
 Log::Level LevelOf(rtc::LogLevel level) {
     switch (level) {
@@ -77,87 +72,54 @@ int main(int argc, char** argv) {
         return code;
     }
 
-    bool headless = false;
-    std::string gatewayUrl = ServiceCore::BuildGatewayUrl();
-    std::string appDir;
-    Log::Options logOptions;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "quillmere-node: %s needs a value\n", arg.c_str());
-                std::exit(64);
-            }
-            into = argv[++i];
-        };
-        if (arg == "--headless") {
-            headless = true;
-        } else if (arg == "--gateway-url") {
-            value(gatewayUrl);
-            const std::string problem = GatewayUrl::Problem(gatewayUrl);
-            if (!problem.empty()) {
-                std::fprintf(stderr, "quillmere-node: --gateway-url %s: %s\n", gatewayUrl.c_str(),
-                             problem.c_str());
-                return 64;
-            }
-        } else if (arg == "--app-dir") {
-            value(appDir);
-        } else if (arg == "--log-file") {
-            value(logOptions.file);
-        } else if (arg == "--verbose") {
-            logOptions.verbose = true;
-        } else if (arg == "--version") {
-            std::printf("quillmere-node %s (build %s)\n", Version::kPackage, Version::kBuild);
-            return 0;
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "quillmere-node: unknown argument %s\n", arg.c_str());
-            usage(stderr);
+    NodeOptions options;
+    {
+        std::string out, err;
+        const int code =
+            NodeOptions::Parse(std::vector<std::string>(argv + 1, argv + argc), options, out, err);
+        std::fputs(out.c_str(), stdout);
+        std::fputs(err.c_str(), stderr);
+        if (code >= 0) return code;
+    }
+    if (!options.headless) {
+        // The desktop run is the tray's, a program of its own that links the toolkit this one
+        // never maps; it starts a daemon of this program or attaches to a running one. The same
+        // process goes on as the tray, with the same arguments (and the stop signals blocked).
+        const std::string tray = PlatformDirs::HelperProgram("quillmere-tray");
+        if (tray.empty()) {
+            std::fputs("quillmere-node: this build has no tray front end; run it with --headless\n",
+                       stderr);
             return 64;
         }
+        std::vector<char*> trayArgs(argv, argv + argc + 1);
+        trayArgs[0] = const_cast<char*>(tray.c_str());
+        ::execv(tray.c_str(), trayArgs.data());
+        std::fprintf(stderr, "quillmere-node: cannot start %s: %s\n", tray.c_str(),
+                     std::strerror(errno));
+        return 69;
     }
+    if (options.gatewayUrl.empty()) options.gatewayUrl = ServiceCore::BuildGatewayUrl();
 
-    logOptions.journal = Journal::StderrIsJournal();
+    options.log.journal = Journal::StderrIsJournal();
     Log::Outputs logOutputs;
     std::string logError;
-    if (!logOutputs.Open(logOptions, logError)) {
+    if (!logOutputs.Open(options.log, logError)) {
         std::fprintf(stderr, "quillmere-node: %s\n", logError.c_str());
         return 64;
     }
     // The transport's lines join the node's: its warnings always, its course with --verbose.
     rtc::InitLogger(
-        logOptions.verbose ? rtc::LogLevel::Debug : rtc::LogLevel::Warning,
+        options.log.verbose ? rtc::LogLevel::Debug : rtc::LogLevel::Warning,
         [](rtc::LogLevel level, std::string line) { Log::Write(LevelOf(level), "rtc: ", line); });
 
     const char* statusFile = std::getenv("QUILLMERE_NETWORK_STATUS_FILE");
     NetworkStatusLinux network(statusFile ? statusFile : "");
 
     ThumbnailUtilsLinux thumbnails;
-    ServiceCore::Settings settings{gatewayUrl, PlatformDirs::getAppDataDir(), appDir, &network,
-                                   &thumbnails};
-    int code;
-    if (headless) {
-        auto app = std::make_shared<HeadlessApp>(settings);
-        code = app->Run();
-    } else {
-#ifdef QM_HAVE_TRAY
-        if (!gtk_init_check(&argc, &argv)) {
-            std::fputs(
-                "quillmere-node: no desktop session to show the tray in; run it with --headless\n",
-                stderr);
-            code = 64;
-        } else {
-            AppDelegate app(settings);
-            code = app.Run(argc, argv);
-        }
-#else
-        std::fputs("quillmere-node: this build has no tray front end; run it with --headless\n",
-                   stderr);
-        code = 64;
-#endif
-    }
+    ServiceCore::Settings settings{options.gatewayUrl, PlatformDirs::getAppDataDir(),
+                                   options.appDir, &network, &thumbnails};
+    auto app = std::make_shared<HeadlessApp>(settings);
+    const int code = app->Run();
     // The transport's threads may still log while the process ends.
     rtc::InitLogger(rtc::LogLevel::Warning, nullptr);
     return code;

@@ -41,9 +41,7 @@ bool StatusMenuModel::PercentDecode(const std::string& text, std::string& out) {
 }
 
 std::string StatusMenuModel::SelfUserName() {
-    if (!mSelfUserName.empty() || !mLookupName) return mSelfUserName;
-    std::string decoded;
-    if (PercentDecode(mLookupName(), decoded)) mSelfUserName = std::move(decoded);
+    if (mSelfUserName.empty() && mLookupName) mSelfUserName = mLookupName();
     return mSelfUserName;
 }
 
@@ -58,8 +56,9 @@ StatusMenuModel::View StatusMenuModel::Compute() {
     if (mIsLoggedIn) {
         v.visible[Stop] = v.visible[Dnd] = v.visible[ShowLog] = true;
         v.dndChecked = mIsDNDEnabled;
-    } else if (mStatus == "registered") {
-        // Without a registration, or after a failed one, neither Start nor Stop is offered.
+    } else if (mStatus == "registered" || mNodeGone) {
+        // Without a registration, or after a failed one, neither Start nor Stop is offered;
+        // Start is, once the node's process has ended.
         v.visible[Start] = true;
     }
     return v;
@@ -68,6 +67,7 @@ StatusMenuModel::View StatusMenuModel::Compute() {
 StatusMenuModel::Reaction StatusMenuModel::OnStatus(std::string message, int type,
                                                     const std::string& status) {
     Reaction r;
+    mNodeGone = false;  // it speaks
     switch (static_cast<ClientInfo>(type)) {
         case ClientInfo::SessionStarted:
         case ClientInfo::Dnd:
@@ -100,6 +100,20 @@ StatusMenuModel::Reaction StatusMenuModel::OnStatus(std::string message, int typ
 void StatusMenuModel::OnDndStatus(const std::string& status) {
     if (status == "dnd-on") mIsDNDEnabled = true;
     if (status == "dnd-off") mIsDNDEnabled = false;
+}
+
+void StatusMenuModel::OnAttached(const std::string& state, const std::string& registration,
+                                 bool dnd) {
+    mNodeGone = false;
+    if (!registration.empty()) mStatus = registration;
+    mIsLoggedIn = state == "online";
+    mIsDNDEnabled = dnd;
+}
+
+void StatusMenuModel::OnNodeGone() {
+    mNodeGone = true;
+    mIsLoggedIn = false;
+    mIsDNDEnabled = false;
 }
 
 std::string StatusMenuModel::DndRequest() const {

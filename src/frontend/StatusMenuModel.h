@@ -48,7 +48,7 @@ public:
         bool exit = false;                        // end the process now
     };
 
-    // lookupName: the display name from the host registry, percent-encoded ("" when none).
+    // lookupName: the user's display name ("" while the node has none).
     explicit StatusMenuModel(std::function<std::string()> lookupName);
 
     // The menu as it must look now: recomputed after every change, as an exported menu has no
@@ -58,6 +58,13 @@ public:
     // A client-info event (type: its subtype).
     Reaction OnStatus(std::string message, int type, const std::string& status);
     void OnDndStatus(const std::string& status);
+    // The front end came to a node that ran already: its state (a NodeInterface::kState* value),
+    // the status of its last registration and its do-not-disturb, as it reports them. Nothing is
+    // posted: the events behind them were the node's, not news.
+    void OnAttached(const std::string& state, const std::string& registration, bool dnd);
+    // The node's process ended on its own (not at Quit): offline, and Start offered, which
+    // starts it again.
+    void OnNodeGone();
     // The status the DND item asks the service for: "dnd-off" while on, else "dnd-on".
     std::string DndRequest() const;
     // Quit chosen: true when the service must be stopped first (the process then ends on the
@@ -67,8 +74,7 @@ public:
     bool Online() const { return mIsLoggedIn; }
     bool Quitting() const { return mIsExitService; }
 
-    // The user's display name: looked up and percent-decoded once found, never refreshed; "" (and
-    // looked up again next time) while the registry has none or it does not decode.
+    // The user's display name: looked up until found, then never refreshed.
     std::string SelfUserName();
 
     // A progress line: filed under its user, or "" without one; gateway and relay-server lines
@@ -89,6 +95,7 @@ private:
     bool mIsExitService = false;
     bool mIsLoggedIn = false;
     bool mIsDNDEnabled = false;
+    bool mNodeGone = false;
     std::string mSelfUserName;
     std::optional<std::string> mStatus;  // of the last registration event
     std::map<std::string, std::vector<std::string>> mProgress;

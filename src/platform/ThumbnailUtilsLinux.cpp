@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "platform/PlatformDirs.h"
 #include "thumbnailer/ThumbnailerProtocol.h"
 
 extern char** environ;
@@ -52,20 +53,6 @@ private:
 
 std::string Errno(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-// The helper beside this program (a build tree), else where the package puts it relative to
-// the program's folder.
-std::string FindHelper() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "";
-    for (const fs::path& candidate :
-         {self.parent_path() / thumbnailer::kHelperName,
-          self.parent_path() / QM_HELPER_DIR_FROM_BIN / thumbnailer::kHelperName}) {
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal();
-    }
-    return "";
 }
 
 // True when fd holds a PNG whose header declares at most size x size pixels: what the helper
@@ -237,7 +224,8 @@ ThumbnailUtilsLinux::ThumbnailUtilsLinux() : ThumbnailUtilsLinux(Limits{}) {}
 
 ThumbnailUtilsLinux::ThumbnailUtilsLinux(Limits limits)
     : mLimits(std::move(limits)),
-      mProgram(mLimits.helperPath.empty() ? FindHelper() : mLimits.helperPath),
+      mProgram(mLimits.helperPath.empty() ? PlatformDirs::HelperProgram(thumbnailer::kHelperName)
+                                          : mLimits.helperPath),
       mMax(mLimits.maxHelpers > 0 ? mLimits.maxHelpers
                                   : std::max(1u, std::thread::hardware_concurrency())),
       mReaper([this] { EndIdle(); }) {

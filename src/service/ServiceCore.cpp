@@ -4,7 +4,6 @@
 
 #include "foundation/Error.h"
 #include "foundation/Log.h"
-#include "foundation/StringUtil.h"
 #include "foundation/Thread.h"
 #include "foundation/Version.h"
 #include "gateway/GatewaySession.h"
@@ -24,14 +23,7 @@ std::string ServiceCore::BuildGatewayUrl() {
 }
 
 std::string ServiceCore::AppDirOf(const Settings& settings) {
-    std::string dir =
-        settings.appDir.empty() ? settings.appDataDir + "/" + kAppName + "/" : settings.appDir;
-    if (!StringUtil::EndsWith(dir, "/")) dir += "/";
-    return dir;
-}
-
-bool ServiceCore::HasSignInRecord(const Settings& settings) {
-    return Account::HasSignInRecord(AppDirOf(settings));
+    return Account::AppDir(settings.appDataDir, settings.appDir);
 }
 
 void ServiceCore::WriteServicePort(const Settings& settings, const std::string& port) {

@@ -22,8 +22,6 @@ class WebRtcManager;
 
 class ServiceCore {
 public:
-    static constexpr const char* kAppName = "Quillmere";
-
     struct Settings {
         std::string gatewayUrl;            // "" when the build names no gateway and none was given
         std::string appDataDir;            // the per-user application-data folder
@@ -36,9 +34,6 @@ public:
     static std::string BuildGatewayUrl();
     // The application folder the settings name, ending in "/".
     static std::string AppDirOf(const Settings& settings);
-    // Whether the desktop client's sign-in record is in the application folder (the tray waits
-    // for it before it starts a service).
-    static bool HasSignInRecord(const Settings& settings);
     // Writes the service port into the host registry of the account the sign-in record names,
     // with no service object (a front end that stops a service already gone).
     static void WriteServicePort(const Settings& settings, const std::string& port);

@@ -71,6 +71,12 @@ bool Account::ReadSignInRecord(const std::string& appDir, nlohmann::json& out) {
     return true;
 }
 
+std::string Account::AppDir(const std::string& appDataDir, const std::string& given) {
+    std::string dir = given.empty() ? appDataDir + "/Quillmere/" : given;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
 bool Account::HasSignInRecord(const std::string& appDir) {
     const int fd = ::open((appDir + "recent_login.json").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -17,6 +17,9 @@ struct ContactInfo {
 
 class Account {
 public:
+    // The application folder, with a "/" at its end: the one given, else the desktop client's
+    // folder "Quillmere" in appDataDir.
+    static std::string AppDir(const std::string& appDataDir, const std::string& given);
     // The desktop client's sign-in record in appDir ("recent_login.json"): false when it is
     // missing or not JSON; otherwise its five texts, "" where a key is missing.
     static bool ReadSignInRecord(const std::string& appDir, nlohmann::json& out);

@@ -63,7 +63,7 @@ elif cmd == 'click':
                                        dbus_interface='com.canonical.dbusmenu')
     print('ok')
 elif cmd == 'action':
-    app = bus().get_object('com.bramblecove.QuillmereNode', '/com/bramblecove/QuillmereNode', introspect=False)
+    app = bus().get_object('com.bramblecove.QuillmereNode.Tray', '/com/bramblecove/QuillmereNode/Tray', introspect=False)
     app.Activate(sys.argv[2], dbus.Array([], signature='v'), dbus.Dictionary({}, signature='sv'),
                  dbus_interface='org.gtk.Actions', ignore_reply=True)
     bus().flush()

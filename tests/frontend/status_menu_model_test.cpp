@@ -21,7 +21,7 @@ std::string Visible(const M::View& v) {
 }  // namespace
 
 TEST(StatusMenuModel, ARunDrivesTheMenuAndItsNotifications) {
-    M model([] { return "Asha%20R."; });
+    M model([] { return "Asha R."; });
     struct Step {
         const char* what;
         int type;  // 0: no event
@@ -75,6 +75,48 @@ TEST(StatusMenuModel, ARunDrivesTheMenuAndItsNotifications) {
     }
 }
 
+// A node that ran before the tray came, or whose process ended: the menu follows, and nothing is
+// posted.
+TEST(StatusMenuModel, ANodeFoundRunningOrGoneSetsTheMenuQuietly) {
+    struct Case {
+        const char* what;
+        const char* state;  // nullptr: the node's process ended
+        const char* registration;
+        bool dnd;
+        const char* visible;
+        M::UserIcon icon;
+    };
+    const Case cases[] = {
+        {"online", "online", "registered", false, "open stop dnd log about quit",
+         M::UserIcon::Online},
+        {"online, do not disturb", "online", "registered", true, "open stop dnd log about quit",
+         M::UserIcon::DoNotDisturb},
+        {"offline after a registration", "offline", "registered", false, "open start about quit",
+         M::UserIcon::Offline},
+        {"stopped before any registration", "stopped", "", false, "open about quit",
+         M::UserIcon::Offline},
+        {"the process ended", nullptr, "", false, "open start about quit", M::UserIcon::Offline},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        M model([] { return ""; });
+        model.OnStatus("Failed", 2, "failure");  // no Start of its own
+        if (c.state)
+            model.OnAttached(c.state, c.registration, c.dnd);
+        else
+            model.OnNodeGone();
+        const auto v = model.Compute();
+        EXPECT_EQ(Visible(v), c.visible);
+        EXPECT_EQ(v.userIcon, c.icon);
+        EXPECT_EQ(v.dndChecked, c.dnd);
+    }
+    // Once the node speaks again, its events rule: a failed registration offers no Start.
+    M model([] { return ""; });
+    model.OnNodeGone();
+    model.OnStatus("Failed", 2, "failure");
+    EXPECT_EQ(Visible(model.Compute()), "open about quit");
+}
+
 TEST(StatusMenuModel, DoNotDisturbFollowsTheServiceNotTheClick) {
     M model([] { return ""; });
     model.OnStatus("You are Online!!", 2, "registered");
@@ -106,19 +148,21 @@ TEST(StatusMenuModel, QuitWhileOnlineEndsOnTheDisconnectWithoutTheSignedOutNotic
     EXPECT_TRUE(offline.Quitting());
 }
 
-TEST(StatusMenuModel, TheUserNameIsDecodedOnceFoundAndLookedUpUntilThen) {
-    std::vector<std::string> answers = {"", "bad%2", "Ren%C3%A9e", "Other"};
+TEST(StatusMenuModel, TheUserNameIsLookedUpUntilFoundThenKept) {
+    std::vector<std::string> answers = {"",
+                                        "Ren\xC3\xA9"
+                                        "e",
+                                        "Other"};
     size_t asked = 0;
     M model([&] { return answers[std::min(asked++, answers.size() - 1)]; });
     EXPECT_EQ(model.SelfUserName(), "");
-    EXPECT_EQ(model.SelfUserName(), "");  // "%2" without a second digit counts as none
     EXPECT_EQ(model.SelfUserName(),
               "Ren\xC3\xA9"
               "e");
     EXPECT_EQ(model.SelfUserName(),
               "Ren\xC3\xA9"
               "e");  // never refreshed
-    EXPECT_EQ(asked, 3u);
+    EXPECT_EQ(asked, 2u);
 
     struct Case {
         const char* in;

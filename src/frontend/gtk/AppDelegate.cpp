@@ -7,16 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
-#include "frontend/gtk/TrayController.h"
+#include "store/Account.h"
 
 namespace {
 constexpr const char* kTag = "AppDelegate::";
-constexpr const char* kAppId = "com.bramblecove.QuillmereNode";
+// The daemon owns "com.bramblecove.QuillmereNode"; the tray's application is beside it.
+constexpr const char* kAppId = "com.bramblecove.QuillmereNode.Tray";
+// The icons and the menu entry keep the node's own name.
+constexpr const char* kIconName = "com.bramblecove.QuillmereNode";
+constexpr const char* kAutostartName = "com.bramblecove.QuillmereNode.desktop";
 constexpr const char* kLoginRecord = "recent_login.json";
 
 // The shell's lines: the course of its start, at the level the system log shows by default.
@@ -37,9 +40,8 @@ std::string ExecQuoted(const std::string& path) {
 }
 }  // namespace
 
-AppDelegate::AppDelegate(ServiceCore::Settings settings) : mSettings(std::move(settings)) {
-    mAppDir = ServiceCore::AppDirOf(mSettings);
-}
+AppDelegate::AppDelegate(std::string appDir, TrayController::Daemon daemon)
+    : mAppDir(std::move(appDir)), mDaemon(std::move(daemon)) {}
 
 AppDelegate::~AppDelegate() {
     mService.reset();
@@ -50,22 +52,22 @@ AppDelegate::~AppDelegate() {
 }
 
 std::string AppDelegate::AutostartFile() {
-    return std::string(g_get_user_config_dir()) + "/autostart/" + kAppId + ".desktop";
+    return std::string(g_get_user_config_dir()) + "/autostart/" + kAutostartName;
 }
 
 bool AppDelegate::isDesktopClientExist() const {
-    return ServiceCore::HasSignInRecord(mSettings);
+    return Account::HasSignInRecord(mAppDir);
 }
 
 void AppDelegate::registerService() {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    // The entry starts quillmere-node, which becomes the tray again.
+    const std::string& exe = mDaemon.program;
     const std::string dir = std::string(g_get_user_config_dir()) + "/autostart";
-    if (n > 0 && g_mkdir_with_parents(dir.c_str(), 0700) == 0) {
-        const std::string exe(self, static_cast<size_t>(n));
+    if (!exe.empty() && g_mkdir_with_parents(dir.c_str(), 0700) == 0) {
         const std::string entry =
             std::string("[Desktop Entry]\nType=Application\nName=Quillmere Node\n") +
-            "Exec=" + ExecQuoted(exe) + "\nIcon=" + kAppId + "\nX-GNOME-Autostart-enabled=true\n";
+            "Exec=" + ExecQuoted(exe) + "\nIcon=" + kIconName +
+            "\nX-GNOME-Autostart-enabled=true\n";
         mRegistered = g_file_set_contents(AutostartFile().c_str(), entry.c_str(), -1, nullptr);
     }
     ShellLog(mRegistered ? "registerService service registered successfully"
@@ -119,14 +121,23 @@ int AppDelegate::Run(int argc, char** argv) {
 
 void AppDelegate::OnActivate(GApplication* app, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    if (self->mService) {
+    if (self->mLaunched) {
         // A second launch: the log window, with the actions, is reachable without a tray host.
         self->mService->ShowLogWindow();
         return;
     }
-    if (self->mMonitor) return;  // waiting for the sign-in already
+    if (self->mService) return;  // waiting for the sign-in already
     g_application_hold(app);     // no window is open, yet the application runs
-    if (self->isDesktopClientExist()) {
+    self->mService =
+        std::make_shared<TrayController>(self->mApp, self->mDaemon, [self] { self->Exit(); });
+    std::string error;
+    if (!self->mService->Connect(error)) {
+        Log::Error(kTag, "no session bus to reach the node on: %s", error);
+        self->Exit();
+        return;
+    }
+    // A daemon that runs already (systemd's) needs no sign-in gate: the tray shows it.
+    if (self->mService->NodeRuns() || self->isDesktopClientExist()) {
         self->Launch();
         return;
     }
@@ -143,7 +154,7 @@ void AppDelegate::OnActivate(GApplication* app, gpointer data) {
 
 void AppDelegate::OnFolderChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    if (self->mService || !self->isDesktopClientExist()) return;
+    if (self->mLaunched || !self->isDesktopClientExist()) return;
     g_file_monitor_cancel(self->mMonitor);
     self->Launch();
 }
@@ -153,12 +164,12 @@ void AppDelegate::Launch() {
 #ifdef QM_ICON_DIR
     // Run from the build tree: the icons are found beside the sources when not installed.
     GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (!gtk_icon_theme_has_icon(theme, kAppId))
+    if (!gtk_icon_theme_has_icon(theme, kIconName))
         gtk_icon_theme_append_search_path(theme, QM_ICON_DIR);
 #endif
-    gtk_window_set_default_icon_name(kAppId);
+    gtk_window_set_default_icon_name(kIconName);
     registerService();
-    mService = std::make_shared<TrayController>(mApp, mSettings, [this] { Exit(); });
+    mLaunched = true;
     mService->Setup();
     requestNotificationPermission();
 }
@@ -173,7 +184,7 @@ void AppDelegate::requestNotificationPermission() {
 
 void AppDelegate::OnSignal() {
     Log::Info(kTag, "OnSignal: quitting");
-    if (mService)
+    if (mLaunched)
         mService->Quit();
     else
         Exit();

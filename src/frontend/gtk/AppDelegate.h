@@ -1,8 +1,9 @@
 // The tray application: one instance per user session (GtkApplication
-// "com.bramblecove.QuillmereNode"; a second launch activates the first, which opens the log
-// window). It starts only once the desktop client has signed in (recent_login.json in the
-// application folder), watching the folder until then; it registers itself to start at login
-// and removes that on every way out.
+// "com.bramblecove.QuillmereNode.Tray"; a second launch activates the first, which opens the log
+// window). It shows a daemon that runs in the session already at once; otherwise it starts its
+// own only once the desktop client has signed in (recent_login.json in the application folder),
+// watching the folder until then. It registers itself to start at login and removes that on
+// every way out.
 //
 // Threads: the GTK main thread.
 #pragma once
@@ -12,13 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "service/ServiceCore.h"
-
-class TrayController;
+#include "frontend/gtk/TrayController.h"
 
 class AppDelegate {
 public:
-    explicit AppDelegate(ServiceCore::Settings settings);
+    // appDir: the application folder, ending in "/"; daemon: how the tray starts its own.
+    AppDelegate(std::string appDir, TrayController::Daemon daemon);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -41,8 +41,9 @@ private:
     void OnSignal();
     void Exit();
 
-    ServiceCore::Settings mSettings;
     std::string mAppDir;
+    TrayController::Daemon mDaemon;
+    bool mLaunched = false;  // the status item is up
     GtkApplication* mApp = nullptr;
     GFileMonitor* mMonitor = nullptr;
     bool mRegistered = false;  // this instance wrote the autostart entry

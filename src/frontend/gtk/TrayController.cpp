@@ -42,6 +42,11 @@ constexpr ActionItem kActions[] = {
     {"about", StatusMenuModel::About}, {"quit", StatusMenuModel::Quit},
 };
 
+// How long the daemon may take to answer: SetDnd answers at once, Start, Stop and Quit once the
+// service has started or signed off (a round trip to the gateway at most).
+constexpr int kCallMs = 10000;
+constexpr int kLongCallMs = 60000;
+
 // The About box's buttons.
 constexpr gint kAboutOk = 1;
 constexpr gint kAboutCopy = 2;
@@ -51,24 +56,38 @@ struct Task {
 };
 }  // namespace
 
-TrayController::TrayController(GtkApplication* app, ServiceCore::Settings settings,
-                               std::function<void()> onExit)
+TrayController::TrayController(GtkApplication* app, Daemon daemon, std::function<void()> onExit)
     : mApp(app),
-      mSettings(std::move(settings)),
+      mDaemon(std::move(daemon)),
       mOnExit(std::move(onExit)),
-      // Looked up until the service has read the host registry.
-      mModel([this] { return mService ? mService->HostDisplayName() : std::string(); }) {}
+      mModel([this] { return mClient.properties().userName; }) {}
 
 TrayController::~TrayController() {
     mHandler.setDelegate({});
+    if (mExitTimer) g_source_remove(mExitTimer);
     if (mHostWatch) g_bus_unwatch_name(mHostWatch);
     for (const ActionItem& a : kActions) g_action_map_remove_action(G_ACTION_MAP(mApp), a.name);
-    if (mWorker.joinable()) mWorker.join();
-    if (mService) mService->Stop();
     mLogWindow.reset();
     if (mAbout) gtk_widget_destroy(mAbout);
     if (mMenu) gtk_widget_destroy(mMenu);
     if (mIndicator) g_object_unref(mIndicator);
+}
+
+bool TrayController::Connect(std::string& error) {
+    mHandler.setMainQueue([](std::function<void()> task) { RunOnMain(std::move(task)); });
+    mHandler.setDelegate(weak_from_this());
+    // The daemon waits before it acts on an exit event, so that its notice comes first; here the
+    // notice and the exit take the main queue in order already.
+    mHandler.SetExitDelayMs(0);
+    // The client is a member: its signals end with this object.
+    return mClient.Open({[this](bool owned) { OnOwner(owned); },
+                         [this](const StatusEvent& event) { mHandler.OnStatusEvent(event); },
+                         [this] { Refresh(); }},
+                        error);
+}
+
+bool TrayController::NodeRuns() {
+    return mClient.NameHasOwner();
 }
 
 void TrayController::RunOnMain(std::function<void()> task) {
@@ -82,18 +101,6 @@ void TrayController::RunOnMain(std::function<void()> task) {
 }
 
 void TrayController::Setup() {
-    mHandler.setMainQueue([](std::function<void()> task) { RunOnMain(std::move(task)); });
-    mHandler.setDelegate(weak_from_this());
-
-    mIndicator = app_indicator_new(kAppId, kTrayIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-#ifdef QM_ICON_DIR
-    // Run from the build tree: the icon is found beside the sources when it is not installed.
-    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kTrayIcon))
-        app_indicator_set_icon_theme_path(mIndicator, QM_ICON_DIR);
-#endif
-    app_indicator_set_title(mIndicator, "QuillmereNode");
-    app_indicator_set_status(mIndicator, APP_INDICATOR_STATUS_ACTIVE);
-
     mMenu = gtk_menu_new();
     g_object_ref_sink(mMenu);
     auto add = [this](GtkWidget* item, int tag) {
@@ -121,11 +128,110 @@ void TrayController::Setup() {
     add(gtk_separator_menu_item_new(), -1);
     add(gtk_menu_item_new_with_label("About"), StatusMenuModel::About);
     add(gtk_menu_item_new_with_label("Quit"), StatusMenuModel::Quit);
-    app_indicator_set_menu(mIndicator, GTK_MENU(mMenu));
     AddActions();
     WatchTrayHost();
     Refresh();
-    StartService();
+    if (mClient.NameHasOwner()) {
+        Attach();
+        ShowItem();
+    } else {
+        StartDaemon();  // the item shows once the daemon is on the bus, or has ended
+    }
+}
+
+void TrayController::ShowItem() {
+    if (mIndicator) return;
+    mIndicator = app_indicator_new(kAppId, kTrayIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+#ifdef QM_ICON_DIR
+    // Run from the build tree: the icon is found beside the sources when it is not installed.
+    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kTrayIcon))
+        app_indicator_set_icon_theme_path(mIndicator, QM_ICON_DIR);
+#endif
+    app_indicator_set_title(mIndicator, "QuillmereNode");
+    app_indicator_set_status(mIndicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(mIndicator, GTK_MENU(mMenu));
+}
+
+void TrayController::Attach() {
+    Log::Notice(kTag, "Attach: a node runs in this session already; the tray shows it");
+    std::weak_ptr<TrayController> weak = weak_from_this();
+    mClient.ReadProperties([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        const NodeClient::Properties& p = self->mClient.properties();
+        self->mModel.OnAttached(p.state, p.registration, p.dnd);
+        self->Refresh();
+    });
+}
+
+void TrayController::StartDaemon() {
+    std::string error;
+    mStarted = true;
+    if (mDaemon.program.empty()) error = "quillmere-node is not found beside the tray";
+    if (error.empty() &&
+        mDaemonProcess.Start(
+            mDaemon.program, mDaemon.args, [this](int status) { OnDaemonExit(status); }, error))
+        return;
+    Log::Error(kTag, "StartDaemon: cannot start the node: %s", error);
+    mModel.OnNodeGone();
+    Refresh();
+    ShowItem();
+}
+
+void TrayController::OnOwner(bool owned) {
+    const bool was = mOwned;
+    mOwned = owned;
+    if (owned == was) return;
+    if (owned) {
+        Log::Info(kTag, "OnOwner: the node is on the session bus");
+        ShowItem();
+        // Someone else's daemon came back (systemd restarted it): its state as it is now.
+        if (!OwnDaemon()) Attach();
+        return;
+    }
+    // The tray's own daemon's end is its exit status's business (OnDaemonExit).
+    if (OwnDaemon() || mExiting) return;
+    Log::Warning(kTag, "OnOwner: the node left the session bus");
+    mModel.OnNodeGone();
+    Refresh();
+}
+
+void TrayController::OnDaemonExit(int status) {
+    if (mExiting || mModel.Quitting()) {
+        Log::Info(kTag, "OnDaemonExit: the node %s", DaemonProcess::Describe(status));
+        if (mExitTimer) g_source_remove(mExitTimer);
+        mExitTimer = 0;
+        mExiting = true;
+        mOnExit();
+        return;
+    }
+    Log::Warning(kTag, "OnDaemonExit: the node %s; Start starts it again",
+                 DaemonProcess::Describe(status));
+    mModel.OnNodeGone();
+    Refresh();
+    ShowItem();
+}
+
+void TrayController::Exit() {
+    if (mExiting) return;
+    mExiting = true;
+    if (!OwnDaemon()) {
+        mOnExit();
+        return;
+    }
+    // The tray's own daemon is ending (asked to quit, or after an exit event): the tray goes once
+    // it has signed off and ended, or after the time it has for that (then it is stopped).
+    mExitTimer = g_timeout_add_seconds(
+        DaemonProcess::kStopSeconds,
+        +[](gpointer self) -> gboolean {
+            auto* tray = static_cast<TrayController*>(self);
+            tray->mExitTimer = 0;
+            Log::Warning(kTag, "Exit: the node has not ended within %d s",
+                         DaemonProcess::kStopSeconds);
+            tray->mOnExit();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void TrayController::AddActions() {
@@ -216,70 +322,53 @@ void TrayController::Refresh() {
     g_simple_action_set_state(action("dnd"), g_variant_new_boolean(v.dndChecked));
 }
 
-void TrayController::InBackground(std::function<void()> work, std::function<void()> done) {
-    if (mWorker.joinable()) mWorker.join();
+void TrayController::CallDaemon(const char* method, GVariant* parameters, int timeoutMs,
+                                std::function<void()> done) {
     mBusy = true;
     Refresh();
     std::weak_ptr<TrayController> weak = weak_from_this();
-    mWorker = std::thread([work = std::move(work), done = std::move(done), weak] {
-        CallGuarded(kTag, "InBackground", work);
-        RunOnMain([weak, done] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->mBusy = false;
-            done();
-            self->Refresh();
-        });
+    const std::string name = method;
+    mClient.Call(method, parameters, timeoutMs, [weak, name, done](const std::string& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->mBusy = false;
+        if (!error.empty()) Log::Warning(kTag, "%s: the node answered: %s", name, error);
+        if (done) done();
+        self->Refresh();
     });
 }
 
 void TrayController::StartService() {
     if (mBusy) return;
-    // Start while an old service object still runs (after a network loss) stops it first: two
-    // service objects never run.
-    std::shared_ptr<ServiceCore> old(mService.release());
-    auto made = std::make_shared<std::unique_ptr<ServiceCore>>();
-    const ServiceCore::Settings settings = mSettings;
-    MessageHandler* handler = &mHandler;
-    InBackground(
-        [old, made, settings, handler] {
-            if (old) old->Stop();
-            auto service = std::make_unique<ServiceCore>(settings);
-            service->SetStatusListener(
-                [handler](const StatusEvent& event) { handler->OnStatusEvent(event); });
-            service->Init();
-            service->Start();
-            *made = std::move(service);
-        },
-        [this, made] { mService = std::move(*made); });
+    // No daemon runs (the tray's own ended, or the one it attached to went): the tray starts one.
+    if (!mOwned && !OwnDaemon()) return StartDaemon();
+    CallDaemon("Start", nullptr, kLongCallMs);
 }
 
 void TrayController::StopService() {
     if (mBusy) return;
-    std::shared_ptr<ServiceCore> service(mService.release());
-    const ServiceCore::Settings settings = mSettings;
-    InBackground(
-        [service, settings] {
-            // Stopped already: the registry still reads the service port "0".
-            if (!service) return ServiceCore::WriteServicePort(settings, "0");
-            service->Stop();
-            // The service port reads "0" while stopped, and the user sees the disconnect.
-            service->SetServicePort("0");
-            service->Notify(StatusEvent::Client(ClientInfo::Disconnected));
-        },
-        [] {});
+    CallDaemon("Stop", nullptr, kLongCallMs);
 }
 
 void TrayController::DoNotDisturb() {
-    if (mService) mService->HandleClientRequest(ClientRequest::Dnd, mModel.DndRequest());
+    if (mBusy) return;
+    CallDaemon("SetDnd", g_variant_new("(b)", mModel.DndRequest() == "dnd-on"), kCallMs);
 }
 
 void TrayController::Quit() {
-    if (mModel.Quitting() && mBusy) return;  // a second Quit while the first stops the service
-    if (mModel.OnQuit())
-        StopService();  // the process ends on the disconnect event
-    else
-        mOnExit();
+    if (mModel.Quitting() || mExiting) return;  // a second Quit while the first one runs
+    if (!OwnDaemon()) {
+        // Someone else's daemon (systemd's, or one started by hand) runs on without the tray.
+        Log::Notice(kTag, "Quit: the node runs on (%s); the tray closes",
+                    mClient.properties().managedBy.empty() ? std::string("not started by the tray")
+                                                           : mClient.properties().managedBy);
+        Exit();
+        return;
+    }
+    // The tray's own daemon signs off and ends: the tray goes on its disconnect event, or once
+    // the daemon has ended.
+    mModel.OnQuit();
+    CallDaemon("Quit", nullptr, kLongCallMs, [this] { Exit(); });
 }
 
 void TrayController::ShowLogWindow() {
@@ -296,22 +385,33 @@ void TrayController::ShowAbout() {
         gtk_window_present(GTK_WINDOW(mAbout));
         return;
     }
-    const std::string text = StatusMenuModel::AboutText();
+    const std::string text = AboutText();
     mAbout = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
                                     "%s", kTitle);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(mAbout), "%s", text.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(mAbout), "Ok", kAboutOk, "Copy", kAboutCopy, nullptr);
     gtk_window_set_title(GTK_WINDOW(mAbout), "About");
-    g_signal_connect(mAbout, "response",
-                     G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
-                         if (response == kAboutCopy)
-                             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                                                    StatusMenuModel::AboutText().c_str(), -1);
-                         gtk_widget_destroy(GTK_WIDGET(dialog));
-                         static_cast<TrayController*>(self)->mAbout = nullptr;
-                     }),
-                     this);
+    g_signal_connect(
+        mAbout, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
+            if (response == kAboutCopy)
+                gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                       static_cast<TrayController*>(self)->AboutText().c_str(), -1);
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+            static_cast<TrayController*>(self)->mAbout = nullptr;
+        }),
+        this);
     gtk_widget_show(mAbout);
+}
+
+std::string TrayController::AboutText() const {
+    std::string whose;
+    if (mStarted)
+        whose = "started by this tray; Quit stops it";
+    else if (mClient.properties().managedBy == "systemd")
+        whose = "run by systemd (quillmere-node.service); Quit closes the tray only";
+    else
+        whose = "started outside this tray; Quit closes the tray only";
+    return StatusMenuModel::AboutText() + "\n Node: " + whose;
 }
 
 void TrayController::OpenMainApp() {
@@ -346,7 +446,7 @@ void TrayController::onUpdateStatus(const std::string& message, int type,
     const StatusMenuModel::Reaction r = mModel.OnStatus(message, type, status);
     Refresh();
     if (r.exit) {
-        mOnExit();
+        Exit();
         return;
     }
     if (r.notification) ShowNotification(*r.notification);
@@ -363,7 +463,7 @@ void TrayController::onUpdateProgress(const std::string& user, const std::string
 
 void TrayController::onTerminateAplication(ExitReason reason) {
     Log::Info(kTag, "onTerminateAplication exitService: %d \n", static_cast<int>(reason));
-    mOnExit();
+    Exit();
 }
 
 void TrayController::onDNDStatus(const std::string& status) {
