@@ -139,11 +139,13 @@ constexpr const char* kDescription[] = {
     "desktop client, or `quillmere-node sign-in`, signed in. It keeps one secure WebSocket to the "
     "cloud gateway and serves the account's shared folders (collections) to the account's phones "
     "and permitted contacts over WebRTC data channels.",
-    "Without `--headless` it runs as a tray application on the desktop: a status item whose menu "
-    "opens Quillmere, starts or stops the node, switches do-not-disturb and shows the progress "
-    "log, "
-    "and desktop notifications. It registers itself to start at login and, until the desktop "
-    "client "
+    "Without `--headless` it becomes the tray application of the desktop "
+    "(`/usr/libexec/quillmere-node/quillmere-tray`): a status item whose menu opens Quillmere, "
+    "starts or stops the node, switches do-not-disturb and shows the progress log, and desktop "
+    "notifications. The tray is a client of the node's D-Bus interface: it shows the node that "
+    "runs in the session (the systemd user service) or, when none does, starts its own "
+    "`quillmere-node --headless` with the same options, which ends with it. Quit stops only a "
+    "node the tray started. It registers itself to start at login and, until the desktop client "
     "has signed in, waits for the sign-in record.",
     "With `--headless` it runs without a desktop, for a home server: status lines go to standard "
     "error with a time stamp or, when standard error is the systemd journal, to the journal with "

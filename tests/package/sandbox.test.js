@@ -13,6 +13,7 @@ const path = require('node:path');
 const { Gateway, Lines, NodeProcess, makeAppDir, scenarioFor, signedInPhone, releasePhones, waitFor, IDENTITY, ACCOUNT, ROOT } =
   require('../e2e/harness');
 const { findByPath } = require(path.join(ROOT, 'tools', 'phone', 'lib', 'sessions'));
+const { startDesktop } = require('../e2e/desktop');
 
 const DEB = process.env.QM_PACKAGE_DEB;
 const skip = !DEB && 'QM_PACKAGE_DEB is unset (scripts/test builds the package with scripts/package and sets it)';
@@ -106,6 +107,43 @@ test('under the unit\'s restrictions the node comes online, serves a fetch, take
 
   assert.deepStrictEqual(await node.stop('SIGTERM'), { code: 0, signal: null });
   assert.strictEqual(app.readHost().udp_port_svc, '0', 'signed off: the service port reads 0');
+});
+
+test('a tray on the session bus attaches to the daemon of the unit: online, do-not-disturb and stop and start through its menu, the daemon\'s events as its notifications; its Quit leaves the daemon running', { skip }, async (t) => {
+  const desktop = await startDesktop();
+  t.after(() => desktop.stop());
+  const app = makeAppDir({ hostClients: [{ udid: 'desktop-1', type: 'react-electron' }, { udid: UDID, type: 'homeserver', hs_name: 'Den' }] });
+  const gw = await Gateway.start({ scenario: scenarioFor(app, { nodes: [{ udid: UDID, status: 'registered' }] }) });
+  t.after(() => gw.stop());
+  const daemon = NodeProcess.start(app, gw, { bin: fx.bin, wrapper: [SANDBOX, fx.unit, '--'], env: { HOME: fx.home, DBUS_SESSION_BUS_ADDRESS: desktop.address } });
+  t.after(() => daemon.stop('SIGKILL'));
+  await daemon.wait(/You are Online!!/);
+
+  const tray = NodeProcess.start(app, gw, { bin: fx.bin, headless: false, env: desktop.env });
+  t.after(() => tray.stop('SIGKILL'));
+  const ONLINE = ['Open Quillmere', ACCOUNT.display_name, 'Stop', 'DND', 'ShowLog', 'About', 'Quit'];
+  const menuIs = (expected, what) => waitFor(() => JSON.stringify(desktop.visible(tray.pid)) === JSON.stringify(expected), `${what}: ${expected}`, 60000);
+  await menuIs(ONLINE, 'the running daemon shown online');
+  assert.deepStrictEqual(desktop.notes(), [], 'attaching posts nothing');
+
+  desktop.click(tray.pid, 'DND');
+  await daemon.wait(/Do not disturb: on/);
+  await waitFor(() => desktop.menu(tray.pid).find((i) => i.label === 'DND').toggle === 1, 'DND checked once the daemon confirms');
+  desktop.click(tray.pid, 'Stop');
+  await menuIs(['Open Quillmere', ACCOUNT.display_name, 'Start', 'About', 'Quit'], 'stopped');
+  desktop.click(tray.pid, 'Start');
+  await menuIs(ONLINE, 'online again');
+  await waitFor(() => desktop.notes().length >= 2, 'the notifications');
+  assert.deepStrictEqual(desktop.notes().map((n) => n.body), ['You have signed out successfully!!', 'You are Online!!']);
+
+  desktop.click(tray.pid, 'Quit');
+  assert.deepStrictEqual(await tray.exited, { code: 0, signal: null });
+  await waitFor(() => fs.readFileSync(app.logFile, 'utf8').includes('Quit: the node runs on (systemd); the tray closes'), 'the tray\'s reason');
+  assert.strictEqual(daemon.child.exitCode, null, 'the daemon runs on');
+  const state = execFileSync('gdbus', ['call', '--session', '--dest', 'com.bramblecove.QuillmereNode', '--object-path', '/com/bramblecove/QuillmereNode',
+    '--method', 'org.freedesktop.DBus.Properties.Get', 'com.bramblecove.QuillmereNode1', 'State'], { env: desktop.env, encoding: 'utf8' });
+  assert.match(state, /'online'/);
+  assert.deepStrictEqual(await daemon.stop('SIGTERM'), { code: 0, signal: null });
 });
 
 // A stand-in for journald's /dev/log: prints each datagram it receives as a line.
