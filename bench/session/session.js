@@ -16,8 +16,10 @@ function cpuTicks(pid) {
   return Number(fields[11]) + Number(fields[12]);  // utime + stime
 }
 
-function rssMiB(pid) {
-  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+// Resident memory in MiB: all of it, and its anonymous part (heap, stacks); the rest is pages of
+// mapped files, the program's and its shared libraries', which other processes share.
+function rssMiB(pid, field = 'VmRSS') {
+  const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return Number(m[1]) / 1024;
 }
 
@@ -61,6 +63,7 @@ function mappedLibraries(pid) {
         const secs = (Date.now() - s0) / 1000;
         const cpu = ((cpuTicks(node.pid) - t0) / CLK_TCK / secs) * 100;
         const rss = rssMiB(node.pid);
+        console.log(`rss: ${rssMiB(node.pid, 'RssAnon').toFixed(1)} MiB anonymous, ${rssMiB(node.pid, 'RssFile').toFixed(1)} MiB of mapped files`);
         const libs = mappedLibraries(node.pid);
         const heavy = libs.filter((l) => TOOLKIT_OR_MEDIA.test(l));
         if (heavy.length) console.log(`toolkit or media libraries mapped: ${heavy.map((l) => path.basename(l)).join(', ')}`);

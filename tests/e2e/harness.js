@@ -199,7 +199,8 @@ class NodeProcess {
   // headless false: the tray front end (the environment must name a display and a session bus).
   // bin: another quillmere-node than QM_NODE_BIN's (an installed one); wrapper: a command that
   // runs it, given as its first words (the binary and its arguments follow).
-  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [] } = {}) {
+  // argv: the arguments in full, instead of the test's gateway, application folder and log file.
+  static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [], argv = null } = {}) {
     const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
     // A headless node takes its name on the session bus and ends when another node holds it:
     // nodes that run side by side get no bus unless the test gives them one.
@@ -214,8 +215,8 @@ class NodeProcess {
     childEnv.LSAN_OPTIONS = childEnv.LSAN_OPTIONS || `suppressions=${path.join(__dirname, 'lsan.supp')}:print_suppressions=0`;
     if (trustGateway) childEnv.SSL_CERT_FILE = gw.ca;
     else delete childEnv.SSL_CERT_FILE;
-    const argv = [bin, ...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args];
-    const [command, ...rest] = [...wrapper, ...argv];
+    const run = [bin, ...(argv || [...(headless ? ['--headless'] : []), '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile, ...args])];
+    const [command, ...rest] = [...wrapper, ...run];
     const child = spawn(command, rest, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     return new NodeProcess(child);
   }

@@ -47,6 +47,12 @@ constexpr ActionItem kActions[] = {
 constexpr int kCallMs = 10000;
 constexpr int kLongCallMs = 60000;
 
+// The systemd user manager, on the session bus, and the node's unit there.
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnit = "quillmere-node.service";
+
 // The About box's buttons.
 constexpr gint kAboutOk = 1;
 constexpr gint kAboutCopy = 2;
@@ -165,6 +171,64 @@ void TrayController::Attach() {
 }
 
 void TrayController::StartDaemon() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(mApp));
+    if (!mDaemon.unitAllowed || !bus) return SpawnDaemon();
+    // Enabled is the user's word that systemd runs the node; a unit that is only installed (the
+    // package's) or missing leaves it to the tray.
+    g_dbus_connection_call(
+        bus, kSystemd, kSystemdPath, kSystemdManager, "GetUnitFileState",
+        g_variant_new("(s)", kUnit), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<TrayController>> weak(
+                static_cast<std::weak_ptr<TrayController>*>(data));
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            const gchar* state = "";
+            if (reply) g_variant_get(reply, "(&s)", &state);
+            const bool enabled = std::string(state) == "enabled";
+            if (reply) g_variant_unref(reply);
+            auto self = weak->lock();
+            if (!self) return;
+            if (enabled)
+                self->StartUnit(G_DBUS_CONNECTION(source));
+            else
+                self->SpawnDaemon();
+        },
+        new std::weak_ptr<TrayController>(weak_from_this()));
+}
+
+void TrayController::StartUnit(GDBusConnection* bus) {
+    Log::Notice(kTag, "StartDaemon: %s is enabled: systemd starts the node", std::string(kUnit));
+    mStarted = false;  // the daemon is systemd's
+    g_dbus_connection_call(
+        bus, kSystemd, kSystemdPath, kSystemdManager, "StartUnit",
+        g_variant_new("(ss)", kUnit, "replace"), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kLongCallMs, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<TrayController>> weak(
+                static_cast<std::weak_ptr<TrayController>*>(data));
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) g_variant_unref(reply);
+            const std::string why = error ? error->message : "";
+            g_clear_error(&error);
+            auto self = weak->lock();
+            if (!self) return;
+            if (!reply) {
+                Log::Warning(kTag, "StartDaemon: systemd did not start %s (%s): the tray does",
+                             std::string(kUnit), why);
+                return self->SpawnDaemon();
+            }
+            // The unit's daemon is shown once it is on the bus; until then, or if it never comes,
+            // the tray is up and offline.
+            self->ShowItem();
+        },
+        new std::weak_ptr<TrayController>(weak_from_this()));
+}
+
+void TrayController::SpawnDaemon() {
     std::string error;
     mStarted = true;
     if (mDaemon.program.empty()) error = "quillmere-node is not found beside the tray";

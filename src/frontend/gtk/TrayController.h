@@ -26,10 +26,13 @@
 class TrayController : public MessageHandlerDelegate,
                        public std::enable_shared_from_this<TrayController> {
 public:
-    // How to start a daemon: the program and its arguments.
+    // How to start a daemon: the program and its arguments; and whether the systemd user unit
+    // may start it instead, when the user enabled it (a run with no gateway or folder of its own:
+    // the unit's daemon has neither).
     struct Daemon {
         std::string program;
         std::vector<std::string> args;
+        bool unitAllowed = false;
     };
 
     // app: where the menu's actions are also registered ("app.start", "app.stop", "app.dnd",
@@ -69,8 +72,12 @@ private:
     void WatchTrayHost();
     void Refresh();
     void ShowNotification(const std::string& body);
-    // Starts a daemon of the tray's own.
+    // Starts a daemon: the systemd user unit's when that is enabled and allowed, else the tray's
+    // own (SpawnDaemon).
     void StartDaemon();
+    void SpawnDaemon();
+    // The unit's state is enabled: starts it, or SpawnDaemon when that fails.
+    void StartUnit(GDBusConnection* bus);
     // Makes the status item (once), with the menu.
     void ShowItem();
     // Shows the running daemon of someone else, as it is now.

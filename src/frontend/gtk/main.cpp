@@ -1,6 +1,7 @@
 // quillmere-tray: the tray front end of the desktop, which `quillmere-node` becomes when it runs
 // without --headless (the same arguments). It shows the node's daemon of this session, starting
-// one of its own (`quillmere-node --headless` with these arguments) when none runs.
+// one when none runs: systemd's user unit when the user enabled it, else its own
+// (`quillmere-node --headless` with these arguments).
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     }
     // The daemon gets the tray's options as they came, so it writes the same log file and serves
     // the same application folder.
-    TrayController::Daemon daemon{PlatformDirs::NodeProgram(), {"--headless"}};
+    TrayController::Daemon daemon{PlatformDirs::NodeProgram(), {"--headless"},
+                                  options.gatewayUrl.empty() && options.appDir.empty()};
     daemon.args.insert(daemon.args.end(), args.begin(), args.end());
     AppDelegate app(Account::AppDir(PlatformDirs::getAppDataDir(), options.appDir),
                     std::move(daemon));
