@@ -79,7 +79,7 @@ constexpr Item kCommands[] = {
 constexpr Option kNodeCommands[] = {
     {"status", nullptr, nullptr,
      "print the running node's state, registration status, do-not-disturb, user name and "
-     "version"},
+     "version, and \"Managed by: systemd\" for a node that a systemd unit runs"},
     {"dnd on|off", nullptr, nullptr,
      "turn do-not-disturb on or off, and wait up to 15 s for the gateway to confirm it"},
     {"stop", nullptr, nullptr, "stop the running node cleanly (it signs off) and end it"},
@@ -117,7 +117,8 @@ constexpr const char* kBus[] = {
     "Properties, read-only, each change announced with `PropertiesChanged`: `State` (s: "
     "`connecting`, `online`, `offline` while it reconnects, `stopped`), `RegistrationStatus` (s: "
     "the gateway's last word, such as `pending` or `registered`), `Dnd` (b), `UserName` (s), "
-    "`Version` (s).",
+    "`Version` (s); and `ManagedBy` (s: `systemd` when a systemd unit runs the node, else empty; "
+    "fixed, never announced).",
     "Methods: `Start()` starts a stopped service; `Stop()` stops it (it signs off, `host.json` "
     "reads `udp_port_svc` 0) and the node waits; `SetDnd(b)` asks the gateway, and `Dnd` follows "
     "its answer; `Quit()` stops cleanly and ends the node; `Progress()` returns the recent "
@@ -163,6 +164,9 @@ constexpr Item kEnvironment[] = {
     {"JOURNAL_STREAM",
      "set by systemd; when it names standard error, `--headless` writes its status lines to the "
      "journal"},
+    {"INVOCATION_ID",
+     "set by systemd for a unit's processes; when it is set and `SYSTEMD_EXEC_PID`, where set, is "
+     "the node's own process, the node's `ManagedBy` property reads `systemd`"},
 };
 
 constexpr Item kFiles[] = {

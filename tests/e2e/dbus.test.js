@@ -48,7 +48,8 @@ async function onlineNode(t) {
   ] });
   const gw = await Gateway.start({ scenario: scenarioFor(app, { nodes: [{ udid: UDID, status: 'registered' }] }) });
   t.after(() => gw.stop());
-  const node = NodeProcess.start(app, gw, { env: { DBUS_SESSION_BUS_ADDRESS: fx.address } });
+  // Started by hand, though the test may run under a unit of systemd's.
+  const node = NodeProcess.start(app, gw, { env: { DBUS_SESSION_BUS_ADDRESS: fx.address, INVOCATION_ID: undefined } });
   t.after(() => node.stop('SIGKILL'));
   await node.wait(/You are Online!!/);
   return { app, gw, node };
@@ -60,11 +61,12 @@ test('status, dnd on, log and stop against a running headless node; a second nod
   const introspection = await gdbus('introspect', '--dest', NAME, '--object-path', PATH);
   assert.strictEqual(introspection.code, 0, introspection.stderr);
   for (const member of [`interface ${IFACE}`, 'SetDnd(in  b on);', 'Progress(out as lines);', 'readonly s State',
-    'StatusEvent(u type,']) assert.ok(introspection.stdout.includes(member), `${member} in:\n${introspection.stdout}`);
+    'readonly s ManagedBy', 'StatusEvent(u type,']) assert.ok(introspection.stdout.includes(member), `${member} in:\n${introspection.stdout}`);
 
   const status = await cli('status');
   assert.strictEqual(status.code, 0, status.stderr);
   assert.match(status.stdout, /^State: online\nRegistration: registered\nDo not disturb: off\nUser: Asha\nVersion: \d+\.\d+\.\d+\n$/);
+  assert.strictEqual(await property('ManagedBy'), "(<''>,)");
 
   // dnd on returns once the gateway has confirmed; the property follows, announced.
   const monitor = spawn('gdbus', ['monitor', '--session', '--dest', NAME], { env: withBus(), stdio: ['ignore', 'pipe', 'ignore'] });
@@ -105,15 +107,18 @@ test('status, dnd on, log and stop against a running headless node; a second nod
 });
 
 test('Stop and Start keep the daemon; dnd needs an online node; Quit ends it', async (t) => {
-  // The gateway keeps this node pending: it is never online.
+  // The gateway keeps this node pending: it is never online. It runs as a systemd unit's does.
   const app = makeAppDir();
   const gw = await Gateway.start({ scenario: scenarioFor(app) });
   t.after(() => gw.stop());
-  const node = NodeProcess.start(app, gw, { env: { DBUS_SESSION_BUS_ADDRESS: fx.address } });
+  const node = NodeProcess.start(app, gw, { env: { DBUS_SESSION_BUS_ADDRESS: fx.address,
+    INVOCATION_ID: '6b1c0a6f1f5e4e0c9d4b0c7a1e2f3d4c', SYSTEMD_EXEC_PID: undefined } });
   t.after(() => node.stop('SIGKILL'));
   await node.wait(/Please authorize from registered mobile/);
   assert.strictEqual(await property('State'), "(<'connecting'>,)");
   assert.strictEqual(await property('RegistrationStatus'), "(<'pending'>,)");
+  assert.strictEqual(await property('ManagedBy'), "(<'systemd'>,)");
+  assert.match((await cli('status')).stdout, /^State: connecting\n[^]*\nManaged by: systemd\n$/);
 
   const early = await cli('dnd', 'on');
   assert.strictEqual(early.code, 75);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "foundation/LogOutput.h"
@@ -46,7 +49,23 @@ Log::Level LevelOf(int type, const std::string& status) {
 }  // namespace
 
 HeadlessApp::HeadlessApp(ServiceCore::Settings settings)
-    : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {}
+    : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {
+    // Read once: the environment does not change while the node runs.
+    mProperties.managedBy =
+        ManagedBy(std::getenv("INVOCATION_ID"), std::getenv("SYSTEMD_EXEC_PID"), getpid());
+}
+
+std::string HeadlessApp::ManagedBy(const char* invocationId, const char* execPid, pid_t self) {
+    if (!invocationId || !*invocationId) return "";
+    // An older systemd sets no SYSTEMD_EXEC_PID: INVOCATION_ID alone then tells.
+    if (execPid) {
+        const char* end = execPid + std::strlen(execPid);
+        long long pid = 0;
+        const auto parsed = std::from_chars(execPid, end, pid);
+        if (parsed.ec != std::errc() || parsed.ptr != end || pid != self) return "";
+    }
+    return NodeInterface::kManagedBySystemd;
+}
 
 void HeadlessApp::Print(Log::Level level, const std::string& line, bool stamp) {
     Log::PrintConsole(level, line, mJournal, stamp);
