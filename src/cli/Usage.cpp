@@ -119,7 +119,8 @@ constexpr const char* kBus[] = {
     "the gateway's last word, such as `pending` or `registered`), `Dnd` (b), `UserName` (s), "
     "`Version` (s); and `ManagedBy` (s: `systemd` when a systemd unit runs the node, else empty; "
     "fixed, never announced).",
-    "Methods: `Start()` starts a stopped service; `Stop()` stops it (it signs off, `host.json` "
+    "Methods: `Start()` starts a stopped service, and replaces an `offline` one with a fresh one "
+    "that signs in at once; `Stop()` stops it (it signs off, `host.json` "
     "reads `udp_port_svc` 0) and the node waits; `SetDnd(b)` asks the gateway, and `Dnd` follows "
     "its answer; `Quit()` stops cleanly and ends the node; `Progress()` returns the recent "
     "progress lines (as). Errors: `com.bramblecove.QuillmereNode1.Error.NotRunning`, "

@@ -88,6 +88,19 @@ test('status, dnd on, log and stop against a running headless node; a second nod
   assert.match(log.stdout, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: Connected to Gateway: 127\.0\.0\.1:7444$/m);
   assert.match(log.stdout, /: Received TurnDetails: 127\.0\.0\.1:3478$/m);
 
+  // Offline (dropped, and refused until now), Start does not wait for the reconnect cycle: a
+  // fresh service, the old one gone, signs in at once. Online, Start is refused.
+  await gw.control({ cmd: 'refuse', mode: 'reset' });
+  await gw.control({ cmd: 'drop', target: { kind: 'node' }, mode: 'terminate' });
+  await waitFor(async () => (await property('State')) === "(<'offline'>,)", 'the node offline');
+  await gw.control({ cmd: 'refuse', mode: 'off' });
+  const from = node.err.lines.length;
+  assert.strictEqual((await call('Start')).code, 0);
+  await node.wait(/You are Online!!/, { from, timeout: 10000 });
+  assert.strictEqual(node.err.count(/Quillmere Node \S+ starting/, from), 1, 'one fresh service');
+  assert.strictEqual((await gw.control({ cmd: 'status' })).connections.filter((c) => c.kind === 'node').length, 1);
+  assert.match((await call('Start')).stderr, /AlreadyRunning/);
+
   // The name is this node's: another one in the session says so and ends before it signs in.
   const second = NodeProcess.start(makeAppDir(), gw, { env: { DBUS_SESSION_BUS_ADDRESS: fx.address } });
   t.after(() => second.stop('SIGKILL'));

@@ -89,9 +89,9 @@ void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std
                 mProperties.registration = status;
                 if (status == "registered") mProperties.state = NodeInterface::kStateOnline;
                 break;
-            case ClientInfo::SigningIn:
-                mProperties.state = NodeInterface::kStateConnecting;
-                break;
+            // A reconnect after a loss ("Signing in...") leaves the node offline until it is
+            // registered again: the failed attempts of an outage say nothing more, so
+            // "connecting" would stand for the whole outage, and Start would be refused.
             case ClientInfo::NetworkOff:
             case ClientInfo::Disconnected:
             case ClientInfo::CertificateError:
@@ -129,10 +129,26 @@ void HeadlessApp::Publish() {
 
 NodeBus::Answer HeadlessApp::BusStart() {
     if (Quitting()) return {NodeInterface::kErrorFailed, "the node is stopping"};
-    if (mService) return {NodeInterface::kErrorAlreadyRunning, "the node runs already"};
-    if (!StartService())
+    if (mService && mProperties.state != NodeInterface::kStateOffline)
+        return {NodeInterface::kErrorAlreadyRunning,
+                "the node runs already (" + mProperties.state + ")"};
+    if (mService) {
+        // Offline, the service waits for its next reconnect; Start tries now, with a fresh one.
+        // The old one goes first, and quietly: two service objects never run, and its stop is
+        // no sign-off the user should hear of.
+        Print(Log::Level::Info, "Starting again: the connection to the gateway was lost");
+        mService->SetStatusListener({});
+        mService->Stop();
+        mService.reset();
+        mProperties.state = NodeInterface::kStateStopped;
+    }
+    if (!StartService()) {
+        // Nothing runs: the registry says so, as after a Stop.
+        ServiceCore::WriteServicePort(mSettings, "0");
+        Publish();
         return {NodeInterface::kErrorFailed, "not signed in: no usable recent_login.json in " +
                                                  ServiceCore::AppDirOf(mSettings)};
+    }
     return {};
 }
 
