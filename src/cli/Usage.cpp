@@ -89,7 +89,8 @@ constexpr Option kNodeCommands[] = {
 constexpr const char* kNodeCommandsText =
     "`quillmere-node status`, `dnd on|off`, `stop` and `log` reach the node that runs in this "
     "session (the systemd user service, or `--headless`) over D-Bus on the session bus; they "
-    "never start one.";
+    "never start one, though another client's call to the node's bus name does (D-Bus "
+    "activation).";
 
 constexpr Item kExitCodes[] = {
     {"0", "clean stop, or a command done"},
@@ -113,7 +114,9 @@ constexpr const char* kBus[] = {
     "(`DBUS_SESSION_BUS_ADDRESS`, else `$XDG_RUNTIME_DIR/bus`) and exports the interface "
     "`com.bramblecove.QuillmereNode1` at `/com/bramblecove/QuillmereNode` (introspectable). "
     "Without a session bus it runs without the interface and says so once; when another process "
-    "owns the name it exits with 10.",
+    "owns the name it exits with 10. The name is activatable: a call to it while no node runs, "
+    "from a client that allows auto-start, starts the systemd user service (or `quillmere-node "
+    "--headless` where the bus does not start services through systemd).",
     "Properties, read-only, each change announced with `PropertiesChanged`: `State` (s: "
     "`connecting`, `online`, `offline` while it reconnects, `stopped`), `RegistrationStatus` (s: "
     "the gateway's last word, such as `pending` or `registered`), `Dnd` (b), `UserName` (s), "
@@ -185,6 +188,8 @@ constexpr Item kFiles[] = {
      "written by the tray application at launch so that it starts at login, removed at Quit"},
     {"/usr/lib/systemd/user/quillmere-node.service",
      "the systemd user service of the headless node"},
+    {"/usr/share/dbus-1/services/com.bramblecove.QuillmereNode.service",
+     "the D-Bus activation of the node's bus name, which starts the user service"},
     {"/usr/share/quillmere-node/com.bramblecove.QuillmereNode.desktop",
      "a copy of the login entry, for starting the tray at login without launching it once"},
 };

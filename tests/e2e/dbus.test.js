@@ -1,12 +1,14 @@
 'use strict';
 // The headless node's D-Bus interface on a session bus of the test's own, and the command line
-// over it (quillmere-node status | dnd on|off | stop | log), against the stand-in gateway; and
-// the command line with no node, or no bus, to reach.
+// over it (quillmere-node status | dnd on|off | stop | log), against the stand-in gateway; the
+// node started by D-Bus activation; and the command line with no node, or no bus, to reach.
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
-const { Gateway, Lines, NodeProcess, makeAppDir, scenarioFor, nodeBin, waitFor } = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Gateway, Lines, NodeProcess, makeAppDir, scenarioFor, nodeBin, tmpDir, waitFor } = require('./harness');
 
 const NAME = 'com.bramblecove.QuillmereNode';
 const PATH = '/com/bramblecove/QuillmereNode';
@@ -33,12 +35,42 @@ const call = (method, ...args) => gdbus('call', '--dest', NAME, '--object-path',
 const property = async (name) => (await gdbus('call', '--dest', NAME, '--object-path', PATH, '--method',
   'org.freedesktop.DBus.Properties.Get', IFACE, name)).stdout.trim();
 
+const busCall = (method, ...args) => gdbus('call', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+  '--method', `org.freedesktop.DBus.${method}`, ...args);
+const nameOwned = async () => (await busCall('NameHasOwner', NAME)).stdout.trim() === '(true,)';
+
+// A session bus as the user's is, but with a service folder of the test's own, from which it
+// activates the node once a test puts the node's service file there. A node it starts writes to
+// the bus's standard error (fx.activated).
 before(async () => {
-  fx.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  fx.dir = tmpDir('qm-e2e-bus-');
+  fx.services = path.join(fx.dir, 'services');
+  fs.mkdirSync(fx.services);
+  const config = path.join(fx.dir, 'session.conf');
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${fx.dir}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${fx.services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="service_start_timeout">60000</limit>
+</busconfig>
+`);
+  fx.bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  fx.activated = new Lines(fx.bus.stderr);
   fx.address = (await new Lines(fx.bus.stdout).wait(/^unix:/)).line.trim();
 });
 
-after(() => fx.bus.kill());
+after(() => {
+  fx.bus.kill();
+  fs.rmSync(fx.dir, { recursive: true, force: true });
+});
 
 // A node the gateway knows as registered, online on the test's bus.
 async function onlineNode(t) {
@@ -153,6 +185,48 @@ test('Stop and Start keep the daemon; dnd needs an online node; Quit ends it', a
 
   assert.strictEqual((await call('Quit')).code, 0);
   assert.strictEqual((await node.exited).code, 0);
+});
+
+test('a call to the name starts the node by D-Bus activation; the commands never do', async (t) => {
+  const app = makeAppDir();
+  const gw = await Gateway.start({ scenario: scenarioFor(app) });
+  t.after(() => gw.stop());
+  // The service file the build installs, its command pointed at this build, the test's gateway
+  // and folders, and (through env) the environment the harness gives a node.
+  const installed = fs.readFileSync(process.env.QM_DBUS_SERVICE_FILE, 'utf8');
+  assert.match(installed, /^\[D-BUS Service\]\nName=com\.bramblecove\.QuillmereNode\nExec=\/\S+\/quillmere-node --headless\nSystemdService=quillmere-node\.service\n/m);
+  const env = [`SSL_CERT_FILE=${gw.ca}`, `QUILLMERE_NETWORK_STATUS_FILE=${app.netFile}`, 'ASAN_OPTIONS=detect_leaks=1',
+    `LSAN_OPTIONS=suppressions=${path.join(__dirname, 'lsan.supp')}:print_suppressions=0`];
+  const exec = ['/usr/bin/env', ...env, nodeBin(), '--headless', '--gateway-url', gw.url, '--app-dir', app.dir, '--log-file', app.logFile];
+  const file = path.join(fx.services, `${NAME}.service`);
+  fs.writeFileSync(file, installed.replace(/^Exec=.*$/m, `Exec=${exec.join(' ')}`));
+  t.after(() => fs.rmSync(file));
+  // A node that a failed run left behind ends; it is no child of the test's.
+  t.after(async () => (await nameOwned()) && call('Quit'));
+  assert.strictEqual((await busCall('ReloadConfig')).code, 0);
+  assert.match((await busCall('ListActivatableNames')).stdout, new RegExp(`'${NAME.replace(/\./g, '\\.')}'`));
+
+  // Had one of them started the node, it would have waited for it and succeeded.
+  for (const args of [['status'], ['dnd', 'on'], ['stop'], ['log']]) {
+    const r = await cli(...args);
+    assert.deepStrictEqual([r.code, r.stdout], [69, ''], `${args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, /no Quillmere Node runs in this session/);
+  }
+  assert.strictEqual(await nameOwned(), false);
+
+  const from = fx.activated.lines.length;
+  assert.strictEqual(await property('State'), "(<'connecting'>,)");
+  await fx.activated.wait(/Please authorize from registered mobile/, { from });
+  const pid = Number(/\(uint32 (\d+),\)/.exec((await busCall('GetConnectionUnixProcessID', NAME)).stdout)[1]);
+  assert.match((await cli('status')).stdout, /^State: connecting\n/);
+  const stop = await cli('stop');
+  assert.deepStrictEqual([stop.code, stop.stderr], [0, '']);
+  await fx.activated.wait(/\sStopped$/, { from });
+  await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the activated node gone');
+  assert.strictEqual(await nameOwned(), false);
+  assert.strictEqual(app.readHost().udp_port_svc, '0');
+  const own = fx.activated.lines.slice(from).join('\n');
+  assert.doesNotMatch(own, /Sanitizer|runtime error/, own);
 });
 
 test('without a node or a bus the commands say so; bad words are refused', async () => {

@@ -308,7 +308,9 @@ int HeadlessApp::Run() {
 
     // The bus first: a second node of this session ends before it starts a gateway session.
     std::string busDetail;
-    mProperties.state = NodeInterface::kStateStopped;
+    // The service starts right after: a client that reads the state in between (the one that
+    // activated the node by its call, say) must not take the node for stopped and call Start.
+    mProperties.state = NodeInterface::kStateConnecting;
     switch (mBus.Open(
         *this, [self](std::function<void()> task) { self->Post(std::move(task)); }, mProperties,
         busDetail)) {
