@@ -120,11 +120,17 @@ test('status, dnd on, log and stop against a running headless node; a second nod
   assert.match(log.stdout, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: Connected to Gateway: 127\.0\.0\.1:7444$/m);
   assert.match(log.stdout, /: Received TurnDetails: 127\.0\.0\.1:3478$/m);
 
-  // Offline (dropped, and refused until now), Start does not wait for the reconnect cycle: a
-  // fresh service, the old one gone, signs in at once. Online, Start is refused.
-  await gw.control({ cmd: 'refuse', mode: 'reset' });
-  await gw.control({ cmd: 'drop', target: { kind: 'node' }, mode: 'terminate' });
-  await waitFor(async () => (await property('State')) === "(<'offline'>,)", 'the node offline');
+  // Offline (dropped, and refused until its first reconnect attempt has failed; the next one is
+  // a cycle of about 20 s away), Start does not wait: a fresh service, the old one gone, signs in
+  // at once. Online, Start is refused.
+  const offline = async (what) => {
+    const mark = node.err.lines.length;
+    await gw.control({ cmd: 'refuse', mode: 'reset' });
+    await gw.control({ cmd: 'drop', target: { kind: 'node' }, mode: 'terminate' });
+    await waitFor(async () => (await property('State')) === "(<'offline'>,)", what);
+    await node.wait(/OnNetworkError: entry, .*mOnline: 0/, { from: mark });
+  };
+  await offline('the node offline');
   await gw.control({ cmd: 'refuse', mode: 'off' });
   const from = node.err.lines.length;
   assert.strictEqual((await call('Start')).code, 0);
@@ -132,6 +138,17 @@ test('status, dnd on, log and stop against a running headless node; a second nod
   assert.strictEqual(node.err.count(/Quillmere Node \S+ starting/, from), 1, 'one fresh service');
   assert.strictEqual((await gw.control({ cmd: 'status' })).connections.filter((c) => c.kind === 'node').length, 1);
   assert.match((await call('Start')).stderr, /AlreadyRunning/);
+
+  // Offline once more, and signed out meanwhile: the fresh service cannot start, and the old one
+  // leaves the registry reading stopped.
+  await offline('the node offline again');
+  const record = path.join(app.dir, 'recent_login.json');
+  const kept = fs.readFileSync(record);
+  fs.rmSync(record);
+  assert.match((await call('Start')).stderr, /Error\.Failed: not signed in/);
+  assert.strictEqual(await property('State'), "(<'stopped'>,)");
+  assert.strictEqual(app.readHost().udp_port_svc, '0');
+  fs.writeFileSync(record, kept);
 
   // The name is this node's: another one in the session says so and ends before it signs in.
   const second = NodeProcess.start(makeAppDir(), gw, { env: { DBUS_SESSION_BUS_ADDRESS: fx.address } });

@@ -132,19 +132,20 @@ NodeBus::Answer HeadlessApp::BusStart() {
     if (mService && mProperties.state != NodeInterface::kStateOffline)
         return {NodeInterface::kErrorAlreadyRunning,
                 "the node runs already (" + mProperties.state + ")"};
-    if (mService) {
-        // Offline, the service waits for its next reconnect; Start tries now, with a fresh one.
-        // The old one goes first, and quietly: two service objects never run, and its stop is
-        // no sign-off the user should hear of.
+    // Offline, the service waits for its next reconnect; Start tries now, with a fresh one. The
+    // old one stops first, and quietly: two service objects never run, and its stop is no
+    // sign-off the user should hear of.
+    std::unique_ptr<ServiceCore> old = std::move(mService);
+    if (old) {
         Print(Log::Level::Info, "Starting again: the connection to the gateway was lost");
-        mService->SetStatusListener({});
-        mService->Stop();
-        mService.reset();
+        old->SetStatusListener({});
+        old->Stop();
         mProperties.state = NodeInterface::kStateStopped;
     }
     if (!StartService()) {
-        // Nothing runs: the registry says so, as after a Stop.
-        ServiceCore::WriteServicePort(mSettings, "0");
+        // Nothing runs: the registry says so, as after a Stop. The old service knows where it
+        // is, now that the sign-in record is gone.
+        if (old) old->SetServicePort("0");
         Publish();
         return {NodeInterface::kErrorFailed, "not signed in: no usable recent_login.json in " +
                                                  ServiceCore::AppDirOf(mSettings)};
