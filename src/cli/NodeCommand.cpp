@@ -93,6 +93,9 @@ int Status(GDBusConnection* bus, std::string& out, std::string& err) {
     out += std::string("Do not disturb: ") + (dnd ? "on" : "off") + "\n";
     out += "User: " + (user.empty() ? std::string("(no name in host.json)") : user) + "\n";
     out += "Version: " + text("Version") + "\n";
+    // Only when set: a node started by hand, or one older than the property, has none.
+    if (const std::string managedBy = text("ManagedBy"); !managedBy.empty())
+        out += "Managed by: " + managedBy + "\n";
     g_variant_unref(all);
     return kOk;
 }

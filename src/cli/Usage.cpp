@@ -79,7 +79,7 @@ constexpr Item kCommands[] = {
 constexpr Option kNodeCommands[] = {
     {"status", nullptr, nullptr,
      "print the running node's state, registration status, do-not-disturb, user name and "
-     "version"},
+     "version, and \"Managed by: systemd\" for a node that a systemd unit runs"},
     {"dnd on|off", nullptr, nullptr,
      "turn do-not-disturb on or off, and wait up to 15 s for the gateway to confirm it"},
     {"stop", nullptr, nullptr, "stop the running node cleanly (it signs off) and end it"},
@@ -89,7 +89,8 @@ constexpr Option kNodeCommands[] = {
 constexpr const char* kNodeCommandsText =
     "`quillmere-node status`, `dnd on|off`, `stop` and `log` reach the node that runs in this "
     "session (the systemd user service, or `--headless`) over D-Bus on the session bus; they "
-    "never start one.";
+    "never start one, though another client's call to the node's bus name does (D-Bus "
+    "activation).";
 
 constexpr Item kExitCodes[] = {
     {"0", "clean stop, or a command done"},
@@ -113,12 +114,16 @@ constexpr const char* kBus[] = {
     "(`DBUS_SESSION_BUS_ADDRESS`, else `$XDG_RUNTIME_DIR/bus`) and exports the interface "
     "`com.bramblecove.QuillmereNode1` at `/com/bramblecove/QuillmereNode` (introspectable). "
     "Without a session bus it runs without the interface and says so once; when another process "
-    "owns the name it exits with 10.",
+    "owns the name it exits with 10. The name is activatable: a call to it while no node runs, "
+    "from a client that allows auto-start, starts the systemd user service (or `quillmere-node "
+    "--headless` where the bus does not start services through systemd).",
     "Properties, read-only, each change announced with `PropertiesChanged`: `State` (s: "
     "`connecting`, `online`, `offline` while it reconnects, `stopped`), `RegistrationStatus` (s: "
     "the gateway's last word, such as `pending` or `registered`), `Dnd` (b), `UserName` (s), "
-    "`Version` (s).",
-    "Methods: `Start()` starts a stopped service; `Stop()` stops it (it signs off, `host.json` "
+    "`Version` (s); and `ManagedBy` (s: `systemd` when a systemd unit runs the node, else empty; "
+    "fixed, never announced).",
+    "Methods: `Start()` starts a stopped service, and replaces an `offline` one with a fresh one "
+    "that signs in at once; `Stop()` stops it (it signs off, `host.json` "
     "reads `udp_port_svc` 0) and the node waits; `SetDnd(b)` asks the gateway, and `Dnd` follows "
     "its answer; `Quit()` stops cleanly and ends the node; `Progress()` returns the recent "
     "progress lines (as). Errors: `com.bramblecove.QuillmereNode1.Error.NotRunning`, "
@@ -165,6 +170,9 @@ constexpr Item kEnvironment[] = {
     {"JOURNAL_STREAM",
      "set by systemd; when it names standard error, `--headless` writes its status lines to the "
      "journal"},
+    {"INVOCATION_ID",
+     "set by systemd for a unit's processes; when it is set and `SYSTEMD_EXEC_PID`, where set, is "
+     "the node's own process, the node's `ManagedBy` property reads `systemd`"},
 };
 
 constexpr Item kFiles[] = {
@@ -182,6 +190,8 @@ constexpr Item kFiles[] = {
      "written by the tray application at launch so that it starts at login, removed at Quit"},
     {"/usr/lib/systemd/user/quillmere-node.service",
      "the systemd user service of the headless node"},
+    {"/usr/share/dbus-1/services/com.bramblecove.QuillmereNode.service",
+     "the D-Bus activation of the node's bus name, which starts the user service"},
     {"/usr/share/quillmere-node/com.bramblecove.QuillmereNode.desktop",
      "a copy of the login entry, for starting the tray at login without launching it once"},
 };

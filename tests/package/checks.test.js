@@ -11,6 +11,7 @@ const path = require('node:path');
 const DEB = process.env.QM_PACKAGE_DEB;
 const skip = !DEB && 'QM_PACKAGE_DEB is unset (scripts/test builds the package with scripts/package and sets it)';
 const UNIT = 'usr/lib/systemd/user/quillmere-node.service';
+const ACTIVATION = 'usr/share/dbus-1/services/com.bramblecove.QuillmereNode.service';
 const MAN = 'usr/share/man/man1/quillmere-node.1.gz';
 const ENTRIES = ['usr/share/applications/com.bramblecove.QuillmereNode.desktop',
   'usr/share/quillmere-node/com.bramblecove.QuillmereNode.desktop'];
@@ -49,7 +50,7 @@ test('lintian finds neither errors nor warnings; the dependencies come from the 
   assert.strictEqual(l.status, 0, l.all);
   const depends = run('dpkg-deb', ['-f', DEB, 'Depends']).stdout;
   for (const lib of ['libc6', 'libssl3', 'libnice10', 'libgtk-3-0', 'libvips42']) assert.match(depends, new RegExp(`\\b${lib} \\([<>=]`), depends);
-  for (const rel of ['usr/bin/quillmere-node', UNIT, MAN, ...ENTRIES, 'usr/share/bash-completion/completions/quillmere-node',
+  for (const rel of ['usr/bin/quillmere-node', UNIT, ACTIVATION, MAN, ...ENTRIES, 'usr/share/bash-completion/completions/quillmere-node',
     'usr/share/icons/hicolor/scalable/apps/com.bramblecove.QuillmereNode.svg']) {
     assert.ok(fs.existsSync(installed(rel)), `${rel} is in the package`);
   }
@@ -74,6 +75,12 @@ test('the user unit verifies and runs the installed node headless', { skip }, ()
     { env: { ...process.env, XDG_RUNTIME_DIR: runtime, MANPATH: installed('usr/share/man') } });
   fs.rmSync(dir, { recursive: true, force: true });
   assert.deepStrictEqual([v.status, v.all], [0, '']);
+});
+
+test('the D-Bus activation file names the bus name, the installed node and the user unit', { skip }, () => {
+  const lines = fs.readFileSync(installed(ACTIVATION), 'utf8').split('\n').filter((l) => l && !l.startsWith('#'));
+  assert.deepStrictEqual(lines, ['[D-BUS Service]', 'Name=com.bramblecove.QuillmereNode',
+    'Exec=/usr/bin/quillmere-node --headless', `SystemdService=${path.basename(UNIT)}`]);
 });
 
 test('the manual page renders without warnings', { skip }, () => {

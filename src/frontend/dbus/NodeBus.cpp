@@ -180,6 +180,7 @@ GVariant* NodeBus::Property(const std::string& name) {
     if (name == "RegistrationStatus") return g_variant_new_string(mProperties.registration.c_str());
     if (name == "Dnd") return g_variant_new_boolean(mProperties.dnd);
     if (name == "UserName") return g_variant_new_string(mProperties.userName.c_str());
+    if (name == "ManagedBy") return g_variant_new_string(mProperties.managedBy.c_str());
     return nullptr;  // the bus only asks for the names of the interface
 }
 

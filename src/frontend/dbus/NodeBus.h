@@ -22,6 +22,8 @@ public:
         std::string registration;  // the status word of the last registration event, or ""
         bool dnd = false;
         std::string userName;  // "" while the host registry has none
+        // NodeInterface::kManagedBySystemd or ""; fixed for the process, so never announced.
+        std::string managedBy;
         bool operator==(const Properties&) const = default;
     };
 

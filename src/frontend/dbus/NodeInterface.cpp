@@ -13,6 +13,9 @@ const char* const kXml = R"(<node>
     <property name="Dnd" type="b" access="read"/>
     <property name="UserName" type="s" access="read"/>
     <property name="Version" type="s" access="read"/>
+    <property name="ManagedBy" type="s" access="read">
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="const"/>
+    </property>
     <method name="Start"/>
     <method name="Stop"/>
     <method name="SetDnd">

@@ -29,6 +29,9 @@ inline constexpr const char* kStateConnecting = "connecting";  // started, not y
 inline constexpr const char* kStateOnline = "online";          // registered with the gateway
 inline constexpr const char* kStateOffline = "offline";        // connection lost; reconnecting
 
+// The value of the ManagedBy property for a node that a systemd unit runs; "" for any other.
+inline constexpr const char* kManagedBySystemd = "systemd";
+
 // The session bus: DBUS_SESSION_BUS_ADDRESS, else the user's bus in $XDG_RUNTIME_DIR/bus when
 // that socket is there (systemd's user bus); nothing is launched. A new connection of the
 // caller's, or nullptr with the reason in error.

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "foundation/LogOutput.h"
@@ -46,7 +49,23 @@ Log::Level LevelOf(int type, const std::string& status) {
 }  // namespace
 
 HeadlessApp::HeadlessApp(ServiceCore::Settings settings)
-    : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {}
+    : mSettings(std::move(settings)), mJournal(Journal::StderrIsJournal()) {
+    // Read once: the environment does not change while the node runs.
+    mProperties.managedBy =
+        ManagedBy(std::getenv("INVOCATION_ID"), std::getenv("SYSTEMD_EXEC_PID"), getpid());
+}
+
+std::string HeadlessApp::ManagedBy(const char* invocationId, const char* execPid, pid_t self) {
+    if (!invocationId || !*invocationId) return "";
+    // An older systemd sets no SYSTEMD_EXEC_PID: INVOCATION_ID alone then tells.
+    if (execPid) {
+        const char* end = execPid + std::strlen(execPid);
+        long long pid = 0;
+        const auto parsed = std::from_chars(execPid, end, pid);
+        if (parsed.ec != std::errc() || parsed.ptr != end || pid != self) return "";
+    }
+    return NodeInterface::kManagedBySystemd;
+}
 
 void HeadlessApp::Print(Log::Level level, const std::string& line, bool stamp) {
     Log::PrintConsole(level, line, mJournal, stamp);
@@ -70,9 +89,9 @@ void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std
                 mProperties.registration = status;
                 if (status == "registered") mProperties.state = NodeInterface::kStateOnline;
                 break;
-            case ClientInfo::SigningIn:
-                mProperties.state = NodeInterface::kStateConnecting;
-                break;
+            // A reconnect after a loss ("Signing in...") leaves the node offline until it is
+            // registered again: the failed attempts of an outage say nothing more, so
+            // "connecting" would stand for the whole outage, and Start would be refused.
             case ClientInfo::NetworkOff:
             case ClientInfo::Disconnected:
             case ClientInfo::CertificateError:
@@ -110,10 +129,27 @@ void HeadlessApp::Publish() {
 
 NodeBus::Answer HeadlessApp::BusStart() {
     if (Quitting()) return {NodeInterface::kErrorFailed, "the node is stopping"};
-    if (mService) return {NodeInterface::kErrorAlreadyRunning, "the node runs already"};
-    if (!StartService())
+    if (mService && mProperties.state != NodeInterface::kStateOffline)
+        return {NodeInterface::kErrorAlreadyRunning,
+                "the node runs already (" + mProperties.state + ")"};
+    // Offline, the service waits for its next reconnect; Start tries now, with a fresh one. The
+    // old one stops first, and quietly: two service objects never run, and its stop is no
+    // sign-off the user should hear of.
+    std::unique_ptr<ServiceCore> old = std::move(mService);
+    if (old) {
+        Print(Log::Level::Info, "Starting again: the connection to the gateway was lost");
+        old->SetStatusListener({});
+        old->Stop();
+        mProperties.state = NodeInterface::kStateStopped;
+    }
+    if (!StartService()) {
+        // Nothing runs: the registry says so, as after a Stop. The old service knows where it
+        // is, now that the sign-in record is gone.
+        if (old) old->SetServicePort("0");
+        Publish();
         return {NodeInterface::kErrorFailed, "not signed in: no usable recent_login.json in " +
                                                  ServiceCore::AppDirOf(mSettings)};
+    }
     return {};
 }
 
@@ -273,7 +309,9 @@ int HeadlessApp::Run() {
 
     // The bus first: a second node of this session ends before it starts a gateway session.
     std::string busDetail;
-    mProperties.state = NodeInterface::kStateStopped;
+    // The service starts right after: a client that reads the state in between (the one that
+    // activated the node by its call, say) must not take the node for stopped and call Start.
+    mProperties.state = NodeInterface::kStateConnecting;
     switch (mBus.Open(
         *this, [self](std::function<void()> task) { self->Post(std::move(task)); }, mProperties,
         busDetail)) {

@@ -4,6 +4,8 @@
 // the session bus when there is one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,6 +41,12 @@ public:
     static constexpr size_t kProgressLines = 1000;
 
     explicit HeadlessApp(ServiceCore::Settings settings);
+
+    // The ManagedBy property from the environment: NodeInterface::kManagedBySystemd when a
+    // systemd unit runs this process, else "". systemd gives a unit's processes $INVOCATION_ID,
+    // and (since systemd 248) $SYSTEMD_EXEC_PID, the process it started; a process that merely
+    // inherited both, as a shell in a terminal that runs as a user service does, is no unit's.
+    static std::string ManagedBy(const char* invocationId, const char* execPid, pid_t self);
 
     // Runs the node on the calling (main) thread until a signal or an exit request; returns the
     // process exit code.
