@@ -43,7 +43,7 @@ int Failure(GError* error, std::string& err) {
                name == "org.freedesktop.DBus.Error.UnknownInterface") {
         code = kNoNode;
         text = std::string("the Quillmere Node of this session does not offer ") +
-               NodeInterface::kInterface + " (a tray node takes no commands)";
+               NodeInterface::kInterface + " (an older node takes no commands)";
     } else if (name == NodeInterface::kErrorNotOnline || name == NodeInterface::kErrorNotRunning) {
         code = kNotNow;
         text = error->message;

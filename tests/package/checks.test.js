@@ -50,10 +50,23 @@ test('lintian finds neither errors nor warnings; the dependencies come from the 
   assert.strictEqual(l.status, 0, l.all);
   const depends = run('dpkg-deb', ['-f', DEB, 'Depends']).stdout;
   for (const lib of ['libc6', 'libssl3', 'libnice10', 'libgtk-3-0', 'libvips42']) assert.match(depends, new RegExp(`\\b${lib} \\([<>=]`), depends);
-  for (const rel of ['usr/bin/quillmere-node', UNIT, ACTIVATION, MAN, ...ENTRIES, 'usr/share/bash-completion/completions/quillmere-node',
+  for (const rel of ['usr/bin/quillmere-node', 'usr/libexec/quillmere-node/quillmere-tray', UNIT, ACTIVATION, MAN, ...ENTRIES, 'usr/share/bash-completion/completions/quillmere-node',
     'usr/share/icons/hicolor/scalable/apps/com.bramblecove.QuillmereNode.svg']) {
     assert.ok(fs.existsSync(installed(rel)), `${rel} is in the package`);
   }
+});
+
+test('the daemon maps no toolkit and no media decoder: the tray has the one, the thumbnail helper the other', { skip }, () => {
+  const libs = (rel) => run('ldd', [installed(rel)]).stdout;
+  const toolkit = /\blib(gtk|gdk|ayatana|notify)[^ ]*\.so/;
+  const media = /\blib(vips|avcodec|avformat|swscale)[^ ]*\.so/;
+  const daemon = libs('usr/bin/quillmere-node');
+  assert.doesNotMatch(daemon, toolkit);
+  assert.doesNotMatch(daemon, media);
+  const tray = libs('usr/libexec/quillmere-node/quillmere-tray');
+  assert.match(tray, toolkit);
+  assert.doesNotMatch(tray, media);
+  assert.match(libs('usr/libexec/quillmere-node/quillmere-thumbnailer'), media);
 });
 
 test('the menu entry and the login entry validate', { skip }, () => {

@@ -177,8 +177,8 @@ void TrayController::StartDaemon() {
     // package's) or missing leaves it to the tray.
     g_dbus_connection_call(
         bus, kSystemd, kSystemdPath, kSystemdManager, "GetUnitFileState",
-        g_variant_new("(s)", kUnit), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs,
-        nullptr,
+        g_variant_new("(s)", kUnit), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kCallMs, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::weak_ptr<TrayController>> weak(
                 static_cast<std::weak_ptr<TrayController>*>(data));

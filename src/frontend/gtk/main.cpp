@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     }
     // The daemon gets the tray's options as they came, so it writes the same log file and serves
     // the same application folder.
-    TrayController::Daemon daemon{PlatformDirs::NodeProgram(), {"--headless"},
+    TrayController::Daemon daemon{PlatformDirs::NodeProgram(),
+                                  {"--headless"},
                                   options.gatewayUrl.empty() && options.appDir.empty()};
     daemon.args.insert(daemon.args.end(), args.begin(), args.end());
     AppDelegate app(Account::AppDir(PlatformDirs::getAppDataDir(), options.appDir),
