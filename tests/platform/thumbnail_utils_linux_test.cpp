@@ -347,6 +347,12 @@ protected:
             video.replace(at + 4, 8, Be32(100000) + Be32(100000));
         std::ofstream(At("bomb.mkv"), std::ios::binary) << video;
         std::ofstream(At("empty.jpg"), std::ios::binary);
+        // Images libvips reads, but not among the formats accepted.
+        std::ofstream(At("svg-content.jpg"), std::ios::binary)
+            << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\">"
+               "<rect width=\"200\" height=\"100\" fill=\"red\"/></svg>\n";
+        std::ofstream(At("ppm-content.png"), std::ios::binary) << "P6\n4 2\n255\n"
+                                                               << std::string(4 * 2 * 3, '\x7F');
         fs::create_directories(At("folder.jpg"));
 
         // Two seconds: black at first (as after a fade-in), then red | blue.
@@ -448,6 +454,8 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"bomb.mkv", 0, 0, {}, true},
         {"bomb.heic", 0, 0, {}, true},
         {"empty.jpg", 0, 0, {}},
+        {"svg-content.jpg", 0, 0, {}},
+        {"ppm-content.png", 0, 0, {}},
         {"gone.jpg", 0, 0, {}},
         {"folder.jpg", 0, 0, {}},
     };
