@@ -315,8 +315,8 @@ private:
         if (raw == nullptr) return Fail("unreadable image: " + VipsErrors());
         ImagePtr loaded(raw);
         // Turned upright by its orientation tag (EXIF in JPEG, PNG and WebP, TIFF's own; libheif
-        // and libjxl apply their formats' rotations as they decode and leave no tag), premultiplied
-        // for the shrink, alpha kept.
+        // and libjxl turn the picture as their formats say while decoding, and tag it upright),
+        // premultiplied for the shrink, alpha kept.
         VipsImage* out = nullptr;
         if (vips_thumbnail_image(loaded.get(), &out, mSize, "height", mSize, "size", VIPS_SIZE_DOWN,
                                  nullptr) != 0)
