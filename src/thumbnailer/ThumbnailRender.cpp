@@ -31,14 +31,67 @@ namespace thumbnailer {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Image decoders a source may reach. Anything else (ImageMagick, SVG, PDF, raw matrices and the
-// rest of what libvips can load) is a large attack surface for formats a collection's images do
-// not use.
-constexpr const char* kImageLoaders[] = {"jpegload", "pngload", "gifload", "webpload"};
+// Image formats a source may be, each recognised here by its own signature and decoded by the
+// one libvips loader named for it: libvips' sniffing would hand the bytes to every loader it has
+// (ImageMagick, SVG, PDF, raw matrices and the rest), a large attack surface for formats a
+// collection's images do not use. A loader that this libvips lacks (JPEG XL and HEIF are modules
+// a build may leave out) leaves its format without previews.
+struct ImageFormat {
+    const char* name;    // for the reasons given back
+    const char* loader;  // the libvips operation, reading from a source
+};
+constexpr ImageFormat kJpeg{"JPEG", "jpegload_source"}, kPng{"PNG", "pngload_source"},
+    kGif{"GIF", "gifload_source"}, kWebp{"WebP", "webpload_source"},
+    kTiff{"TIFF", "tiffload_source"}, kHeif{"HEIF", "heifload_source"},
+    kJxl{"JPEG XL", "jxlload_source"};
+
+// The brands of an ISO media file ("ftyp") that make it a HEIF still image (HEIC, AVIF): a video
+// in the same box structure (.mp4, .mov) names none of them.
+constexpr const char* kHeifBrands[] = {"heic", "heix", "heim", "heis", "hevc",
+                                       "hevx", "mif1", "msf1", "avif", "avis"};
+
+bool StartsWith(const unsigned char* data, size_t size, const char* magic, size_t length) {
+    return size >= length && std::memcmp(data, magic, length) == 0;
+}
+
+// The format of an image by its first bytes; null for anything else (a video, audio, BMP, which
+// FFmpeg reads).
+const ImageFormat* SniffImage(const unsigned char* data, size_t size) {
+    if (StartsWith(data, size, "\xFF\xD8\xFF", 3)) return &kJpeg;
+    if (StartsWith(data, size, "\x89PNG\r\n\x1A\n", 8)) return &kPng;
+    if (StartsWith(data, size, "GIF87a", 6) || StartsWith(data, size, "GIF89a", 6)) return &kGif;
+    if (size >= 12 && StartsWith(data, size, "RIFF", 4) && std::memcmp(data + 8, "WEBP", 4) == 0)
+        return &kWebp;
+    // Classic and big TIFF, in either byte order.
+    if (StartsWith(data, size, "II*\0", 4) || StartsWith(data, size, "MM\0*", 4) ||
+        StartsWith(data, size, "II+\0", 4) || StartsWith(data, size, "MM\0+", 4))
+        return &kTiff;
+    // A bare JPEG XL code stream, or one in its ISO box container.
+    if (StartsWith(data, size, "\xFF\x0A", 2) ||
+        StartsWith(data, size, "\0\0\0\x0CJXL \r\n\x87\n", 12))
+        return &kJxl;
+    // "ftyp" first: its major brand, a minor version, then compatible brands to its end.
+    if (size >= 16 && std::memcmp(data + 4, "ftyp", 4) == 0) {
+        const size_t box = (size_t(data[0]) << 24) | (size_t(data[1]) << 16) |
+                           (size_t(data[2]) << 8) | size_t(data[3]);
+        const size_t end = std::min(box, size);
+        for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4)
+            for (const char* brand : kHeifBrands)
+                if (std::memcmp(data + at, brand, 4) == 0) return &kHeif;
+    }
+    return nullptr;
+}
+
+// Whether this libvips has the loader.
+bool HasLoader(const ImageFormat& format) {
+    return vips_type_find("VipsOperation", format.loader) != 0;
+}
+
 // Containers a media source may be read as: those of the video and audio file types the node
-// serves. Playlists and other formats that open further files or URLs are not among them.
+// serves, and BMP pictures (libvips reads BMP only through ImageMagick, which is not among the
+// image loaders). Playlists and other formats that open further files or URLs are not among them.
 constexpr const char* kMediaFormats =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpeg,mpegts,ogg,flv,mp3";
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpeg,mpegts,ogg,flv,mp3,bmp_pipe";
 
 struct GObjectUnref {
     void operator()(void* p) const { g_object_unref(p); }
@@ -81,20 +134,6 @@ std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-// The loader's short name ("jpegload") when loader, the type name libvips' sniffing answers with
-// ("VipsForeignLoadJpegSource"), is one of the accepted image decoders; "" otherwise.
-std::string ImageLoader(const char* loader) {
-    if (loader == nullptr) return "";
-    const char* nickname = vips_nickname_find(g_type_from_name(loader));
-    if (nickname == nullptr) return "";
-    std::string name = nickname;
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, "_source") == 0)
-        name.resize(name.size() - 7);
-    const bool accepted = std::any_of(std::begin(kImageLoaders), std::end(kImageLoaders),
-                                      [&](const char* l) { return name == l; });
-    return accepted ? name : "";
 }
 
 // Sets the kill flag of an image at a deadline unless it is ended first. libvips checks that flag
@@ -231,41 +270,53 @@ private:
         return pixels > 0 && pixels <= mLimits.maxPixels;
     }
 
-    // Sniffs, checks the declared size and shrinks, reading through `input`; what is not an image
-    // of the accepted formats goes to media, when the input is a file.
+    // One load of the source by the format's own loader: a header only until its pixels are
+    // asked for. Truncated data fails rather than giving a half-grey preview.
+    VipsImage* Load(VipsSource* src, const ImageFormat& format, int shrink) {
+        VipsImage* out = nullptr;
+        const int rc = shrink > 1
+                           ? vips_call(format.loader, src, &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                       "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr)
+                           : vips_call(format.loader, src, &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                       "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+        return rc == 0 ? out : nullptr;
+    }
+
+    // Recognises the format, checks the declared size and shrinks, reading through `input`; what
+    // is not an image of the accepted formats goes to media, when the input is a file.
     bool FromImage(Input& input, bool fileInput) {
         std::unique_ptr<VipsSourceCustom, GObjectUnref> source(vips_source_custom_new());
         if (!source) return Fail("out of memory");
         g_signal_connect(source.get(), "read", G_CALLBACK(Input::OnRead), &input);
         g_signal_connect(source.get(), "seek", G_CALLBACK(Input::OnSeek), &input);
         VipsSource* src = VIPS_SOURCE(source.get());
-        const std::string loader = ImageLoader(vips_foreign_find_load_source(src));
-        if (loader.empty()) {
-            VipsErrors();  // "not a known format" is expected for video and audio
+        unsigned char* head = nullptr;
+        const gint64 got = vips_source_sniff_at_most(src, &head, 64);
+        const ImageFormat* format = got > 0 ? SniffImage(head, size_t(got)) : nullptr;
+        if (format == nullptr) {
+            VipsErrors();
             if (fileInput) return FromMedia(input);
             return Fail("the cover picture is not an image");
         }
-        VipsImage* raw =
-            vips_image_new_from_source(src, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-        if (raw == nullptr) return Fail("unreadable image: " + VipsErrors());
-        ImagePtr header(raw);
+        if (!HasLoader(*format)) return Fail(std::string("no decoder for ") + format->name);
+        // The header alone: HEIF, AVIF and JPEG XL report the size their container declares,
+        // before a byte of the picture is decoded.
+        ImagePtr header(Load(src, *format, 1));
+        if (!header) return Fail("unreadable image: " + VipsErrors());
         if (!WithinPixelLimit(header.get())) return Fail("image too large");
         // JPEG decodes at 1/2, 1/4 or 1/8 of its size directly: the largest step that still
         // leaves at least the preview's size.
         const double fit = std::min(double(vips_image_get_width(header.get())) / mSize,
                                     double(vips_image_get_height(header.get())) / mSize);
-        const bool jpeg = loader == "jpegload";
         header.reset();
         int shrink = 1;
-        while (jpeg && shrink < 8 && fit >= shrink * 2) shrink *= 2;
-        raw = jpeg
-                  ? vips_image_new_from_source(src, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                               VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr)
-                  : vips_image_new_from_source(src, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                               VIPS_FAIL_ON_TRUNCATED, nullptr);
+        while (format == &kJpeg && shrink < 8 && fit >= shrink * 2) shrink *= 2;
+        VipsImage* raw = Load(src, *format, shrink);
         if (raw == nullptr) return Fail("unreadable image: " + VipsErrors());
         ImagePtr loaded(raw);
-        // Turned upright by its orientation tag, premultiplied for the shrink, alpha kept.
+        // Turned upright by its orientation tag (EXIF in JPEG, PNG and WebP, TIFF's own; libheif
+        // and libjxl turn the picture as their formats say while decoding, and tag it upright),
+        // premultiplied for the shrink, alpha kept.
         VipsImage* out = nullptr;
         if (vips_thumbnail_image(loaded.get(), &out, mSize, "height", mSize, "size", VIPS_SIZE_DOWN,
                                  nullptr) != 0)

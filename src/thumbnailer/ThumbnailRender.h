@@ -1,6 +1,7 @@
 // The decoding half of the thumbnailer: one file's preview, read from a descriptor and written as
-// PNG to another, with libvips for images and FFmpeg's libraries for one frame of a video and the
-// cover picture of an audio file. What a file is comes from its content, not from its name.
+// PNG to another, with libvips for images and FFmpeg's libraries for one frame of a video, a BMP
+// picture and the cover picture of an audio file. What a file is comes from its content, not from
+// its name.
 // Runs in the sandboxed helper process only; the node never links these libraries.
 #pragma once
 

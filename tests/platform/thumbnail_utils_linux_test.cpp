@@ -92,6 +92,88 @@ std::string BombPng() {
            PngChunk("IEND", "");
 }
 
+uint32_t GetBe32(const std::string& bytes, size_t at) {
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+           uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+void AddBe32(std::string& bytes, size_t at, uint32_t add) {
+    bytes.replace(at, 4, Be32(GetBe32(bytes, at) + add));
+}
+
+// The box of the given type among the boxes from `from` to `to`, as its offset; npos if none.
+size_t FindBox(const std::string& file, size_t from, size_t to, const char* type) {
+    for (size_t at = from; at + 8 <= to && GetBe32(file, at) >= 8; at += GetBe32(file, at))
+        if (file.compare(at + 4, 4, type) == 0) return at;
+    return std::string::npos;
+}
+
+// The HEIF file as libheif writes it (meta before mdat; 16-bit item ids and 7-bit property
+// indices), with an "irot" property on its primary item: shown turned `quarters` quarter turns
+// counter-clockwise. Phones store portrait photos this way; libheif writes no such property. ""
+// when the layout is not the one expected.
+std::string WithHeifRotation(std::string file, int quarters) {
+    const size_t meta = FindBox(file, 0, file.size(), "meta");
+    if (meta == std::string::npos) return "";
+    const size_t metaEnd = meta + GetBe32(file, meta);
+    const size_t pitm = FindBox(file, meta + 12, metaEnd, "pitm");
+    const size_t iloc = FindBox(file, meta + 12, metaEnd, "iloc");
+    const size_t iprp = FindBox(file, meta + 12, metaEnd, "iprp");
+    if (pitm == std::string::npos || iloc == std::string::npos || iprp == std::string::npos)
+        return "";
+    const size_t iprpEnd = iprp + GetBe32(file, iprp);
+    const size_t ipco = FindBox(file, iprp + 8, iprpEnd, "ipco");
+    const size_t ipma = FindBox(file, iprp + 8, iprpEnd, "ipma");
+    if (ipco == std::string::npos || ipma == std::string::npos || ipma < ipco ||
+        file[pitm + 8] != 0 || file[ipma + 8] != 0 || (file[ipma + 11] & 1) != 0)
+        return "";
+    const int primary = uint8_t(file[pitm + 12]) << 8 | uint8_t(file[pitm + 13]);
+    const size_t ipcoEnd = ipco + GetBe32(file, ipco);
+    int properties = 0;
+    for (size_t at = ipco + 8; at < ipcoEnd; at += GetBe32(file, at)) ++properties;
+    const std::string irot = Be32(9) + "irot" + char(quarters & 3);
+    const uint32_t grown = uint32_t(irot.size()) + 1;  // and one association
+
+    // Item locations past the meta box move with it (version 0, 32-bit or no fields).
+    const int offsetSize = uint8_t(file[iloc + 12]) >> 4, lengthSize = file[iloc + 12] & 0x0F,
+              baseSize = uint8_t(file[iloc + 13]) >> 4;
+    if (file[iloc + 8] != 0 || (offsetSize | lengthSize | baseSize | 4) != 4) return "";
+    const int items = uint8_t(file[iloc + 14]) << 8 | uint8_t(file[iloc + 15]);
+    size_t at = iloc + 16;
+    for (int i = 0; i < items; ++i) {
+        const size_t base = at + 4;
+        const uint32_t baseOffset = baseSize ? GetBe32(file, base) : 0;
+        if (baseSize && baseOffset >= metaEnd) AddBe32(file, base, grown);
+        at = base + size_t(baseSize);
+        const int extents = uint8_t(file[at]) << 8 | uint8_t(file[at + 1]);
+        at += 2;
+        for (int e = 0; e < extents; ++e, at += size_t(offsetSize + lengthSize))
+            if (offsetSize && baseOffset < metaEnd && baseOffset + GetBe32(file, at) >= metaEnd)
+                AddBe32(file, at, grown);
+    }
+    // The association, then the property, from the back so that offsets stay right.
+    const int entries = int(GetBe32(file, ipma + 12));
+    at = ipma + 16;
+    bool associated = false;
+    for (int i = 0; i < entries; ++i) {
+        const int item = uint8_t(file[at]) << 8 | uint8_t(file[at + 1]);
+        const int count = uint8_t(file[at + 2]);
+        if (item == primary) {
+            file[at + 2] = char(count + 1);
+            file.insert(at + 3 + size_t(count), 1, char(0x80 | (properties + 1)));  // essential
+            associated = true;
+            break;
+        }
+        at += 3 + size_t(count);
+    }
+    if (!associated) return "";
+    AddBe32(file, ipma, 1);
+    file.insert(ipcoEnd, irot);
+    AddBe32(file, ipco, uint32_t(irot.size()));
+    AddBe32(file, iprp, grown);
+    AddBe32(file, meta, grown);
+    return file;
+}
+
 // The generator's limits with the helper of the build tree.
 ThumbnailUtilsLinux::Limits TestLimits() {
     ThumbnailUtilsLinux::Limits limits;
@@ -195,6 +277,8 @@ protected:
         if (std::string(saver) == "png")
             rc = vips_pngsave(image, path.c_str(), "compression", 1, nullptr);
         if (std::string(saver) == "gif") rc = vips_gifsave(image, path.c_str(), nullptr);
+        if (std::string(saver) == "tiff") rc = vips_tiffsave(image, path.c_str(), nullptr);
+        if (std::string(saver) == "jxl") rc = vips_jxlsave(image, path.c_str(), nullptr);
         g_object_unref(image);
         ASSERT_EQ(rc, 0) << name << ": " << vips_error_buffer();
     }
@@ -263,6 +347,12 @@ protected:
             video.replace(at + 4, 8, Be32(100000) + Be32(100000));
         std::ofstream(At("bomb.mkv"), std::ios::binary) << video;
         std::ofstream(At("empty.jpg"), std::ios::binary);
+        // Images libvips reads, but not among the formats accepted.
+        std::ofstream(At("svg-content.jpg"), std::ios::binary)
+            << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\">"
+               "<rect width=\"200\" height=\"100\" fill=\"red\"/></svg>\n";
+        std::ofstream(At("ppm-content.png"), std::ios::binary) << "P6\n4 2\n255\n"
+                                                               << std::string(4 * 2 * 3, '\x7F');
         fs::create_directories(At("folder.jpg"));
 
         // Two seconds: black at first (as after a fade-in), then red | blue.
@@ -282,6 +372,41 @@ protected:
                At("cover.mp3"));
         Ffmpeg("-f lavfi -i sine=d=1 -c:a libmp3lame " + At("nocover.mp3"));
         Ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + At("audio-only.mp4"));
+
+        // The formats phones and cameras write, each stored as 400 x 200 and shown turned a
+        // quarter clockwise where the format can say so: the red half on top.
+        VipsImage* tiff = Halves(400, 200);
+        vips_image_set_int(tiff, "orientation", 6);
+        Save(tiff, "oriented.tif", "tiff");
+        // HEIF through the command-line tool: its HEVC encoder leaves memory behind that would
+        // fail this process's leak check.
+        Save(Halves(400, 200), "upright.png", "png");
+        for (const char* format : {"heic", "avif"}) {
+            const std::string upright = std::string("upright.") + format;
+            const std::string command = "vips heifsave " + At("upright.png") + " " + At(upright) +
+                                        " --compression " + (format[1] == 'e' ? "hevc" : "av1");
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            // Three quarter turns counter-clockwise.
+            const std::string turned = WithHeifRotation(ReadFile(At(upright)), 3);
+            ASSERT_FALSE(turned.empty()) << format;
+            std::ofstream(At(std::string("oriented.") + format), std::ios::binary) << turned;
+        }
+        // Its image declaring 20000 x 20000 pixels (400 megapixels) in its container.
+        std::string heifBomb = ReadFile(At("upright.heic"));
+        const size_t ispe = heifBomb.find("ispe");
+        ASSERT_NE(ispe, std::string::npos);
+        heifBomb.replace(ispe + 8, 8, Be32(20000) + Be32(20000));  // after the version and flags
+        std::ofstream(At("bomb.heic"), std::ios::binary) << heifBomb;
+        if (vips_type_find("VipsOperation", "jxlload_source") != 0)
+            Save(Halves(400, 200), "halves.jxl", "jxl");
+        Save(Halves(300, 150), "halves-source.png", "png");
+        Ffmpeg("-i " + At("halves-source.png") + " " + At("halves.bmp"));
+        // Phones' video codecs: HEVC in .mov, stored landscape with a display rotation, and VP9.
+        Ffmpeg("-i " + At("video.mp4") + " -c:v libx265 -x265-params log-level=error -tag:v hvc1 " +
+               At("hevc.mp4"));
+        Ffmpeg("-i " + At("hevc.mp4") + " -c copy -metadata:s:v:0 rotate=90 " + At("hevc.mov"));
+        Ffmpeg("-i " + At("video.mp4") + " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 " +
+               At("vp9.webm"));
     }
 
     // The fixtures, made once for the suite.
@@ -312,6 +437,14 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         // Print colours and 16 bits per channel come out as 8-bit sRGB.
         {"cmyk.jpg", 96, 48, {{0.2, 0.5, kRed}}},  // sRGB's pure blue is outside print colours
         {"16bit.png", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"oriented.tif", 48, 96, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+        {"oriented.heic", 48, 96, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+        {"oriented.avif", 48, 96, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+        {"upright.heic", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"halves.jxl", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"halves.bmp", 96, 48, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
+        {"hevc.mov", 72, 96, {{0.5, 0.2, kBlue}, {0.5, 0.8, kRed}}},
+        {"vp9.webm", 96, 72, {{0.2, 0.5, kRed}, {0.8, 0.5, kBlue}}},
         {"cover.mp3", 64, 64, {{0.5, 0.5, kGreen}}},
         {"nocover.mp3", 0, 0, {}},
         {"audio-only.mp4", 0, 0, {}},
@@ -319,7 +452,10 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
         {"bomb.png", 0, 0, {}, true},
         {"bomb.jpg", 0, 0, {}, true},
         {"bomb.mkv", 0, 0, {}, true},
+        {"bomb.heic", 0, 0, {}, true},
         {"empty.jpg", 0, 0, {}},
+        {"svg-content.jpg", 0, 0, {}},
+        {"ppm-content.png", 0, 0, {}},
         {"gone.jpg", 0, 0, {}},
         {"folder.jpg", 0, 0, {}},
     };
@@ -329,6 +465,8 @@ TEST_F(ThumbnailUtilsLinuxTest, FixturesGiveABoundedPngOrNoFile) {
     ThumbnailUtilsLinux generator(limits);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
+        // A libvips without JPEG XL makes no such fixture, and reads none.
+        if (std::string(c.source) == "halves.jxl" && !fs::exists(At(c.source))) continue;
         const std::string out =
             At(std::string("out/") + c.source + "/x_thumb.png");  // its folder is made
         const auto t0 = Clock::now();
@@ -426,13 +564,15 @@ TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded
     Ffmpeg("-f lavfi -i sine=d=1 -i " + At("large.png") +
            " -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic " +
            At("large-cover.mp3"));
+    const std::string heif = "vips heifsave " + At("large.png") + " " + At("large.heic");
+    ASSERT_EQ(std::system(heif.c_str()), 0) << heif;
     ThumbnailUtilsLinux::Limits limits = TestLimits();
     limits.maxPixels = 1000 * 1000;
     {
         ThumbnailUtilsLinux generator(limits);
         // A helper running already, whose peak is measured.
         ASSERT_TRUE(generator.generateThumbnailForFile(At("tiny.png"), At("out/warm.png"), 96));
-        for (const char* source : {"large.mkv", "large-cover.mp3"}) {
+        for (const char* source : {"large.mkv", "large-cover.mp3", "large.heic"}) {
             SCOPED_TRACE(source);
             const std::string out = At(std::string("out/") + source + ".png");
             bool made = true;
@@ -448,7 +588,7 @@ TEST_F(ThumbnailUtilsLinuxTest, MediaOverThePixelLimitIsRefusedBeforeItIsDecoded
     ThumbnailUtilsLinux::Limits roomy = TestLimits();  // the default pixel limits take 36 MP
     roomy.timeLimit = std::chrono::seconds(60);  // decoding them whole is slow on a loaded machine
     ThumbnailUtilsLinux unlimited(roomy);
-    for (const char* source : {"large.mkv", "large-cover.mp3"}) {
+    for (const char* source : {"large.mkv", "large-cover.mp3", "large.heic"}) {
         SCOPED_TRACE(source);
         const std::string out = At(std::string("out/") + source + ".png");
         EXPECT_TRUE(unlimited.generateThumbnailForFile(At(source), out, 96));
