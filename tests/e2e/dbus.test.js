@@ -92,7 +92,7 @@ test('status, dnd on, log and stop against a running headless node; a second nod
 
   const introspection = await gdbus('introspect', '--dest', NAME, '--object-path', PATH);
   assert.strictEqual(introspection.code, 0, introspection.stderr);
-  for (const member of [`interface ${IFACE}`, 'SetDnd(in  b on);', 'Progress(out as lines);', 'readonly s State',
+  for (const member of [`interface ${IFACE}`, 'SetDnd(in  b on);', 'Progress(out as lines);', 'ProgressEntries(out a(ssu) entries);', 'readonly s State',
     'readonly s ManagedBy', 'StatusEvent(u type,']) assert.ok(introspection.stdout.includes(member), `${member} in:\n${introspection.stdout}`);
 
   const status = await cli('status');
@@ -119,6 +119,9 @@ test('status, dnd on, log and stop against a running headless node; a second nod
   assert.strictEqual(log.code, 0, log.stderr);
   assert.match(log.stdout, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: Connected to Gateway: 127\.0\.0\.1:7444$/m);
   assert.match(log.stdout, /: Received TurnDetails: 127\.0\.0\.1:3478$/m);
+  // The same lines as a front end files them: a user ("" for the node's own) and the event's kind.
+  const entries = (await call('ProgressEntries')).stdout;
+  assert.match(entries, /\('', '\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: Connected to Gateway: 127\.0\.0\.1:7444', (uint32 )?1\)/);
 
   // Offline (dropped, and refused until its first reconnect attempt has failed; the next one is
   // a cycle of about 20 s away), Start does not wait: a fresh service, the old one gone, signs in

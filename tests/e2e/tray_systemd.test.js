@@ -44,6 +44,8 @@ test('an enabled unit: the tray has systemd start the daemon, shows it online, a
   const log = () => fs.readFileSync(trayLog, 'utf8');
   assert.match(log(), /StartDaemon: quillmere-node\.service is enabled: systemd starts the node/);
   assert.match(cli('status'), /^Managed by: systemd$/m);
+  // What the daemon did before the tray came is in its log window.
+  await waitFor(() => /onUpdateProgress user: , msg: .*Connected to Gateway: 127\.0\.0\.1:7444/.test(log()), 'the earlier progress');
 
   desktop.click(tray.pid, 'Quit');
   assert.deepStrictEqual(await tray.exited, { code: 0, signal: null });

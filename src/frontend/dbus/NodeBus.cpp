@@ -23,10 +23,23 @@ struct ErrorHolder {
     std::string text() const { return error ? error->message : "unknown error"; }
 };
 
-GVariant* StringList(const std::vector<std::string>& lines) {
+// Progress: each line with the user it concerns in parentheses, as the command line prints it.
+GVariant* ProgressLines(const std::vector<NodeInterface::ProgressEntry>& entries) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const auto& line : lines) g_variant_builder_add(&builder, "s", line.c_str());
+    for (const auto& e : entries) {
+        const std::string line = e.user.empty() ? e.line : e.line + " (" + e.user + ")";
+        g_variant_builder_add(&builder, "s", line.c_str());
+    }
+    return g_variant_builder_end(&builder);
+}
+
+// ProgressEntries: what a front end files under its users.
+GVariant* ProgressEntries(const std::vector<NodeInterface::ProgressEntry>& entries) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssu)"));
+    for (const auto& e : entries)
+        g_variant_builder_add(&builder, "(ssu)", e.user.c_str(), e.line.c_str(), e.type);
     return g_variant_builder_end(&builder);
 }
 
@@ -144,9 +157,12 @@ void NodeBus::MethodCall(const std::string& method, GVariant* parameters,
     Target* target = mTarget;
     // The invocation is ours: the task answers it, on the main thread, exactly once.
     mQueue([target, method, on, invocation] {
-        if (method == "Progress") {
+        if (method == "Progress" || method == "ProgressEntries") {
+            const auto entries = target->BusProgress();
             g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(@as)", StringList(target->BusProgress())));
+                invocation, method == "Progress"
+                                ? g_variant_new("(@as)", ProgressLines(entries))
+                                : g_variant_new("(@a(ssu))", ProgressEntries(entries)));
             return;
         }
         Answer answer;

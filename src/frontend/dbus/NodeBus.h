@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/dbus/NodeInterface.h"
 #include "service/StatusEvent.h"
 
 class NodeBus {
@@ -43,7 +44,9 @@ public:
         virtual Answer BusSetDnd(bool on) = 0;
         // Answered before the owner ends: the owner stops the service in it and ends its loop.
         virtual Answer BusQuit() = 0;
-        virtual std::vector<std::string> BusProgress() = 0;
+        // The recent progress lines, oldest first; Progress gives them as flat lines,
+        // ProgressEntries as they are.
+        virtual std::vector<NodeInterface::ProgressEntry> BusProgress() = 0;
     };
 
     // Runs a task on the owner's main thread, in the order tasks were handed over.

@@ -130,6 +130,32 @@ void NodeClient::ReadProperties(std::function<void()> done) {
         new PendingRead{this, std::move(done)});
 }
 
+void NodeClient::ReadProgress(std::function<void(std::vector<NodeInterface::ProgressEntry>)> done) {
+    if (!mBus) return;
+    using Done = std::function<void(std::vector<NodeInterface::ProgressEntry>)>;
+    g_dbus_connection_call(
+        mBus.get(), NodeInterface::kBusName, NodeInterface::kObjectPath, NodeInterface::kInterface,
+        "ProgressEntries", nullptr, G_VARIANT_TYPE("(a(ssu))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+        mCancel.get(),
+        +[](GObject* bus, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> pending(static_cast<Done*>(data));
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+            if (!reply) return;  // cancelled (the client is gone), or the daemon went away
+            std::vector<NodeInterface::ProgressEntry> entries;
+            GVariantIter* iter = nullptr;
+            g_variant_get(reply, "(a(ssu))", &iter);
+            const gchar *user = nullptr, *line = nullptr;
+            guint32 type = 0;
+            while (g_variant_iter_next(iter, "(&s&su)", &user, &line, &type))
+                entries.push_back({user, line, type});
+            g_variant_iter_free(iter);
+            g_variant_unref(reply);
+            CallGuarded(kTag, "ReadProgress: done", *pending, std::move(entries));
+        },
+        new Done(std::move(done)));
+}
+
 void NodeClient::Apply(GVariant* values) {
     auto text = [values](const char* name, std::string& into) {
         const gchar* value = nullptr;

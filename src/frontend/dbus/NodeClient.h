@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "frontend/dbus/NodeInterface.h"
 #include "service/StatusEvent.h"
 
 class NodeClient {
@@ -54,6 +56,10 @@ public:
     // Reads every property into properties(), then onProperties, then done (if the daemon
     // answered).
     void ReadProperties(std::function<void()> done = {});
+
+    // The daemon's recent progress lines, oldest first, each with its user and kind; done is not
+    // called when the daemon does not answer.
+    void ReadProgress(std::function<void(std::vector<NodeInterface::ProgressEntry>)> done);
 
     // An event from the StatusEvent signal's arguments (uusssa{ss}); nullopt for other types.
     static std::optional<StatusEvent> EventOf(GVariant* parameters);

@@ -6,7 +6,7 @@
 
 namespace NodeInterface {
 
-const char* const kXml = R"(<node>
+const char* const kXml = R"xml(<node>
   <interface name="com.bramblecove.QuillmereNode1">
     <property name="State" type="s" access="read"/>
     <property name="RegistrationStatus" type="s" access="read"/>
@@ -25,6 +25,9 @@ const char* const kXml = R"(<node>
     <method name="Progress">
       <arg name="lines" type="as" direction="out"/>
     </method>
+    <method name="ProgressEntries">
+      <arg name="entries" type="a(ssu)" direction="out"/>
+    </method>
     <signal name="StatusEvent">
       <arg name="type" type="u"/>
       <arg name="subtype" type="u"/>
@@ -35,7 +38,7 @@ const char* const kXml = R"(<node>
     </signal>
   </interface>
 </node>
-)";
+)xml";
 
 GDBusConnection* ConnectSessionBus(std::string& error) {
     std::string address;

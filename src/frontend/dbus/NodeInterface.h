@@ -37,6 +37,14 @@ inline constexpr const char* kManagedBySystemd = "systemd";
 // caller's, or nullptr with the reason in error.
 GDBusConnection* ConnectSessionBus(std::string& error);
 
+// One progress line as the front ends file it (ProgressEntries): the user it concerns ("" for
+// none), the line, and the kind of its event (a DebugInfo value).
+struct ProgressEntry {
+    std::string user;
+    std::string line;
+    uint32_t type = 0;
+};
+
 // Introspection data of kInterface.
 extern const char* const kXml;
 

@@ -168,6 +168,13 @@ void TrayController::Attach() {
         self->mModel.OnAttached(p.state, p.registration, p.dnd);
         self->Refresh();
     });
+    // The log window shows what the daemon did before the tray came, as it would have.
+    mClient.ReadProgress([weak](std::vector<NodeInterface::ProgressEntry> entries) {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& e : entries)
+            self->onUpdateProgress(e.user, e.line, static_cast<int>(e.type));
+    });
 }
 
 void TrayController::StartDaemon() {

@@ -104,10 +104,10 @@ void HeadlessApp::onUpdateStatus(const std::string& message, int type, const std
     Publish();
 }
 
-void HeadlessApp::onUpdateProgress(const std::string& user, const std::string& message, int) {
+void HeadlessApp::onUpdateProgress(const std::string& user, const std::string& message, int type) {
     // The line already starts with its own time stamp.
     Print(Log::Level::Info, message, false);
-    mProgress.push_back(user.empty() ? message : message + " (" + user + ")");
+    mProgress.push_back({user, message, static_cast<uint32_t>(type)});
     if (mProgress.size() > kProgressLines) mProgress.pop_front();
 }
 
@@ -174,7 +174,7 @@ NodeBus::Answer HeadlessApp::BusQuit() {
     return {};
 }
 
-std::vector<std::string> HeadlessApp::BusProgress() {
+std::vector<NodeInterface::ProgressEntry> HeadlessApp::BusProgress() {
     return {mProgress.begin(), mProgress.end()};
 }
 

@@ -62,7 +62,7 @@ public:
     NodeBus::Answer BusStop() override;
     NodeBus::Answer BusSetDnd(bool on) override;
     NodeBus::Answer BusQuit() override;
-    std::vector<std::string> BusProgress() override;
+    std::vector<NodeInterface::ProgressEntry> BusProgress() override;
 
     // Any thread: the main thread runs it.
     void Post(std::function<void()> task);
@@ -93,7 +93,7 @@ private:
     // reaches a closed bus.
     NodeBus mBus;
     NodeBus::Properties mProperties;
-    std::deque<std::string> mProgress;
+    std::deque<NodeInterface::ProgressEntry> mProgress;
     std::unique_ptr<ServiceCore> mService;
     std::mutex mLock;
     std::condition_variable mWake;
