@@ -89,7 +89,7 @@ protected:
                 {"name", "Sub"},
                 {"path", ""},
                 {"children", json::array()}}});
-        archives = std::make_unique<ThumbnailArchives>(userDir, collections(), &generator, work);
+        archives = std::make_unique<ThumbnailArchives>(userDir, collections(), hosts(), &generator, work);
     }
     void TearDown() override {
         generator.Release();
@@ -173,7 +173,7 @@ TEST_F(ThumbnailArchivesTest, FoldersThatCannotBeBuiltLeaveNoArchiveAnywhere) {
     // the work folder or beside it.
     EXPECT_FALSE(Get("nope").get());
     EXPECT_FALSE(Get("sub").get());
-    ThumbnailArchives none(userDir, collections(), nullptr, work);
+    ThumbnailArchives none(userDir, collections(), hosts(), nullptr, work);
     std::promise<bool> noGenerator;
     none.Get("c1", "root", "m1", [&](bool ok) { noGenerator.set_value(ok); });
     EXPECT_FALSE(noGenerator.get_future().get());
