@@ -241,7 +241,8 @@ double OneNewPhoto(ThumbnailGenerator& generator, const std::string& root, const
     AccountSession account(root + "/app/", std::make_shared<Account>("91", "98765", "Bench"));
     fs::create_directories(account.UserDir());
     WorkQueue work(2);
-    ThumbnailArchives archives(account.UserDir(), account.Collections(), &generator, work);
+    ThumbnailArchives archives(account.UserDir(), account.Collections(), account.Hosts(), &generator,
+                               work);
     auto ask = [&](const std::string& md5) {
         account.Collections().Update("c1", {{"cid", "c1"}, {"fileId", "lib"}, {"path", folder},
                                             {"md5", md5}, {"children", children}});
