@@ -70,8 +70,10 @@ uint64_t ThumbnailArchives::Generation(const std::string& collectionId) {
 
 bool ThumbnailArchives::Current(const std::string& archive, const std::string& listingMd5) {
     std::string made;
-    return Readable(archive) && FileUtil::FileRead(DigestFile(archive), made) &&
-           made == listingMd5 + "\n";
+    // The digest is synced and the archive is not: after a crash of the machine the digest may
+    // be there with the archive cut short.
+    return FileUtil::FileRead(DigestFile(archive), made) && made == listingMd5 + "\n" &&
+           ZipArchive::IsWhole(archive);
 }
 
 void ThumbnailArchives::Get(const std::string& collectionId, const std::string& folderId,

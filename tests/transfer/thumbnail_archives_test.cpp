@@ -284,7 +284,7 @@ TEST_F(ThumbnailArchivesTest, EachPreviewIsRenderedOnceAndFollowsItsFile) {
     }
 }
 
-TEST_F(ThumbnailArchivesTest, AnEntryCutShortOrALeftOverTemporaryIsNeverServed) {
+TEST_F(ThumbnailArchivesTest, WhatACrashCutShortIsMadeAgainNeverServed) {
     ASSERT_TRUE(Get("root").get());
     const std::string cache = archives->CacheDir() + "c1/root/";
     std::string entry;
@@ -300,6 +300,13 @@ TEST_F(ThumbnailArchivesTest, AnEntryCutShortOrALeftOverTemporaryIsNeverServed) 
     EXPECT_EQ(generator.Sources(), (std::vector<std::string>{"a.jpg", "b.png", "a.jpg"}));
     EXPECT_EQ(ZipFiles(archives->ArchivePath("c1", "root"))["f1_thumb.jpg"], TinyPng("a"));
     EXPECT_EQ(Names(cache).size(), 2u);  // the temporary is gone
+
+    // The archive cut short, its digest whole: made again from the cache, not sent.
+    const std::string archive = archives->ArchivePath("c1", "root");
+    write(archive, read(archive).substr(0, 40));
+    ASSERT_TRUE(Get("root", "m2").get());
+    EXPECT_EQ(ZipEntries(archive), (std::set<std::string>{"f1_thumb.jpg", "f2_thumb.png"}));
+    EXPECT_EQ(generator.Sources().size(), 3u);
 }
 
 TEST_F(ThumbnailArchivesTest, TheCacheKeepsOnlyListedFoldersOfHostedCollections) {
