@@ -69,8 +69,7 @@ bool ThumbnailCache::IsWholePng(const std::string& path, int size) {
     struct stat st {};
     // Signature and header chunk (8 + 25 bytes) and the end chunk (12).
     constexpr off_t kLeast = 8 + 25 + 12;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < kLeast)
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLeast)
         return false;
     unsigned char head[24], tail[12];
     if (::pread(fd.get(), head, sizeof head, 0) != ssize_t(sizeof head) ||
@@ -146,13 +145,13 @@ bool ThumbnailCache::Previews(ThumbnailGenerator& generator, const std::string& 
         queued.insert(entry);
         jobs.push_back({items[i].source, path});
     }
-    std::vector<bool> made = jobs.empty() ? std::vector<bool>{}
-                                          : ThumbnailUtil::Render(generator, jobs);
+    std::vector<bool> made =
+        jobs.empty() ? std::vector<bool>{} : ThumbnailUtil::Render(generator, jobs);
     std::set<std::string> failed;
     for (size_t j = 0; j < jobs.size(); ++j)
         if (!made[j]) failed.insert(jobs[j].dest);
-    Log::Info(kTag, "Previews: %s/%s: %zu files, %zu rendered, %zu without a preview",
-              collectionId, folderId, items.size(), jobs.size(), failed.size());
+    Log::Info(kTag, "Previews: %s/%s: %d files, %d rendered, %d without a preview", collectionId,
+              folderId, int(items.size()), int(jobs.size()), int(failed.size()));
 
     for (size_t i = 0; i < items.size(); ++i) {
         if (entries[i].empty()) continue;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,8 +36,8 @@ std::string TinyPng(const std::string& text) {
     return png;
 }
 
-// Writes a preview of each file's content for each file it is asked for; while held, every call waits, so that requests
-// and changes can be made to overlap a build.
+// Writes a preview of each file's content for each file it is asked for; while held, every call
+// waits, so that requests and changes can be made to overlap a build.
 class HeldGenerator : public ThumbnailGenerator {
 public:
     bool generateThumbnailForFile(const std::string& source, const std::string& destPath,
@@ -131,7 +131,8 @@ protected:
                 {"name", "Sub"},
                 {"path", ""},
                 {"children", json::array()}}});
-        archives = std::make_unique<ThumbnailArchives>(userDir, collections(), hosts(), &generator, work);
+        archives =
+            std::make_unique<ThumbnailArchives>(userDir, collections(), hosts(), &generator, work);
     }
     void TearDown() override {
         generator.Release();
@@ -245,7 +246,8 @@ TEST_F(ThumbnailArchivesTest, EachPreviewIsRenderedOnceAndFollowsItsFile) {
          {{"f1_thumb.jpg", TinyPng("a")},
           {"f2_thumb.png", TinyPng("b")},
           {"f4_thumb.gif", TinyPng("c")}}},
-        {"a changed photo", [&] { write(folder + "/a.jpg", "a, edited"); },
+        {"a changed photo",
+         [&] { write(folder + "/a.jpg", "a, edited"); },
          {"a.jpg"},
          {{"f1_thumb.jpg", TinyPng("a, edited")},
           {"f2_thumb.png", TinyPng("b")},
@@ -313,13 +315,13 @@ TEST_F(ThumbnailArchivesTest, TheCacheKeepsOnlyListedFoldersOfHostedCollections)
     ASSERT_TRUE(hosts().Init("abc"));
     ASSERT_TRUE(hosts().Update("addcollection", "c1", nullptr));
     write(folder + "/Sub/d.png", "d");
-    const json sub = {{"fileId", "sub"},
-                      {"type", "folder"},
-                      {"name", "Sub"},
-                      {"path", folder + "/Sub"},
-                      {"children",
-                       {{{"fileId", "f5"}, {"type", "file"}, {"name", "d.png"},
-                         {"path", folder + "/Sub"}}}}};
+    const json sub = {
+        {"fileId", "sub"},
+        {"type", "folder"},
+        {"name", "Sub"},
+        {"path", folder + "/Sub"},
+        {"children",
+         {{{"fileId", "f5"}, {"type", "file"}, {"name", "d.png"}, {"path", folder + "/Sub"}}}}};
     Store({File("f1", "a.jpg"), sub});
     ASSERT_TRUE(Get("root").get());
     ASSERT_TRUE(Get("sub").get());
