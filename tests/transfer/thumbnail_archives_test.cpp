@@ -45,7 +45,10 @@ public:
         std::unique_lock lock(mutex);
         ++started;
         changed.notify_all();
-        changed.wait(lock, [this] { return !held; });
+        // Held: every call waits, or only those for sources that contain holdOnly.
+        changed.wait(lock, [&] {
+            return !held || (!holdOnly.empty() && source.find(holdOnly) == std::string::npos);
+        });
         sources.push_back(fs::path(source).filename().string());
         std::ofstream(destPath, std::ios::binary) << TinyPng(qmtest::ReadFile(source));
         return true;
@@ -73,6 +76,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
+    std::string holdOnly;
     int started = 0;
     std::vector<std::string> sources;
 };
@@ -335,4 +339,30 @@ TEST_F(ThumbnailArchivesTest, TheCacheKeepsOnlyListedFoldersOfHostedCollections)
     ASSERT_TRUE(Get("root", "m2").get());
     EXPECT_EQ(Names(cache + "c1"), std::set<std::string>{"root"});
     EXPECT_EQ(Names(cache), std::set<std::string>{"c1"});
+}
+
+TEST_F(ThumbnailArchivesTest, APreviewBeingMadeIsNotDroppedUnderItsBuild) {
+    ASSERT_TRUE(hosts().Init("abc"));
+    ASSERT_TRUE(hosts().Update("addcollection", "c1", nullptr));
+    write(folder + "/Sub/d.png", "d");
+    Store(
+        {File("f1", "a.jpg"),
+         {{"fileId", "sub"},
+          {"type", "folder"},
+          {"name", "Sub"},
+          {"path", folder + "/Sub"},
+          {"children",
+           {{{"fileId", "f5"}, {"type", "file"}, {"name", "d.png"}, {"path", folder + "/Sub"}}}}}});
+    generator.holdOnly = "d.png";
+    generator.Hold();
+    auto sub = Get("sub");
+    generator.WaitStarted();
+    // The sub-folder leaves the listing while its archive is being built from the one before;
+    // the build of another folder, which drops the previews of folders gone, leaves it alone.
+    Store({File("f1", "a.jpg")}, "m2");
+    ASSERT_TRUE(Get("root", "m2").get());
+    generator.Release();
+    ASSERT_TRUE(sub.get());
+    EXPECT_EQ(ZipEntries(archives->ArchivePath("c1", "sub")),
+              std::set<std::string>{"f5_thumb.png"});
 }
