@@ -168,7 +168,7 @@ void ThumbnailArchives::Sweep(const std::string& collectionId, const json& colle
     FolderIds(collection, folders);
     for (const auto& folder : mCache.Folders(collectionId))
         if (!folders.count(folder)) DropFolder(collectionId, folder);
-    for (const auto& other : mCache.Collections()) {
+    for (const auto& other : mCache.CollectionIds()) {
         if (other == collectionId || mHosts.IsHost(other)) continue;
         for (const auto& folder : mCache.Folders(other)) DropFolder(other, folder);
     }

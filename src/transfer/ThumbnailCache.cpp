@@ -161,7 +161,7 @@ bool ThumbnailCache::Previews(ThumbnailGenerator& generator, const std::string& 
     return true;
 }
 
-std::vector<std::string> ThumbnailCache::Collections() const {
+std::vector<std::string> ThumbnailCache::CollectionIds() const {
     return Names(mRoot);
 }
 

@@ -42,8 +42,8 @@ public:
                   const std::string& folderId, const nlohmann::json& node,
                   std::vector<Preview>& out);
 
-    // The collections that have entries, and the folders of one collection that have.
-    std::vector<std::string> Collections() const;
+    // The ids of the collections that have entries, and of the folders of one collection that have.
+    std::vector<std::string> CollectionIds() const;
     std::vector<std::string> Folders(const std::string& collectionId) const;
     // Drops the entries of one folder; the collection's folder goes too once it is empty.
     void DropFolder(const std::string& collectionId, const std::string& folderId);
