@@ -1,7 +1,8 @@
 // Times the previews of one collection folder (ThumbnailUtil::GenerateByCollection with the Linux
 // generator, which renders in its helper processes) against vipsthumbnail and ImageMagick's
 // convert on the same files, side by side in the same run. The images are made here first,
-// photo-like (Perlin noise at two scales, grain in the JPEGs), and that is not timed.
+// photo-like (Perlin noise at two scales, grain in the JPEGs), and that is not timed. Then the
+// archive of a folder of 2,000 files, all previewed once, asked again after one new photo came in.
 // Usage: bench_thumbnails [rounds] [files]
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ThumbnailUtilsLinux.h"
+#include "store/AccountSession.h"
+#include "transfer/ThumbnailArchives.h"
 #include "transfer/ThumbnailUtil.h"
+#include "transfer/WorkQueue.h"
 
 extern char** environ;
 
@@ -214,6 +219,46 @@ bool AllWithin(const std::string& dir, int size) {
     return true;
 }
 
+// Seconds from the ask for the archive of a folder of `library` files, every one previewed
+// already, to the archive ready, once one new photo is in the folder's listing. The folder's files
+// are links to the images made above, each under a name (and so an id) of its own; the new photo
+// is a copy of one of them.
+double OneNewPhoto(ThumbnailGenerator& generator, const std::string& root, const std::string& dir,
+                   const std::vector<std::string>& names, int library) {
+    const std::string folder = root + "/library";
+    fs::create_directories(folder);
+    json children = json::array();
+    auto add = [&](const std::string& name) {
+        children.push_back({{"fileId", "l" + std::to_string(children.size())}, {"type", "file"},
+                            {"name", name}, {"path", folder}});
+    };
+    for (int i = 0; i < library; ++i) {
+        const std::string& from = names[size_t(i) % names.size()];
+        const std::string name = "lib" + std::to_string(i) + from.substr(from.rfind('.'));
+        fs::create_hard_link(dir + "/" + from, folder + "/" + name);
+        add(name);
+    }
+    AccountSession account(root + "/app/", std::make_shared<Account>("91", "98765", "Bench"));
+    fs::create_directories(account.UserDir());
+    WorkQueue work(2);
+    ThumbnailArchives archives(account.UserDir(), account.Collections(), account.Hosts(), &generator,
+                               work);
+    auto ask = [&](const std::string& md5) {
+        account.Collections().Update("c1", {{"cid", "c1"}, {"fileId", "lib"}, {"path", folder},
+                                            {"md5", md5}, {"children", children}});
+        std::promise<bool> done;
+        archives.Get("c1", "lib", md5, [&](bool ok) { done.set_value(ok); });
+        const bool ok = done.get_future().get();
+        if (!ok || !fs::exists(archives.ArchivePath("c1", "lib"))) Die("no archive of the library");
+    };
+    ask("before");  // every file previewed once
+    fs::copy_file(dir + "/" + names[0], folder + "/new.jpg");
+    add("new.jpg");
+    const auto t0 = Clock::now();
+    ask("after");
+    return Seconds(Clock::now() - t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +369,10 @@ int main(int argc, char** argv) {
                     vips.back(), magick.back());
         std::fflush(stdout);
     }
+    const int library = 2000;
+    std::printf("previewing a folder of %d files\n", library);
+    std::fflush(stdout);
+    const double oneNew = OneNewPhoto(generator, root, dir, names, library);
     if (!AllWithin(root + "/ours", ThumbnailUtil::mSize)) {
         std::fprintf(stderr, "ours: a preview is not a PNG within %d pixels\n", ThumbnailUtil::mSize);
         ok = false;
@@ -332,6 +381,7 @@ int main(int argc, char** argv) {
 
     const double o = Median(ours), v = Median(vips), m = Median(magick);
     std::printf("median: ours %.2f s, vipsthumbnail %.2f s, convert %.2f s for %zu files\n", o, v, m, names.size());
+    std::printf("one new photo in %d: %.2f s\n", library, oneNew);
     std::printf("thumbnails/vipsthumbnail ratio: %.2f, /imagemagick ratio: %.2f\n", v / o, m / o);
     return ok ? 0 : 1;
 }

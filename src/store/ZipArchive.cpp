@@ -61,6 +61,15 @@ bool ZipArchive::Commit(Error* error) {
     return SetError(error, "write archive", mPath, 0, detail);
 }
 
+bool ZipArchive::IsWhole(const std::string& path) {
+    int code = 0;
+    zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!archive) return false;
+    const bool entries = zip_get_num_entries(archive, 0) > 0;
+    zip_discard(archive);
+    return entries;
+}
+
 bool ZipArchive::FromFolder(const std::string& folder, const std::string& path, Error* error) {
     Log::Debug(kTag, "FromFolder: src: [%s], outzip: [%s]", folder, path);
     DirPtr d(opendir(folder.c_str()));

@@ -22,6 +22,10 @@ public:
     // Writes the archive; false (and no archive) when any file of it cannot be read.
     bool Commit(Error* error = nullptr);
 
+    // True when path holds an archive whose directory can be read, with at least one entry: an
+    // archive that a crash of the machine cut short is not.
+    static bool IsWhole(const std::string& path);
+
     // Every regular file directly in folder, by its name; sub-folders are left out. False, and no
     // archive, when any of them cannot be added: a preview archive with files missing would be
     // taken by the phone for the whole folder.

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "foundation/Log.h"
 #include "store/Collections.h"
 #include "store/FileUtil.h"
+#include "store/HostRegistry.h"
 #include "store/ZipArchive.h"
 #include "transfer/ThumbnailUtil.h"
 #include "transfer/TransferUtil.h"
@@ -30,11 +33,26 @@ std::string DigestFile(const std::string& archive) {
 void CallAll(std::vector<ThumbnailArchives::Done>& waiters, bool ok) {
     for (auto& done : waiters) done(ok);
 }
+
+// The ids of the collection's folders, its own among them.
+void FolderIds(const json& node, std::set<std::string>& ids) {
+    ids.insert(transfer::Member(node, "fileId"));
+    auto children = node.find("children");
+    if (children == node.end() || !children->is_array()) return;
+    for (const auto& child : *children)
+        if (child.is_object() && transfer::Member(child, "type") == "folder") FolderIds(child, ids);
+}
 }  // namespace
 
 ThumbnailArchives::ThumbnailArchives(std::string userDir, Collections& collections,
-                                     ThumbnailGenerator* generator, WorkQueue& work)
-    : mUserDir(std::move(userDir)), mCollections(collections), mGenerator(generator), mWork(work) {}
+                                     HostRegistry& hosts, ThumbnailGenerator* generator,
+                                     WorkQueue& work)
+    : mUserDir(std::move(userDir)),
+      mCollections(collections),
+      mHosts(hosts),
+      mGenerator(generator),
+      mWork(work),
+      mCache(mUserDir + "ThumbnailCache/") {}
 
 std::string ThumbnailArchives::WorkDir(const std::string& collectionId) const {
     return mUserDir + "MyCollection/" + collectionId + "/";
@@ -52,8 +70,10 @@ uint64_t ThumbnailArchives::Generation(const std::string& collectionId) {
 
 bool ThumbnailArchives::Current(const std::string& archive, const std::string& listingMd5) {
     std::string made;
-    return Readable(archive) && FileUtil::FileRead(DigestFile(archive), made) &&
-           made == listingMd5 + "\n";
+    // The digest is synced and the archive is not: after a crash of the machine the digest may
+    // be there with the archive cut short.
+    return FileUtil::FileRead(DigestFile(archive), made) && made == listingMd5 + "\n" &&
+           ZipArchive::IsWhole(archive);
 }
 
 void ThumbnailArchives::Get(const std::string& collectionId, const std::string& folderId,
@@ -75,15 +95,18 @@ void ThumbnailArchives::Get(const std::string& collectionId, const std::string& 
         done(ready);
         return;
     }
-    if (!mWork.Post([this, collectionId, folderId] { Build(collectionId, folderId); })) {
-        std::vector<Done> waiters;
-        {
-            std::lock_guard lock(mLock);
-            waiters.swap(mBuilding[archive]);
-            mBuilding.erase(archive);
-        }
-        CallAll(waiters, false);
+    if (!mWork.Post([this, collectionId, folderId] { Build(collectionId, folderId); }))
+        Fail(archive);
+}
+
+void ThumbnailArchives::Fail(const std::string& archive) {
+    std::vector<Done> waiters;
+    {
+        std::lock_guard lock(mLock);
+        waiters.swap(mBuilding[archive]);
+        mBuilding.erase(archive);
     }
+    CallAll(waiters, false);
 }
 
 void ThumbnailArchives::Invalidate(const std::string& collectionId) {
@@ -101,9 +124,10 @@ void ThumbnailArchives::Build(const std::string& collectionId, const std::string
     const std::string archive = ArchivePath(collectionId, folderId);
     std::vector<Done> waiters;
     bool ok = false;
+    json collection;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const uint64_t generation = Generation(collectionId);
-        ok = BuildOnce(collectionId, folderId);
+        ok = BuildOnce(collectionId, folderId, collection);
         {
             std::lock_guard lock(mLock);
             if (mGenerations[collectionId] == generation) {
@@ -113,8 +137,6 @@ void ThumbnailArchives::Build(const std::string& collectionId, const std::string
             }
         }
         Log::Info(kTag, "Build: [%s] changed during the build, again", collectionId);
-        const std::string folder = WorkDir(collectionId) + folderId + "_thumb";
-        FileUtil::Delete(folder);
         FileUtil::Delete(archive);
         ok = false;
     }
@@ -127,11 +149,53 @@ void ThumbnailArchives::Build(const std::string& collectionId, const std::string
         }
     }
     Log::Info(kTag, "Build: [%s] %s", archive, ok ? "ready" : "FAILED");
+    // Before the answers, so that an answer finds the cache as this listing wants it; it reads
+    // a few folders and runs once per listing.
+    if (ok) Sweep(collectionId, collection);
     CallAll(waiters, ok);
 }
 
-bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::string& folderId) {
-    json collection, node;
+void ThumbnailArchives::Sweep(const std::string& collectionId, const json& collection) {
+    const std::string md5 = transfer::Member(collection, "md5");
+    {
+        std::lock_guard lock(mLock);
+        if (auto it = mSwept.find(collectionId); it != mSwept.end() && it->second == md5) return;
+        mSwept[collectionId] = md5;
+    }
+    // A registry that does not list the collection just built is not one to go by.
+    if (!mHosts.IsHost(collectionId)) return;
+    std::set<std::string> folders;
+    FolderIds(collection, folders);
+    for (const auto& folder : mCache.Folders(collectionId))
+        if (!folders.count(folder)) DropFolder(collectionId, folder);
+    for (const auto& other : mCache.CollectionIds()) {
+        if (other == collectionId || mHosts.IsHost(other)) continue;
+        for (const auto& folder : mCache.Folders(other)) DropFolder(other, folder);
+    }
+}
+
+void ThumbnailArchives::DropFolder(const std::string& collectionId, const std::string& folderId) {
+    const std::string archive = ArchivePath(collectionId, folderId);
+    {
+        std::lock_guard lock(mLock);
+        if (!mBuilding.try_emplace(archive).second) return;  // a build has it, and its listing
+    }
+    mCache.DropFolder(collectionId, folderId);
+    bool asked = false;
+    {
+        std::lock_guard lock(mLock);
+        auto it = mBuilding.find(archive);
+        asked = !it->second.empty();
+        if (!asked) mBuilding.erase(it);
+    }
+    // The asks that came meanwhile wait in the slot, which their build takes over.
+    if (asked && !mWork.Post([this, collectionId, folderId] { Build(collectionId, folderId); }))
+        Fail(archive);
+}
+
+bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::string& folderId,
+                                  json& collection) {
+    json node;
     if (!mCollections.Get(collectionId, collection)) return false;
     Collections::GetSourceChild(collection, folderId, true, node);
     if (!node.is_object()) {
@@ -144,15 +208,20 @@ bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::st
         Log::Debug(kTag, "Build: %s", error.message());
         return false;
     }
-    std::string result = ThumbnailUtil::GenerateByCollection(
-        *mGenerator, node, folderId, WorkDir(collectionId) + folderId + "_thumb");
-    while (!result.empty() && result.back() == '\\') result.pop_back();
-    // A folder without a path made no previews, and nothing is compressed: an archive named after
-    // an empty folder would land outside the work folder.
-    if (result.empty()) return false;
     const std::string archive = ArchivePath(collectionId, folderId);
-    // The digest is written after the archive: an archive without its digest is never reused.
-    if (!ZipArchive::FromFolder(result, archive, &error)) {
+    // The digest first: an archive without its digest is never reused.
+    FileUtil::Delete(DigestFile(archive));
+    FileUtil::Delete(archive);
+    std::vector<ThumbnailCache::Preview> previews;
+    // A folder without a path has no previews, and nothing is compressed.
+    if (!mCache.Previews(*mGenerator, collectionId, folderId, node, previews)) return false;
+    // In the listing's order. A folder without previews gets no archive: libzip writes none
+    // without entries.
+    ZipArchive zip;
+    bool made = zip.Create(archive, &error);
+    for (size_t i = 0; made && i < previews.size(); ++i)
+        made = zip.AddFile(previews[i].path, previews[i].name, &error);
+    if (!made || !zip.Commit(&error)) {
         Log::Warning(kTag, "Build: archive of %s not made: %s", folderId, error.message());
         return false;
     }

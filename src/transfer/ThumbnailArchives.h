@@ -5,10 +5,19 @@
 // changed the listing is seen too), and dropped with the whole work folder when a metadata sync
 // finds the content changed.
 //
+// An archive is put together from each file's preview in the preview cache beside the work
+// folders ("ThumbnailCache/" in the account folder, see ThumbnailCache), which outlives the
+// archives: a build renders only the files that are new or changed since their folder was last
+// built. The cache holds no more than the hosted collections' listings: a build drops the
+// entries of its folder that no listed file matches, and once per new listing of its collection
+// the entries of folders that listing no longer has and of collections no longer hosted here.
+//
 // Threads: Get and Invalidate come from any thread; a build runs on the work queue. However many
 // peers ask for one folder at once, it is built once and they all get that archive; a build that
-// the collection changed under is made again. libzip writes an archive under a temporary name
-// and renames it, so a reader never sees half of one.
+// the collection changed under is made again. One build per folder at a time is also what keeps
+// two builds from writing one cache entry: an entry belongs to one folder, and dropping another
+// folder's entries claims that folder the same way. libzip writes an archive under a temporary
+// name and renames it, so a reader never sees half of one.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "transfer/ThumbnailCache.h"
+
 class Collections;
+class HostRegistry;
 class ThumbnailGenerator;
 class WorkQueue;
 
@@ -30,11 +42,14 @@ public:
     using Done = std::function<void(bool ok)>;
 
     // userDir: the account folder, ending in "/". generator may be null: nothing is built then.
-    ThumbnailArchives(std::string userDir, Collections& collections, ThumbnailGenerator* generator,
-                      WorkQueue& work);
+    // hosts tells which collections' previews are kept.
+    ThumbnailArchives(std::string userDir, Collections& collections, HostRegistry& hosts,
+                      ThumbnailGenerator* generator, WorkQueue& work);
 
     // "<userDir>MyCollection/<collectionId>/".
     std::string WorkDir(const std::string& collectionId) const;
+    // "<userDir>ThumbnailCache/".
+    const std::string& CacheDir() const { return mCache.Root(); }
     // WorkDir + folderId + "_thumb.zip".
     std::string ArchivePath(const std::string& collectionId, const std::string& folderId) const;
 
@@ -50,17 +65,30 @@ public:
 
 private:
     void Build(const std::string& collectionId, const std::string& folderId);
-    bool BuildOnce(const std::string& collectionId, const std::string& folderId);
+    // collection: the listing the build was made from.
+    bool BuildOnce(const std::string& collectionId, const std::string& folderId,
+                   nlohmann::json& collection);
+    // Answers every ask waiting for archive with false.
+    void Fail(const std::string& archive);
     // The archive exists and was made from the listing with that digest.
     static bool Current(const std::string& archive, const std::string& listingMd5);
     uint64_t Generation(const std::string& collectionId);
+    // Drops the cached previews of folders that collection's listing no longer has, and of
+    // collections this node no longer hosts; once per listing of the collection.
+    void Sweep(const std::string& collectionId, const nlohmann::json& collection);
+    // Drops one folder's cached previews unless a build of it is running. Asks for its archive that
+    // come meanwhile wait, and get their build afterwards.
+    void DropFolder(const std::string& collectionId, const std::string& folderId);
 
     const std::string mUserDir;
     Collections& mCollections;
+    HostRegistry& mHosts;
     ThumbnailGenerator* const mGenerator;
     WorkQueue& mWork;
+    ThumbnailCache mCache;
 
     std::mutex mLock;  // guards the members below; never held while calling out
     std::map<std::string, uint64_t> mGenerations;        // by collection id
     std::map<std::string, std::vector<Done>> mBuilding;  // waiters, by archive path
+    std::map<std::string, std::string> mSwept;  // listing digest last swept, by collection id
 };

@@ -37,14 +37,13 @@ public:
     // usable entry are rendered; entries of the folder that no listed file matches (changed or
     // deleted files, left-over temporaries) are dropped. A file the generator cannot render has no
     // preview and is tried again at the next call. False when the ids are not plain names, the
-    // folder has no path or its cache folder cannot be made. rendered: how many files were
-    // given to the generator.
+    // folder has no path or its cache folder cannot be made.
     bool Previews(ThumbnailGenerator& generator, const std::string& collectionId,
                   const std::string& folderId, const nlohmann::json& node,
-                  std::vector<Preview>& out, size_t* rendered = nullptr);
+                  std::vector<Preview>& out);
 
-    // The collections that have entries, and the folders of one collection that have.
-    std::vector<std::string> Collections() const;
+    // The ids of the collections that have entries, and of the folders of one collection that have.
+    std::vector<std::string> CollectionIds() const;
     std::vector<std::string> Folders(const std::string& collectionId) const;
     // Drops the entries of one folder; the collection's folder goes too once it is empty.
     void DropFolder(const std::string& collectionId, const std::string& folderId);

@@ -17,11 +17,7 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kTag = "ThumbnailUtil::";
-
-struct Job {
-    std::string source;
-    std::string dest;
-};
+using Job = ThumbnailUtil::Job;
 
 // node's "children", or none when it has no such array.
 const json& Children(const json& node, const json& none) {
@@ -30,38 +26,90 @@ const json& Children(const json& node, const json& none) {
 }
 
 // One job at a time per thread until none is left. No exception leaves: a generator that throws
-// costs its own file only.
-void RunJobs(ThumbnailGenerator& generator, const std::vector<Job>& jobs,
-             std::atomic<size_t>& next) noexcept {
+// costs its own file only. made is written at distinct places by the threads.
+void RunJobs(ThumbnailGenerator& generator, const std::vector<Job>& jobs, std::atomic<size_t>& next,
+             std::vector<char>& made) noexcept {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-        bool made = false;
+        bool ok = false;
         CallGuarded(kTag, "GenerateByCollection: generator", [&] {
-            made = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest,
-                                                      ThumbnailUtil::mSize);
+            ok = generator.generateThumbnailForFile(jobs[i].source, jobs[i].dest,
+                                                    ThumbnailUtil::mSize);
         });
-        if (!made) Log::Debug(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
+        made[i] = ok;
+        if (!ok) Log::Debug(kTag, "GenerateByCollection: no thumbnail for [%s]", jobs[i].source);
     }
 }
+}  // namespace
 
-// The jobs spread over one thread per core, the calling thread among them; returns when all are
-// done. Where a thread cannot be started, the threads already running take its share.
-void RunPool(ThumbnailGenerator& generator, const std::vector<Job>& jobs) {
+std::vector<bool> ThumbnailUtil::Render(ThumbnailGenerator& generator,
+                                        const std::vector<Job>& jobs) {
+    // The jobs spread over one thread per core, the calling thread among them. Where a thread
+    // cannot be started, the threads already running take its share.
     const size_t threads =
         std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), jobs.size());
     std::atomic<size_t> next{0};
+    std::vector<char> made(jobs.size(), 0);  // not vector<bool>: its elements share bytes
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back(RunJobs, std::ref(generator), std::cref(jobs), std::ref(next));
+            helpers.emplace_back(RunJobs, std::ref(generator), std::cref(jobs), std::ref(next),
+                                 std::ref(made));
         } catch (const std::system_error& e) {
             Log::Error(kTag, "GenerateByCollection: cannot start a thread: %s", e.what());
             break;
         }
     }
-    RunJobs(generator, jobs, next);
+    RunJobs(generator, jobs, next, made);
     for (auto& h : helpers) h.join();
+    return {made.begin(), made.end()};
 }
-}  // namespace
+
+std::string ThumbnailUtil::FolderItems(const json& node, const std::string& fileId,
+                                       std::vector<Item>& items) {
+    const json none = json::array();
+    const json* children = &Children(node, none);
+    std::string folderPath;
+    if (transfer::Member(node, "fileId") == fileId) {
+        folderPath = transfer::Member(node, "path");
+    } else {
+        for (const auto& child : *children) {
+            if (!child.is_object() || transfer::Member(child, "type") != "folder" ||
+                transfer::Member(child, "fileId") != fileId)
+                continue;
+            folderPath = transfer::Member(child, "path");
+            children = &Children(child, none);
+            break;
+        }
+    }
+    Log::Debug(kTag, "GenerateByCollection: folderpath: [%s]", folderPath);
+    if (folderPath.empty()) return "";
+
+    for (const auto& child : *children) {
+        if (!child.is_object()) continue;
+        const std::string type = transfer::Member(child, "type");
+        if (type == "folder") {
+            Log::Info(kTag, "GenerateByCollection: type: Folder, ignore");
+            continue;
+        }
+        if (type != "file") continue;
+        const std::string name = transfer::Member(child, "name");
+        const int category = FileTypes::MediaKind(name);
+        const std::string id = transfer::Member(child, "fileId");
+        // The preview is PNG in every case; an image's keeps the image's own extension in its name.
+        Item item{id, transfer::Member(child, "path") + "/" + name,
+                  id + "_thumb." + (category == 1 ? FileTypes::Extension(name) : "png")};
+        Log::Debug(kTag, "GenerateByCollection, srcFile: [%s], thumbnail: [%s]", item.source,
+                   item.thumbName);
+        if (category < 1 || category > 3) continue;
+        // The name becomes a file name: an id that is not one plain name would leave its folder.
+        if (!transfer::IsPlainName(item.thumbName) || !transfer::IsPlainName(id)) {
+            Log::Warning(kTag, "GenerateByCollection: file id is not a plain name, ignore");
+            continue;
+        }
+        items.push_back(std::move(item));
+    }
+    return folderPath;
+}
 
 std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, const json& node,
                                                 const std::string& fileId,
@@ -81,50 +129,10 @@ std::string ThumbnailUtil::GenerateByCollection(ThumbnailGenerator& generator, c
         return "";
     }
 
-    const json none = json::array();
-    const json* children = &Children(node, none);
-    std::string folderPath;
-    if (transfer::Member(node, "fileId") == fileId) {
-        folderPath = transfer::Member(node, "path");
-    } else {
-        for (const auto& child : *children) {
-            if (!child.is_object() || transfer::Member(child, "type") != "folder" ||
-                transfer::Member(child, "fileId") != fileId)
-                continue;
-            folderPath = transfer::Member(child, "path");
-            children = &Children(child, none);
-            break;
-        }
-    }
-    Log::Debug(kTag, "GenerateByCollection: folderpath: [%s]", folderPath);
-    if (folderPath.empty()) return "";
-
+    std::vector<Item> items;
+    if (FolderItems(node, fileId, items).empty()) return "";
     std::vector<Job> jobs;
-    for (const auto& child : *children) {
-        if (!child.is_object()) continue;
-        const std::string type = transfer::Member(child, "type");
-        if (type == "folder") {
-            Log::Info(kTag, "GenerateByCollection: type: Folder, ignore");
-            continue;
-        }
-        if (type != "file") continue;
-        const std::string name = transfer::Member(child, "name");
-        const int category = FileTypes::MediaKind(name);
-        // The preview is PNG in every case; an image's keeps the image's own extension in its name.
-        const std::string thumbName = transfer::Member(child, "fileId") + "_thumb." +
-                                      (category == 1 ? FileTypes::Extension(name) : "png");
-        const std::string source = transfer::Member(child, "path") + "/" + name;
-        const std::string dest = destFolder + "/" + thumbName;
-        Log::Debug(kTag, "GenerateByCollection, srcFile: [%s], destFile: [%s]", source, dest);
-        if (category < 1 || category > 3) continue;
-        // The name becomes a file in destFolder: an id that is not one plain name would leave it.
-        if (!transfer::IsPlainName(thumbName) ||
-            !transfer::IsPlainName(transfer::Member(child, "fileId"))) {
-            Log::Warning(kTag, "GenerateByCollection: file id is not a plain name, ignore");
-            continue;
-        }
-        jobs.push_back({source, dest});
-    }
-    if (!jobs.empty()) RunPool(generator, jobs);
+    for (const auto& item : items) jobs.push_back({item.source, destFolder + "/" + item.thumbName});
+    if (!jobs.empty()) Render(generator, jobs);
     return destFolder;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 // What the platform provides: renders one file as a PNG preview. The platform layer implements
 // it; the transfer layer only asks.
@@ -22,6 +23,28 @@ class ThumbnailUtil {
 public:
     // Edge length in pixels of every generated thumbnail.
     static constexpr int mSize = 96;
+
+    // A file of a folder that gets a preview.
+    struct Item {
+        std::string fileId;     // a plain name
+        std::string source;     // the file on disk
+        std::string thumbName;  // the preview's name: fileId + "_thumb." + extension
+    };
+    // One preview to make: source rendered into dest.
+    struct Job {
+        std::string source;
+        std::string dest;
+    };
+
+    // The folder node whose "fileId" is fileId (node itself or one of its direct sub-folders):
+    // its path, "" when there is no such folder with a path. items receives its files that get a
+    // preview (images, audio, video), in the listing's order; a file whose id is not a plain name
+    // is left out, since the id becomes a file name.
+    static std::string FolderItems(const nlohmann::json& node, const std::string& fileId,
+                                   std::vector<Item>& items);
+    // Renders the jobs in parallel on a few threads; returns when all of them are done. made[i]
+    // tells whether jobs[i] was written.
+    static std::vector<bool> Render(ThumbnailGenerator& generator, const std::vector<Job>& jobs);
 
     // Fills destFolder with the thumbnails of the folder node whose "fileId" is fileId: node itself
     // or one of its direct sub-folders. Returns destFolder, or "" when no such folder with a path

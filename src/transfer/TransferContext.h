@@ -56,7 +56,7 @@ struct TransferContext {
           observer(std::move(observer)),
           stagingDir(std::move(stagingDir)),
           activity(std::move(activityDir)),
-          archives(account.UserDir(), account.Collections(), thumbnails, work),
+          archives(account.UserDir(), account.Collections(), account.Hosts(), thumbnails, work),
           work(kWorkers),
           queues(kProtocolWorkers) {}
 

@@ -106,7 +106,8 @@ const metadata = (cid = 'col-1') => fx.app.readMetadata()[cid];
 const idOf = (rel, cid = 'col-1') => (rel ? findByPath(metadata(cid), rel).fileId : metadata(cid).fileId);
 const archive = (folderId, cid = 'col-1') => path.join(fx.app.userDir, 'MyCollection', cid, `${folderId}_thumb.zip`);
 const logCount = (text) => fs.readFileSync(fx.app.logFile, 'utf8').split(text).length - 1;
-const builds = () => logCount('GenerateByCollection: entry');
+const builds = () => logCount('Previews: col-1/');
+const cachedPreviews = (folderId, cid = 'col-1') => path.join(fx.app.userDir, 'ThumbnailCache', cid, folderId);
 const outcome = (r) => (!r ? 'noanswer' : r.response === 'reject' ? `reject:${r.reason}` : r.response);
 // The same for a message as it came (the reason inside its details).
 const answer = (m) => outcome(m && { response: m.response, reason: (m.response_details || {}).reason });
@@ -210,6 +211,8 @@ test('a changed collection: the sync is accepted with the new listing and the ol
   assert.ok(!fs.existsSync(path.join(fx.app.userDir, 'MyCollection', 'col-1')), 'the work folder is gone');
   const t = await owner.thumbnails({ folderId: idOf('') });
   assert.strictEqual(t.images, 4);
+  // The previews outlive the archives: only the new picture is rendered.
+  assert.strictEqual(logCount(`Previews: col-1/${idOf('')}: 4 files, 1 rendered`), 1);
 
   // An upload changes the listing without a sync: the next offer has the new picture.
   const up = await owner.upload({ file: path.join(fx.app.collection, 'b.png'), name: 'up.png' });
@@ -224,6 +227,8 @@ test('while one phone waits for a slow archive, another phone fetches and syncs'
   const b = await signedInPhone(scope, fx.gw, OWNER_2);
   assert.strictEqual((await b.connect({ collectionId: 'col-1', nodeUdid: UDID, owner: IDENTITY })).response, 'accept');
   assert.ok(!fs.existsSync(archive(idOf('Large'))), 'the archive is to be built');
+  // Its previews too, which an earlier test made.
+  fs.rmSync(cachedPreviews(idOf('Large')), { recursive: true, force: true });
   const order = [];
   const slow = a.thumbnails({ folderId: idOf('Large') }).then((r) => { order.push('archive'); return r; });
   const photo = findByPath(metadata(), 'photo.JPG');
