@@ -20,6 +20,7 @@
 #include "foundation/Log.h"
 #include "platform/PlatformDirs.h"
 #include "thumbnailer/ThumbnailerProtocol.h"
+#include "transfer/ThumbnailCache.h"
 
 extern char** environ;
 
@@ -53,20 +54,6 @@ private:
 
 std::string Errno(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-// True when fd holds a PNG whose header declares at most size x size pixels: what the helper
-// wrote is checked before it is put in place.
-bool IsPngWithin(int fd, int size) {
-    unsigned char head[24];
-    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head)) return false;
-    if (std::memcmp(head, "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) != 0) return false;
-    const auto be32 = [&](int at) {
-        return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 |
-               uint32_t(head[at + 2]) << 8 | head[at + 3];
-    };
-    const uint32_t width = be32(16), height = be32(20);
-    return width > 0 && height > 0 && width <= uint32_t(size) && height <= uint32_t(size);
 }
 }  // namespace
 
@@ -352,7 +339,8 @@ bool ThumbnailUtilsLinux::generateThumbnailForFile(const std::string& source,
     if (helper->Broken()) Log::Warning(kTag, "generateThumbnailForFile: [%s]: %s", source, why);
     Release(std::move(helper));
     if (!made) return discard(why);
-    if (!IsPngWithin(out.get(), size)) return discard("the helper wrote no preview within size");
+    if (!ThumbnailCache::IsWholePng(out.get(), size))
+        return discard("the helper wrote no whole preview within size");
     if (Clock::now() >= deadline) return discard("time limit reached");
     out.Reset();
     // No fsync: the folder is a cache that is rebuilt whenever it is incomplete.

@@ -66,15 +66,17 @@ ThumbnailCache::ThumbnailCache(std::string root) : mRoot(std::move(root)) {}
 
 bool ThumbnailCache::IsWholePng(const std::string& path, int size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return fd.get() >= 0 && IsWholePng(fd.get(), size);
+}
+
+bool ThumbnailCache::IsWholePng(int fd, int size) {
     struct stat st {};
     // Signature and header chunk (8 + 25 bytes) and the end chunk (12).
     constexpr off_t kLeast = 8 + 25 + 12;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLeast)
-        return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLeast) return false;
     unsigned char head[24], tail[12];
-    if (::pread(fd.get(), head, sizeof head, 0) != ssize_t(sizeof head) ||
-        ::pread(fd.get(), tail, sizeof tail, st.st_size - off_t(sizeof tail)) !=
-            ssize_t(sizeof tail))
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) ||
+        ::pread(fd, tail, sizeof tail, st.st_size - off_t(sizeof tail)) != ssize_t(sizeof tail))
         return false;
     if (std::memcmp(head, "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) != 0 ||
         std::memcmp(tail, "\0\0\0\0IEND\xae\x42\x60\x82", 12) != 0)

@@ -48,9 +48,11 @@ public:
     // Drops the entries of one folder; the collection's folder goes too once it is empty.
     void DropFolder(const std::string& collectionId, const std::string& folderId);
 
-    // True when the file at path is a whole PNG (signature, a header declaring at most size x size
-    // pixels, the end chunk last).
+    // True when the file at path, or open at fd, is a whole PNG (signature, a header declaring at
+    // most size x size pixels, the end chunk last): a cache entry before it is used, and what the
+    // helper wrote before it is put in place.
     static bool IsWholePng(const std::string& path, int size);
+    static bool IsWholePng(int fd, int size);
 
 private:
     std::string mRoot;
