@@ -118,6 +118,13 @@ int main(int argc, char** argv) {
     ThumbnailUtilsLinux thumbnails;
     ServiceCore::Settings settings{options.gatewayUrl, PlatformDirs::getAppDataDir(),
                                    options.appDir, &network, &thumbnails};
+    if (const char* settle = std::getenv("QUILLMERE_INDEX_SETTLE_MS")) {
+        // Milliseconds, up to a minute; anything else keeps the default.
+        char* end = nullptr;
+        const long ms = std::strtol(settle, &end, 10);
+        if (end != settle && *end == '\0' && ms >= 0 && ms <= 60000)
+            settings.indexSettleMs = static_cast<int>(ms);
+    }
     auto app = std::make_shared<HeadlessApp>(settings);
     const int code = app->Run();
     // The transport's threads may still log while the process ends.

@@ -28,6 +28,8 @@ public:
         std::string appDir;                // replaces appDataDir + "/Quillmere/" when set
         NetworkStatus* network = nullptr;  // the platform's network answer; null: always unknown
         ThumbnailGenerator* thumbnails = nullptr;  // the platform's previews; null: none offered
+        // Quiet time after a change in a collection before its listing follows; tests shorten it.
+        int indexSettleMs = 2000;
     };
 
     // The gateway URL of this build: "wss://" + host + ":7444/tfgw", or "" without a host.

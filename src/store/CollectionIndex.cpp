@@ -159,14 +159,33 @@ bool CollectionIndex::IsCurrent(const std::string& cid) const {
     return mInotify >= 0 && poll(&fd, 1, 0) == 0;
 }
 
+bool CollectionIndex::WaitCurrent(const std::string& cid) {
+    // The changes may still be coming in (a burst), then they are listed and stored: a margin
+    // past the longest settling for that.
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(mSettings.settleMs) * (mSettings.maxSettles + 1) +
+        std::chrono::seconds(5);
+    while (!IsCurrent(cid)) {
+        std::unique_lock lock(mLock);
+        if (!mLive.count(cid) || mStop || Clock::now() >= deadline) return false;
+        // Woken when the marks change; events still in the kernel's queue are looked for again
+        // after a short while.
+        mPublished.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 void CollectionIndex::PublishPending(bool reading) {
     std::set<std::string> pending;
     for (const auto& [cid, w] : mWatched)
         if (w->pending && !w->lost) pending.insert(cid);
-    std::lock_guard lock(mLock);
-    mPending.swap(pending);
-    mReading = reading;
-    mBusy = !mPending.empty();
+    {
+        std::lock_guard lock(mLock);
+        mPending.swap(pending);
+        mReading = reading;
+        mBusy = !mPending.empty();
+    }
+    mPublished.notify_all();
 }
 
 bool CollectionIndex::Idle() const {

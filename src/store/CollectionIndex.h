@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -62,6 +63,10 @@ public:
     // True while cid is live and no change to it waits to be applied (none read and none in
     // the kernel's queue yet): its stored listing is the folder's as it is now.
     bool IsCurrent(const std::string& cid) const;
+    // Waits until cid is current, at most until its changes waiting now are applied (a burst
+    // that never pauses is applied after maxSettles settling delays); false when it is not
+    // current by then or not live.
+    bool WaitCurrent(const std::string& cid);
     // True when no collection has changes waiting to be applied and no request is pending (for
     // tests and benchmarks that wait for the index to catch up).
     bool Idle() const;
@@ -100,7 +105,8 @@ private:
     std::map<int, std::set<std::pair<std::string, std::string>>> mWatchPaths;
     std::map<std::string, std::string> mLostLogged;  // by collection: the reason logged last
 
-    mutable std::mutex mLock;  // guards the members below; never held while calling out
+    mutable std::mutex mLock;            // guards the members below; never held while calling out
+    std::condition_variable mPublished;  // the pending collections were published
     std::vector<Request> mRequests;
     std::set<std::string> mLive;
     std::set<std::string> mPending;  // collections with changes waiting to be applied

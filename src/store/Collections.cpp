@@ -145,10 +145,7 @@ Collections::~Collections() {
     mIndex.reset();  // its thread calls into this object
 }
 
-void Collections::SetIndexSettings(int settleMs, size_t maxWatches) {
-    CollectionIndex::Settings settings;
-    settings.settleMs = settleMs;
-    settings.maxWatches = maxWatches;
+void Collections::SetIndexSettings(const CollectionIndex::Settings& settings) {
     mIndex.reset();
     mIndex = std::make_unique<CollectionIndex>(*this, settings);
 }
@@ -159,6 +156,10 @@ bool Collections::IsLive(const std::string& cid) const {
 
 bool Collections::IsCurrent(const std::string& cid) const {
     return mIndex->IsCurrent(cid);
+}
+
+bool Collections::WaitCurrent(const std::string& cid) {
+    return mIndex->WaitCurrent(cid);
 }
 
 bool Collections::IndexIdle() const {
@@ -213,6 +214,11 @@ json* findFolder(json& collection, const std::string& root, const std::string& p
 }
 }  // namespace
 
+bool Collections::TakeIndexChange(const std::string& cid) {
+    std::lock_guard lock(mLock);
+    return mIndexChanged.erase(cid) > 0;
+}
+
 bool Collections::IndexFolders(const std::string& cid, const std::string& root,
                                std::vector<std::string>& folders) {
     std::lock_guard lock(mLock);
@@ -229,6 +235,10 @@ bool Collections::IndexRescan(const std::string& cid, const std::string& root) {
     if (!Get(cid, stored) || str(stored, "path") != root || !isDir(root)) return false;
     json out;
     Generate(stored, out);
+    {
+        std::lock_guard lock(mLock);
+        mIndexChanged.insert(cid);
+    }
     if (Error error; !Update(cid, out, &error))
         Log::Debug(kTag, "IndexRescan: collection %s kept in memory only: %s", cid,
                    error.message());
@@ -263,6 +273,7 @@ std::vector<std::string> Collections::IndexSplice(
     }
     if (!missing.empty()) return missing;  // the caller lists their parents and comes again
     const std::string t = stamp();
+    mIndexChanged.insert(cid);
     collection["md5"] = md5;
     collection["mtimems"] = newest;
     collection["last_sync"] = t;

@@ -5,15 +5,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/Error.h"
+#include "store/CollectionIndex.h"
 #include "store/JsonUtil.h"
 
 class Account;
-class CollectionIndex;
 class HostRegistry;
 
 class Collections {
@@ -62,18 +63,25 @@ public:
     // The live index of the hosted collections (CollectionIndex). Its settings apply to the index
     // made next: set them before the first scan. Tests shorten the settling delay and lower the
     // watch limit.
-    void SetIndexSettings(int settleMs, size_t maxWatches);
+    void SetIndexSettings(const CollectionIndex::Settings& settings);
     // True while cid's listing and digest follow its folder from change events: a listing sync
     // answers from memory then.
     bool IsLive(const std::string& cid) const;
     // True while cid is live with no change waiting to be applied: its stored listing and digest
     // are the folder's as it is now.
     bool IsCurrent(const std::string& cid) const;
+    // Waits (on the caller's thread) until cid's waiting changes are applied; false when cid is
+    // not live or does not become current within the index's longest settling.
+    bool WaitCurrent(const std::string& cid);
     // True when the index has no change waiting to be applied.
     bool IndexIdle() const;
     // The stored digest and root file id of cid, without copying its listing; false when cid
     // is not there.
     bool Digest(const std::string& cid, std::string& md5, std::string& fileId);
+
+    // True once after the index changed cid's listing (then false until it changes again): the
+    // listing sync that sees it drops the collection's previews made from older listings.
+    bool TakeIndexChange(const std::string& cid);
 
     // What the index asks of the collections, on its own thread.
     const std::string& Identity() const;
@@ -101,6 +109,7 @@ private:
     // registry is called.
     mutable std::recursive_mutex mLock;
     json mCollections;
+    std::set<std::string> mIndexChanged;  // collections the index changed since a sync looked
     // Made with the collections (its thread starts with the first watch); replaced only by
     // SetIndexSettings, before any use. Last, so that it stops first.
     std::unique_ptr<CollectionIndex> mIndex;

@@ -645,10 +645,17 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     Collections& collections = mCtx.account.Collections();
     json collection;
     std::string md5, fileId;
-    // A current listing follows the folder already: its digest is the folder's, and an
-    // unchanged listing is answered without copying it. While changes wait to be applied (or
-    // the collection is not watched) the folder is scanned as the ask comes.
-    const bool live = collections.IsCurrent(cid);
+    // A live listing follows the folder: once the changes waiting now are applied (after the
+    // settling delay) its digest is the folder's, and an unchanged listing is answered without
+    // copying it. A collection that is not watched is scanned as the ask comes.
+    const bool live = collections.WaitCurrent(cid);
+    if (live && collections.TakeIndexChange(cid)) {
+        // Changed since a sync last looked: previews of older listings go, as a scan here that
+        // finds a change drops them.
+        Log::Debug(kTag, "syncmetadata: listing changed, delete collection folder: %s",
+                   mCtx.archives.WorkDir(cid));
+        mCtx.archives.Invalidate(cid);
+    }
     if (live && collections.Digest(cid, md5, fileId) && queryMd5 == md5) {
         Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s (live)", cid, "offer", queryMd5, md5);
         resp[key::kResponse] = "reject";

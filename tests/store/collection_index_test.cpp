@@ -105,7 +105,7 @@ private:
 };
 
 TEST_F(CollectionIndexTest, ChangesSettleIntoTheListingAFullScanMakes) {
-    collections().SetIndexSettings(50, 65536);
+    collections().SetIndexSettings({.settleMs = 50});
     const std::string outside = root + "/outside";
     write(outside + "/e.jpg", "five");
     write(outside + "/f/g.jpg", "six");
@@ -168,7 +168,7 @@ TEST_F(CollectionIndexTest, ChangesSettleIntoTheListingAFullScanMakes) {
 }
 
 TEST_F(CollectionIndexTest, WatchLimitFallsBackToPeriodicScansWithOneLogLine) {
-    collections().SetIndexSettings(50, 2);  // fewer than the fixture's four folders
+    collections().SetIndexSettings({.settleMs = 50, .maxWatches = 2});  // the fixture has 4 folders
     const std::string folder = makeFixture("Photos");
     host({folder});
     EXPECT_TRUE(waitFor([&] { return !lines().empty(); }));
@@ -187,7 +187,7 @@ TEST_F(CollectionIndexTest, WatchLimitFallsBackToPeriodicScansWithOneLogLine) {
 }
 
 TEST_F(CollectionIndexTest, RemovedCollectionFolderIsLostAndWatchedAgainWhenBack) {
-    collections().SetIndexSettings(50, 65536);
+    collections().SetIndexSettings({.settleMs = 50});
     const std::string folder = makeFixture("Photos");
     host({folder});
     ASSERT_TRUE(waitFor([&] { return collections().IsLive("c0"); }));
