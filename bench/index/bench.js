@@ -53,11 +53,19 @@ function makeTree(dir) {
 async function ask(phone, md5, t0 = now()) {
   const link = phone.requireLink();
   const sig = link.signalling;
-  const mark = sig.mark();
-  const answered = sig.nextSignal((m) => m.session === 'syncmetadata' && m.type === 'answer', { since: mark, timeoutMs: TIMEOUT_MS, what: 'answer' })
-    .then(() => now() - t0);
-  const r = await sessions.syncMetadata(link, { ...phone.common(), md5, timeoutMs: TIMEOUT_MS });
-  return { answer: await answered, whole: now() - t0, r };
+  // The session takes each message it waits for: the answer's arrival is noted on its way.
+  const nextSignal = sig.nextSignal;
+  let answer;
+  sig.nextSignal = (match, opts) => nextSignal.call(sig, match, opts).then((m) => {
+    if (answer === undefined && m && m.type === 'answer') answer = now() - t0;
+    return m;
+  });
+  try {
+    const r = await sessions.syncMetadata(link, { ...phone.common(), md5, timeoutMs: TIMEOUT_MS });
+    return { answer, whole: now() - t0, r };
+  } finally {
+    sig.nextSignal = nextSignal;
+  }
 }
 
 async function serve(app, gw, env) {
@@ -95,7 +103,7 @@ async function measure(app, gw, env, label) {
       unchanged.push(a.answer);
     }
     const rss = rssMiB(node.pid);
-    const file = path.join(app.collection, folderName(FOLDERS >> 1), 'IMG_0050.jpg');
+    const file = path.join(app.collection, folderName(FOLDERS >> 1), `IMG_${String(FILES >> 1).padStart(4, '0')}.jpg`);
     const text = `changed ${label} ${Date.now()}`;
     const t0 = now();
     fs.writeFileSync(file, text);
