@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -183,14 +184,8 @@ void CollectionIndex::PublishPending(bool reading) {
         std::lock_guard lock(mLock);
         mPending.swap(pending);
         mReading = reading;
-        mBusy = !mPending.empty();
     }
     mPublished.notify_all();
-}
-
-bool CollectionIndex::Idle() const {
-    std::lock_guard lock(mLock);
-    return mRequests.empty() && !mBusy;
 }
 
 void CollectionIndex::SetLive(const std::string& cid, bool live) {
@@ -202,6 +197,7 @@ void CollectionIndex::SetLive(const std::string& cid, bool live) {
 }
 
 void CollectionIndex::Run() {
+    pthread_setname_np(pthread_self(), "CollectionIndex");
     for (;;) {
         {
             std::lock_guard lock(mLock);
@@ -244,7 +240,6 @@ void CollectionIndex::HandleRequests() {
     {
         std::lock_guard lock(mLock);
         requests.swap(mRequests);
-        mBusy = mBusy || !requests.empty();
     }
     for (const auto& r : requests) {
         auto it = mWatched.find(r.cid);

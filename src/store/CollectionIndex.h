@@ -13,9 +13,9 @@
 // before and tries to watch it again. The reason is logged once.
 //
 // Threads: one thread of its own ("CollectionIndex") owns the inotify instance and every watch;
-// the listings it changes belong to Collections, under its lock. Watch, Unwatch and IsLive come
-// from any thread; mLock guards what they share with the index thread (requests, the live set)
-// and is never held while calling Collections.
+// the listings it changes belong to Collections, under its lock. Watch, Unwatch, IsLive and
+// WaitCurrent come from any thread; mLock guards what they share with the index thread (requests,
+// the live and pending sets) and is never held while calling Collections.
 #pragma once
 
 #include <time.h>
@@ -60,16 +60,10 @@ public:
     void Unwatch(const std::string& cid);
     // True while cid is watched and its listing follows the folder.
     bool IsLive(const std::string& cid) const;
-    // True while cid is live and no change to it waits to be applied (none read and none in
-    // the kernel's queue yet): its stored listing is the folder's as it is now.
-    bool IsCurrent(const std::string& cid) const;
     // Waits until cid is current, at most until its changes waiting now are applied (a burst
     // that never pauses is applied after maxSettles settling delays); false when it is not
     // current by then or not live.
     bool WaitCurrent(const std::string& cid);
-    // True when no collection has changes waiting to be applied and no request is pending (for
-    // tests and benchmarks that wait for the index to catch up).
-    bool Idle() const;
 
 private:
     struct Watched;
@@ -80,6 +74,9 @@ private:
     };
     using Clock = std::chrono::steady_clock;
 
+    // True while cid is live and no change to it waits to be applied (none read and none in
+    // the kernel's queue yet): its stored listing is the folder's as it is now.
+    bool IsCurrent(const std::string& cid) const;
     void Run();
     void HandleRequests();
     void ReadEvents();
@@ -111,7 +108,6 @@ private:
     std::set<std::string> mLive;
     std::set<std::string> mPending;  // collections with changes waiting to be applied
     bool mReading = false;           // events are being read and not yet marked
-    bool mBusy = false;              // changes are waiting to be applied
     bool mStop = false;
     std::thread mThread;
 };

@@ -154,16 +154,8 @@ bool Collections::IsLive(const std::string& cid) const {
     return mIndex->IsLive(cid);
 }
 
-bool Collections::IsCurrent(const std::string& cid) const {
-    return mIndex->IsCurrent(cid);
-}
-
 bool Collections::WaitCurrent(const std::string& cid) {
     return mIndex->WaitCurrent(cid);
-}
-
-bool Collections::IndexIdle() const {
-    return mIndex->Idle();
 }
 
 const std::string& Collections::Identity() const {

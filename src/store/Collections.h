@@ -67,14 +67,9 @@ public:
     // True while cid's listing and digest follow its folder from change events: a listing sync
     // answers from memory then.
     bool IsLive(const std::string& cid) const;
-    // True while cid is live with no change waiting to be applied: its stored listing and digest
-    // are the folder's as it is now.
-    bool IsCurrent(const std::string& cid) const;
     // Waits (on the caller's thread) until cid's waiting changes are applied; false when cid is
     // not live or does not become current within the index's longest settling.
     bool WaitCurrent(const std::string& cid);
-    // True when the index has no change waiting to be applied.
-    bool IndexIdle() const;
     // The stored digest and root file id of cid, without copying its listing; false when cid
     // is not there.
     bool Digest(const std::string& cid, std::string& md5, std::string& fileId);
