@@ -161,11 +161,11 @@ bool CollectionIndex::IsCurrent(const std::string& cid) const {
 }
 
 bool CollectionIndex::WaitCurrent(const std::string& cid) {
-    // The changes may still be coming in (a burst), then they are listed and stored: a margin
-    // past the longest settling for that.
+    // A change that just came settles within one delay and is applied in well under a second
+    // more. A burst that goes on longer is not waited for: the asker holds a worker that other
+    // peers share, and the listing it gets then is the one of the burst's start.
     const auto deadline =
-        Clock::now() + std::chrono::milliseconds(mSettings.settleMs) * (mSettings.maxSettles + 1) +
-        std::chrono::seconds(5);
+        Clock::now() + std::chrono::milliseconds(mSettings.settleMs) * 2 + std::chrono::seconds(1);
     while (!IsCurrent(cid)) {
         std::unique_lock lock(mLock);
         if (!mLive.count(cid) || mStop || Clock::now() >= deadline) return false;

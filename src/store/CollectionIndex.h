@@ -60,9 +60,8 @@ public:
     void Unwatch(const std::string& cid);
     // True while cid is watched and its listing follows the folder.
     bool IsLive(const std::string& cid) const;
-    // Waits until cid is current, at most until its changes waiting now are applied (a burst
-    // that never pauses is applied after maxSettles settling delays); false when it is not
-    // current by then or not live.
+    // Waits until cid is current: its changes waiting now applied, for at most two settling
+    // delays and a second; false when it is not current by then or not live.
     bool WaitCurrent(const std::string& cid);
 
 private:

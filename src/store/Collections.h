@@ -68,7 +68,7 @@ public:
     // answers from memory then.
     bool IsLive(const std::string& cid) const;
     // Waits (on the caller's thread) until cid's waiting changes are applied; false when cid is
-    // not live or does not become current within the index's longest settling.
+    // not live or is not current within two settling delays and a second (a long burst).
     bool WaitCurrent(const std::string& cid);
     // The stored digest and root file id of cid, without copying its listing; false when cid
     // is not there.

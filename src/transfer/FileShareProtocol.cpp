@@ -647,8 +647,9 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     std::string md5, fileId;
     // A live listing follows the folder: once the changes waiting now are applied (after the
     // settling delay) its digest is the folder's, and an unchanged listing is answered without
-    // copying it. A collection that is not watched is scanned as the ask comes.
-    const bool live = collections.WaitCurrent(cid);
+    // copying it; in a burst that goes on, the listing of its start. A collection that is not
+    // watched is scanned as the ask comes.
+    const bool live = collections.WaitCurrent(cid) || collections.IsLive(cid);
     if (live && collections.TakeIndexChange(cid)) {
         // Changed since a sync last looked: previews of older listings go, as a scan here that
         // finds a change drops them.
