@@ -118,6 +118,20 @@ int main(int argc, char** argv) {
     ThumbnailUtilsLinux thumbnails;
     ServiceCore::Settings settings{options.gatewayUrl, PlatformDirs::getAppDataDir(),
                                    options.appDir, &network, &thumbnails};
+    // Whole numbers up to a bound; anything else keeps the default.
+    auto number = [](const char* var, long max, long& out) {
+        const char* text = std::getenv(var);
+        if (text == nullptr) return false;
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end == text || *end != '\0' || value < 0 || value > max) return false;
+        out = value;
+        return true;
+    };
+    if (long ms = 0; number("QUILLMERE_INDEX_SETTLE_MS", 60000, ms))
+        settings.indexSettleMs = static_cast<int>(ms);
+    if (long n = 0; number("QUILLMERE_INDEX_MAX_WATCHES", 1 << 20, n))
+        settings.indexMaxWatches = static_cast<size_t>(n);
     auto app = std::make_shared<HeadlessApp>(settings);
     const int code = app->Run();
     // The transport's threads may still log while the process ends.

@@ -167,6 +167,12 @@ constexpr Item kEnvironment[] = {
      "read network availability from this file (`up`, `down`, anything else: unknown) instead of "
      "the "
      "network monitor"},
+    {"QUILLMERE_INDEX_SETTLE_MS",
+     "the quiet time in milliseconds (0 to 60000, default 2000) after a change in a collection "
+     "before its listing follows"},
+    {"QUILLMERE_INDEX_MAX_WATCHES",
+     "the folders watched at most across the collections (default 65536; 0: none, every "
+     "collection is scanned when a phone asks)"},
     {"JOURNAL_STREAM",
      "set by systemd; when it names standard error, `--headless` writes its status lines to the "
      "journal"},

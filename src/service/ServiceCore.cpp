@@ -104,6 +104,10 @@ bool ServiceCore::Start() {
     }
     auto account =
         std::make_unique<AccountSession>(appDir, std::make_shared<Account>(ccode, mobile));
+    CollectionIndex::Settings index;
+    index.settleMs = mSettings.indexSettleMs;
+    index.maxWatches = mSettings.indexMaxWatches;
+    account->Collections().SetIndexSettings(index);
     // Said once where the user looks, not only in the log: a registry the node may not rewrite.
     account->Hosts().SetUnusableNotice([this](const std::string& path) {
         Notify(StatusEvent::Client(ClientInfo::HostFileUnusable, std::string(), path));

@@ -12,6 +12,7 @@
 #include "foundation/Timer.h"
 #include "gateway/GatewayEvents.h"
 #include "service/StatusEvent.h"
+#include "store/CollectionIndex.h"
 #include "transfer/TransferObserver.h"
 
 class AccountSession;
@@ -28,6 +29,11 @@ public:
         std::string appDir;                // replaces appDataDir + "/Quillmere/" when set
         NetworkStatus* network = nullptr;  // the platform's network answer; null: always unknown
         ThumbnailGenerator* thumbnails = nullptr;  // the platform's previews; null: none offered
+        // Quiet time after a change in a collection before its listing follows; tests shorten it.
+        int indexSettleMs = 2000;
+        // Folders watched at most, across the collections; 0 watches none (every collection is
+        // scanned as before).
+        size_t indexMaxWatches = CollectionIndex::Settings{}.maxWatches;
     };
 
     // The gateway URL of this build: "wss://" + host + ":7444/tfgw", or "" without a host.

@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
+#include "store/CollectionIndex.h"
 #include "store/FileTypes.h"
 #include "store/FileUtil.h"
 #include "store/FolderListing.h"
@@ -135,7 +136,146 @@ void md5Walk(DIR* d, const std::string& dirPath, DigestWalk& w) {
 }  // namespace
 
 Collections::Collections(std::string metadataFile, const Account& account, HostRegistry& hosts)
-    : mMetadataFile(std::move(metadataFile)), mAccount(account), mHosts(hosts) {}
+    : mMetadataFile(std::move(metadataFile)),
+      mAccount(account),
+      mHosts(hosts),
+      mIndex(std::make_unique<CollectionIndex>(*this, CollectionIndex::Settings{})) {}
+
+Collections::~Collections() {
+    mIndex.reset();  // its thread calls into this object
+}
+
+void Collections::SetIndexSettings(const CollectionIndex::Settings& settings) {
+    mIndex.reset();
+    mIndex = std::make_unique<CollectionIndex>(*this, settings);
+}
+
+bool Collections::IsLive(const std::string& cid) const {
+    return mIndex->IsLive(cid);
+}
+
+bool Collections::WaitCurrent(const std::string& cid) {
+    return mIndex->WaitCurrent(cid);
+}
+
+const std::string& Collections::Identity() const {
+    return mAccount.Identity();
+}
+
+bool Collections::Digest(const std::string& cid, std::string& md5, std::string& fileId) {
+    std::lock_guard lock(mLock);
+    if (!mCollections.is_object() || !mCollections.contains(cid) || !mCollections[cid].is_object())
+        return false;
+    md5 = str(mCollections[cid], "md5");
+    fileId = str(mCollections[cid], "fileId");
+    return true;
+}
+
+namespace {
+void folderPaths(const json& node, std::vector<std::string>& out) {
+    if (!node.is_object() || !node.contains("children") || !node["children"].is_array()) return;
+    for (const auto& child : node["children"]) {
+        if (str(child, "type") != "folder") continue;
+        out.push_back(str(child, "path"));
+        folderPaths(child, out);
+    }
+}
+
+// The folder node listed at path below the collection's root; null when there is none.
+json* findFolder(json& collection, const std::string& root, const std::string& path) {
+    if (path == root) return &collection;
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/')
+        return nullptr;
+    json* node = &collection;
+    for (size_t at = root.size() + 1; at <= path.size();) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, slash - at);
+        at = slash + 1;
+        if (!node->contains("children") || !(*node)["children"].is_array()) return nullptr;
+        json* next = nullptr;
+        for (auto& child : (*node)["children"])
+            if (str(child, "type") == "folder" && str(child, "name") == name) {
+                next = &child;
+                break;
+            }
+        if (next == nullptr) return nullptr;
+        node = next;
+    }
+    return node;
+}
+}  // namespace
+
+bool Collections::TakeIndexChange(const std::string& cid) {
+    std::lock_guard lock(mLock);
+    return mIndexChanged.erase(cid) > 0;
+}
+
+bool Collections::IndexFolders(const std::string& cid, const std::string& root,
+                               std::vector<std::string>& folders) {
+    std::lock_guard lock(mLock);
+    if (!mCollections.is_object() || !mCollections.contains(cid) ||
+        str(mCollections[cid], "path") != root)
+        return false;
+    folders.push_back(root);
+    folderPaths(mCollections[cid], folders);
+    return true;
+}
+
+bool Collections::IndexRescan(const std::string& cid, const std::string& root) {
+    json stored;
+    if (!Get(cid, stored) || str(stored, "path") != root || !isDir(root)) return false;
+    json out;
+    Generate(stored, out);
+    {
+        std::lock_guard lock(mLock);
+        mIndexChanged.insert(cid);
+    }
+    if (Error error; !Update(cid, out, &error))
+        Log::Debug(kTag, "IndexRescan: collection %s kept in memory only: %s", cid,
+                   error.message());
+    return true;
+}
+
+std::vector<std::string> Collections::IndexSplice(
+    const std::string& cid, const std::string& root,
+    std::vector<std::pair<std::string, json>>& relisted, const std::string& md5,
+    const std::string& newest) {
+    std::vector<std::string> missing;
+    std::lock_guard lock(mLock);
+    if (!mCollections.is_object() || !mCollections.contains(cid) ||
+        str(mCollections[cid], "path") != root) {
+        for (const auto& [path, children] : relisted) missing.push_back(path);
+        return missing;
+    }
+    json& collection = mCollections[cid];
+    for (auto& [path, children] : relisted) {
+        json* node = findFolder(collection, root, path);
+        struct stat st {};
+        if (node == nullptr || stat(path.c_str(), &st) != 0) {
+            missing.push_back(path);
+            continue;
+        }
+        if (node != &collection) {
+            // The folder's own entry: its time, and so its change digest, follow its contents.
+            (*node)["mtimems"] = FolderListing::TimeText(st.st_mtime);
+            (*node)["md5"] = FolderListing::Digest(*node);
+        }
+        (*node)["children"] = std::move(children);
+    }
+    if (!missing.empty()) return missing;  // the caller lists their parents and comes again
+    const std::string t = stamp();
+    mIndexChanged.insert(cid);
+    collection["md5"] = md5;
+    collection["mtimems"] = newest;
+    collection["last_sync"] = t;
+    collection["last_update"] = t;
+    Bookkeep("update");
+    if (Error error; !WriteLocked(&error))
+        Log::Debug(kTag, "IndexSplice: collection %s kept in memory only: %s", cid,
+                   error.message());
+    return missing;
+}
 
 json Collections::GetCollections() {
     std::lock_guard lock(mLock);
@@ -196,7 +336,10 @@ bool Collections::UpdateCollection(const std::string& action, const Fields& fiel
     Error hostError;
     bool hostOk = true;
     if (addHost) hostOk = mHosts.Update("addcollection", cid, nullptr, &hostError);
-    if (removeHost) hostOk = mHosts.Update("removecollection", cid, nullptr, &hostError);
+    if (removeHost) {
+        mIndex->Unwatch(cid);
+        hostOk = mHosts.Update("removecollection", cid, nullptr, &hostError);
+    }
     if (ok && !hostOk && error != nullptr) *error = std::move(hostError);
     return ok && hostOk;
 }
@@ -230,10 +373,12 @@ void Collections::UpdateCollectionInfo(const json& message) {
     if (!mCollections.is_object()) mCollections = json::object();
     Log::Debug(kTag, "UpdateCollectionInfo: for loop 2");
     for (auto it = mCollections.begin(); it != mCollections.end();) {
-        if (!fresh.contains(it.key()))
+        if (!fresh.contains(it.key())) {
+            mIndex->Unwatch(it.key());  // only queues a request: nothing is called under the lock
             it = mCollections.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
     Log::Debug(kTag, "UpdateCollectionInfo: for loop 3");
     for (auto it = fresh.begin(); it != fresh.end(); ++it)
@@ -330,9 +475,18 @@ void Collections::GenerateFullMetaData() {
         if (!stored.is_object()) continue;
         const std::string cid = str(stored, "cid");
         Log::Debug(kTag, "GenerateFullMetaData: id: %s", cid);
+        // Changes from now on are the index's to see, once it watches.
+        timespec scanned{};
+        clock_gettime(CLOCK_REALTIME, &scanned);
         json out;  // a copy of stored, or its regenerated tree
         const std::string path = str(stored, "path");
-        if (!isDir(path) || !mHosts.IsHost(cid)) {
+        const bool hosted = isDir(path) && mHosts.IsHost(cid);
+        if (!hosted) mIndex->Unwatch(cid);
+        if (hosted && mIndex->IsLive(cid)) {
+            // Its listing follows the folder already: nothing to scan.
+            continue;
+        }
+        if (!hosted) {
             out = stored;
         } else {
             Log::Debug(kTag, "GenerateFullMetaData: calling GenerateMd5");
@@ -353,6 +507,7 @@ void Collections::GenerateFullMetaData() {
         if (!Update(it.key(), out, &error))
             Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s",
                        it.key(), error.message());
+        if (hosted) mIndex->Watch(cid, path, scanned);
     }
     Log::Debug(kTag, "GenerateFullMetaData: exit");
 }

@@ -422,12 +422,39 @@ std::string FolderListing::Digest(const json& node) {
 json FolderListing::List(const std::string& dir, bool create, const std::string& identity) {
     Log::Debug(kTag, "List: entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
     if (create) Log::Info(kTag, "List: create: dirPath:%s", dir);
+    FolderWalk walk(dir);
+    struct stat root {};
+    if (stat(dir.c_str(), &root) == 0) walk.Enter(dir, root);
+    return ListWith(dir, create, identity, std::move(walk));
+}
+
+json FolderListing::ListBelow(const std::string& root, const std::string& dir,
+                              const std::string& identity) {
+    FolderWalk walk(root);
+    // The folders from the root down to dir are on the walk's path, as they are when a listing
+    // of the root reaches dir: a link back up to any of them is a loop here too.
+    for (size_t at = root.size();;) {
+        const std::string prefix = dir.substr(0, at);
+        struct stat st {};
+        if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !walk.Enter(prefix, st))
+            return json();
+        if (at >= dir.size()) break;
+        at = std::min(dir.find('/', at + 1), dir.size());
+    }
+    return ListWith(dir, true, identity, std::move(walk));
+}
+
+std::string FolderListing::TimeText(time_t t) {
+    CtimeCache cache;
+    return std::string(cache.Of(t));
+}
+
+json FolderListing::ListWith(const std::string& dir, bool create, const std::string& identity,
+                             FolderWalk walk) {
     const FileTypes::MimeMap& table = FileTypes::Mimes();
     ListShare share;
     std::optional<ListContext> ctx;
-    ctx.emplace(ListContext{identity, FolderWalk(dir), table, &share, {}, {}, {}});
-    struct stat root {};
-    if (stat(dir.c_str(), &root) == 0) ctx->walk.Enter(dir, root);
+    ctx.emplace(ListContext{identity, std::move(walk), table, &share, {}, {}, {}});
     json result;  // null until an entry or `create` makes it an object
     if (create) result["children"] = json::array();
     const Fd d(open(dir.c_str(), kFolderFlags));

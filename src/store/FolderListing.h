@@ -38,8 +38,19 @@ public:
     // The tree under dir ({"children": [...]}); null when dir cannot be read and create is false,
     // {"children": []} when create is true. Ids are made with the owner's identity.
     static json List(const std::string& dir, bool create, const std::string& identity);
+    // The tree under dir, a folder inside root, as a listing of root has it there: the same ids,
+    // links admitted only within root, and a link back to any folder from root down to dir left
+    // out. Null when a folder on the way is gone (or is a loop).
+    static json ListBelow(const std::string& root, const std::string& dir,
+                          const std::string& identity);
+    // The "mtimems" text of a modification time (ctime(3)'s).
+    static std::string TimeText(time_t t);
     // The stable id of a listed node: MD5 of the owner's identity text + its path (+ "/" + name).
     static std::string FileId(const json& node, const std::string& identity);
     // The node's change digest: MD5 of its size and modification time.
     static std::string Digest(const json& node);
+
+private:
+    static json ListWith(const std::string& dir, bool create, const std::string& identity,
+                         FolderWalk walk);
 };

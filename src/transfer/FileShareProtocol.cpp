@@ -642,15 +642,37 @@ void FileShareProtocol::HandleSyncMetadata(const Request& r) {
 }
 
 void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd5, json resp) {
+    Collections& collections = mCtx.account.Collections();
     json collection;
-    if (!mCtx.account.Collections().Get(cid, collection) || !collection.is_object()) {
+    std::string md5, fileId;
+    // A live listing follows the folder: once the changes waiting now are applied (after the
+    // settling delay) its digest is the folder's, and an unchanged listing is answered without
+    // copying it; in a burst that goes on, the listing of its start. A collection that is not
+    // watched is scanned as the ask comes.
+    const bool live = collections.WaitCurrent(cid) || collections.IsLive(cid);
+    if (live && collections.TakeIndexChange(cid)) {
+        // Changed since a sync last looked: previews of older listings go, as a scan here that
+        // finds a change drops them.
+        Log::Debug(kTag, "syncmetadata: listing changed, delete collection folder: %s",
+                   mCtx.archives.WorkDir(cid));
+        mCtx.archives.Invalidate(cid);
+    }
+    if (live && collections.Digest(cid, md5, fileId) && queryMd5 == md5) {
+        Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s (live)", cid, "offer", queryMd5, md5);
+        resp[key::kResponse] = "reject";
+        resp[key::kResponseDetails] = {{key::kFileId, fileId}, {key::kReason, reason::kUpToDate}};
+        mLink.sendSignal(resp);
+        return;
+    }
+    if (!collections.Get(cid, collection) || !collection.is_object()) {
         Reject(resp, reason::kCollectionNotFound);
         return;
     }
-    const std::string md5 = Member(collection, "md5");
+    md5 = Member(collection, "md5");
     json details = {{key::kFileId, Member(collection, "fileId")}};
     std::string newest;
-    const std::string newMd5 = Collections::GenerateMd5(cid, Member(collection, "path"), newest);
+    const std::string newMd5 =
+        live ? md5 : Collections::GenerateMd5(cid, Member(collection, "path"), newest);
     Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5,
                newMd5);
     if (newMd5 != md5) {
@@ -688,10 +710,16 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     std::vector<std::string> pieces;
     resp[key::kType] = "data";
     resp[key::kChunkCount] = "1/1";
-    resp[key::kData] = collection;
     const size_t limit = mLink.maxSignalSize();
-    if (limit > kEnvelope && JsonUtil::Compact(resp).size() + kEnvelope > limit)
-        pieces = transfer::SplitForJson(JsonUtil::Compact(collection), limit - kEnvelope);
+    // The document's text is made once: a large listing takes a while to write out.
+    std::string text = JsonUtil::Compact(collection);
+    resp[key::kData] = nullptr;
+    // The message is the envelope with the document in place of its null.
+    if (limit > kEnvelope && JsonUtil::Compact(resp).size() - 4 + text.size() + kEnvelope > limit)
+        pieces = transfer::SplitForJson(text, limit - kEnvelope);
+    text.clear();
+    text.shrink_to_fit();
+    if (pieces.empty()) resp[key::kData] = std::move(collection);
     const std::string count = std::to_string(pieces.empty() ? 1 : pieces.size());
     if (pieces.empty()) {
         mLink.sendSignal(resp);

@@ -201,7 +201,8 @@ class NodeProcess {
   // runs it, given as its first words (the binary and its arguments follow).
   // argv: the arguments in full, instead of the test's gateway, application folder and log file.
   static start(app, gw, { env = {}, trustGateway = true, args = [], headless = true, bin = nodeBin(), wrapper = [], argv = null } = {}) {
-    const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, ...env };
+    // A short settling delay: a test that changes a collection does not wait 2 s for its listing.
+    const childEnv = { ...process.env, QUILLMERE_NETWORK_STATUS_FILE: app.netFile, QUILLMERE_INDEX_SETTLE_MS: '100', ...env };
     // A headless node takes its name on the session bus and ends when another node holds it:
     // nodes that run side by side get no bus unless the test gives them one.
     if (headless && !('DBUS_SESSION_BUS_ADDRESS' in env)) {
