@@ -126,7 +126,8 @@ constexpr const char* kBus[] = {
     "that signs in at once; `Stop()` stops it (it signs off, `host.json` "
     "reads `udp_port_svc` 0) and the node waits; `SetDnd(b)` asks the gateway, and `Dnd` follows "
     "its answer; `Quit()` stops cleanly and ends the node; `Progress()` returns the recent "
-    "progress lines (as). Errors: `com.bramblecove.QuillmereNode1.Error.NotRunning`, "
+    "progress lines (as), `ProgressEntries()` the same lines with the user each concerns and "
+    "its kind (a(ssu)). Errors: `com.bramblecove.QuillmereNode1.Error.NotRunning`, "
     "`AlreadyRunning`, `NotOnline` and `Failed` in the same namespace.",
     "Signal `StatusEvent(u type, u subtype, s kind, s status, s message, a{ss} details)`, one a "
     "status event: its family (1 state and notices, 2 progress), its subtype and the name of its "
