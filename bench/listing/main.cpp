@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double SecondsOf(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto t2 = std::chrono::steady_clock::now();
-        listTimes.push_back(seconds(t1 - t0));
-        findTimes.push_back(seconds(t2 - t1));
+        listTimes.push_back(SecondsOf(t1 - t0));
+        findTimes.push_back(SecondsOf(t2 - t1));
         std::printf("run %d: FileList %.3f s, find %.3f s\n", r + 1, listTimes.back(), findTimes.back());
     }
     std::filesystem::remove_all(root);

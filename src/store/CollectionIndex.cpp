@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "foundation/Log.h"
-#include "store/Collections.h"
 #include "store/FolderListing.h"
 
 namespace {
@@ -87,8 +86,8 @@ struct CollectionIndex::Watched {
     Clock::time_point first, last;
 };
 
-CollectionIndex::CollectionIndex(Collections& collections, Settings settings)
-    : mCollections(collections), mSettings(settings) {}
+CollectionIndex::CollectionIndex(Listings listings, Settings settings)
+    : mListings(std::move(listings)), mSettings(settings) {}
 
 CollectionIndex::~CollectionIndex() {
     {
@@ -266,8 +265,8 @@ void CollectionIndex::Start(const Request& r) {
         return;
     }
     std::vector<std::string> folders;
-    if (!mCollections.IndexFolders(r.cid, r.root, folders)) return;  // gone meanwhile
-    if (!AddWatches(*w, folders)) return;                            // lost, and logged
+    if (!mListings.folders(r.cid, r.root, folders)) return;  // gone meanwhile
+    if (!AddWatches(*w, folders)) return;                    // lost, and logged
     // A folder changed after the scan read it is listed again.
     for (const auto& f : folders) {
         struct stat st {};
@@ -449,7 +448,7 @@ void CollectionIndex::Apply(Watched& w) {
         std::vector<std::pair<std::string, json>> relisted;
         std::vector<std::vector<std::string>> folders;
         for (const auto& p : top) {
-            json listing = FolderListing::ListBelow(w.root, p, mCollections.Identity());
+            json listing = FolderListing::ListBelow(w.root, p, mListings.identity());
             if (!listing.is_object() || !listing.contains("children")) {
                 next.insert(parentOf(p));  // gone: its parent's listing drops it
                 continue;
@@ -459,10 +458,10 @@ void CollectionIndex::Apply(Watched& w) {
             relisted.emplace_back(p, std::move(listing["children"]));
         }
         std::string newest;
-        const std::string md5 = Collections::GenerateMd5(w.cid, w.root, newest);
+        const std::string md5 = mListings.digest(w.cid, w.root, newest);
         const std::vector<std::string> missing =
             relisted.empty() ? std::vector<std::string>()
-                             : mCollections.IndexSplice(w.cid, w.root, relisted, md5, newest);
+                             : mListings.splice(w.cid, w.root, relisted, md5, newest);
         for (size_t i = 0; i < relisted.size(); ++i) {
             const std::string& p = folders[i].front();
             if (std::find(missing.begin(), missing.end(), p) != missing.end()) {
@@ -491,12 +490,12 @@ void CollectionIndex::Apply(Watched& w) {
     }
     if (!full) return;
     Log::Info(kTag, "Apply: collection %s is listed again whole", w.cid);
-    if (!mCollections.IndexRescan(w.cid, w.root)) {
+    if (!mListings.rescan(w.cid, w.root)) {
         Lose(w, "its folder was removed or replaced");
         return;
     }
     std::vector<std::string> all;
-    if (!mCollections.IndexFolders(w.cid, w.root, all)) {
+    if (!mListings.folders(w.cid, w.root, all)) {
         Lose(w, "it is no longer listed");
         return;
     }

@@ -13,9 +13,10 @@
 // before and tries to watch it again. The reason is logged once.
 //
 // Threads: one thread of its own ("CollectionIndex") owns the inotify instance and every watch;
-// the listings it changes belong to Collections, under its lock. Watch, Unwatch, IsLive and
-// WaitCurrent come from any thread; mLock guards what they share with the index thread (requests,
-// the live and pending sets) and is never held while calling Collections.
+// the listings it changes belong to its owner (Collections), which it reaches only through the
+// functions of Listings, under the owner's lock. Watch, Unwatch, IsLive and WaitCurrent come from
+// any thread; mLock guards what they share with the index thread (requests, the live and pending
+// sets) and is never held while calling the owner.
 #pragma once
 
 #include <time.h>
@@ -23,18 +24,42 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-class Collections;
-
 class CollectionIndex {
 public:
+    // What the index asks of the listings' owner, on the index thread; every function must be
+    // set.
+    struct Listings {
+        // The account's identity, which a listing names as its owner.
+        std::function<std::string()> identity;
+        // The listed folders of cid (its root first) when its folder is root; false otherwise.
+        std::function<bool(const std::string& cid, const std::string& root,
+                           std::vector<std::string>& folders)>
+            folders;
+        // Lists cid's folder again whole and stores it; false when cid is not there with root.
+        std::function<bool(const std::string& cid, const std::string& root)> rescan;
+        // Puts the folders listed again (path, its "children") into cid's listing with the tree's
+        // digest and newest time, and stores it; the folders not in the listing come back.
+        std::function<std::vector<std::string>(
+            const std::string& cid, const std::string& root,
+            std::vector<std::pair<std::string, nlohmann::json>>& relisted, const std::string& md5,
+            const std::string& newest)>
+            splice;
+        // The digest of cid's folder tree at root; newest receives its newest time as text.
+        std::function<std::string(const std::string& cid, const std::string& root,
+                                  std::string& newest)>
+            digest;
+    };
+
     struct Settings {
         // Quiet time after the last event before a collection's changes are applied.
         int settleMs = 2000;
@@ -48,7 +73,7 @@ public:
         size_t maxDirty = 4096;
     };
 
-    CollectionIndex(Collections& collections, Settings settings);
+    CollectionIndex(Listings listings, Settings settings);
     ~CollectionIndex();
     CollectionIndex(const CollectionIndex&) = delete;
     CollectionIndex& operator=(const CollectionIndex&) = delete;
@@ -89,7 +114,7 @@ private:
     void PublishPending(bool reading);
     void Wake();
 
-    Collections& mCollections;
+    const Listings mListings;
     const Settings mSettings;
 
     // Owned by the index thread.

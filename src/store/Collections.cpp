@@ -139,7 +139,7 @@ Collections::Collections(std::string metadataFile, const Account& account, HostR
     : mMetadataFile(std::move(metadataFile)),
       mAccount(account),
       mHosts(hosts),
-      mIndex(std::make_unique<CollectionIndex>(*this, CollectionIndex::Settings{})) {}
+      mIndex(std::make_unique<CollectionIndex>(IndexListings(), CollectionIndex::Settings{})) {}
 
 Collections::~Collections() {
     mIndex.reset();  // its thread calls into this object
@@ -147,7 +147,23 @@ Collections::~Collections() {
 
 void Collections::SetIndexSettings(const CollectionIndex::Settings& settings) {
     mIndex.reset();
-    mIndex = std::make_unique<CollectionIndex>(*this, settings);
+    mIndex = std::make_unique<CollectionIndex>(IndexListings(), settings);
+}
+
+CollectionIndex::Listings Collections::IndexListings() {
+    // The index ends before this object (the destructor resets it first).
+    return {
+        [this] { return Identity(); },
+        [this](const std::string& cid, const std::string& root, std::vector<std::string>& folders) {
+            return IndexFolders(cid, root, folders);
+        },
+        [this](const std::string& cid, const std::string& root) { return IndexRescan(cid, root); },
+        [this](const std::string& cid, const std::string& root,
+               std::vector<std::pair<std::string, json>>& relisted, const std::string& md5,
+               const std::string& newest) { return IndexSplice(cid, root, relisted, md5, newest); },
+        [](const std::string& cid, const std::string& root, std::string& newest) {
+            return GenerateMd5(cid, root, newest);
+        }};
 }
 
 bool Collections::IsLive(const std::string& cid) const {

@@ -94,6 +94,8 @@ public:
                                          const std::string& md5, const std::string& newest);
 
 private:
+    // The index's way to the listings: the functions below, on its thread.
+    CollectionIndex::Listings IndexListings();
     void Bookkeep(const std::string& action);
     bool WriteLocked(Error* error);
 

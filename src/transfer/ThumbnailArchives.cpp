@@ -96,10 +96,10 @@ void ThumbnailArchives::Get(const std::string& collectionId, const std::string& 
         return;
     }
     if (!mWork.Post([this, collectionId, folderId] { Build(collectionId, folderId); }))
-        Fail(archive);
+        FailWaiters(archive);
 }
 
-void ThumbnailArchives::Fail(const std::string& archive) {
+void ThumbnailArchives::FailWaiters(const std::string& archive) {
     std::vector<Done> waiters;
     {
         std::lock_guard lock(mLock);
@@ -190,7 +190,7 @@ void ThumbnailArchives::DropFolder(const std::string& collectionId, const std::s
     }
     // The asks that came meanwhile wait in the slot, which their build takes over.
     if (asked && !mWork.Post([this, collectionId, folderId] { Build(collectionId, folderId); }))
-        Fail(archive);
+        FailWaiters(archive);
 }
 
 bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::string& folderId,

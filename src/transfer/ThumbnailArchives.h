@@ -69,7 +69,7 @@ private:
     bool BuildOnce(const std::string& collectionId, const std::string& folderId,
                    nlohmann::json& collection);
     // Answers every ask waiting for archive with false.
-    void Fail(const std::string& archive);
+    void FailWaiters(const std::string& archive);
     // The archive exists and was made from the listing with that digest.
     static bool Current(const std::string& archive, const std::string& listingMd5);
     uint64_t Generation(const std::string& collectionId);

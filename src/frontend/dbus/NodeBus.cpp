@@ -49,9 +49,9 @@ NodeBus::~NodeBus() {
     Close();
 }
 
-NodeBus::Opened NodeBus::Open(Target& target, MainQueue queue, const Properties& initial,
+NodeBus::Opened NodeBus::Open(Methods methods, MainQueue queue, const Properties& initial,
                               std::string& detail) {
-    mTarget = &target;
+    mMethods = std::move(methods);
     mQueue = std::move(queue);
     mProperties = initial;
     mContext = g_main_context_new();
@@ -134,7 +134,7 @@ void NodeBus::Close() {
     mContext = nullptr;
     // The queue may hold its owner.
     mQueue = nullptr;
-    mTarget = nullptr;
+    mMethods = {};
 }
 
 void NodeBus::OnClosed(GDBusConnection*, gboolean, GError* error, gpointer) {
@@ -154,11 +154,11 @@ void NodeBus::MethodCall(const std::string& method, GVariant* parameters,
     // The bus has checked the arguments against the interface before the call gets here.
     gboolean on = FALSE;
     if (method == "SetDnd") g_variant_get(parameters, "(b)", &on);
-    Target* target = mTarget;
+    const Methods m = mMethods;
     // The invocation is ours: the task answers it, on the main thread, exactly once.
-    mQueue([target, method, on, invocation] {
+    mQueue([m, method, on, invocation] {
         if (method == "Progress" || method == "ProgressEntries") {
-            const auto entries = target->BusProgress();
+            const auto entries = m.progress();
             g_dbus_method_invocation_return_value(
                 invocation, method == "Progress"
                                 ? g_variant_new("(@as)", ProgressLines(entries))
@@ -167,13 +167,13 @@ void NodeBus::MethodCall(const std::string& method, GVariant* parameters,
         }
         Answer answer;
         if (method == "Start")
-            answer = target->BusStart();
+            answer = m.start();
         else if (method == "Stop")
-            answer = target->BusStop();
+            answer = m.stop();
         else if (method == "SetDnd")
-            answer = target->BusSetDnd(on);
+            answer = m.setDnd(on);
         else if (method == "Quit")
-            answer = target->BusQuit();
+            answer = m.quit();
         else
             answer = {NodeInterface::kErrorFailed, "no such method: " + method};
         if (answer.error)

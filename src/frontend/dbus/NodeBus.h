@@ -1,5 +1,5 @@
 // The daemon's side of the node's D-Bus interface (NodeInterface): owns the well-known name on
-// the session bus, answers property reads, hands method calls to its target on the owner's main
+// the session bus, answers property reads, hands method calls to the owner's functions on its main
 // thread, and broadcasts every status event as a signal. Its connection is dispatched by a
 // thread of its own, so the owner's main loop needs to know nothing of GLib.
 #pragma once
@@ -35,18 +35,17 @@ public:
         std::string text;
     };
 
-    // What the methods do; called on the owner's main thread.
-    class Target {
-    public:
-        virtual ~Target() = default;
-        virtual Answer BusStart() = 0;
-        virtual Answer BusStop() = 0;
-        virtual Answer BusSetDnd(bool on) = 0;
+    // What the methods do, set by the owner; called on the owner's main thread. Every function
+    // must be set.
+    struct Methods {
+        std::function<Answer()> start;
+        std::function<Answer()> stop;
+        std::function<Answer(bool on)> setDnd;
         // Answered before the owner ends: the owner stops the service in it and ends its loop.
-        virtual Answer BusQuit() = 0;
+        std::function<Answer()> quit;
         // The recent progress lines, oldest first; Progress gives them as flat lines,
         // ProgressEntries as they are.
-        virtual std::vector<NodeInterface::ProgressEntry> BusProgress() = 0;
+        std::function<std::vector<NodeInterface::ProgressEntry>()> progress;
     };
 
     // Runs a task on the owner's main thread, in the order tasks were handed over.
@@ -64,9 +63,9 @@ public:
     NodeBus& operator=(const NodeBus&) = delete;
     ~NodeBus();
 
-    // Connects, exports the interface with the given properties and takes the name. The target
-    // and the queue must outlive Close.
-    Opened Open(Target& target, MainQueue queue, const Properties& initial, std::string& detail);
+    // Connects, exports the interface with the given properties and takes the name. What the
+    // methods and the queue hold must outlive Close.
+    Opened Open(Methods methods, MainQueue queue, const Properties& initial, std::string& detail);
     // Gives the name up and disconnects, after what was answered has been sent. Method calls that
     // were handed to the main queue and have not run yet still answer, to a closed connection.
     void Close();
@@ -90,7 +89,7 @@ private:
                     GDBusMethodInvocation* invocation);
     GVariant* Property(const std::string& name);
 
-    Target* mTarget = nullptr;
+    Methods mMethods;
     MainQueue mQueue;
     GMainContext* mContext = nullptr;
     GMainLoop* mLoop = nullptr;

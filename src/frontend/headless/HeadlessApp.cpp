@@ -312,8 +312,12 @@ int HeadlessApp::Run() {
     // The service starts right after: a client that reads the state in between (the one that
     // activated the node by its call, say) must not take the node for stopped and call Start.
     mProperties.state = NodeInterface::kStateConnecting;
+    // The methods run on this thread, which outlives the bus (Finish closes it).
+    const NodeBus::Methods methods{[this] { return BusStart(); }, [this] { return BusStop(); },
+                                   [this](bool on) { return BusSetDnd(on); },
+                                   [this] { return BusQuit(); }, [this] { return BusProgress(); }};
     switch (mBus.Open(
-        *this, [self](std::function<void()> task) { self->Post(std::move(task)); }, mProperties,
+        methods, [self](std::function<void()> task) { self->Post(std::move(task)); }, mProperties,
         busDetail)) {
         case NodeBus::Opened::Ok:
             break;

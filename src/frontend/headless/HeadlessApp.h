@@ -20,7 +20,6 @@
 #include "service/ServiceCore.h"
 
 class HeadlessApp : public MessageHandlerDelegate,
-                    public NodeBus::Target,
                     public std::enable_shared_from_this<HeadlessApp> {
 public:
     // Exit codes of the process.
@@ -58,11 +57,11 @@ public:
     void onDNDStatus(const std::string& status) override;
 
     // The D-Bus methods, on the main thread.
-    NodeBus::Answer BusStart() override;
-    NodeBus::Answer BusStop() override;
-    NodeBus::Answer BusSetDnd(bool on) override;
-    NodeBus::Answer BusQuit() override;
-    std::vector<NodeInterface::ProgressEntry> BusProgress() override;
+    NodeBus::Answer BusStart();
+    NodeBus::Answer BusStop();
+    NodeBus::Answer BusSetDnd(bool on);
+    NodeBus::Answer BusQuit();
+    std::vector<NodeInterface::ProgressEntry> BusProgress();
 
     // Any thread: the main thread runs it.
     void Post(std::function<void()> task);
