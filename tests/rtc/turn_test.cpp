@@ -1,8 +1,6 @@
 // Relay-only connections through a local TURN server (coturn), over UDP and TCP to the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,23 +15,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The ICE agent gathers on non-loopback interfaces only, so the relay listens on one of those.
-std::string hostAddress() {
-    ifaddrs* list = nullptr;
-    std::string found;
-    if (getifaddrs(&list) != 0) return found;
-    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && !(i->ifa_flags & IFF_LOOPBACK) &&
-            (i->ifa_flags & IFF_UP)) {
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
-                      sizeof text);
-            found = text;
-        }
-    freeifaddrs(list);
-    return found;
-}
 
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -52,7 +33,7 @@ protected:
     void SetUp() override {
         if (access("/usr/bin/turnserver", X_OK) != 0)
             GTEST_SKIP() << "coturn is not installed (scripts/setup installs it)";
-        host = hostAddress();
+        host = rtctest::hostAddress();
         if (host.empty()) GTEST_SKIP() << "no non-loopback IPv4 address to run a relay on";
         port = freePort();
         int relayBase = 41000 + (getpid() % 200) * 100;

@@ -174,11 +174,17 @@ IceTransport::IceTransport(const Configuration& config, const std::vector<Server
       mGatheringDoneCallback(std::move(gatheringDoneCallback)),
       mControlling(controlling) {
     auto flags =
-        NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS |
-                        NICE_AGENT_OPTION_REGULAR_NOMINATION);
+        NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION);
     mAgent.reset(
         nice_agent_new_full(Network::instance().context(), NICE_COMPATIBILITY_RFC5245, flags));
     NiceAgent* agent = mAgent.get();
+    // The selected pair is checked by binding requests that need an answer, one every 4 to 6 s,
+    // and given up 50 s after the last answer. The agent's consent-freshness mode sends the same
+    // checks but gives up 10 s after the last answer, without resending: two lost datagrams in a
+    // row, which 3 % loss brings every few minutes, ended the connection. Without answers our
+    // SCTP stops sending data within a few retransmission timeouts, so a peer that withdrew its
+    // consent gets no more than those timeouts' packets in the meantime.
+    g_object_set(agent, "keepalive-conncheck", TRUE, NULL);
     g_object_set(agent, "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, NULL);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
         g_object_set(agent, "upnp", FALSE, NULL);

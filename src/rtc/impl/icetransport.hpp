@@ -1,4 +1,4 @@
-// ICE (libnice, RFC 5245 with trickle and consent freshness): the bottom layer of a peer
+// ICE (libnice, RFC 5245 with trickle and checks of the selected pair): the bottom layer of a peer
 // connection. One stream with one component. Network thread only, except resolveServers().
 #pragma once
 
