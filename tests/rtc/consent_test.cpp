@@ -157,7 +157,9 @@ TEST(Consent, ConnectionOutlivesLostChecksAndEndsWhenTheyStayUnanswered) {
     // The checks go unanswered for good: the connection ends, but not before the 30 s a peer's
     // consent lasts.
     EXPECT_TRUE(pair.waiter.wait(
-        [&] { return pair.offererState != State::Connected || pair.answererState != State::Connected; },
+        [&] {
+            return pair.offererState != State::Connected || pair.answererState != State::Connected;
+        },
         60s));
     EXPECT_GE(std::chrono::steady_clock::now() - held, 30s);
     EXPECT_GT(relay.forwarded.load(), 0u);
