@@ -125,6 +125,8 @@ TEST(UdpRelayPipe, LatenessQuantiles) {
     EXPECT_EQ(l.maxNs(), 3 * kMs);
     EXPECT_EQ(l.quantileNs(0.99), 10000);  // the upper edge of the first 10 µs bucket
     EXPECT_EQ(l.quantileNs(1.0), 3 * kMs);
+    EXPECT_EQ(l.countAtLeast(kMs), 1u);
+    EXPECT_EQ(l.countAtLeast(0), 100u);
 }
 
 // Two peers' sockets on loopback with the relay program between them.

@@ -23,6 +23,7 @@
 //   --drop-stun-after S     delay from that first non-STUN packet to the start of the drop (0)
 //   --drop-stun-window S    the drop ends S seconds after it starts, dropped N or not (0: never)
 //   --drop-stun-dir D       both (default), a2b or b2a
+//   --blackhole             start with the path cut (see the "blackhole" command)
 //   --no-rt                 do not ask for real-time priority
 //   --rt-priority P         SCHED_FIFO priority (20); refused: a warning, and normal scheduling
 //   --ignore-stdin          run until SIGINT/SIGTERM instead of until standard input ends
@@ -46,13 +47,15 @@
 // receiver's address not known yet), dropped_send (the relay's own socket refused it), stun,
 // max_queue_bytes, in_flight; in = out + the drops + in_flight. Also foreign (packets from other
 // senders), kernel_drops (datagrams the kernel dropped at the faces' receive buffers) and the
-// relay's scheduling lateness (max and p99 of how late packets left against their due time).
+// relay's scheduling lateness (max and p99 of how late packets left against their due time, and
+// how many left 1 ms late or more).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -81,6 +84,7 @@ namespace {
 
 constexpr int kSocketBuffer = 8 << 20;  // several bottleneck queues' worth: the faces drop nothing
 constexpr size_t kMaxDatagram = 65536;
+constexpr int kReceiveBatch = 16;  // about 80 µs of a 200 Mbit/s flow's datagrams
 
 int64_t nowNs() {
     timespec ts;
@@ -146,6 +150,7 @@ struct Options {
     bool rt = true;
     int rtPriority = 20;
     bool ignoreStdin = false;
+    bool blackhole = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -201,7 +206,9 @@ Options parse(int argc, char** argv) {
             o.dropStunDir = value();
             if (o.dropStunDir != "both" && o.dropStunDir != "a2b" && o.dropStunDir != "b2a")
                 usage("--drop-stun-dir is both, a2b or b2a");
-        } else if (f == "--no-rt")
+        } else if (f == "--blackhole")
+            o.blackhole = true;
+        else if (f == "--no-rt")
             o.rt = false;
         else if (f == "--rt-priority")
             o.rtPriority = int(number(value(), f, 1, 99));
@@ -220,6 +227,7 @@ public:
           mDir{Direction{Pipe(o.pipe, o.seed * 2), {}},
                Direction{Pipe(o.pipe, o.seed * 2 + 1), {}}} {
         for (int f = 0; f < 2; ++f) mTarget[f] = o.target[f];
+        mBlackhole = o.blackhole;
     }
 
     int run();
@@ -284,7 +292,9 @@ void Relay::receive(int f) {
     static uint8_t buffer[kMaxDatagram];
     Direction& d = mDir[f];
     int sender = 1 - f;
-    for (;;) {
+    // A bounded batch, so that packets falling due meanwhile wait no longer than it takes; the
+    // rest stays readable and comes in the next round of the loop.
+    for (int batch = 0; batch < kReceiveBatch; ++batch) {
         sockaddr_in from{};
         iovec iov{buffer, sizeof buffer};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
@@ -455,6 +465,7 @@ json Relay::counters() const {
     j["rt"] = mRealTime;
     j["lateness_us"] = {{"max", double(mLateness.maxNs()) / 1e3},
                         {"p99", double(mLateness.quantileNs(0.99)) / 1e3},
+                        {"over_1ms", mLateness.countAtLeast(1000000)},
                         {"samples", mLateness.samples()}};
     return j;
 }
@@ -472,6 +483,10 @@ int Relay::run() {
                          std::strerror(errno));
     }
     prctl(PR_SET_TIMERSLACK, 1UL);  // wake at the due time, not up to 50 µs after it
+    // No page fault in the loop: a real-time thread that waits for one is late by that much.
+    if (mRealTime && mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        std::fprintf(stderr, "qm_udp_relay: warning: memory not locked (%s)\n",
+                     std::strerror(errno));
 
     for (int f = 0; f < 2; ++f)
         if (!openFace(f)) return 1;
@@ -509,6 +524,7 @@ int Relay::run() {
     while (!mStop) {
         int n = epoll_wait(mEpoll.get(), events, 8, -1);
         if (n < 0 && errno != EINTR) break;
+        deliver(nowNs());
         for (int i = 0; i < n; ++i) {
             switch (events[i].data.u64) {
                 case kFaceA:

@@ -77,4 +77,12 @@ int64_t Lateness::quantileNs(double q) const {
     return mMaxNs;
 }
 
+uint64_t Lateness::countAtLeast(int64_t ns) const {
+    uint64_t n = 0;
+    for (size_t i = std::min<size_t>(size_t(std::max<int64_t>(0, ns) / kBucketNs), kBuckets);
+         i < kBuckets; ++i)
+        n += mCounts[i];
+    return n;
+}
+
 }  // namespace qm::relay

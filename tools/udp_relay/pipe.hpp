@@ -66,7 +66,8 @@ class Lateness {
 public:
     void add(int64_t lateNs);
     int64_t maxNs() const { return mMaxNs; }
-    int64_t quantileNs(double q) const;  // upper edge of the bucket holding quantile q
+    int64_t quantileNs(double q) const;       // upper edge of the bucket holding quantile q
+    uint64_t countAtLeast(int64_t ns) const;  // samples in the buckets from ns up (ns rounded down)
     uint64_t samples() const { return mSamples; }
 
 private:
