@@ -19,6 +19,7 @@ function status(key) {
 function makeChannel() {
   dc = pc.createDataChannel('bench', { negotiated: true, id: 2 });
   dc.onOpen(() => emit({ type: 'open' }));
+  dc.onClosed(() => emit({ type: 'closed' }));
   dc.onMessage((msg) => {
     received += msg.byteLength !== undefined ? msg.byteLength : Buffer.byteLength(msg);
     if (received === expected) emit({ type: 'done', bytes: received });
@@ -42,6 +43,7 @@ const handlers = {
     pc = new ndc.PeerConnection('bench', { iceServers: [], disableAutoNegotiation: !offer });
     pc.onLocalDescription((sdp, type) => emit({ type: 'description', sdp, descType: type }));
     pc.onLocalCandidate((candidate, mid) => emit({ type: 'candidate', candidate, mid }));
+    pc.onStateChange((state) => emit({ type: 'state', state }));
     if (offer) makeChannel();
   },
   remote(c) {
@@ -53,6 +55,7 @@ const handlers = {
   },
   candidate(c) { pc.addRemoteCandidate(c.candidate, c.mid || '0'); },
   expect(c) { expected = c.bytes; },
+  progress() { emit({ type: 'progress', bytes: received }); },
   rss() { emit({ type: 'rss', rssKiB: status('VmRSS:'), hwmKiB: status('VmHWM:') }); },
   send(c) {
     payload = Buffer.alloc(c.size);

@@ -1,8 +1,11 @@
 // Throughput peer on rtc, driven over stdin/stdout (one JSON object per line), for the benchmark.
 // Commands: init {role}, remote {sdp, descType}, candidate {candidate, mid}, expect {bytes},
-// send {bytes, size}. Events: description, candidate, open, done {bytes, rssKiB, hwmKiB}.
+// send {bytes, size}, progress, rss. Events: description, candidate, open, done {bytes}, sent
+// {rssKiB, hwmKiB}, progress {bytes received so far}, rss {rssKiB, hwmKiB}, state {state} (the
+// connection's), closed (the channel's).
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -35,6 +38,7 @@ long statusKiB(const std::string& key) {
 }  // namespace
 
 int main() {
+    if (getenv("RTC_DEBUG")) rtc::InitLogger(rtc::LogLevel::Verbose);  // on stderr
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::DataChannel> dc;
     std::mutex sendMutex;
@@ -49,6 +53,7 @@ int main() {
         init.id = 2;
         dc = pc->createDataChannel("bench", init);
         dc->onOpen([&] { emit({{"type", "open"}}); });
+        dc->onClosed([] { emit({{"type", "closed"}}); });
         dc->onMessage(
             [&](rtc::binary b) {
                 size_t total = received += b.size();
@@ -80,6 +85,11 @@ int main() {
             rtc::Configuration config;
             config.disableAutoNegotiation = !offer;
             pc = std::make_shared<rtc::PeerConnection>(config);
+            pc->onStateChange([](rtc::PeerConnection::State state) {
+                static const char* const names[] = {"new",          "connecting", "connected",
+                                                    "disconnected", "failed",     "closed"};
+                emit({{"type", "state"}, {"state", names[int(state)]}});
+            });
             pc->onLocalDescription([](rtc::Description d) {
                 emit({{"type", "description"},
                       {"sdp", std::string(d)},
@@ -101,6 +111,8 @@ int main() {
                 rtc::Candidate(std::string(c["candidate"]), std::string(c["mid"])));
         } else if (cmd == "expect") {
             expected = c["bytes"].get<size_t>();
+        } else if (cmd == "progress") {
+            emit({{"type", "progress"}, {"bytes", received.load()}});
         } else if (cmd == "rss") {
             emit({{"type", "rss"},
                   {"rssKiB", statusKiB("VmRSS:")},
