@@ -270,12 +270,12 @@ async function transfer(pair, rttMs, lossPct, seed, bytes, seconds, cut = false)
       let last = 0, lastMove = elapsed();
       while (elapsed() < seconds) {
         await sleep(1000);
+        if (result.finished) return null;
         if (s.dead || r.dead) return -1;
         r.send({ cmd: 'progress' });
         const p = await r.wait('progress', 10000).catch(() => ({ bytes: last }));
         if (p.bytes > last) { last = p.bytes; lastMove = elapsed(); }
         if (elapsed() - lastMove > STALL_SECONDS) return -2;
-        if (result.finished) return null;
       }
       return null;
     })()]);
