@@ -29,6 +29,7 @@ const STALL_SECONDS = 30; // a session that moved no byte for this long is lost
 const CUT_SECONDS = 15; // how long peers behind a cut relay are given to find another path
 const SIZE = 262144;
 const DEBUG = !!env.QM_WAN_DEBUG;
+const BUSY_POLL = !!env.QM_WAN_BUSY_POLL;
 const CHROMIUM = ['/usr/bin/chromium', '/usr/bin/chromium-browser', '/usr/bin/google-chrome'].find((p) => fs.existsSync(p));
 const NAMES = { 'rtc-ndc': 'rtc → ndc', 'ndc-ndc': 'ndc → ndc', 'rtc-chromium': 'rtc → Chromium', 'ndc-rtc': 'ndc → rtc (upload)', 'rtc-rtc': 'rtc → rtc', 'ndc-chromium': 'ndc → Chromium' };
 const CONTENDERS = list(env.QM_WAN_CONTENDERS, 'rtc-ndc,ndc-ndc,rtc-chromium,ndc-rtc');
@@ -176,7 +177,7 @@ function startRelay(rttMs, lossPct, seed, cut) {
   let onEvent = null;
   const c = lineChild('relay', [relayBin, '--bind', ADDRESS, '--delay-ms', String(rttMs / 2),
     '--rate-mbit', String(RATE), '--queue-bytes', String(QUEUE), '--loss', String(lossPct),
-    '--seed', String(seed), ...(cut ? ['--blackhole'] : [])], (e) => {
+    '--seed', String(seed), ...(cut ? ['--blackhole'] : []), ...(BUSY_POLL ? ['--busy-poll'] : [])], (e) => {
     if (e.ok === false) console.error('relay refused a command: ' + JSON.stringify(e));
     if (!e.event) return; // the answers to "target"
     if (onEvent) onEvent(e); else events.push(e);

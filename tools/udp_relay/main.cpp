@@ -27,6 +27,8 @@
 //   --no-rt                 do not ask for real-time priority
 //   --rt-priority P         SCHED_FIFO priority (20); refused: a warning, and normal scheduling
 //   --ignore-stdin          run until SIGINT/SIGTERM instead of until standard input ends
+//   --busy-poll             never sleep: poll without waiting, a whole core busy, for machines
+//                           (virtual ones) where waking from idle takes milliseconds
 //
 // Standard output, one JSON object a line: {"event":"ready","a":PORT,"b":PORT,"rt":BOOL} once the
 // faces are bound, the answer to each command, and {"event":"final",...} with the counters when
@@ -150,6 +152,7 @@ struct Options {
     bool rt = true;
     int rtPriority = 20;
     bool ignoreStdin = false;
+    bool busyPoll = false;
     bool blackhole = false;
 };
 
@@ -214,6 +217,8 @@ Options parse(int argc, char** argv) {
             o.rtPriority = int(number(value(), f, 1, 99));
         else if (f == "--ignore-stdin")
             o.ignoreStdin = true;
+        else if (f == "--busy-poll")
+            o.busyPoll = true;
         else
             usage("unknown flag " + f);
     }
@@ -522,7 +527,7 @@ int Relay::run() {
 
     epoll_event events[8];
     while (!mStop) {
-        int n = epoll_wait(mEpoll.get(), events, 8, -1);
+        int n = epoll_wait(mEpoll.get(), events, 8, mOptions.busyPoll ? 0 : -1);
         if (n < 0 && errno != EINTR) break;
         deliver(nowNs());
         for (int i = 0; i < n; ++i) {
