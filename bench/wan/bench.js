@@ -64,12 +64,12 @@ function eventHub(name) {
   const handlers = {};
   const hub = {
     name,
-    dead: null, // why the session ended, once it has
+    dead: null, // why the session ended, once it has: every sign of it, in order
+    ended(what) { hub.dead = hub.dead ? `${hub.dead}, ${what}` : `${name}: ${what}`; },
     dispatch(e) {
       // "disconnected" may pass (Chromium's does); failed and closed are the end.
-      if (e.type === 'state' && ['failed', 'closed'].includes(e.state)) hub.dead ||= `${name}: connection ${e.state}`;
-      if (e.type === 'state' && e.state === 'disconnected') hub.disconnects = (hub.disconnects || 0) + 1;
-      if (e.type === 'closed') hub.dead ||= `${name}: channel closed`;
+      if (e.type === 'state' && ['failed', 'closed'].includes(e.state)) hub.ended(`connection ${e.state}`);
+      if (e.type === 'closed') hub.ended('channel closed');
       if (handlers[e.type]) handlers[e.type](e);
       const i = waiters.findIndex((w) => w.type === e.type);
       if (i >= 0) waiters.splice(i, 1)[0].resolve(e);
@@ -92,7 +92,7 @@ function stdioPeer(kind) {
   const hub = eventHub(kind);
   const argv = kind === 'rtc' ? [rtcPeer] : [process.execPath, ndcPeer];
   const c = lineChild(kind, argv, (e) => hub.dispatch(e));
-  c.exited.then(() => { hub.dead ||= `${kind}: process exited`; });
+  c.exited.then(() => hub.ended('process exited'));
   hub.send = (o) => c.write(JSON.stringify(o));
   hub.stop = async () => {
     hub.send({ cmd: 'exit' });
@@ -149,7 +149,7 @@ function chromiumPeer() {
     socket = s;
     for (const o of pending.splice(0)) s.send(JSON.stringify(o));
     s.on('message', (data) => hub.dispatch(JSON.parse(data.toString())));
-    s.on('close', () => { hub.dead ||= 'page gone'; });
+    s.on('close', () => hub.ended('page gone'));
   });
   server.listen(0, '127.0.0.1', () => {
     browser = spawn(CHROMIUM, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
