@@ -70,6 +70,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -263,6 +264,7 @@ private:
     bool mConnected = false;    // a packet that is not STUN has passed
     int64_t mStunDropAtNs = 0;  // the --drop-stun drop waits for this (0: not armed)
     std::string mInput;
+    std::vector<uint8_t> mBuffer = std::vector<uint8_t>(kMaxDatagram);  // one datagram read
 };
 
 bool Relay::openFace(int f) {
@@ -294,14 +296,14 @@ bool Relay::openFace(int f) {
 }
 
 void Relay::receive(int f) {
-    static uint8_t buffer[kMaxDatagram];
+    uint8_t* buffer = mBuffer.data();
     Direction& d = mDir[f];
     int sender = 1 - f;
     // A bounded batch, so that packets falling due meanwhile wait no longer than it takes; the
     // rest stays readable and comes in the next round of the loop.
     for (int batch = 0; batch < kReceiveBatch; ++batch) {
         sockaddr_in from{};
-        iovec iov{buffer, sizeof buffer};
+        iovec iov{buffer, mBuffer.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
         msghdr msg{};
         msg.msg_name = &from;
@@ -325,6 +327,13 @@ void Relay::receive(int f) {
             ++mForeign;
             continue;
         }
+        if (mBlackhole) {
+            auto& c = d.pipe.counters();
+            ++c.in;
+            c.bytesIn += uint64_t(n);
+            ++c.droppedLoss;
+            continue;
+        }
         int64_t now = nowNs();
         bool stun = isStun(buffer, size_t(n));
         if (!stun && !mConnected) {
@@ -334,13 +343,6 @@ void Relay::receive(int f) {
         if (mStunDropAtNs != 0 && now >= mStunDropAtNs) {
             mStunDropAtNs = 0;
             startStunDrop(mOptions.dropStun, mOptions.dropStunWindow, mOptions.dropStunDir, now);
-        }
-        if (mBlackhole) {
-            auto& c = d.pipe.counters();
-            ++c.in;
-            c.bytesIn += uint64_t(n);
-            ++c.droppedLoss;
-            continue;
         }
         int64_t due = 0;
         if (d.pipe.admit(now, size_t(n), stun, due) == Verdict::Pass)
@@ -577,6 +579,6 @@ int Relay::run() {
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
-    Relay relay(o);
-    return relay.run();
+    auto relay = std::make_unique<Relay>(o);  // its lateness histogram is 80 KB
+    return relay->run();
 }
