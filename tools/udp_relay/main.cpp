@@ -27,8 +27,9 @@
 //   --no-rt                 do not ask for real-time priority
 //   --rt-priority P         SCHED_FIFO priority (20); refused: a warning, and normal scheduling
 //   --ignore-stdin          run until SIGINT/SIGTERM instead of until standard input ends
-//   --busy-poll             never sleep: poll without waiting, a whole core busy, for machines
-//                           (virtual ones) where waking from idle takes milliseconds
+//   --busy-poll             never sleep: poll without waiting, a whole core busy; saves the
+//                           wake-up from idle (p99 lateness 0.07 against 0.2 ms on a virtual
+//                           machine), not the stalls its host causes
 //
 // Standard output, one JSON object a line: {"event":"ready","a":PORT,"b":PORT,"rt":BOOL} once the
 // faces are bound, the answer to each command, and {"event":"final",...} with the counters when
