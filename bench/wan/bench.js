@@ -29,6 +29,7 @@ const STALL_SECONDS = 30; // a session that moved no byte for this long is lost
 const CUT_SECONDS = 15; // how long peers behind a cut relay are given to find another path
 const SIZE = 262144;
 const DEBUG = !!env.QM_WAN_DEBUG;
+const BUSY_POLL = !!env.QM_WAN_BUSY_POLL;
 const CHROMIUM = ['/usr/bin/chromium', '/usr/bin/chromium-browser', '/usr/bin/google-chrome'].find((p) => fs.existsSync(p));
 const NAMES = { 'rtc-ndc': 'rtc → ndc', 'ndc-ndc': 'ndc → ndc', 'rtc-chromium': 'rtc → Chromium', 'ndc-rtc': 'ndc → rtc (upload)', 'rtc-rtc': 'rtc → rtc', 'ndc-chromium': 'ndc → Chromium' };
 const CONTENDERS = list(env.QM_WAN_CONTENDERS, 'rtc-ndc,ndc-ndc,rtc-chromium,ndc-rtc');
@@ -63,12 +64,12 @@ function eventHub(name) {
   const handlers = {};
   const hub = {
     name,
-    dead: null, // why the session ended, once it has
+    dead: null, // why the session ended, once it has: every sign of it, in order
+    ended(what) { hub.dead = hub.dead ? `${hub.dead}, ${what}` : `${name}: ${what}`; },
     dispatch(e) {
       // "disconnected" may pass (Chromium's does); failed and closed are the end.
-      if (e.type === 'state' && ['failed', 'closed'].includes(e.state)) hub.dead ||= `${name}: connection ${e.state}`;
-      if (e.type === 'state' && e.state === 'disconnected') hub.disconnects = (hub.disconnects || 0) + 1;
-      if (e.type === 'closed') hub.dead ||= `${name}: channel closed`;
+      if (e.type === 'state' && ['failed', 'closed'].includes(e.state)) hub.ended(`connection ${e.state}`);
+      if (e.type === 'closed') hub.ended('channel closed');
       if (handlers[e.type]) handlers[e.type](e);
       const i = waiters.findIndex((w) => w.type === e.type);
       if (i >= 0) waiters.splice(i, 1)[0].resolve(e);
@@ -91,7 +92,7 @@ function stdioPeer(kind) {
   const hub = eventHub(kind);
   const argv = kind === 'rtc' ? [rtcPeer] : [process.execPath, ndcPeer];
   const c = lineChild(kind, argv, (e) => hub.dispatch(e));
-  c.exited.then(() => { hub.dead ||= `${kind}: process exited`; });
+  c.exited.then(() => hub.ended('process exited'));
   hub.send = (o) => c.write(JSON.stringify(o));
   hub.stop = async () => {
     hub.send({ cmd: 'exit' });
@@ -148,7 +149,7 @@ function chromiumPeer() {
     socket = s;
     for (const o of pending.splice(0)) s.send(JSON.stringify(o));
     s.on('message', (data) => hub.dispatch(JSON.parse(data.toString())));
-    s.on('close', () => { hub.dead ||= 'page gone'; });
+    s.on('close', () => hub.ended('page gone'));
   });
   server.listen(0, '127.0.0.1', () => {
     browser = spawn(CHROMIUM, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
@@ -176,7 +177,7 @@ function startRelay(rttMs, lossPct, seed, cut) {
   let onEvent = null;
   const c = lineChild('relay', [relayBin, '--bind', ADDRESS, '--delay-ms', String(rttMs / 2),
     '--rate-mbit', String(RATE), '--queue-bytes', String(QUEUE), '--loss', String(lossPct),
-    '--seed', String(seed), ...(cut ? ['--blackhole'] : [])], (e) => {
+    '--seed', String(seed), ...(cut ? ['--blackhole'] : []), ...(BUSY_POLL ? ['--busy-poll'] : [])], (e) => {
     if (e.ok === false) console.error('relay refused a command: ' + JSON.stringify(e));
     if (!e.event) return; // the answers to "target"
     if (onEvent) onEvent(e); else events.push(e);
@@ -270,12 +271,12 @@ async function transfer(pair, rttMs, lossPct, seed, bytes, seconds, cut = false)
       let last = 0, lastMove = elapsed();
       while (elapsed() < seconds) {
         await sleep(1000);
+        if (result.finished) return null;
         if (s.dead || r.dead) return -1;
         r.send({ cmd: 'progress' });
         const p = await r.wait('progress', 10000).catch(() => ({ bytes: last }));
         if (p.bytes > last) { last = p.bytes; lastMove = elapsed(); }
         if (elapsed() - lastMove > STALL_SECONDS) return -2;
-        if (result.finished) return null;
       }
       return null;
     })()]);
