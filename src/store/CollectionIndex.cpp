@@ -65,15 +65,6 @@ bool newerThan(const struct stat& st, const timespec& t) {
            (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec >= t.tv_nsec);
 }
 
-// The folders of a listing's children, depth first.
-void foldersOf(const json& children, std::vector<std::string>& out) {
-    if (!children.is_array()) return;
-    for (const auto& child : children) {
-        if (!child.is_object() || child.value("type", "") != "folder") continue;
-        out.push_back(child.value("path", ""));
-        if (child.contains("children")) foldersOf(child["children"], out);
-    }
-}
 }  // namespace
 
 struct CollectionIndex::Watched {
@@ -231,6 +222,7 @@ void CollectionIndex::Run() {
         for (auto it = mWatched.begin(); it != mWatched.end();)
             it = it->second->lost ? mWatched.erase(it) : std::next(it);
         PublishPending(false);
+        mListings.flush();
     }
 }
 
@@ -445,23 +437,21 @@ void CollectionIndex::Apply(Watched& w) {
             if (!covered) top.push_back(d);
         }
         std::set<std::string> next;
-        std::vector<std::pair<std::string, json>> relisted;
+        std::vector<std::pair<std::string, ListingPtr>> relisted;
         std::vector<std::vector<std::string>> folders;
         for (const auto& p : top) {
-            json listing = FolderListing::ListBelow(w.root, p, mListings.identity());
-            if (!listing.is_object() || !listing.contains("children")) {
+            ListingPtr listing = FolderListing::ListTreeBelow(w.root, p, mListings.identity());
+            if (!listing) {
                 next.insert(parentOf(p));  // gone: its parent's listing drops it
                 continue;
             }
             folders.emplace_back(1, p);
-            foldersOf(listing["children"], folders.back());
-            relisted.emplace_back(p, std::move(listing["children"]));
+            ListingTree::Folders(*listing, folders.back());
+            relisted.emplace_back(p, std::move(listing));
         }
-        std::string newest;
-        const std::string md5 = mListings.digest(w.cid, w.root, newest);
         const std::vector<std::string> missing =
             relisted.empty() ? std::vector<std::string>()
-                             : mListings.splice(w.cid, w.root, relisted, md5, newest);
+                             : mListings.splice(w.cid, w.root, relisted);
         for (size_t i = 0; i < relisted.size(); ++i) {
             const std::string& p = folders[i].front();
             if (std::find(missing.begin(), missing.end(), p) != missing.end()) {

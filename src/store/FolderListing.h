@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include "store/JsonUtil.h"
+#include "store/ListingTree.h"
 
 struct stat;
 
@@ -19,10 +21,11 @@ class FolderWalk {
 public:
     explicit FolderWalk(const std::string& root);
 
-    // What `name` in the open folder dirFd (whose path is dir) leads to, in st. False, with a log
-    // line, for an entry the walk leaves out: gone since it was read, a dangling link, or a link
-    // that leads out of the root.
-    bool Admit(int dirFd, const std::string& dir, const char* name, struct stat& st);
+    // What `name` in the open folder dirFd (whose path is dir) leads to, in st, and whether it is
+    // a link (in link, when given). False, with a log line, for an entry the walk leaves out:
+    // gone since it was read, a dangling link, or a link that leads out of the root.
+    bool Admit(int dirFd, const std::string& dir, const char* name, struct stat& st,
+               bool* link = nullptr);
     // False, with a log line, for a folder already on the path; otherwise the walk is inside it
     // until Leave.
     bool Enter(const std::string& path, const struct stat& folder);
@@ -43,6 +46,14 @@ public:
     // out. Null when a folder on the way is gone (or is a loop).
     static json ListBelow(const std::string& root, const std::string& dir,
                           const std::string& identity);
+    // The same listings as compact trees (ListingTree.h), which List and ListBelow give as JSON:
+    // ListTree's is empty when dir cannot be read, ListTreeBelow's null when a folder on the
+    // way is gone.
+    static std::shared_ptr<ListingFolder> ListTree(const std::string& dir,
+                                                   const std::string& identity);
+    static std::shared_ptr<ListingFolder> ListTreeBelow(const std::string& root,
+                                                        const std::string& dir,
+                                                        const std::string& identity);
     // The "mtimems" text of a modification time (ctime(3)'s).
     static std::string TimeText(time_t t);
     // The stable id of a listed node: MD5 of the owner's identity text + its path (+ "/" + name).
@@ -51,6 +62,6 @@ public:
     static std::string Digest(const json& node);
 
 private:
-    static json ListWith(const std::string& dir, bool create, const std::string& identity,
-                         FolderWalk walk);
+    static std::shared_ptr<ListingFolder> ListWith(const std::string& dir,
+                                                   const std::string& identity, FolderWalk walk);
 };

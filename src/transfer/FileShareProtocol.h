@@ -96,9 +96,10 @@ private:
     bool CheckHost(const std::string& cid, const nlohmann::json& refusal);
     bool CheckPermission(const std::string& cid, const std::string& gid,
                          const nlohmann::json& refusal);
+    // The collection's own fields (its listing is looked into by CheckFileInCollection).
     bool GetCollection(const std::string& cid, const nlohmann::json& refusal,
                        nlohmann::json& collection);
-    bool CheckFileInCollection(const nlohmann::json& collection, const std::string& fileId,
+    bool CheckFileInCollection(const std::string& cid, const std::string& fileId,
                                const nlohmann::json& refusal, nlohmann::json& fileInfo);
     // What the node sends counts against the upload balance.
     bool CheckUploadBalance(const nlohmann::json& refusal, uint64_t bytes);

@@ -80,8 +80,18 @@ bool ParseRange(const std::string& startText, const std::string& endText, uint64
 }
 
 std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
-    constexpr size_t kQuotes = 2;
     std::vector<std::string> pieces;
+    size_t at = 0;
+    for (const size_t end : SplitPointsForJson(text, room)) {
+        pieces.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return pieces;
+}
+
+std::vector<size_t> SplitPointsForJson(std::string_view text, size_t room) {
+    constexpr size_t kQuotes = 2;
+    std::vector<size_t> ends;
     size_t at = 0;
     while (at < text.size()) {
         size_t used = kQuotes, stop = at;
@@ -99,10 +109,10 @@ std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
             stop += length;
         }
         if (stop == at) return {};  // not even one character fits
-        pieces.push_back(text.substr(at, stop - at));
+        ends.push_back(stop);
         at = stop;
     }
-    return pieces;
+    return ends;
 }
 
 std::string ExtensionAfterFirstDot(const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include "foundation/CallbackGate.h"
 #include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "gateway/RelayMessages.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
@@ -313,7 +314,9 @@ void WebRtcPeer::SendSignal(const json& msg) {
         std::lock_guard lock(mLock);
         signalling = mSignalling;
     }
-    Log::Debug(kTag, "SendSignal: msg: %s", JsonUtil::Compact(msg));
+    // The text of a large message (a piece of a listing) is made only when a log takes it.
+    Log::With(Log::Level::Debug, kTag,
+              [&] { return StringUtil::Format("SendSignal: msg: %s", JsonUtil::Compact(msg)); });
     if (signalling) signalling->Send(JsonUtil::Compact(peer::Signal(msg)));
 }
 
