@@ -278,8 +278,13 @@ void CollectionIndex::Start(const Request& r) {
 
 bool CollectionIndex::AddWatches(Watched& w, const std::vector<std::string>& folders) {
     for (const auto& f : folders) {
-        if (w.watches.count(f)) continue;
+        // A folder watched already gets its watch back, unless another folder is in its place
+        // now. Watches are not dropped and made again: each dropped one queues an event.
         const int wd = inotify_add_watch(mInotify, f.c_str(), kMask);
+        if (auto old = w.watches.find(f); old != w.watches.end()) {
+            if (old->second == wd) continue;
+            DropWatch(w, old);
+        }
         if (wd < 0) {
             if (errno == ENOSPC) {
                 Lose(w, "the system's limit of watched folders was reached");
@@ -306,21 +311,26 @@ bool CollectionIndex::AddWatches(Watched& w, const std::vector<std::string>& fol
     return true;
 }
 
-void CollectionIndex::DropWatches(Watched& w, const std::string& under) {
+void CollectionIndex::DropWatches(Watched& w, const std::string& under,
+                                   const std::set<std::string>& keep) {
     for (auto it = w.watches.begin(); it != w.watches.end();) {
-        if (!under.empty() && !isUnder(it->first, under)) {
+        if ((!under.empty() && !isUnder(it->first, under)) || keep.count(it->first))
             ++it;
-            continue;
-        }
-        if (auto paths = mWatchPaths.find(it->second); paths != mWatchPaths.end()) {
-            paths->second.erase({w.cid, it->first});
-            if (paths->second.empty()) {
-                inotify_rm_watch(mInotify, it->second);  // fails harmlessly when already gone
-                mWatchPaths.erase(paths);
-            }
-        }
-        it = w.watches.erase(it);
+        else
+            it = DropWatch(w, it);
     }
+}
+
+std::map<std::string, int>::iterator CollectionIndex::DropWatch(
+    Watched& w, std::map<std::string, int>::iterator it) {
+    if (auto paths = mWatchPaths.find(it->second); paths != mWatchPaths.end()) {
+        paths->second.erase({w.cid, it->first});
+        if (paths->second.empty()) {
+            inotify_rm_watch(mInotify, it->second);  // fails harmlessly when already gone
+            mWatchPaths.erase(paths);
+        }
+    }
+    return w.watches.erase(it);
 }
 
 void CollectionIndex::Lose(Watched& w, const std::string& reason) {
@@ -459,10 +469,10 @@ void CollectionIndex::Apply(Watched& w) {
                 continue;
             }
             std::set<std::string> known;
-            for (auto it = w.watches.lower_bound(p); it != w.watches.end() && isUnder(it->first, p);
-                 ++it)
-                known.insert(it->first);
-            DropWatches(w, p);
+            for (const auto& [f, wd] : w.watches)
+                if (isUnder(f, p)) known.insert(f);
+            // The folders below p that are no longer listed lose their watches.
+            DropWatches(w, p, {folders[i].begin(), folders[i].end()});
             if (!AddWatches(w, folders[i])) return;  // lost, and logged
             // A folder new to the listing was watched only after it was listed: what was put in
             // it meanwhile sent no event, so it is listed once more now that it is watched.
@@ -489,6 +499,6 @@ void CollectionIndex::Apply(Watched& w) {
         Lose(w, "it is no longer listed");
         return;
     }
-    DropWatches(w, "");
+    DropWatches(w, "", {all.begin(), all.end()});
     AddWatches(w, all);
 }

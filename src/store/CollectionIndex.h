@@ -106,7 +106,10 @@ private:
     void Settle(Clock::time_point now);
     void Apply(Watched& w);
     bool AddWatches(Watched& w, const std::vector<std::string>& folders);
-    void DropWatches(Watched& w, const std::string& under);
+    // Drops the watches of w's folders under `under` ("" for all) but those in keep.
+    void DropWatches(Watched& w, const std::string& under, const std::set<std::string>& keep = {});
+    std::map<std::string, int>::iterator DropWatch(Watched& w,
+                                                   std::map<std::string, int>::iterator it);
     void Lose(Watched& w, const std::string& reason);
     void Start(const Request& request);
     void SetLive(const std::string& cid, bool live);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/Memory.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
 #include "store/CollectionIndex.h"
@@ -305,6 +306,21 @@ json Collections::GetCollections() {
     return all;
 }
 
+json Collections::FieldsLocked() const {
+    if (!mCollections.is_object()) return mCollections;
+    json fields = json::object();
+    for (auto it = mCollections.begin(); it != mCollections.end(); ++it) {
+        if (!it.value().is_object()) {
+            fields[it.key()] = it.value();
+            continue;
+        }
+        json& one = fields[it.key()] = json::object();
+        for (auto field = it.value().begin(); field != it.value().end(); ++field)
+            if (field.key() != "children") one[field.key()] = field.value();
+    }
+    return fields;
+}
+
 json Collections::WholeLocked(const std::string& cid) const {
     json whole = mCollections[cid];
     if (auto tree = mTrees.find(cid); tree != mTrees.end() && whole.is_object())
@@ -429,7 +445,11 @@ void Collections::UpdateCollectionInfo(const json& message) {
 }
 
 void Collections::UpdateHostInfo() {
-    json copy = GetCollections();
+    json copy;
+    {
+        std::lock_guard lock(mLock);
+        copy = FieldsLocked();
+    }
     Log::Debug(kTag, "UpdateHostInfo: entry, col size: %d",
                copy.is_object() ? static_cast<int>(copy.size()) : 0);
     if (!copy.is_object()) return;
@@ -510,8 +530,10 @@ bool Collections::LoadMetaData() {
             it = mTrees.erase(it);
         }
     }
+    const bool dropped = !mTrees.empty();
     mCollections = std::move(parsed);
     ++mChanges;
+    if (dropped) Memory::Release();  // the file's copies of listings memory holds
     Log::With(Log::Level::Debug, kTag,
               [&] { return StringUtil::Format("LoadMetaData metadata:%s", compact(mCollections)); });
     Log::Debug(kTag, "LoadMetaData: exit true");
@@ -521,7 +543,7 @@ bool Collections::LoadMetaData() {
 void Collections::GenerateFullMetaData() {
     Log::Debug(kTag, "GenerateFullMetaData: entry");
     std::lock_guard lock(mLock);
-    const json copy = mCollections;
+    const json copy = FieldsLocked();
     if (!copy.is_object()) return;
     for (auto it = copy.begin(); it != copy.end(); ++it) {
         const json& stored = it.value();
@@ -641,12 +663,19 @@ bool Collections::StoreListing(const std::string& cid, const std::string& path, 
     }
     json& stored = mCollections[cid];
     const std::string t = stamp();
+    // The listing held until now (as JSON values, loaded from the file, or a tree) is many small
+    // blocks: their pages go back to the system rather than staying with the process.
+    const bool wasJson = stored.contains("children") && stored["children"].is_array() &&
+                         !stored["children"].empty();
     stored.erase("children");
     stored["md5"] = md5;
     stored["last_sync"] = t;
     stored["last_update"] = t;
     stored["mtimems"] = newest;
-    mTrees[cid] = std::move(tree);
+    ListingPtr& held = mTrees[cid];
+    const bool replaced = held != nullptr;
+    held = std::move(tree);  // the listing before goes now unless a reader still holds it
+    if (wasJson || replaced) Memory::Release();
     Bookkeep("update");
     if (writeNow) return WriteLocked(error);
     ++mVersion;
@@ -751,12 +780,12 @@ bool Collections::Update(const std::string& cid, const json& collection, Error* 
     std::string action = "insert";
     const bool listing = collection.is_object() && collection.contains("children");
     // A collection given with its listing as JSON is held so; one given without keeps the
-    // listing memory holds as a tree.
+    // listing memory holds.
     if (listing) mTrees.erase(cid);
     if (mCollections.contains(cid) && mCollections[cid].is_object()) {
         json& stored = mCollections[cid];
         for (const char* key : {"children", "last_sync", "last_update", "mtimems", "md5"}) {
-            if (std::string_view(key) == "children" && !listing && mTrees.count(cid)) continue;
+            if (std::string_view(key) == "children" && !listing) continue;
             stored[key] =
                 collection.is_object() && collection.contains(key) ? collection[key] : json();
         }
@@ -858,8 +887,14 @@ bool Collections::Get(const std::string& cid, json& out) {
 bool Collections::GetFields(const std::string& cid, json& out) {
     std::lock_guard lock(mLock);
     if (!mCollections.is_object() || !mCollections.contains(cid)) return false;
-    out = mCollections[cid];
-    if (out.is_object() && mTrees.count(cid)) out.erase("children");
+    const json& stored = mCollections[cid];
+    if (!stored.is_object()) {
+        out = stored;
+        return true;
+    }
+    out = json::object();
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (it.key() != "children") out[it.key()] = it.value();
     return true;
 }
 
@@ -906,23 +941,32 @@ std::shared_ptr<const std::string> Collections::Document(const std::string& cid,
         if (!mCollections.is_object() || !mCollections.contains(cid) ||
             !mCollections[cid].is_object())
             return nullptr;
-        fields = mCollections[cid];
-        md5 = str(fields, "md5");
-        fileId = str(fields, "fileId");
+        const json& stored = mCollections[cid];
+        md5 = str(stored, "md5");
+        fileId = str(stored, "fileId");
         changes = mChanges;
         if (auto made = mDocuments.find(cid); made != mDocuments.end()) {
             if (auto text = made->second.text.lock(); text && made->second.changes == changes)
                 return text;
         }
-        if (auto found = mTrees.find(cid); found != mTrees.end()) tree = found->second;
+        auto found = mTrees.find(cid);
+        if (found == mTrees.end()) {
+            // A listing held as JSON (loaded from the file) is written out here, not copied.
+            json whole = stored.contains("cid") || !stored.contains("id")
+                             ? json()
+                             : json{{"cid", stored["id"]}};
+            if (whole.is_null()) return std::make_shared<const std::string>(compact(stored));
+            whole.update(stored);
+            return std::make_shared<const std::string>(compact(whole));
+        }
+        tree = found->second;
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            if (it.key() != "children") fields[it.key()] = it.value();
     }
     // Older files named the collection id "id".
     if (!fields.contains("cid") && fields.contains("id")) fields["cid"] = fields["id"];
     auto text = std::make_shared<std::string>();
-    if (tree)
-        AppendCollection(*text, fields, *tree);
-    else
-        *text = compact(fields);
+    AppendCollection(*text, fields, *tree);
     std::shared_ptr<const std::string> made = std::move(text);
     std::lock_guard lock(mLock);
     if (mChanges == changes) mDocuments[cid] = {changes, made};

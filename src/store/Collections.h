@@ -129,6 +129,8 @@ private:
     static void AppendDocument(std::string& out, const json& all,
                                const std::map<std::string, ListingPtr>& trees);
     static void AppendCollection(std::string& out, const json& fields, const ListingFolder& tree);
+    // mCollections without the collections' listings.
+    json FieldsLocked() const;
     // cid's whole collection as JSON values (its tree's JSON in "children").
     json WholeLocked(const std::string& cid) const;
     // Stores a listing made from cid's folder at path, with its digest and the scan's times.

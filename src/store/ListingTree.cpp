@@ -68,6 +68,28 @@ bool codePoints(std::string_view s, std::vector<uint32_t>& out) {
     return true;
 }
 
+// The decimal text of each byte value: a path's characters are mostly ASCII, written from here.
+struct Decimal {
+    char text[3];
+    unsigned char length;
+};
+constexpr std::array<Decimal, 256> kDecimals = [] {
+    std::array<Decimal, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        Decimal& d = table[static_cast<size_t>(v)];
+        if (v >= 100) d.text[d.length++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.text[d.length++] = static_cast<char>('0' + v / 10 % 10);
+        d.text[d.length++] = static_cast<char>('0' + v % 10);
+    }
+    return table;
+}();
+
+bool isAscii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // Appends numbers joined by commas.
 void appendCodes(std::string& out, const std::vector<uint32_t>& codes) {
     for (size_t i = 0; i < codes.size(); ++i) {
@@ -76,10 +98,16 @@ void appendCodes(std::string& out, const std::vector<uint32_t>& codes) {
     }
 }
 void appendBytes(std::string& out, std::string_view bytes) {
+    // At most four bytes a byte: room is made once.
+    const size_t at = out.size();
+    out.resize(at + 4 * bytes.size());
+    char* p = out.data() + at;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ',';
-        appendUnsigned(out, static_cast<unsigned char>(bytes[i]));
+        if (i) *p++ = ',';
+        const Decimal& d = kDecimals[static_cast<unsigned char>(bytes[i])];
+        for (unsigned char k = 0; k < d.length; ++k) *p++ = d.text[k];
     }
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // MD5 over text given in parts, buffered so that short parts cost no call each.
@@ -141,8 +169,12 @@ void digestFolder(const ListingFolder& folder, DigestState& d) {
         std::string& out = d.text.Buffer();
         out += d.anyFile ? ",[" : "[[";
         d.anyFile = true;
-        // The path's code points, or its bytes where it is not UTF-8.
-        if (prefixValid && codePoints(e.name, d.codes)) {
+        // The path's code points, or its bytes where it is not UTF-8 (in ASCII the same).
+        if (prefixValid && isAscii(e.name)) {
+            out += prefixText;
+            out += ',';
+            appendBytes(out, e.name);
+        } else if (prefixValid && codePoints(e.name, d.codes)) {
             out += prefixText;
             out += ',';
             appendCodes(out, d.codes);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/Memory.h"
 #include "foundation/StringUtil.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
@@ -741,4 +742,7 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     resp[key::kType] = "complete";
     resp[key::kChunkCount] = count + "/" + count;
     mLink.sendSignal(resp);
+    // A large listing's text and messages were made for this answer alone.
+    text.reset();
+    if (!ends.empty()) Memory::Release();
 }

@@ -96,6 +96,13 @@ std::vector<size_t> SplitPointsForJson(std::string_view text, size_t room) {
     while (at < text.size()) {
         size_t used = kQuotes, stop = at;
         while (stop < text.size()) {
+            const unsigned char lead = static_cast<unsigned char>(text[stop]);
+            if (lead >= 0x20 && lead < 0x80 && lead != '"' && lead != '\\') {  // most of a listing
+                if (used + 1 > room) break;
+                ++used;
+                ++stop;
+                continue;
+            }
             // A character: its lead byte and the continuation bytes after it.
             size_t length = 1;
             while (stop + length < text.size() &&
