@@ -730,12 +730,21 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
         mLink.sendSignal(resp);
     } else {
         Log::Info(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
+        // Each message is written out here, the piece put in place of the envelope's null:
+        // "data" is a key of the message, and only once, and every text value is quoted.
+        static constexpr std::string_view kNull = "\"data\":null";
         size_t at = 0;
+        std::string message;
         for (size_t i = 0; i < ends.size(); ++i) {
-            resp[key::kData] = text->substr(at, ends[i] - at);
-            at = ends[i];
             resp[key::kChunkCount] = std::to_string(i + 1) + "/" + count;
-            mLink.sendSignal(resp);
+            const std::string envelope = JsonUtil::Compact(peer::Signal(resp));
+            const size_t slot = envelope.find(kNull);
+            message.assign(envelope, 0, slot + kNull.size() - 4);
+            transfer::AppendJsonString(message,
+                                       std::string_view(*text).substr(at, ends[i] - at));
+            message.append(envelope, slot + kNull.size());
+            at = ends[i];
+            mLink.sendSignalText(message);
         }
     }
     resp.erase(key::kData);

@@ -37,6 +37,9 @@ struct PeerLink {
 
     // A control message on the signalling channel. Any thread.
     std::function<void(const nlohmann::json& msg)> sendSignal;
+    // The same for a message already written out: the compact JSON text of the whole signal
+    // (peer::Signal of the message).
+    std::function<void(const std::string& text)> sendSignalText;
     // The largest control message the signalling channel carries; 0 while there is none.
     std::function<size_t()> maxSignalSize;
     // Sends request on the channel labelled label, made when missing (over the signalling channel

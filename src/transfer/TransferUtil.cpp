@@ -89,6 +89,81 @@ std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
     return pieces;
 }
 
+namespace {
+// The length of the UTF-8 character at text[at] by the JSON library's rules; 0 when it is not
+// one.
+size_t utf8Length(std::string_view text, size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    size_t extra;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        cp = c & 0x1F;
+        extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+        cp = c & 0x0F;
+        extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+        cp = c & 0x07;
+        extra = 3;
+    } else {
+        return 0;
+    }
+    if (at + extra >= text.size()) return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        const auto cc = static_cast<unsigned char>(text[at + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    const size_t start = out.size();
+    out.reserve(start + text.size() + text.size() / 8 + 2);
+    out += '"';
+    size_t run = 0;  // the start of the bytes copied as they are
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const size_t length = utf8Length(text, at);
+            if (length == 0) {
+                // Not UTF-8: the JSON library's own replacement of the stray bytes.
+                out.resize(start);
+                out += JsonUtil::Compact(nlohmann::json(std::string(text)));
+                return;
+            }
+            at += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        out.append(text.data() + run, at - run);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        run = ++at;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
 std::vector<size_t> SplitPointsForJson(std::string_view text, size_t room) {
     constexpr size_t kQuotes = 2;
     std::vector<size_t> ends;

@@ -108,6 +108,7 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     // The protocol goes with this peer, so it may call the peer's own functions.
     PeerLink link;
     link.sendSignal = [this](const nlohmann::json& msg) { SendSignal(msg); };
+    link.sendSignalText = [this](const std::string& text) { SendSignalText(text); };
     link.maxSignalSize = [this] { return MaxSignalSize(); };
     link.sendOn = [this](const std::string& label, SendRequest request, bool overSignalling) {
         return Send(label, std::move(request), overSignalling);
@@ -318,6 +319,15 @@ void WebRtcPeer::SendSignal(const json& msg) {
     Log::With(Log::Level::Debug, kTag,
               [&] { return StringUtil::Format("SendSignal: msg: %s", JsonUtil::Compact(msg)); });
     if (signalling) signalling->Send(JsonUtil::Compact(peer::Signal(msg)));
+}
+
+void WebRtcPeer::SendSignalText(const std::string& text) {
+    std::shared_ptr<WebRtcChannel> signalling;
+    {
+        std::lock_guard lock(mLock);
+        signalling = mSignalling;
+    }
+    if (signalling) signalling->Send(text);
 }
 
 size_t WebRtcPeer::MaxSignalSize() {
