@@ -312,7 +312,7 @@ bool CollectionIndex::AddWatches(Watched& w, const std::vector<std::string>& fol
 }
 
 void CollectionIndex::DropWatches(Watched& w, const std::string& under,
-                                   const std::set<std::string>& keep) {
+                                  const std::set<std::string>& keep) {
     for (auto it = w.watches.begin(); it != w.watches.end();) {
         if ((!under.empty() && !isUnder(it->first, under)) || keep.count(it->first))
             ++it;
@@ -459,9 +459,9 @@ void CollectionIndex::Apply(Watched& w) {
             ListingTree::Folders(*listing, folders.back());
             relisted.emplace_back(p, std::move(listing));
         }
-        const std::vector<std::string> missing =
-            relisted.empty() ? std::vector<std::string>()
-                             : mListings.splice(w.cid, w.root, relisted);
+        const std::vector<std::string> missing = relisted.empty()
+                                                     ? std::vector<std::string>()
+                                                     : mListings.splice(w.cid, w.root, relisted);
         for (size_t i = 0; i < relisted.size(); ++i) {
             const std::string& p = folders[i].front();
             if (std::find(missing.begin(), missing.end(), p) != missing.end()) {

@@ -5,8 +5,9 @@
 // the folder it came from dirty; once a collection has been quiet for the settling delay (a
 // camera import is one burst), only its dirty folders are listed again, with the same confined
 // listing a full scan uses, and spliced into the collection's listing; its digest and
-// metadata.json follow (the file after the waiting asks are answered). A change in the collection's own folder, an event queue that overflowed
-// or too many dirty folders at once make that collection's listing again whole.
+// metadata.json follow (the file after the waiting asks are answered). A change in the collection's
+// own folder, an event queue that overflowed or too many dirty folders at once make that
+// collection's listing again whole.
 //
 // A collection whose watch is lost (its folder removed or replaced, the watch limit reached, a
 // file system that sends no events) is no longer live: the periodic metadata job scans it as

@@ -249,7 +249,7 @@ std::vector<std::string> Collections::IndexSplice(
         ListingPtr changed;
         if (stat(path.c_str(), &st) == 0)
             changed = ListingTree::Replace(tree, path, sub, st.st_mtime,
-                                       FolderListing::TimeText(st.st_mtime));
+                                           FolderListing::TimeText(st.st_mtime));
         if (!changed) {
             missing.push_back(path);
             continue;
@@ -534,8 +534,9 @@ bool Collections::LoadMetaData() {
     mCollections = std::move(parsed);
     ++mChanges;
     if (dropped) Memory::Release();  // the file's copies of listings memory holds
-    Log::With(Log::Level::Debug, kTag,
-              [&] { return StringUtil::Format("LoadMetaData metadata:%s", compact(mCollections)); });
+    Log::With(Log::Level::Debug, kTag, [&] {
+        return StringUtil::Format("LoadMetaData metadata:%s", compact(mCollections));
+    });
     Log::Debug(kTag, "LoadMetaData: exit true");
     return true;
 }
@@ -571,8 +572,8 @@ void Collections::GenerateFullMetaData() {
             // memory holds it as a tree from now on.
             Error error;
             if (!Regenerate(cid, &error))
-                Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s",
-                           cid, error.message());
+                Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s", cid,
+                           error.message());
             mIndex->Watch(cid, path, scanned);
             continue;
         }
@@ -665,8 +666,8 @@ bool Collections::StoreListing(const std::string& cid, const std::string& path, 
     const std::string t = stamp();
     // The listing held until now (as JSON values, loaded from the file, or a tree) is many small
     // blocks: their pages go back to the system rather than staying with the process.
-    const bool wasJson = stored.contains("children") && stored["children"].is_array() &&
-                         !stored["children"].empty();
+    const bool wasJson =
+        stored.contains("children") && stored["children"].is_array() && !stored["children"].empty();
     stored.erase("children");
     stored["md5"] = md5;
     stored["last_sync"] = t;
@@ -931,8 +932,8 @@ bool Collections::FindNode(const std::string& cid, const std::string& fileId, bo
     return true;
 }
 
-std::shared_ptr<const std::string> Collections::Document(const std::string& cid,
-                                                         std::string& md5, std::string& fileId) {
+std::shared_ptr<const std::string> Collections::Document(const std::string& cid, std::string& md5,
+                                                         std::string& fileId) {
     json fields;
     ListingPtr tree;
     uint64_t changes = 0;

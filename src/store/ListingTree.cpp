@@ -144,8 +144,8 @@ private:
 };
 
 struct DigestState {
-    Md5Stream text;       // the digest's text after its head
-    std::string sizes;    // "size:time;" of every file
+    Md5Stream text;     // the digest's text after its head
+    std::string sizes;  // "size:time;" of every file
     bool anyFile = false;
     std::vector<uint32_t> codes;
 };
@@ -366,7 +366,7 @@ void ListingTree::AppendChildren(std::string& out, const ListingFolder& folder) 
 }
 
 std::string ListingTree::Digest(const std::string& cid, const ListingFolder& root,
-                            std::string& newestTime) {
+                                std::string& newestTime) {
     if (root.count == 0) return "";
     const int64_t newest = std::max(baseTime(), root.newest);
     DigestState d;
@@ -441,14 +441,14 @@ const ListingEntry* findById(const ListingFolder& folder, const std::array<unsig
 }  // namespace
 
 const ListingEntry* ListingTree::FindById(const ListingFolder& root, const std::string& fileId,
-                                      bool foldersOnly, const std::string** parentPath) {
+                                          bool foldersOnly, const std::string** parentPath) {
     std::array<unsigned char, 16> id{};
     if (!FromHex(fileId, id)) return nullptr;
     return findById(root, id, foldersOnly, parentPath);
 }
 
 ListingPtr ListingTree::Replace(const ListingPtr& root, const std::string& path, ListingPtr sub,
-                            time_t mtime, std::string_view mtimeText) {
+                                time_t mtime, std::string_view mtimeText) {
     if (!root) return nullptr;
     if (path == root->path) return sub;
     const std::string& base = root->path;

@@ -84,13 +84,13 @@ void Folders(const ListingFolder& folder, std::vector<std::string>& out);
 const ListingFolder* FindFolder(const ListingFolder& root, const std::string& path);
 // The entry whose id is fileId (32 hexadecimal digits), with the path of the folder holding it;
 // null when none is.
-const ListingEntry* FindById(const ListingFolder& root, const std::string& fileId,
-                             bool foldersOnly, const std::string** parentPath);
+const ListingEntry* FindById(const ListingFolder& root, const std::string& fileId, bool foldersOnly,
+                             const std::string** parentPath);
 // A copy of root in which the folder at path holds sub's entries (its own entry taking mtime
 // and the change digest that goes with it); the folders on the way are copied, every other one
 // is shared. Null when no folder is listed at path; sub itself when path is root's.
-ListingPtr Replace(const ListingPtr& root, const std::string& path, ListingPtr sub,
-                   time_t mtime, std::string_view mtimeText);
+ListingPtr Replace(const ListingPtr& root, const std::string& path, ListingPtr sub, time_t mtime,
+                   std::string_view mtimeText);
 // The hexadecimal text of a 16-byte digest, and back (false when text is not 32 hex digits).
 std::string Hex(const std::array<unsigned char, 16>& bytes);
 bool FromHex(std::string_view text, std::array<unsigned char, 16>& bytes);

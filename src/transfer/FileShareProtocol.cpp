@@ -162,8 +162,7 @@ bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusa
 bool FileShareProtocol::CheckFileInCollection(const std::string& cid, const std::string& fileId,
                                               const json& refusal, json& fileInfo) {
     Log::Debug(kTag, "CheckFileInCollection: fileid: %s", fileId);
-    if (mCtx.account.Collections().FindNode(cid, fileId, false, fileInfo) &&
-        fileInfo.is_object() &&
+    if (mCtx.account.Collections().FindNode(cid, fileId, false, fileInfo) && fileInfo.is_object() &&
         JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
         Log::Info(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
                   JsonUtil::Compact(fileInfo));
@@ -716,35 +715,33 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     resp[key::kData] = nullptr;
     // The message is the envelope with the document in place of its null.
     std::vector<size_t> ends;
-    if (limit > kEnvelope &&
-        JsonUtil::Compact(resp).size() - 4 + text->size() + kEnvelope > limit)
+    if (limit > kEnvelope && JsonUtil::Compact(resp).size() - 4 + text->size() + kEnvelope > limit)
         ends = transfer::SplitPointsForJson(*text, limit - kEnvelope);
     const std::string count = std::to_string(ends.empty() ? 1 : ends.size());
+    // Each message is written out here, the document or its piece put in place of the
+    // envelope's null: "data" is a key of the message, and only once, and every text value in
+    // the envelope is quoted.
+    static constexpr std::string_view kNull = "\"data\":null";
+    std::string message;
+    auto send = [&](const std::function<void(std::string&)>& data) {
+        const std::string envelope = JsonUtil::Compact(peer::Signal(resp));
+        const size_t slot = envelope.find(kNull);
+        message.assign(envelope, 0, slot + kNull.size() - 4);
+        data(message);
+        message.append(envelope, slot + kNull.size());
+        mLink.sendSignalText(message);
+    };
     if (ends.empty()) {
-        json document;
-        if (!JsonUtil::ParseText(*text, document, "listing", JsonUtil::kMaxDocumentDepth)) {
-            Log::Error(kTag, "[%s][%s]: the listing's text does not parse", cid, "offer");
-            return;
-        }
-        resp[key::kData] = std::move(document);
-        mLink.sendSignal(resp);
+        send([&](std::string& out) { out += *text; });
     } else {
         Log::Info(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
-        // Each message is written out here, the piece put in place of the envelope's null:
-        // "data" is a key of the message, and only once, and every text value is quoted.
-        static constexpr std::string_view kNull = "\"data\":null";
         size_t at = 0;
-        std::string message;
         for (size_t i = 0; i < ends.size(); ++i) {
             resp[key::kChunkCount] = std::to_string(i + 1) + "/" + count;
-            const std::string envelope = JsonUtil::Compact(peer::Signal(resp));
-            const size_t slot = envelope.find(kNull);
-            message.assign(envelope, 0, slot + kNull.size() - 4);
-            transfer::AppendJsonString(message,
-                                       std::string_view(*text).substr(at, ends[i] - at));
-            message.append(envelope, slot + kNull.size());
+            send([&](std::string& out) {
+                transfer::AppendJsonString(out, std::string_view(*text).substr(at, ends[i] - at));
+            });
             at = ends[i];
-            mLink.sendSignalText(message);
         }
     }
     resp.erase(key::kData);

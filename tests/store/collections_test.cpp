@@ -216,7 +216,8 @@ TEST_F(CollectionsTest, ListingTextAndDigestFromTheTreeMatchAFreshScan) {
     EXPECT_EQ(md5, stored["md5"]);
 
     // One node found by its id, as a search of the whole collection finds it.
-    const std::string subId = FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
+    const std::string subId =
+        FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
     json node, searched;
     ASSERT_TRUE(collections().FindNode("c1", subId, true, node));
     ASSERT_TRUE(Collections::GetFileInfo(stored, subId, searched));
