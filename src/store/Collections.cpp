@@ -530,10 +530,10 @@ bool Collections::LoadMetaData() {
             it = mTrees.erase(it);
         }
     }
-    const bool dropped = !mTrees.empty();
+    const bool kept = !mTrees.empty();
     mCollections = std::move(parsed);
     ++mChanges;
-    if (dropped) Memory::Release();  // the file's copies of listings memory holds
+    if (kept) Memory::Release();  // the file's copies of the listings kept were let go
     Log::With(Log::Level::Debug, kTag, [&] {
         return StringUtil::Format("LoadMetaData metadata:%s", compact(mCollections));
     });

@@ -429,11 +429,6 @@ json FolderListing::List(const std::string& dir, bool create, const std::string&
     return asChildren(tree);
 }
 
-json FolderListing::ListBelow(const std::string& root, const std::string& dir,
-                              const std::string& identity) {
-    return asChildren(ListTreeBelow(root, dir, identity));
-}
-
 std::shared_ptr<ListingFolder> FolderListing::ListTree(const std::string& dir,
                                                        const std::string& identity) {
     Log::Debug(kTag, "List: entry dirPath: [%s]", dir);

@@ -41,16 +41,13 @@ public:
     // The tree under dir ({"children": [...]}); null when dir cannot be read and create is false,
     // {"children": []} when create is true. Ids are made with the owner's identity.
     static json List(const std::string& dir, bool create, const std::string& identity);
+    // The same listing as a compact tree (ListingTree.h), which List gives as JSON; empty when
+    // dir cannot be read.
+    static std::shared_ptr<ListingFolder> ListTree(const std::string& dir,
+                                                   const std::string& identity);
     // The tree under dir, a folder inside root, as a listing of root has it there: the same ids,
     // links admitted only within root, and a link back to any folder from root down to dir left
     // out. Null when a folder on the way is gone (or is a loop).
-    static json ListBelow(const std::string& root, const std::string& dir,
-                          const std::string& identity);
-    // The same listings as compact trees (ListingTree.h), which List and ListBelow give as JSON:
-    // ListTree's is empty when dir cannot be read, ListTreeBelow's null when a folder on the
-    // way is gone.
-    static std::shared_ptr<ListingFolder> ListTree(const std::string& dir,
-                                                   const std::string& identity);
     static std::shared_ptr<ListingFolder> ListTreeBelow(const std::string& root,
                                                         const std::string& dir,
                                                         const std::string& identity);
