@@ -932,6 +932,42 @@ bool Collections::FindNode(const std::string& cid, const std::string& fileId, bo
     return true;
 }
 
+namespace {
+void jsonFolderIds(const json& node, std::set<std::string>& ids) {
+    if (!node.is_object()) return;
+    ids.insert(str(node, "fileId"));
+    if (!node.contains("children") || !node["children"].is_array()) return;
+    for (const auto& child : node["children"])
+        if (str(child, "type") == "folder") jsonFolderIds(child, ids);
+}
+}  // namespace
+
+bool Collections::FolderIds(const std::string& cid, std::set<std::string>& ids) {
+    ListingPtr tree;
+    {
+        std::lock_guard lock(mLock);
+        if (!mCollections.is_object() || !mCollections.contains(cid)) return false;
+        auto found = mTrees.find(cid);
+        if (found == mTrees.end()) {
+            jsonFolderIds(mCollections[cid], ids);
+            return true;
+        }
+        ids.insert(str(mCollections[cid], "fileId"));
+        tree = found->second;
+    }
+    std::vector<const ListingFolder*> folders{tree.get()};
+    while (!folders.empty()) {
+        const ListingFolder* folder = folders.back();
+        folders.pop_back();
+        for (const ListingEntry& e : folder->children)
+            if (e.IsFolder()) {
+                ids.insert(ListingTree::Hex(e.id));
+                folders.push_back(e.folder.get());
+            }
+    }
+    return true;
+}
+
 std::shared_ptr<const std::string> Collections::Document(const std::string& cid, std::string& md5,
                                                          std::string& fileId) {
     json fields;

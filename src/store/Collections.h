@@ -63,6 +63,8 @@ public:
     // own id gives the whole collection, a folder's id its node with its tree, a file's its node
     // (folders only, when foldersOnly). False when cid or the id is not there.
     bool FindNode(const std::string& cid, const std::string& fileId, bool foldersOnly, json& out);
+    // The ids of cid's folders, its own among them; false when cid is not there.
+    bool FolderIds(const std::string& cid, std::set<std::string>& ids);
     // The compact JSON text of cid's whole collection as a peer gets it, with its digest and
     // root file id; made once per version and shared by the asks that want it at the same
     // time. Null when cid is not there.
