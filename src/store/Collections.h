@@ -54,7 +54,8 @@ public:
     static std::string GenerateMd5(const std::string& cid, const std::string& dirPath,
                                    std::string& newestTime);
     // Stores a collection's entry (memory, then metadata.json); false, with error, when the write
-    // failed (memory has the entry all the same).
+    // failed (memory has the entry all the same). An entry without "children" keeps the listing
+    // memory holds; one with them is held as that JSON.
     bool Update(const std::string& cid, const json& collection, Error* error = nullptr);
     bool Get(const std::string& cid, json& out);
     // cid's own fields without its listing ("children"); false when cid is not there.
