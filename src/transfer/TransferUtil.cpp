@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "store/JsonUtil.h"
 
 namespace transfer {
@@ -89,37 +90,6 @@ std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
     return pieces;
 }
 
-namespace {
-// The length of the UTF-8 character at text[at] by the JSON library's rules; 0 when it is not
-// one.
-size_t utf8Length(std::string_view text, size_t at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    size_t extra;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        cp = c & 0x1F;
-        extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-        cp = c & 0x0F;
-        extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-        cp = c & 0x07;
-        extra = 3;
-    } else {
-        return 0;
-    }
-    if (at + extra >= text.size()) return 0;
-    for (size_t k = 1; k <= extra; ++k) {
-        const auto cc = static_cast<unsigned char>(text[at + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return extra + 1;
-}
-}  // namespace
-
 void AppendJsonString(std::string& out, std::string_view text) {
     const size_t start = out.size();
     out.reserve(start + text.size() + text.size() / 8 + 2);
@@ -128,7 +98,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     for (size_t at = 0; at < text.size();) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (c >= 0x80) {
-            const size_t length = utf8Length(text, at);
+            uint32_t cp = 0;
+            const size_t length = StringUtil::Utf8Char(text, at, cp);
             if (length == 0) {
                 // Not UTF-8: the JSON library's own replacement of the stray bytes.
                 out.resize(start);
