@@ -17,6 +17,7 @@
 #include "cli/SignInCommand.h"
 #include "foundation/Log.h"
 #include "foundation/LogOutput.h"
+#include "foundation/Memory.h"
 #include "frontend/headless/HeadlessApp.h"
 #include "frontend/headless/Journal.h"
 #include "platform/NetworkStatusLinux.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         std::fputs(err.c_str(), stderr);
         return code;
     }
+
+    Memory::MapLargeBlocks();
 
     // SIGINT and SIGTERM are taken by one waiting thread of the front end; block them before any
     // thread starts, so that every thread inherits the mask and none dies of them.

@@ -5,7 +5,8 @@
 // folder at every ask, as the node did before. For each: an ask with the digest the phone holds
 // when nothing changed (median of QM_BENCH_ASKS), and one file rewritten, then an ask with the
 // phone's old digest, timed from the change to the answer and to the whole new listing. The
-// indexed node's resident memory is taken against the same node serving an empty collection.
+// indexed node's resident memory is taken against the same node serving an empty collection,
+// before the change and once the changed listing has gone.
 //
 // QM_BENCH_FOLDERS and QM_BENCH_FILES (per folder) size the tree, QM_BENCH_ASKS the unchanged
 // asks (default 20), QM_BENCH_SETTLE_MS the indexed node's settling delay (default 2000).
@@ -111,9 +112,12 @@ async function measure(app, gw, env, label) {
     const listed = changed.r.doc && sessions.findByPath(changed.r.doc, path.relative(app.collection, file));
     if (changed.r.response !== 'accept' || !listed || listed.size !== text.length)
       throw new Error(`${label}: the changed ask did not carry the new listing (${changed.r.response})`);
-    const result = { unchanged: median(unchanged), answer: changed.answer, whole: changed.whole, rss };
+    await sleep(1000);  // the listing's messages sent, metadata.json written
+    const rssAfter = rssMiB(node.pid);
+    const result = { unchanged: median(unchanged), answer: changed.answer, whole: changed.whole, rss, rssAfter };
     console.log(`${label}: unchanged ask ${result.unchanged.toFixed(1)} ms (median of ${ASKS}), changed file: ` +
-      `answer after ${result.answer.toFixed(0)} ms, whole listing after ${result.whole.toFixed(0)} ms, rss ${rss.toFixed(1)} MiB`);
+      `answer after ${result.answer.toFixed(0)} ms, whole listing after ${result.whole.toFixed(0)} ms, ` +
+      `rss ${rss.toFixed(1)} MiB (${rssAfter.toFixed(1)} MiB after the changed listing)`);
     return result;
   } finally {
     await phone.close();
@@ -144,9 +148,15 @@ async function measure(app, gw, env, label) {
     console.log(`tree: ${FOLDERS * FILES} files in ${FOLDERS} folders, made in ${((now() - t) / 1000).toFixed(1)} s; idle rss ${idleRss.toFixed(1)} MiB`);
     const scan = await measure(app, gw, { QUILLMERE_INDEX_MAX_WATCHES: '0' }, 'scan at every ask');
     const index = await measure(app, gw, indexed, 'live index');
-    const changed = index.whole - SETTLE_MS;
+    // "changed" is the node's answer to the ask, which says whether a new listing follows: the
+    // listing itself (about 20 MB of JSON here) then takes its transfer to the phone and the
+    // phone's parse, which the whole-listing figure adds.
+    const changed = index.answer - SETTLE_MS;
+    const whole = index.whole - SETTLE_MS;
     console.log(`unchanged ask: index/scan ratio ${(index.unchanged / scan.unchanged).toFixed(4)}; changed file: ` +
-      `index ${changed.toFixed(0)} ms past the ${SETTLE_MS} ms settling delay, scan ${scan.whole.toFixed(0)} ms`);
+      `index answer ${changed.toFixed(0)} ms and whole listing ${whole.toFixed(0)} ms past the ${SETTLE_MS} ms settling delay, ` +
+      `scan answer ${scan.answer.toFixed(0)} ms and whole listing ${scan.whole.toFixed(0)} ms; ` +
+      `rss +${(index.rssAfter - idleRss).toFixed(1)} MiB after the changed listing`);
     console.log(`index: unchanged ${index.unchanged.toFixed(1)} ms, changed ${changed.toFixed(0)} ms, ` +
       `full scan ${scan.whole.toFixed(0)} ms, rss +${(index.rss - idleRss).toFixed(1)} MiB`);
   } finally {

@@ -328,48 +328,47 @@ std::string StringUtil::ToValidUtf8(std::string_view text) {
     return out;
 }
 
+size_t StringUtil::Utf8Char(std::string_view s, size_t at, uint32_t& cp) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    size_t extra;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) {
+        cp = c & 0x1F;
+        extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+        cp = c & 0x0F;
+        extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+        cp = c & 0x07;
+        extra = 3;
+    } else {
+        return 0;
+    }
+    if (at + extra >= s.size()) return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        const auto cc = static_cast<unsigned char>(s[at + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+
 std::wstring StringUtil::ToWide(const std::string& s) {
     std::wstring out;
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int extra;
-        char32_t cp;
-        if (c < 0x80) {
-            cp = c;
-            extra = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else {
-            Log::Warning("StringUtil::", "ToWide: invalid UTF-8");
-            return L"";
-        }
-        if (i + static_cast<size_t>(extra) >= s.size()) {
-            Log::Warning("StringUtil::", "ToWide: truncated UTF-8");
-            return L"";
-        }
-        for (int k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) {
-                Log::Warning("StringUtil::", "ToWide: invalid UTF-8");
-                return L"";
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        const size_t length = Utf8Char(s, i, cp);
+        if (length == 0) {
             Log::Warning("StringUtil::", "ToWide: invalid UTF-8");
             return L"";
         }
         out.push_back(static_cast<wchar_t>(cp));
-        i += static_cast<size_t>(extra) + 1;
+        i += length;
     }
     return out;
 }

@@ -28,6 +28,9 @@ public:
     static size_t TimeText(const std::tm& tm, char* buffer);
     // Strict UTF-8 to code points; "" (and a log line) for input that does not convert.
     static std::wstring ToWide(const std::string& s);
+    // The length of the UTF-8 character at s[at] by ToWide's rules, its code point in cp; 0 when
+    // none starts there.
+    static size_t Utf8Char(std::string_view s, size_t at, uint32_t& cp);
 
     static std::string Md5(std::string_view text);
     // Lower-case hexadecimal text of bytes.

@@ -65,15 +65,6 @@ bool newerThan(const struct stat& st, const timespec& t) {
            (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec >= t.tv_nsec);
 }
 
-// The folders of a listing's children, depth first.
-void foldersOf(const json& children, std::vector<std::string>& out) {
-    if (!children.is_array()) return;
-    for (const auto& child : children) {
-        if (!child.is_object() || child.value("type", "") != "folder") continue;
-        out.push_back(child.value("path", ""));
-        if (child.contains("children")) foldersOf(child["children"], out);
-    }
-}
 }  // namespace
 
 struct CollectionIndex::Watched {
@@ -231,6 +222,7 @@ void CollectionIndex::Run() {
         for (auto it = mWatched.begin(); it != mWatched.end();)
             it = it->second->lost ? mWatched.erase(it) : std::next(it);
         PublishPending(false);
+        mListings.flush();
     }
 }
 
@@ -286,8 +278,13 @@ void CollectionIndex::Start(const Request& r) {
 
 bool CollectionIndex::AddWatches(Watched& w, const std::vector<std::string>& folders) {
     for (const auto& f : folders) {
-        if (w.watches.count(f)) continue;
+        // A folder watched already gets its watch back, unless another folder is in its place
+        // now. Watches are not dropped and made again: each dropped one queues an event.
         const int wd = inotify_add_watch(mInotify, f.c_str(), kMask);
+        if (auto old = w.watches.find(f); old != w.watches.end()) {
+            if (old->second == wd) continue;
+            DropWatch(w, old);
+        }
         if (wd < 0) {
             if (errno == ENOSPC) {
                 Lose(w, "the system's limit of watched folders was reached");
@@ -314,21 +311,26 @@ bool CollectionIndex::AddWatches(Watched& w, const std::vector<std::string>& fol
     return true;
 }
 
-void CollectionIndex::DropWatches(Watched& w, const std::string& under) {
+void CollectionIndex::DropWatches(Watched& w, const std::string& under,
+                                  const std::set<std::string>& keep) {
     for (auto it = w.watches.begin(); it != w.watches.end();) {
-        if (!under.empty() && !isUnder(it->first, under)) {
+        if ((!under.empty() && !isUnder(it->first, under)) || keep.count(it->first))
             ++it;
-            continue;
-        }
-        if (auto paths = mWatchPaths.find(it->second); paths != mWatchPaths.end()) {
-            paths->second.erase({w.cid, it->first});
-            if (paths->second.empty()) {
-                inotify_rm_watch(mInotify, it->second);  // fails harmlessly when already gone
-                mWatchPaths.erase(paths);
-            }
-        }
-        it = w.watches.erase(it);
+        else
+            it = DropWatch(w, it);
     }
+}
+
+std::map<std::string, int>::iterator CollectionIndex::DropWatch(
+    Watched& w, std::map<std::string, int>::iterator it) {
+    if (auto paths = mWatchPaths.find(it->second); paths != mWatchPaths.end()) {
+        paths->second.erase({w.cid, it->first});
+        if (paths->second.empty()) {
+            inotify_rm_watch(mInotify, it->second);  // fails harmlessly when already gone
+            mWatchPaths.erase(paths);
+        }
+    }
+    return w.watches.erase(it);
 }
 
 void CollectionIndex::Lose(Watched& w, const std::string& reason) {
@@ -445,23 +447,21 @@ void CollectionIndex::Apply(Watched& w) {
             if (!covered) top.push_back(d);
         }
         std::set<std::string> next;
-        std::vector<std::pair<std::string, json>> relisted;
+        std::vector<std::pair<std::string, ListingPtr>> relisted;
         std::vector<std::vector<std::string>> folders;
         for (const auto& p : top) {
-            json listing = FolderListing::ListBelow(w.root, p, mListings.identity());
-            if (!listing.is_object() || !listing.contains("children")) {
+            ListingPtr listing = FolderListing::ListTreeBelow(w.root, p, mListings.identity());
+            if (!listing) {
                 next.insert(parentOf(p));  // gone: its parent's listing drops it
                 continue;
             }
             folders.emplace_back(1, p);
-            foldersOf(listing["children"], folders.back());
-            relisted.emplace_back(p, std::move(listing["children"]));
+            ListingTree::Folders(*listing, folders.back());
+            relisted.emplace_back(p, std::move(listing));
         }
-        std::string newest;
-        const std::string md5 = mListings.digest(w.cid, w.root, newest);
-        const std::vector<std::string> missing =
-            relisted.empty() ? std::vector<std::string>()
-                             : mListings.splice(w.cid, w.root, relisted, md5, newest);
+        const std::vector<std::string> missing = relisted.empty()
+                                                     ? std::vector<std::string>()
+                                                     : mListings.splice(w.cid, w.root, relisted);
         for (size_t i = 0; i < relisted.size(); ++i) {
             const std::string& p = folders[i].front();
             if (std::find(missing.begin(), missing.end(), p) != missing.end()) {
@@ -469,10 +469,10 @@ void CollectionIndex::Apply(Watched& w) {
                 continue;
             }
             std::set<std::string> known;
-            for (auto it = w.watches.lower_bound(p); it != w.watches.end() && isUnder(it->first, p);
-                 ++it)
-                known.insert(it->first);
-            DropWatches(w, p);
+            for (const auto& [f, wd] : w.watches)
+                if (isUnder(f, p)) known.insert(f);
+            // The folders below p that are no longer listed lose their watches.
+            DropWatches(w, p, {folders[i].begin(), folders[i].end()});
             if (!AddWatches(w, folders[i])) return;  // lost, and logged
             // A folder new to the listing was watched only after it was listed: what was put in
             // it meanwhile sent no event, so it is listed once more now that it is watched.
@@ -499,6 +499,6 @@ void CollectionIndex::Apply(Watched& w) {
         Lose(w, "it is no longer listed");
         return;
     }
-    DropWatches(w, "");
+    DropWatches(w, "", {all.begin(), all.end()});
     AddWatches(w, all);
 }

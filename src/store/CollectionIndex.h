@@ -5,8 +5,9 @@
 // the folder it came from dirty; once a collection has been quiet for the settling delay (a
 // camera import is one burst), only its dirty folders are listed again, with the same confined
 // listing a full scan uses, and spliced into the collection's listing; its digest and
-// metadata.json follow. A change in the collection's own folder, an event queue that overflowed
-// or too many dirty folders at once make that collection's listing again whole.
+// metadata.json follow (the file after the waiting asks are answered). A change in the collection's
+// own folder, an event queue that overflowed or too many dirty folders at once make that
+// collection's listing again whole.
 //
 // A collection whose watch is lost (its folder removed or replaced, the watch limit reached, a
 // file system that sends no events) is no longer live: the periodic metadata job scans it as
@@ -28,11 +29,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/ListingTree.h"
 
 class CollectionIndex {
 public:
@@ -47,17 +49,15 @@ public:
             folders;
         // Lists cid's folder again whole and stores it; false when cid is not there with root.
         std::function<bool(const std::string& cid, const std::string& root)> rescan;
-        // Puts the folders listed again (path, its "children") into cid's listing with the tree's
-        // digest and newest time, and stores it; the folders not in the listing come back.
+        // Puts the folders listed again (path, its listing) into cid's listing, whose digest and
+        // newest time follow from it; the folders not in the listing come back.
         std::function<std::vector<std::string>(
             const std::string& cid, const std::string& root,
-            std::vector<std::pair<std::string, nlohmann::json>>& relisted, const std::string& md5,
-            const std::string& newest)>
+            std::vector<std::pair<std::string, ListingPtr>>& relisted)>
             splice;
-        // The digest of cid's folder tree at root; newest receives its newest time as text.
-        std::function<std::string(const std::string& cid, const std::string& root,
-                                  std::string& newest)>
-            digest;
+        // Stores what the index changed (metadata.json), once the asks waiting for the changes
+        // may have their answers.
+        std::function<void()> flush;
     };
 
     struct Settings {
@@ -107,7 +107,10 @@ private:
     void Settle(Clock::time_point now);
     void Apply(Watched& w);
     bool AddWatches(Watched& w, const std::vector<std::string>& folders);
-    void DropWatches(Watched& w, const std::string& under);
+    // Drops the watches of w's folders under `under` ("" for all) but those in keep.
+    void DropWatches(Watched& w, const std::string& under, const std::set<std::string>& keep = {});
+    std::map<std::string, int>::iterator DropWatch(Watched& w,
+                                                   std::map<std::string, int>::iterator it);
     void Lose(Watched& w, const std::string& reason);
     void Start(const Request& request);
     void SetLive(const std::string& cid, bool live);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/Memory.h"
 #include "foundation/StringUtil.h"
 #include "store/Account.h"
 #include "store/CollectionIndex.h"
@@ -159,11 +160,10 @@ CollectionIndex::Listings Collections::IndexListings() {
         },
         [this](const std::string& cid, const std::string& root) { return IndexRescan(cid, root); },
         [this](const std::string& cid, const std::string& root,
-               std::vector<std::pair<std::string, json>>& relisted, const std::string& md5,
-               const std::string& newest) { return IndexSplice(cid, root, relisted, md5, newest); },
-        [](const std::string& cid, const std::string& root, std::string& newest) {
-            return GenerateMd5(cid, root, newest);
-        }};
+               std::vector<std::pair<std::string, ListingPtr>>& relisted) {
+            return IndexSplice(cid, root, relisted);
+        },
+        [this] { FlushMetadata(); }};
 }
 
 bool Collections::IsLive(const std::string& cid) const {
@@ -197,29 +197,6 @@ void folderPaths(const json& node, std::vector<std::string>& out) {
     }
 }
 
-// The folder node listed at path below the collection's root; null when there is none.
-json* findFolder(json& collection, const std::string& root, const std::string& path) {
-    if (path == root) return &collection;
-    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-        path[root.size()] != '/')
-        return nullptr;
-    json* node = &collection;
-    for (size_t at = root.size() + 1; at <= path.size();) {
-        const size_t slash = std::min(path.find('/', at), path.size());
-        const std::string name = path.substr(at, slash - at);
-        at = slash + 1;
-        if (!node->contains("children") || !(*node)["children"].is_array()) return nullptr;
-        json* next = nullptr;
-        for (auto& child : (*node)["children"])
-            if (str(child, "type") == "folder" && str(child, "name") == name) {
-                next = &child;
-                break;
-            }
-        if (next == nullptr) return nullptr;
-        node = next;
-    }
-    return node;
-}
 }  // namespace
 
 bool Collections::TakeIndexChange(const std::string& cid) {
@@ -234,52 +211,57 @@ bool Collections::IndexFolders(const std::string& cid, const std::string& root,
         str(mCollections[cid], "path") != root)
         return false;
     folders.push_back(root);
-    folderPaths(mCollections[cid], folders);
+    if (auto tree = mTrees.find(cid); tree != mTrees.end())
+        ListingTree::Folders(*tree->second, folders);
+    else
+        folderPaths(mCollections[cid], folders);
     return true;
 }
 
 bool Collections::IndexRescan(const std::string& cid, const std::string& root) {
-    json stored;
-    if (!Get(cid, stored) || str(stored, "path") != root || !isDir(root)) return false;
-    json out;
-    Generate(stored, out);
+    json fields;
+    if (!GetFields(cid, fields) || str(fields, "path") != root || !isDir(root)) return false;
+    auto tree = FolderListing::ListTree(root, mAccount.Identity());
+    std::string newest;
+    const std::string md5 = ListingTree::Digest(cid, *tree, newest);
     {
         std::lock_guard lock(mLock);
         mIndexChanged.insert(cid);
     }
-    if (Error error; !Update(cid, out, &error))
-        Log::Debug(kTag, "IndexRescan: collection %s kept in memory only: %s", cid,
-                   error.message());
-    return true;
+    // metadata.json follows once the waiting asks have their answer (FlushMetadata).
+    return StoreListing(cid, root, std::move(tree), md5, newest, false, nullptr);
 }
 
 std::vector<std::string> Collections::IndexSplice(
     const std::string& cid, const std::string& root,
-    std::vector<std::pair<std::string, json>>& relisted, const std::string& md5,
-    const std::string& newest) {
+    std::vector<std::pair<std::string, ListingPtr>>& relisted) {
     std::vector<std::string> missing;
     std::lock_guard lock(mLock);
+    auto stored = mTrees.find(cid);
     if (!mCollections.is_object() || !mCollections.contains(cid) ||
-        str(mCollections[cid], "path") != root) {
-        for (const auto& [path, children] : relisted) missing.push_back(path);
+        str(mCollections[cid], "path") != root || stored == mTrees.end()) {
+        for (const auto& [path, tree] : relisted) missing.push_back(path);
         return missing;
     }
-    json& collection = mCollections[cid];
-    for (auto& [path, children] : relisted) {
-        json* node = findFolder(collection, root, path);
+    ListingPtr tree = stored->second;
+    for (auto& [path, sub] : relisted) {
         struct stat st {};
-        if (node == nullptr || stat(path.c_str(), &st) != 0) {
+        ListingPtr changed;
+        if (stat(path.c_str(), &st) == 0)
+            changed = ListingTree::Replace(tree, path, sub, st.st_mtime,
+                                           FolderListing::TimeText(st.st_mtime));
+        if (!changed) {
             missing.push_back(path);
             continue;
         }
-        if (node != &collection) {
-            // The folder's own entry: its time, and so its change digest, follow its contents.
-            (*node)["mtimems"] = FolderListing::TimeText(st.st_mtime);
-            (*node)["md5"] = FolderListing::Digest(*node);
-        }
-        (*node)["children"] = std::move(children);
+        tree = std::move(changed);
     }
-    if (!missing.empty()) return missing;  // the caller lists their parents and comes again
+    // The folders found are in place either way; the caller lists the parents of the others
+    // and comes again.
+    std::string newest;
+    const std::string md5 = ListingTree::Digest(cid, *tree, newest);
+    stored->second = std::move(tree);
+    json& collection = mCollections[cid];
     const std::string t = stamp();
     mIndexChanged.insert(cid);
     collection["md5"] = md5;
@@ -287,18 +269,67 @@ std::vector<std::string> Collections::IndexSplice(
     collection["last_sync"] = t;
     collection["last_update"] = t;
     Bookkeep("update");
-    if (Error error; !WriteLocked(&error))
-        Log::Debug(kTag, "IndexSplice: collection %s kept in memory only: %s", cid,
-                   error.message());
+    ++mVersion;  // written by FlushMetadata, off the way of the asks waiting for this change
     return missing;
+}
+
+void Collections::FlushMetadata() {
+    std::unique_lock lock(mLock);
+    if (mWritten == mVersion) return;
+    const uint64_t version = mVersion;
+    // The collections' own fields are small; the listings are shared, not copied.
+    const json fields = mCollections;
+    const std::map<std::string, ListingPtr> trees = mTrees;
+    lock.unlock();
+    std::string text;
+    AppendDocument(text, fields, trees);
+    Error error;
+    const bool written = FileUtil::FileWrite(mMetadataFile, text, &error, [&] {
+        lock.lock();  // held until the new file is in place
+        return mVersion == version;
+    });
+    if (lock.owns_lock()) {
+        if (written) mWritten = version;
+        lock.unlock();
+    }
+    if (!written)
+        Log::Debug(kTag, "FlushMetadata: metadata.json not written now: %s", error.message());
 }
 
 json Collections::GetCollections() {
     std::lock_guard lock(mLock);
-    return mCollections;
+    json all = mCollections;
+    if (all.is_object())
+        for (const auto& [cid, tree] : mTrees)
+            if (all.contains(cid) && all[cid].is_object())
+                all[cid]["children"] = ListingTree::Children(*tree);
+    return all;
+}
+
+json Collections::FieldsLocked() const {
+    if (!mCollections.is_object()) return mCollections;
+    json fields = json::object();
+    for (auto it = mCollections.begin(); it != mCollections.end(); ++it) {
+        if (!it.value().is_object()) {
+            fields[it.key()] = it.value();
+            continue;
+        }
+        json& one = fields[it.key()] = json::object();
+        for (auto field = it.value().begin(); field != it.value().end(); ++field)
+            if (field.key() != "children") one[field.key()] = field.value();
+    }
+    return fields;
+}
+
+json Collections::WholeLocked(const std::string& cid) const {
+    json whole = mCollections[cid];
+    if (auto tree = mTrees.find(cid); tree != mTrees.end() && whole.is_object())
+        whole["children"] = ListingTree::Children(*tree->second);
+    return whole;
 }
 
 void Collections::Bookkeep(const std::string& action) {
+    ++mChanges;
     if (!mCollections.is_object()) mCollections = json::object();
     mCollections["updated-by"] = "homeserver";
     mCollections["update-time"] = StringUtil::TimeNow();
@@ -306,7 +337,12 @@ void Collections::Bookkeep(const std::string& action) {
 }
 
 bool Collections::WriteLocked(Error* error) {
-    return FileUtil::FileWrite(mMetadataFile, compact(mCollections), error);
+    const uint64_t version = ++mVersion;
+    std::string text;
+    AppendDocument(text, mCollections, mTrees);
+    if (!FileUtil::FileWrite(mMetadataFile, text, error)) return false;
+    mWritten = version;
+    return true;
 }
 
 bool Collections::UpdateCollection(const std::string& action, const Fields& fields, bool withHost,
@@ -332,10 +368,12 @@ bool Collections::UpdateCollection(const std::string& action, const Fields& fiel
                       {"md5", ""}};
             if (withHost) c["host_udid"] = Field(fields, "udid");
             mCollections[cid] = std::move(c);
+            mTrees.erase(cid);
             addHost = true;
         } else if (action == "deletecollection" || action == "exitcollection") {
             if (mCollections.contains(cid)) {
                 mCollections.erase(cid);
+                mTrees.erase(cid);
                 removeHost = true;
             }
         } else if (action == "renamecollection") {
@@ -343,8 +381,10 @@ bool Collections::UpdateCollection(const std::string& action, const Fields& fiel
                 mCollections[cid]["cname"] = base64_decode(name64);
         }
         Bookkeep(action);
-        Log::Debug(kTag, "UpdateCollection: writing to metadata.json, data: [%s]",
-                   compact(mCollections));
+        Log::With(Log::Level::Debug, kTag, [&] {
+            return StringUtil::Format("UpdateCollection: writing to metadata.json, data: [%s]",
+                                      compact(mCollections));
+        });
         ok = WriteLocked(error);
     }
     // The host registry has its own lock; it is updated after this one is released. It follows
@@ -391,6 +431,7 @@ void Collections::UpdateCollectionInfo(const json& message) {
     for (auto it = mCollections.begin(); it != mCollections.end();) {
         if (!fresh.contains(it.key())) {
             mIndex->Unwatch(it.key());  // only queues a request: nothing is called under the lock
+            mTrees.erase(it.key());
             it = mCollections.erase(it);
         } else {
             ++it;
@@ -399,11 +440,16 @@ void Collections::UpdateCollectionInfo(const json& message) {
     Log::Debug(kTag, "UpdateCollectionInfo: for loop 3");
     for (auto it = fresh.begin(); it != fresh.end(); ++it)
         if (!mCollections.contains(it.key())) mCollections[it.key()] = it.value();
+    ++mChanges;
     Log::Debug(kTag, "UpdateCollectionInfo: exit");
 }
 
 void Collections::UpdateHostInfo() {
-    json copy = GetCollections();
+    json copy;
+    {
+        std::lock_guard lock(mLock);
+        copy = FieldsLocked();
+    }
     Log::Debug(kTag, "UpdateHostInfo: entry, col size: %d",
                copy.is_object() ? static_cast<int>(copy.size()) : 0);
     if (!copy.is_object()) return;
@@ -470,8 +516,27 @@ bool Collections::LoadMetaData() {
                              error.message());
         }
     }
+    // A listing memory holds for the same folder is at least as new as the file's, which was
+    // written from it: it is kept, and the file's copy is dropped.
+    for (auto it = mTrees.begin(); it != mTrees.end();) {
+        json* loaded = parsed.contains(it->first) ? &parsed[it->first] : nullptr;
+        if (loaded != nullptr && loaded->is_object() && str(*loaded, "path") == it->second->path &&
+            mCollections.is_object() && mCollections.contains(it->first)) {
+            loaded->erase("children");
+            for (const char* key : {"last_sync", "last_update", "mtimems", "md5"})
+                (*loaded)[key] = JsonUtil::Get(mCollections[it->first], key);
+            ++it;
+        } else {
+            it = mTrees.erase(it);
+        }
+    }
+    const bool kept = !mTrees.empty();
     mCollections = std::move(parsed);
-    Log::Debug(kTag, "LoadMetaData metadata:%s", compact(mCollections));
+    ++mChanges;
+    if (kept) Memory::Release();  // the file's copies of the listings kept were let go
+    Log::With(Log::Level::Debug, kTag, [&] {
+        return StringUtil::Format("LoadMetaData metadata:%s", compact(mCollections));
+    });
     Log::Debug(kTag, "LoadMetaData: exit true");
     return true;
 }
@@ -479,7 +544,7 @@ bool Collections::LoadMetaData() {
 void Collections::GenerateFullMetaData() {
     Log::Debug(kTag, "GenerateFullMetaData: entry");
     std::lock_guard lock(mLock);
-    const json copy = mCollections;
+    const json copy = FieldsLocked();
     if (!copy.is_object()) return;
     for (auto it = copy.begin(); it != copy.end(); ++it) {
         const json& stored = it.value();
@@ -502,6 +567,16 @@ void Collections::GenerateFullMetaData() {
             // Its listing follows the folder already: nothing to scan.
             continue;
         }
+        if (hosted && !mTrees.count(cid)) {
+            // Listed here for the first time (or loaded from the file): listed whole, so that
+            // memory holds it as a tree from now on.
+            Error error;
+            if (!Regenerate(cid, &error))
+                Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s", cid,
+                           error.message());
+            mIndex->Watch(cid, path, scanned);
+            continue;
+        }
         if (!hosted) {
             out = stored;
         } else {
@@ -512,8 +587,12 @@ void Collections::GenerateFullMetaData() {
             if (digest != str(stored, "md5")) {
                 Log::Debug(kTag, "GenerateFullMetaData: before Generate");
                 Log::Debug(kTag, "GenerateFullMetaData: md5 updated, cid: %s", cid);
-                Generate(stored, out);
-                Log::Debug(kTag, "GenerateFullMetaData: after Generate");
+                Error error;
+                if (!Regenerate(cid, &error))
+                    Log::Debug(kTag, "GenerateFullMetaData: collection %s kept in memory only: %s",
+                               cid, error.message());
+                mIndex->Watch(cid, path, scanned);
+                continue;
             } else {
                 out = stored;
                 out["last_sync"] = stamp();
@@ -545,13 +624,7 @@ bool Collections::Generate(const json& collection, json& out) {
     } else if (&out != &collection) {
         out = collection;
     }
-    json listing = FolderListing::List(path, true, mAccount.Identity());
-    const bool listed = listing.is_object() && listing.contains("children");
-    // The whole tree as text is composed only when a log takes it.
-    if (Log::Enabled(Log::Level::Debug))
-        Log::Debug(kTag, "Generate: FileList returned size: %d, data: %s",
-                   static_cast<int>(listed ? listing["children"].size() : 0), compact(listing));
-    out["children"] = listed ? std::move(listing["children"]) : json::array();
+    out["children"] = ListingTree::Children(*FolderListing::ListTree(path, mAccount.Identity()));
     int after = 0;
     Size(out, after);
     Log::Info(kTag, "Generate: prevChildren: %d, newChildren: %d", before, after);
@@ -563,6 +636,100 @@ bool Collections::Generate(const json& collection, json& out) {
     out["mtimems"] = newest;
     Log::Debug(kTag, "11 mtimems: %s", newest);
     return true;
+}
+
+bool Collections::Regenerate(const std::string& cid, Error* error) {
+    json fields;
+    if (!GetFields(cid, fields)) {
+        if (error != nullptr) *error = Error{"regenerate", cid, 0, "no such collection"};
+        return false;
+    }
+    const std::string path = str(fields, "path");
+    auto tree = FolderListing::ListTree(path, mAccount.Identity());
+    Log::Info(kTag, "Regenerate: collection %s: %d entries at the top", cid,
+              static_cast<int>(tree->children.size()));
+    std::string newest;
+    const std::string md5 = ListingTree::Digest(cid, *tree, newest);
+    return StoreListing(cid, path, std::move(tree), md5, newest, true, error);
+}
+
+bool Collections::StoreListing(const std::string& cid, const std::string& path, ListingPtr tree,
+                               const std::string& md5, const std::string& newest, bool writeNow,
+                               Error* error) {
+    std::lock_guard lock(mLock);
+    if (!mCollections.is_object() || !mCollections.contains(cid) ||
+        !mCollections[cid].is_object() || str(mCollections[cid], "path") != path) {
+        if (error != nullptr) *error = Error{"regenerate", cid, 0, "the collection moved or went"};
+        return false;
+    }
+    json& stored = mCollections[cid];
+    const std::string t = stamp();
+    // The listing held until now (as JSON values, loaded from the file, or a tree) is many small
+    // blocks: their pages go back to the system rather than staying with the process.
+    const bool wasJson =
+        stored.contains("children") && stored["children"].is_array() && !stored["children"].empty();
+    stored.erase("children");
+    stored["md5"] = md5;
+    stored["last_sync"] = t;
+    stored["last_update"] = t;
+    stored["mtimems"] = newest;
+    ListingPtr& held = mTrees[cid];
+    const bool replaced = held != nullptr;
+    held = std::move(tree);  // the listing before goes now unless a reader still holds it
+    if (wasJson || replaced) Memory::Release();
+    Bookkeep("update");
+    if (writeNow) return WriteLocked(error);
+    ++mVersion;
+    return true;
+}
+
+void Collections::AppendDocument(std::string& out, const json& all,
+                                 const std::map<std::string, ListingPtr>& trees) {
+    if (!all.is_object()) {
+        out += compact(all);
+        return;
+    }
+    // The bytes JsonUtil::Compact writes for the collections with their listings' JSON in
+    // place: keys in order, the listing where "children" sorts.
+    out += '{';
+    bool first = true;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        ListingTree::AppendString(out, it.key());
+        out += ':';
+        auto tree = trees.find(it.key());
+        if (tree == trees.end() || !it.value().is_object()) {
+            out += compact(it.value());
+            continue;
+        }
+        AppendCollection(out, it.value(), *tree->second);
+    }
+    out += '}';
+}
+
+void Collections::AppendCollection(std::string& out, const json& fields,
+                                   const ListingFolder& tree) {
+    out += '{';
+    bool first = true, listed = false;
+    auto listing = [&] {
+        if (!first) out += ',';
+        first = false;
+        listed = true;
+        out += "\"children\":";
+        ListingTree::AppendChildren(out, tree);
+    };
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (it.key() == "children") continue;
+        if (!listed && it.key() > "children") listing();
+        if (!first) out += ',';
+        first = false;
+        ListingTree::AppendString(out, it.key());
+        out += ':';
+        out += compact(it.value());
+    }
+    if (!listed) listing();
+    out += '}';
 }
 
 std::string Collections::GenerateMd5(const std::string& cid, const std::string& dirPath,
@@ -612,11 +779,17 @@ bool Collections::Update(const std::string& cid, const json& collection, Error* 
         mCollections = json::object();
     }
     std::string action = "insert";
+    const bool listing = collection.is_object() && collection.contains("children");
+    // A collection given with its listing as JSON is held so; one given without keeps the
+    // listing memory holds.
+    if (listing) mTrees.erase(cid);
     if (mCollections.contains(cid) && mCollections[cid].is_object()) {
         json& stored = mCollections[cid];
-        for (const char* key : {"children", "last_sync", "last_update", "mtimems", "md5"})
+        for (const char* key : {"children", "last_sync", "last_update", "mtimems", "md5"}) {
+            if (std::string_view(key) == "children" && !listing) continue;
             stored[key] =
                 collection.is_object() && collection.contains(key) ? collection[key] : json();
+        }
         Log::Debug(kTag, "Update FOUND key: %s", cid);
         action = "update";
     } else {
@@ -703,13 +876,138 @@ bool Collections::Get(const std::string& cid, json& out) {
                 return StringUtil::Format("key: %s, value: %s", it.key(), compact(it.value()));
             });
             if (it.key() == cid) {
-                out = it.value();
+                out = WholeLocked(cid);
                 return true;
             }
         }
     }
     Log::Warning(kTag, "Get: NOT FOUND cid:%s", cid);
     return false;
+}
+
+bool Collections::GetFields(const std::string& cid, json& out) {
+    std::lock_guard lock(mLock);
+    if (!mCollections.is_object() || !mCollections.contains(cid)) return false;
+    const json& stored = mCollections[cid];
+    if (!stored.is_object()) {
+        out = stored;
+        return true;
+    }
+    out = json::object();
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (it.key() != "children") out[it.key()] = it.value();
+    return true;
+}
+
+bool Collections::FindNode(const std::string& cid, const std::string& fileId, bool foldersOnly,
+                           json& out) {
+    ListingPtr tree;
+    {
+        std::lock_guard lock(mLock);
+        if (!mCollections.is_object() || !mCollections.contains(cid)) return false;
+        const json& stored = mCollections[cid];
+        auto found = mTrees.find(cid);
+        if (found == mTrees.end() || fileId.empty() || fileId == "null" ||
+            str(stored, "fileId") == fileId) {
+            // The collection itself, or one held as JSON: searched as it is.
+            json whole = WholeLocked(cid);
+            if (foldersOnly) {
+                json node;
+                GetSourceChild(whole, fileId, true, node);
+                if (node.is_null() || node.empty()) return false;
+                out = std::move(node);
+                return true;
+            }
+            return GetFileInfo(whole, fileId, out);
+        }
+        tree = found->second;  // the version of now, read without the lock
+    }
+    const std::string* parentPath = nullptr;
+    const ListingEntry* entry = ListingTree::FindById(*tree, fileId, foldersOnly, &parentPath);
+    if (entry == nullptr) {
+        Log::Warning(kTag, "FindNode NOT FOUND fileId:%s", fileId);
+        return false;
+    }
+    out = ListingTree::Node(*entry, *parentPath);
+    return true;
+}
+
+namespace {
+void jsonFolderIds(const json& node, std::set<std::string>& ids) {
+    if (!node.is_object()) return;
+    ids.insert(str(node, "fileId"));
+    if (!node.contains("children") || !node["children"].is_array()) return;
+    for (const auto& child : node["children"])
+        if (str(child, "type") == "folder") jsonFolderIds(child, ids);
+}
+}  // namespace
+
+bool Collections::FolderIds(const std::string& cid, std::set<std::string>& ids) {
+    ListingPtr tree;
+    {
+        std::lock_guard lock(mLock);
+        if (!mCollections.is_object() || !mCollections.contains(cid)) return false;
+        auto found = mTrees.find(cid);
+        if (found == mTrees.end()) {
+            jsonFolderIds(mCollections[cid], ids);
+            return true;
+        }
+        ids.insert(str(mCollections[cid], "fileId"));
+        tree = found->second;
+    }
+    std::vector<const ListingFolder*> folders{tree.get()};
+    while (!folders.empty()) {
+        const ListingFolder* folder = folders.back();
+        folders.pop_back();
+        for (const ListingEntry& e : folder->children)
+            if (e.IsFolder()) {
+                ids.insert(ListingTree::Hex(e.id));
+                folders.push_back(e.folder.get());
+            }
+    }
+    return true;
+}
+
+std::shared_ptr<const std::string> Collections::Document(const std::string& cid, std::string& md5,
+                                                         std::string& fileId) {
+    json fields;
+    ListingPtr tree;
+    uint64_t changes = 0;
+    {
+        std::lock_guard lock(mLock);
+        if (!mCollections.is_object() || !mCollections.contains(cid) ||
+            !mCollections[cid].is_object())
+            return nullptr;
+        const json& stored = mCollections[cid];
+        md5 = str(stored, "md5");
+        fileId = str(stored, "fileId");
+        changes = mChanges;
+        if (auto made = mDocuments.find(cid); made != mDocuments.end()) {
+            if (auto text = made->second.text.lock(); text && made->second.changes == changes)
+                return text;
+        }
+        auto found = mTrees.find(cid);
+        if (found == mTrees.end()) {
+            // A listing held as JSON (loaded from the file) is written out here, not copied.
+            json whole = stored.contains("cid") || !stored.contains("id")
+                             ? json()
+                             : json{{"cid", stored["id"]}};
+            if (whole.is_null()) return std::make_shared<const std::string>(compact(stored));
+            whole.update(stored);
+            return std::make_shared<const std::string>(compact(whole));
+        }
+        tree = found->second;
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            if (it.key() != "children") fields[it.key()] = it.value();
+    }
+    // Older files named the collection id "id".
+    if (!fields.contains("cid") && fields.contains("id")) fields["cid"] = fields["id"];
+    auto text = std::make_shared<std::string>();
+    AppendCollection(*text, fields, *tree);
+    std::shared_ptr<const std::string> made = std::move(text);
+    std::lock_guard lock(mLock);
+    if (mChanges == changes) mDocuments[cid] = {changes, made};
+    return made;
 }
 
 bool Collections::GetFileInfo(const json& collection, const std::string& fileId, json& out) {

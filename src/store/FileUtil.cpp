@@ -147,7 +147,8 @@ bool FileUtil::FileRead(const std::string& path, std::string& out, Error* error)
     return true;
 }
 
-bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error* error) {
+bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error* error,
+                         const std::function<bool()>& replace) {
     const size_t slash = path.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -178,6 +179,8 @@ bool FileUtil::FileWrite(const std::string& path, const std::string& data, Error
     }
     if (failed.what.empty() && fsync(fd) != 0) SetErrno(&failed, "sync", tmp);
     if (close(fd) != 0 && failed.what.empty()) SetErrno(&failed, "close", tmp);
+    if (failed.what.empty() && replace && !replace())
+        SetError(&failed, "replace", path, 0, "superseded");
     if (failed.what.empty() && rename(tmp.c_str(), path.c_str()) != 0)
         SetErrno(&failed, "rename", path);
     if (!failed.what.empty()) {

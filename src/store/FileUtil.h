@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "foundation/Error.h"
@@ -26,5 +27,8 @@ public:
     static bool FileRead(const std::string& path, std::string& out, Error* error = nullptr);
     // Replaces the file atomically: a crash leaves either the old or the new content. False (the
     // old file as it was, no temporary file left) when the new content is not in place.
-    static bool FileWrite(const std::string& path, const std::string& data, Error* error = nullptr);
+    // replace, when given, is asked once the new text is written and synced beside the file:
+    // false leaves the file as it is (the write fails with "replace", "superseded").
+    static bool FileWrite(const std::string& path, const std::string& data, Error* error = nullptr,
+                          const std::function<bool()>& replace = {});
 };

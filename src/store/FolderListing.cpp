@@ -25,6 +25,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "store/FileTypes.h"
+#include "store/FileUtil.h"
 
 namespace {
 
@@ -92,13 +93,6 @@ private:
     size_t mLength = 0;
 };
 
-// The change digest: size as compact JSON (null for a folder) followed by the ctime text.
-std::string md5Of(const json* size, const std::string& mtime) {
-    std::string text = size ? size->dump() : "null";
-    text += mtime;
-    return StringUtil::Md5(text);
-}
-
 // A descriptor closed when it goes.
 class Fd {
 public:
@@ -124,12 +118,12 @@ private:
 constexpr int kFolderFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 
 // A sub-folder handed from one thread of a listing to another: open, with the walk that has it
-// on its path, and the place its entries go (the "children" of its node, already in the tree).
+// on its path, and the place its entries go (its node, already in the tree).
 struct ListJob {
-    Fd folder;
+    Fd fd;
     std::string path;
     std::optional<FolderWalk> walk;
-    json* children = nullptr;
+    ListingFolder* folder = nullptr;
 };
 
 // The threads of one listing share its folders: a thread that meets a sub-folder while another
@@ -222,16 +216,17 @@ struct ListContext {
 
 constexpr size_t kEntriesBuffer = 32768;
 
-void listInto(int fd, const std::string& dir, size_t depth, json::array_t& children,
+void listInto(int fd, const std::string& dir, size_t depth, ListingFolder& folder,
               ListContext& ctx);
 
-// One entry of the open folder fd (whose path is dir): appended to children unless left out; a
+// One entry of the open folder fd (whose path is dir): appended to folder unless left out; a
 // folder is listed with its contents.
 void listEntry(int fd, const std::string& dir, size_t depth, const char* name,
-               json::array_t& children, ListContext& ctx) {
+               ListingFolder& folder, ListContext& ctx) {
     struct stat st {};
+    bool link = false;
     // Links inside the collection are followed, as a folder browser would.
-    if (!ctx.walk.Admit(fd, dir, name, st)) return;
+    if (!ctx.walk.Admit(fd, dir, name, st, &link)) return;
     const bool isFolder = S_ISDIR(st.st_mode);
     const std::string_view nameView(name);
     std::string_view ext;
@@ -239,12 +234,24 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name,
         const size_t dot = nameView.rfind('.');
         if (dot != std::string_view::npos && dot != 0) ext = nameView.substr(dot);
     }
-    if (FileTypes::IsExcluded(isFolder, ext, nameView)) return;
+    std::string fullPath;
+    if (isFolder) {
+        fullPath.reserve(dir.size() + 1 + nameView.size());
+        fullPath.append(dir).append("/").append(nameView);
+    }
+    if (FileTypes::IsExcluded(isFolder, ext, nameView)) {
+        // Not listed, but counted where the digest counts every entry of real folders.
+        if (isFolder && !link) folder.own += FileUtil::Count(fullPath);
+        return;
+    }
 
+    ListingEntry entry;
     // The id digests identity + full path, taken before a folder's "path" becomes its own.
     ctx.text.assign(ctx.identity).append(dir).append("/").append(nameView);
-    std::string fileId = StringUtil::Md5(ctx.text);
-    std::string mtime(ctx.times.Of(st.st_mtime));  // a copy: a folder's contents reuse the cache
+    ListingTree::FromHex(StringUtil::Md5(ctx.text), entry.id);
+    entry.SetMtimeText(ctx.times.Of(st.st_mtime));
+    entry.mtime = st.st_mtime;
+    entry.link = link;
     const auto size = static_cast<uint64_t>(st.st_size);
     if (isFolder) {
         ctx.text.assign("null");
@@ -252,61 +259,47 @@ void listEntry(int fd, const std::string& dir, size_t depth, const char* name,
         char digits[24];
         ctx.text.assign(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
     }
-    ctx.text.append(mtime);
-    std::string digest = StringUtil::Md5(ctx.text);
+    ctx.text.append(entry.MtimeText());
+    ListingTree::FromHex(StringUtil::Md5(ctx.text), entry.md5);
+    entry.name.assign(nameView);
 
-    // Keys go in already sorted, each appended at the end of the object's map.
-    json::object_t fields;
-    auto put = [&fields](const char* key, json value) {
-        fields.emplace_hint(fields.end(), key, std::move(value));
-    };
     if (isFolder) {
-        std::string fullPath;
-        fullPath.reserve(dir.size() + 1 + nameView.size());
-        fullPath.append(dir).append("/").append(nameView);
-        if (!ctx.walk.Enter(fullPath, st)) return;
+        if (!ctx.walk.Enter(fullPath, st)) {
+            if (!link) folder.own += FileUtil::Count(fullPath);
+            return;
+        }
+        auto sub = std::make_shared<ListingFolder>();
+        sub->path = fullPath;
         // Opened through the link, as the path would be, when the entry is one.
         Fd subFd(openat(fd, name, kFolderFlags));
-        if (subFd.get() < 0)
+        if (subFd.get() < 0) {
             Log::Error(kTag, "List: cannot open folder: [%s], err: %s", fullPath,
                        std::strerror(errno));
+            sub->own = FileUtil::Count(fullPath);
+        }
         const bool handOver = subFd.get() >= 0 && ctx.share != nullptr && ctx.share->Wanted();
-        json::array_t sub;
-        if (subFd.get() >= 0 && !handOver) listInto(subFd.get(), fullPath, depth + 1, sub, ctx);
+        if (subFd.get() >= 0 && !handOver) listInto(subFd.get(), fullPath, depth + 1, *sub, ctx);
         std::optional<FolderWalk> inside;
         if (handOver) inside.emplace(ctx.walk);  // the walk as it is inside the folder
         ctx.walk.Leave(st);
-        put("children", std::move(sub));
-        put("fileId", std::move(fileId));
-        put("md5", std::move(digest));
-        put("mtimems", std::move(mtime));
-        put("name", std::string(nameView));
-        put("path", fullPath);
-        put("type", "folder");
-        json& node = children.emplace_back(std::move(fields));
-        // The node is in place; another thread fills its entries. Its "children" stays where it
-        // is while this folder's array grows: the array holds the node's object by pointer.
+        ListingFolder* node = sub.get();
+        entry.folder = std::move(sub);
+        folder.children.push_back(std::move(entry));
+        // The node is in place; another thread fills its entries. It stays where it is while
+        // this folder's entries grow: the entry holds it by pointer.
         if (handOver)
-            ctx.share->Give(
-                {std::move(subFd), std::move(fullPath), std::move(inside), &node["children"]});
+            ctx.share->Give({std::move(subFd), std::move(fullPath), std::move(inside), node});
         return;
     }
-    const std::string* mime = FileTypes::MimeIn(ctx.mimes, ext);
-    put("fileId", std::move(fileId));
-    put("md5", std::move(digest));
-    put("mime", mime ? *mime : std::string());
-    put("mtimems", std::move(mtime));
-    put("name", std::string(nameView));
-    put("path", dir);
-    put("size", size);
-    put("type", "file");
-    children.emplace_back(std::move(fields));
+    entry.mime = FileTypes::MimeIn(ctx.mimes, ext);
+    entry.size = size;
+    folder.children.push_back(std::move(entry));
 }
 
 // Lists the open folder fd, whose path is dir and which lies `depth` levels below the root, into
-// children. Entries are read straight into this level's buffer and sub-folders are opened
+// folder. Entries are read straight into this level's buffer and sub-folders are opened
 // relative to fd, so no entry costs a lookup of its whole path.
-void listInto(int fd, const std::string& dir, size_t depth, json::array_t& children,
+void listInto(int fd, const std::string& dir, size_t depth, ListingFolder& folder,
               ListContext& ctx) {
     if (ctx.entries.size() <= depth) ctx.entries.resize(depth + 1);
     if (!ctx.entries[depth]) ctx.entries[depth] = std::make_unique<char[]>(kEntriesBuffer);
@@ -321,8 +314,9 @@ void listInto(int fd, const std::string& dir, size_t depth, json::array_t& child
             const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
             at += e->d_reclen;
             const char* name = e->d_name;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-                listEntry(fd, dir, depth, name, children, ctx);
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            ++folder.own;  // every entry counts for the digest, listed or not
+            listEntry(fd, dir, depth, name, folder, ctx);
         }
     }
 }
@@ -336,8 +330,8 @@ void listJobs(ListShare& share, ListJob& job, bool busy, std::optional<ListConte
             ctx.emplace(ListContext{identity, std::move(*job.walk), table, &share, {}, {}, {}});
         else
             ctx->walk = std::move(*job.walk);
-        listInto(job.folder.get(), job.path, 0, job.children->get_ref<json::array_t&>(), *ctx);
-        job.folder = Fd();
+        listInto(job.fd.get(), job.path, 0, *job.folder, *ctx);
+        job.fd = Fd();
     }
 }
 
@@ -363,12 +357,14 @@ FolderWalk::FolderWalk(const std::string& root) {
     }
 }
 
-bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, struct stat& st) {
+bool FolderWalk::Admit(int dirFd, const std::string& dir, const char* name, struct stat& st,
+                       bool* link) {
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         Log::Warning(kTag, "Walk: skipping [%s/%s], err: %s", dir, std::string(name),
                      std::strerror(errno));
         return false;
     }
+    if (link != nullptr) *link = S_ISLNK(st.st_mode);
     if (!S_ISLNK(st.st_mode)) return true;
     const std::string path = dir + "/" + name;
     char* real = realpath(path.c_str(), nullptr);
@@ -413,23 +409,38 @@ std::string FolderListing::FileId(const json& node, const std::string& identity)
 
 std::string FolderListing::Digest(const json& node) {
     const json* size = (node.is_object() && node.contains("size")) ? &node["size"] : nullptr;
-    std::string mtime;
+    std::string text = size ? size->dump() : "null";
     if (node.is_object() && node.contains("mtimems") && node["mtimems"].is_string())
-        mtime = node["mtimems"].get<std::string>();
-    return md5Of(size, mtime);
+        text += node["mtimems"].get<std::string>();
+    return StringUtil::Md5(text);
 }
 
+namespace {
+json asChildren(const std::shared_ptr<ListingFolder>& tree) {
+    json result;  // null when the folder could not be read
+    if (tree) result["children"] = ListingTree::Children(*tree);
+    return result;
+}
+}  // namespace
+
 json FolderListing::List(const std::string& dir, bool create, const std::string& identity) {
-    Log::Debug(kTag, "List: entry dirPath: [%s], create: %d", dir, create ? 1 : 0);
-    if (create) Log::Info(kTag, "List: create: dirPath:%s", dir);
+    auto tree = ListTree(dir, identity);
+    if (!create && tree && tree->children.empty()) tree.reset();
+    return asChildren(tree);
+}
+
+std::shared_ptr<ListingFolder> FolderListing::ListTree(const std::string& dir,
+                                                       const std::string& identity) {
+    Log::Debug(kTag, "List: entry dirPath: [%s]", dir);
     FolderWalk walk(dir);
     struct stat root {};
     if (stat(dir.c_str(), &root) == 0) walk.Enter(dir, root);
-    return ListWith(dir, create, identity, std::move(walk));
+    return ListWith(dir, identity, std::move(walk));
 }
 
-json FolderListing::ListBelow(const std::string& root, const std::string& dir,
-                              const std::string& identity) {
+std::shared_ptr<ListingFolder> FolderListing::ListTreeBelow(const std::string& root,
+                                                            const std::string& dir,
+                                                            const std::string& identity) {
     FolderWalk walk(root);
     // The folders from the root down to dir are on the walk's path, as they are when a listing
     // of the root reaches dir: a link back up to any of them is a loop here too.
@@ -437,11 +448,11 @@ json FolderListing::ListBelow(const std::string& root, const std::string& dir,
         const std::string prefix = dir.substr(0, at);
         struct stat st {};
         if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !walk.Enter(prefix, st))
-            return json();
+            return nullptr;
         if (at >= dir.size()) break;
         at = std::min(dir.find('/', at + 1), dir.size());
     }
-    return ListWith(dir, true, identity, std::move(walk));
+    return ListWith(dir, identity, std::move(walk));
 }
 
 std::string FolderListing::TimeText(time_t t) {
@@ -449,20 +460,22 @@ std::string FolderListing::TimeText(time_t t) {
     return std::string(cache.Of(t));
 }
 
-json FolderListing::ListWith(const std::string& dir, bool create, const std::string& identity,
-                             FolderWalk walk) {
+std::shared_ptr<ListingFolder> FolderListing::ListWith(const std::string& dir,
+                                                       const std::string& identity,
+                                                       FolderWalk walk) {
     const FileTypes::MimeMap& table = FileTypes::Mimes();
     ListShare share;
     std::optional<ListContext> ctx;
     ctx.emplace(ListContext{identity, std::move(walk), table, &share, {}, {}, {}});
-    json result;  // null until an entry or `create` makes it an object
-    if (create) result["children"] = json::array();
+    auto result = std::make_shared<ListingFolder>();  // outlives the helpers, which write into it
+    result->path = dir;
     const Fd d(open(dir.c_str(), kFolderFlags));
     if (d.get() < 0) {
         Log::Error(kTag, "List: cannot open folder: [%s], err: %s", dir, std::strerror(errno));
+        result->own = FileUtil::Count(dir);
+        result->Sum();
         return result;
     }
-    json::array_t children;  // outlives the helpers, which write into it
     {
         // A large tree's time goes to the file system's metadata calls and to building nodes,
         // and both run side by side on other cores. A few threads share it, not every core of
@@ -487,11 +500,11 @@ json FolderListing::ListWith(const std::string& dir, bool create, const std::str
                 break;
             }
         }
-        listInto(d.get(), dir, 0, children, *ctx);
+        listInto(d.get(), dir, 0, *result, *ctx);
         ListJob job;
         listJobs(share, job, true, ctx, identity, table);
     }
     if (const std::exception_ptr failure = share.Failure()) std::rethrow_exception(failure);
-    if (create || !children.empty()) result["children"] = std::move(children);
+    ListingTree::SumAll(*result);
     return result;
 }

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include "store/JsonUtil.h"
+#include "store/ListingTree.h"
 
 struct stat;
 
@@ -19,10 +21,11 @@ class FolderWalk {
 public:
     explicit FolderWalk(const std::string& root);
 
-    // What `name` in the open folder dirFd (whose path is dir) leads to, in st. False, with a log
-    // line, for an entry the walk leaves out: gone since it was read, a dangling link, or a link
-    // that leads out of the root.
-    bool Admit(int dirFd, const std::string& dir, const char* name, struct stat& st);
+    // What `name` in the open folder dirFd (whose path is dir) leads to, in st, and whether it is
+    // a link (in link, when given). False, with a log line, for an entry the walk leaves out:
+    // gone since it was read, a dangling link, or a link that leads out of the root.
+    bool Admit(int dirFd, const std::string& dir, const char* name, struct stat& st,
+               bool* link = nullptr);
     // False, with a log line, for a folder already on the path; otherwise the walk is inside it
     // until Leave.
     bool Enter(const std::string& path, const struct stat& folder);
@@ -38,11 +41,16 @@ public:
     // The tree under dir ({"children": [...]}); null when dir cannot be read and create is false,
     // {"children": []} when create is true. Ids are made with the owner's identity.
     static json List(const std::string& dir, bool create, const std::string& identity);
+    // The same listing as a compact tree (ListingTree.h), which List gives as JSON; empty when
+    // dir cannot be read.
+    static std::shared_ptr<ListingFolder> ListTree(const std::string& dir,
+                                                   const std::string& identity);
     // The tree under dir, a folder inside root, as a listing of root has it there: the same ids,
     // links admitted only within root, and a link back to any folder from root down to dir left
     // out. Null when a folder on the way is gone (or is a loop).
-    static json ListBelow(const std::string& root, const std::string& dir,
-                          const std::string& identity);
+    static std::shared_ptr<ListingFolder> ListTreeBelow(const std::string& root,
+                                                        const std::string& dir,
+                                                        const std::string& identity);
     // The "mtimems" text of a modification time (ctime(3)'s).
     static std::string TimeText(time_t t);
     // The stable id of a listed node: MD5 of the owner's identity text + its path (+ "/" + name).
@@ -51,6 +59,6 @@ public:
     static std::string Digest(const json& node);
 
 private:
-    static json ListWith(const std::string& dir, bool create, const std::string& identity,
-                         FolderWalk walk);
+    static std::shared_ptr<ListingFolder> ListWith(const std::string& dir,
+                                                   const std::string& identity, FolderWalk walk);
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/Memory.h"
 #include "foundation/StringUtil.h"
 #include "store/AccountSession.h"
 #include "store/FileUtil.h"
@@ -149,7 +150,7 @@ bool FileShareProtocol::CheckPermission(const std::string& cid, const std::strin
 bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusal,
                                       json& collection) {
     Log::Debug(kTag, "GetCollection: cid: %s", cid);
-    if (mCtx.account.Collections().Get(cid, collection) && collection.is_object()) {
+    if (mCtx.account.Collections().GetFields(cid, collection) && collection.is_object()) {
         Log::Debug(kTag, "GetCollection: FOUND cid: %s", cid);
         return true;
     }
@@ -158,10 +159,10 @@ bool FileShareProtocol::GetCollection(const std::string& cid, const json& refusa
     return false;
 }
 
-bool FileShareProtocol::CheckFileInCollection(const json& collection, const std::string& fileId,
+bool FileShareProtocol::CheckFileInCollection(const std::string& cid, const std::string& fileId,
                                               const json& refusal, json& fileInfo) {
     Log::Debug(kTag, "CheckFileInCollection: fileid: %s", fileId);
-    if (Collections::GetFileInfo(collection, fileId, fileInfo) && fileInfo.is_object() &&
+    if (mCtx.account.Collections().FindNode(cid, fileId, false, fileInfo) && fileInfo.is_object() &&
         JsonUtil::Get(fileInfo, "size").is_number_unsigned()) {
         Log::Info(kTag, "CheckFileInCollection: FOUND fileid: %s, fileInfo:%s", fileId,
                   JsonUtil::Compact(fileInfo));
@@ -283,7 +284,7 @@ void FileShareProtocol::HandleFileOffer(const Request& r, const peer::FileQuery&
     json collection, fileInfo;
     if (!CheckHost(cid, resp) || !CheckPermission(cid, r.c.gid, resp) ||
         !GetCollection(cid, resp, collection) ||
-        !CheckFileInCollection(collection, q.fileId, resp, fileInfo) ||
+        !CheckFileInCollection(cid, q.fileId, resp, fileInfo) ||
         !CheckUploadBalance(resp, fileInfo["size"].get<uint64_t>()))
         return;
     const std::string name = Member(fileInfo, "name"), folder = Member(fileInfo, "path");
@@ -352,7 +353,7 @@ void FileShareProtocol::HandleFileAck(const Request& r, json resp) {
     }
     json collection, fileInfo;
     if (!GetCollection(cid, refusal, collection) ||
-        !CheckFileInCollection(collection, fileId, refusal, fileInfo))
+        !CheckFileInCollection(cid, fileId, refusal, fileInfo))
         return;
     Log::Debug(kTag, "HandleSignallingMessage: useSignallingChannelForMedia: %s",
                r.c.useSignallingChannel ? "true" : "");
@@ -457,7 +458,7 @@ void FileShareProtocol::HandleThumbnailsOffer(const Request& r, json resp) {
     // The folder id names the archive's file: it must be a folder of this collection's listing,
     // and nothing the peer sends becomes part of a path otherwise.
     if (transfer::IsPlainName(cid) && transfer::IsPlainName(folderId))
-        Collections::GetSourceChild(collection, folderId, true, folder);
+        mCtx.account.Collections().FindNode(cid, folderId, true, folder);
     const std::string archive = mCtx.archives.ArchivePath(cid, folderId);
     // Runs on this peer's queue.
     auto answer = [this, cid, folderId, archive, resp](bool ok) mutable {
@@ -552,10 +553,9 @@ void FileShareProtocol::HandleMediaStream(const Request& r) {
         if (!c.AcceptAck() || !c.useSignallingChannel || fileId.empty()) return;
         // Nothing is kept for a file this peer may not have: an answer gets no answer back, so a
         // failing check is only logged.
-        json collection, fileInfo;
+        json fileInfo;
         if (mCtx.account.CheckAccess(c.collectionId, c.gid, mRemoteUser) != PeerAccess::Granted ||
-            !mCtx.account.Collections().Get(c.collectionId, collection) ||
-            !Collections::GetFileInfo(collection, fileId, fileInfo)) {
+            !mCtx.account.Collections().FindNode(c.collectionId, fileId, false, fileInfo)) {
             Log::Warning(kTag,
                          "HandleSignallingMessage[%s][answer]: %s is no file this peer may stream",
                          c.collectionId, fileId);
@@ -581,7 +581,7 @@ void FileShareProtocol::HandleRange(const Request& r, json resp) {
     json collection, fileInfo;
     if (!CheckHost(cid, refusal) || !CheckPermission(cid, r.c.gid, refusal) ||
         !GetCollection(cid, refusal, collection) ||
-        !CheckFileInCollection(collection, fileId, refusal, fileInfo))
+        !CheckFileInCollection(cid, fileId, refusal, fileInfo))
         return;
     peer::RangeRequest range;
     std::string error;
@@ -643,11 +643,11 @@ void FileShareProtocol::HandleSyncMetadata(const Request& r) {
 
 void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd5, json resp) {
     Collections& collections = mCtx.account.Collections();
-    json collection;
+    json fields;
     std::string md5, fileId;
     // A live listing follows the folder: once the changes waiting now are applied (after the
     // settling delay) its digest is the folder's, and an unchanged listing is answered without
-    // copying it; in a burst that goes on, the listing of its start. A collection that is not
+    // reading it; in a burst that goes on, the listing of its start. A collection that is not
     // watched is scanned as the ask comes.
     const bool live = collections.WaitCurrent(cid) || collections.IsLive(cid);
     if (live && collections.TakeIndexChange(cid)) {
@@ -664,15 +664,15 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
         mLink.sendSignal(resp);
         return;
     }
-    if (!collections.Get(cid, collection) || !collection.is_object()) {
+    if (!collections.GetFields(cid, fields) || !fields.is_object()) {
         Reject(resp, reason::kCollectionNotFound);
         return;
     }
-    md5 = Member(collection, "md5");
-    json details = {{key::kFileId, Member(collection, "fileId")}};
+    md5 = Member(fields, "md5");
+    json details = {{key::kFileId, Member(fields, "fileId")}};
     std::string newest;
     const std::string newMd5 =
-        live ? md5 : Collections::GenerateMd5(cid, Member(collection, "path"), newest);
+        live ? md5 : Collections::GenerateMd5(cid, Member(fields, "path"), newest);
     Log::Debug(kTag, "[%s][%s]: qrymd5: %s, md5: %s, newMd5: %s", cid, "offer", queryMd5, md5,
                newMd5);
     if (newMd5 != md5) {
@@ -680,15 +680,11 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
                    mCtx.archives.WorkDir(cid));
         mCtx.archives.Invalidate(cid);
         queryMd5 = "updated";
-        json regenerated;
-        if (mCtx.account.Collections().Generate(collection, regenerated)) {
-            // Memory holds the new listing even when metadata.json cannot take it: the peer gets
-            // what the node now serves.
-            if (Error error; !mCtx.account.Collections().Update(cid, regenerated, &error))
-                Log::Debug(kTag, "syncmetadata: listing of %s kept in memory only: %s", cid,
-                           error.message());
-            collection = std::move(regenerated);
-        }
+        // Memory holds the new listing even when metadata.json cannot take it: the peer gets
+        // what the node now serves.
+        if (Error error; !collections.Regenerate(cid, &error))
+            Log::Debug(kTag, "syncmetadata: listing of %s kept in memory only: %s", cid,
+                       error.message());
     }
     if (queryMd5 == md5) {
         resp[key::kResponse] = "reject";
@@ -702,37 +698,57 @@ void FileShareProtocol::SyncMetadata(const std::string& cid, std::string queryMd
     if (resp[key::kResponse] != "accept") return;
 
     resp.erase(key::kResponse);
-    if (!collection.contains("cid") && collection.contains("id"))
-        collection["cid"] = collection["id"];
+    // The document's text, made from the listing once and shared by the asks that send the
+    // same version.
+    std::string docMd5, docFileId;
+    std::shared_ptr<const std::string> text = collections.Document(cid, docMd5, docFileId);
+    if (!text) {  // gone since: what it was
+        if (!fields.contains("cid") && fields.contains("id")) fields["cid"] = fields["id"];
+        text = std::make_shared<const std::string>(JsonUtil::Compact(fields));
+    }
     // The document goes in one "data" message when the peer's message limit allows, as apps
     // expect. A larger one (a collection of some thousand files) goes as its JSON text in pieces,
     // "chunk_count" numbering them, for the peer to join and parse.
-    std::vector<std::string> pieces;
     resp[key::kType] = "data";
     resp[key::kChunkCount] = "1/1";
     const size_t limit = mLink.maxSignalSize();
-    // The document's text is made once: a large listing takes a while to write out.
-    std::string text = JsonUtil::Compact(collection);
     resp[key::kData] = nullptr;
     // The message is the envelope with the document in place of its null.
-    if (limit > kEnvelope && JsonUtil::Compact(resp).size() - 4 + text.size() + kEnvelope > limit)
-        pieces = transfer::SplitForJson(text, limit - kEnvelope);
-    text.clear();
-    text.shrink_to_fit();
-    if (pieces.empty()) resp[key::kData] = std::move(collection);
-    const std::string count = std::to_string(pieces.empty() ? 1 : pieces.size());
-    if (pieces.empty()) {
-        mLink.sendSignal(resp);
+    std::vector<size_t> ends;
+    if (limit > kEnvelope && JsonUtil::Compact(resp).size() - 4 + text->size() + kEnvelope > limit)
+        ends = transfer::SplitPointsForJson(*text, limit - kEnvelope);
+    const std::string count = std::to_string(ends.empty() ? 1 : ends.size());
+    // Each message is written out here, the document or its piece put in place of the
+    // envelope's null: "data" is a key of the message, and only once, and every text value in
+    // the envelope is quoted.
+    static constexpr std::string_view kNull = "\"data\":null";
+    std::string message;
+    auto send = [&](const std::function<void(std::string&)>& data) {
+        const std::string envelope = JsonUtil::Compact(peer::Signal(resp));
+        const size_t slot = envelope.find(kNull);
+        message.assign(envelope, 0, slot + kNull.size() - 4);
+        data(message);
+        message.append(envelope, slot + kNull.size());
+        mLink.sendSignalText(message);
+    };
+    if (ends.empty()) {
+        send([&](std::string& out) { out += *text; });
     } else {
         Log::Info(kTag, "[%s][%s]: metadata in %s pieces", cid, "offer", count);
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            resp[key::kData] = std::move(pieces[i]);
+        size_t at = 0;
+        for (size_t i = 0; i < ends.size(); ++i) {
             resp[key::kChunkCount] = std::to_string(i + 1) + "/" + count;
-            mLink.sendSignal(resp);
+            send([&](std::string& out) {
+                transfer::AppendJsonString(out, std::string_view(*text).substr(at, ends[i] - at));
+            });
+            at = ends[i];
         }
     }
     resp.erase(key::kData);
     resp[key::kType] = "complete";
     resp[key::kChunkCount] = count + "/" + count;
     mLink.sendSignal(resp);
+    // A large listing's text and messages were made for this answer alone.
+    text.reset();
+    if (!ends.empty()) Memory::Release();
 }

@@ -37,6 +37,9 @@ struct PeerLink {
 
     // A control message on the signalling channel. Any thread.
     std::function<void(const nlohmann::json& msg)> sendSignal;
+    // The same for a message already written out: the compact JSON text of the whole signal
+    // (peer::Signal of the message).
+    std::function<void(const std::string& text)> sendSignalText;
     // The largest control message the signalling channel carries; 0 while there is none.
     std::function<size_t()> maxSignalSize;
     // Sends request on the channel labelled label, made when missing (over the signalling channel
@@ -96,9 +99,10 @@ private:
     bool CheckHost(const std::string& cid, const nlohmann::json& refusal);
     bool CheckPermission(const std::string& cid, const std::string& gid,
                          const nlohmann::json& refusal);
+    // The collection's own fields (its listing is looked into by CheckFileInCollection).
     bool GetCollection(const std::string& cid, const nlohmann::json& refusal,
                        nlohmann::json& collection);
-    bool CheckFileInCollection(const nlohmann::json& collection, const std::string& fileId,
+    bool CheckFileInCollection(const std::string& cid, const std::string& fileId,
                                const nlohmann::json& refusal, nlohmann::json& fileInfo);
     // What the node sends counts against the upload balance.
     bool CheckUploadBalance(const nlohmann::json& refusal, uint64_t bytes);

@@ -34,14 +34,6 @@ void CallAll(std::vector<ThumbnailArchives::Done>& waiters, bool ok) {
     for (auto& done : waiters) done(ok);
 }
 
-// The ids of the collection's folders, its own among them.
-void FolderIds(const json& node, std::set<std::string>& ids) {
-    ids.insert(transfer::Member(node, "fileId"));
-    auto children = node.find("children");
-    if (children == node.end() || !children->is_array()) return;
-    for (const auto& child : *children)
-        if (child.is_object() && transfer::Member(child, "type") == "folder") FolderIds(child, ids);
-}
 }  // namespace
 
 ThumbnailArchives::ThumbnailArchives(std::string userDir, Collections& collections,
@@ -165,7 +157,7 @@ void ThumbnailArchives::Sweep(const std::string& collectionId, const json& colle
     // A registry that does not list the collection just built is not one to go by.
     if (!mHosts.IsHost(collectionId)) return;
     std::set<std::string> folders;
-    FolderIds(collection, folders);
+    if (!mCollections.FolderIds(collectionId, folders)) return;
     for (const auto& folder : mCache.Folders(collectionId))
         if (!folders.count(folder)) DropFolder(collectionId, folder);
     for (const auto& other : mCache.CollectionIds()) {
@@ -196,9 +188,10 @@ void ThumbnailArchives::DropFolder(const std::string& collectionId, const std::s
 bool ThumbnailArchives::BuildOnce(const std::string& collectionId, const std::string& folderId,
                                   json& collection) {
     json node;
-    if (!mCollections.Get(collectionId, collection)) return false;
-    Collections::GetSourceChild(collection, folderId, true, node);
-    if (!node.is_object()) {
+    // The digest before the folder: a folder newer than its digest makes the archive be made
+    // again at the next ask, never an older folder served under a newer digest.
+    if (!mCollections.GetFields(collectionId, collection)) return false;
+    if (!mCollections.FindNode(collectionId, folderId, true, node) || !node.is_object()) {
         Log::Info(kTag, "Build: no folder %s in %s", folderId, collectionId);
         return false;
     }

@@ -65,7 +65,7 @@ public:
 
 private:
     void Build(const std::string& collectionId, const std::string& folderId);
-    // collection: the listing the build was made from.
+    // collection: the fields (digest) of the listing the build was made from.
     bool BuildOnce(const std::string& collectionId, const std::string& folderId,
                    nlohmann::json& collection);
     // Answers every ask waiting for archive with false.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "store/JsonUtil.h"
 
 namespace transfer {
@@ -80,12 +81,88 @@ bool ParseRange(const std::string& startText, const std::string& endText, uint64
 }
 
 std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
-    constexpr size_t kQuotes = 2;
     std::vector<std::string> pieces;
+    size_t at = 0;
+    for (const size_t end : SplitPointsForJson(text, room)) {
+        pieces.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return pieces;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    const size_t start = out.size();
+    out.reserve(start + text.size() + text.size() / 8 + 2);
+    out += '"';
+    size_t run = 0;  // the start of the bytes copied as they are
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            const size_t length = StringUtil::Utf8Char(text, at, cp);
+            if (length == 0) {
+                // Not UTF-8: the JSON library's own replacement of the stray bytes.
+                out.resize(start);
+                out += JsonUtil::Compact(nlohmann::json(std::string(text)));
+                return;
+            }
+            at += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        out.append(text.data() + run, at - run);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        run = ++at;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+std::vector<size_t> SplitPointsForJson(std::string_view text, size_t room) {
+    constexpr size_t kQuotes = 2;
+    std::vector<size_t> ends;
     size_t at = 0;
     while (at < text.size()) {
         size_t used = kQuotes, stop = at;
         while (stop < text.size()) {
+            const unsigned char lead = static_cast<unsigned char>(text[stop]);
+            if (lead >= 0x20 && lead < 0x80 && lead != '"' && lead != '\\') {  // most of a listing
+                if (used + 1 > room) break;
+                ++used;
+                ++stop;
+                continue;
+            }
             // A character: its lead byte and the continuation bytes after it.
             size_t length = 1;
             while (stop + length < text.size() &&
@@ -99,10 +176,10 @@ std::vector<std::string> SplitForJson(const std::string& text, size_t room) {
             stop += length;
         }
         if (stop == at) return {};  // not even one character fits
-        pieces.push_back(text.substr(at, stop - at));
+        ends.push_back(stop);
         at = stop;
     }
-    return pieces;
+    return ends;
 }
 
 std::string ExtensionAfterFirstDot(const std::string& name) {

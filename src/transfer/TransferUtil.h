@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -32,6 +33,10 @@ bool ParseRange(const std::string& startText, const std::string& endText, uint64
 // most room bytes each, never inside a character. Empty for an empty text or a room too small
 // for one character.
 std::vector<std::string> SplitForJson(const std::string& text, size_t room);
+// Appends text as a JSON string, as JsonUtil::Compact writes it.
+void AppendJsonString(std::string& out, std::string_view text);
+// Where SplitForJson cuts text: the end of each piece, the last one text.size().
+std::vector<size_t> SplitPointsForJson(std::string_view text, size_t room);
 
 // The extension of a received name: everything after its first "." ("" without one).
 std::string ExtensionAfterFirstDot(const std::string& name);

@@ -281,7 +281,7 @@ void UploadReceiver::Finish() {
         if (::close(done->fd) != 0 && placed) placed = SetErrno(&error, "close", done->path);
         done->fd = -1;
         json collection;
-        if (placed && !ctx->account.Collections().Get(h.collectionId, collection))
+        if (placed && !ctx->account.Collections().GetFields(h.collectionId, collection))
             placed = SetError(&error, "place upload", h.collectionId, 0, "the collection is gone");
         const std::string folder = transfer::Member(collection, "path");
         if (placed && folder != ticket.folder)
@@ -294,14 +294,10 @@ void UploadReceiver::Finish() {
             done->placed = true;
             Log::Debug(kTag, "OnFileShareReceived: file moved from: [%s], to: [%s]", done->path,
                        done->target);
-            json regenerated;
-            if (ctx->account.Collections().Generate(collection, regenerated)) {
-                if (Error error;
-                    !ctx->account.Collections().Update(h.collectionId, regenerated, &error))
-                    Log::Debug(kTag, "OnFileShareReceived: listing of %s kept in memory only: %s",
-                               h.collectionId, error.message());
-                ctx->account.Collections().UpdateHostInfo();
-            }
+            if (Error error; !ctx->account.Collections().Regenerate(h.collectionId, &error))
+                Log::Debug(kTag, "OnFileShareReceived: listing of %s kept in memory only: %s",
+                           h.collectionId, error.message());
+            ctx->account.Collections().UpdateHostInfo();
             ctx->gateway.SendUpdateCollectionInfo(
                 h.collectionId, JsonUtil::Compact(json{{"updator_udid", ticket.remoteUdid}}));
         }

@@ -6,6 +6,7 @@
 
 #include "foundation/CallbackGate.h"
 #include "foundation/Log.h"
+#include "foundation/StringUtil.h"
 #include "gateway/RelayMessages.h"
 #include "store/JsonUtil.h"
 #include "transfer/FileSender.h"
@@ -107,6 +108,7 @@ void WebRtcPeer::Init(bool isOfferer, const std::string& remoteUser, const std::
     // The protocol goes with this peer, so it may call the peer's own functions.
     PeerLink link;
     link.sendSignal = [this](const nlohmann::json& msg) { SendSignal(msg); };
+    link.sendSignalText = [this](const std::string& text) { SendSignalText(text); };
     link.maxSignalSize = [this] { return MaxSignalSize(); };
     link.sendOn = [this](const std::string& label, SendRequest request, bool overSignalling) {
         return Send(label, std::move(request), overSignalling);
@@ -313,8 +315,19 @@ void WebRtcPeer::SendSignal(const json& msg) {
         std::lock_guard lock(mLock);
         signalling = mSignalling;
     }
-    Log::Debug(kTag, "SendSignal: msg: %s", JsonUtil::Compact(msg));
+    // The text of a large message (a piece of a listing) is made only when a log takes it.
+    Log::With(Log::Level::Debug, kTag,
+              [&] { return StringUtil::Format("SendSignal: msg: %s", JsonUtil::Compact(msg)); });
     if (signalling) signalling->Send(JsonUtil::Compact(peer::Signal(msg)));
+}
+
+void WebRtcPeer::SendSignalText(const std::string& text) {
+    std::shared_ptr<WebRtcChannel> signalling;
+    {
+        std::lock_guard lock(mLock);
+        signalling = mSignalling;
+    }
+    if (signalling) signalling->Send(text);
 }
 
 size_t WebRtcPeer::MaxSignalSize() {

@@ -81,6 +81,7 @@ public:
 
     // What the protocol does with this peer's channels (its PeerLink).
     void SendSignal(const nlohmann::json& msg);
+    void SendSignalText(const std::string& text);
     size_t MaxSignalSize();
     PeerLink::Start Send(const std::string& label, SendRequest request, bool overSignalling);
     PeerLink::Start Receive(const std::string& label, UploadTicket ticket, nlohmann::json ack);

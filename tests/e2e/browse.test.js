@@ -207,7 +207,8 @@ test('a changed collection: the sync is accepted with the new listing and the ol
   assert.strictEqual(r.response, 'accept', r.reason);
   assert.notStrictEqual(r.md5, old);
   assert.ok(findByPath(r.doc, 'new.png'), 'the new file is listed');
-  assert.strictEqual(metadata().md5, r.md5, 'the new listing is stored');
+  // metadata.json follows once the ask has its answer.
+  await waitFor(() => metadata().md5 === r.md5, 'the new listing stored');
   assert.ok(!fs.existsSync(path.join(fx.app.userDir, 'MyCollection', 'col-1')), 'the work folder is gone');
   const t = await owner.thumbnails({ folderId: idOf('') });
   assert.strictEqual(t.images, 4);

@@ -170,6 +170,66 @@ TEST_F(CollectionsTest, HostedCollectionIsScannedAndSearchable) {
     EXPECT_EQ(c1["md5"], before);
 }
 
+// The listing held as a tree gives the bytes and the digest that the JSON of a fresh scan and a
+// walk of the disk give, for the names and entries that take another path through either.
+TEST_F(CollectionsTest, ListingTextAndDigestFromTheTreeMatchAFreshScan) {
+    write(hostFile(), json({{"clients", json::array({{{"udid", "abc"},
+                                                      {"type", "homeserver"},
+                                                      {"collection_ids", json::array()}}})}})
+                          .dump());
+    ASSERT_TRUE(hosts().Init("abc"));
+    const std::string outside = root + "/outside";
+    write(outside + "/o.jpg", "out");
+    for (const char* name : {"a.jpg", "sub/b.txt", "sub/deep/c.png", "caf\xc3\xa9.jpg",
+                             "bad\xff.jpg", "q\"uote\\.txt", "tab\there.txt", ".DS_Store",
+                             "App.xcodeproj/inner/x.txt", "sub/\xe6\x97\xa5\xe6\x9c\xac/d.mov"})
+        write(folder + "/" + name, name);
+    std::filesystem::create_directory_symlink(folder + "/sub", folder + "/linked");
+    std::filesystem::create_directory_symlink(outside, folder + "/out");
+    std::filesystem::create_symlink(folder + "/gone", folder + "/dangling");
+    std::filesystem::create_directory(folder + "/empty");
+    collections().UpdateCollectionInfo(
+        {{"collections",
+          json::array({{{"id", "c1"},
+                        {"name", base64_encode("Photos")},
+                        {"path", base64_encode(folder)},
+                        {"file_id", FolderListing::FileId({{"path", folder}}, "+9198765")},
+                        {"owner_ccode", "91"},
+                        {"owner_mobile", "98765"}}})}});
+    collections().UpdateHostInfo();
+    collections().GenerateFullMetaData();
+
+    json stored, fresh;
+    ASSERT_TRUE(collections().Get("c1", stored));
+    collections().Generate(stored, fresh);
+    EXPECT_EQ(stored["children"], fresh["children"]);
+    std::string newest;
+    EXPECT_EQ(stored["md5"], Collections::GenerateMd5("c1", folder, newest));
+    EXPECT_EQ(stored["mtimems"], newest);
+    // metadata.json and a peer's document: the bytes of the JSON values.
+    EXPECT_EQ(read(metadataFile()), JsonUtil::Compact(collections().GetCollections()));
+    std::string md5, fileId;
+    const auto document = collections().Document("c1", md5, fileId);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(*document, JsonUtil::Compact(stored));
+    EXPECT_EQ(collections().Document("c1", md5, fileId), document);  // made once, shared
+    EXPECT_EQ(md5, stored["md5"]);
+
+    // One node found by its id, as a search of the whole collection finds it.
+    const std::string subId =
+        FolderListing::FileId({{"path", folder}, {"name", "sub"}}, "+9198765");
+    json node, searched;
+    ASSERT_TRUE(collections().FindNode("c1", subId, true, node));
+    ASSERT_TRUE(Collections::GetFileInfo(stored, subId, searched));
+    EXPECT_EQ(node, searched);
+    const std::string fileOfLink =
+        FolderListing::FileId({{"path", folder + "/linked"}, {"name", "b.txt"}}, "+9198765");
+    ASSERT_TRUE(collections().FindNode("c1", fileOfLink, false, node));
+    EXPECT_EQ(node["path"], folder + "/linked");
+    EXPECT_FALSE(collections().FindNode("c1", fileOfLink, true, node));
+    EXPECT_FALSE(collections().FindNode("c1", "not an id", false, node));
+}
+
 TEST_F(CollectionsTest, LoadingOldAndBrokenFiles) {
     const std::string file = metadataFile();
     write(file, R"({"c9":{"id":"c9","path":"/x"}})");

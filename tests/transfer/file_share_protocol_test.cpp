@@ -48,6 +48,7 @@ struct Link {
     PeerLink Functions() {
         PeerLink l;
         l.sendSignal = [this](const json& m) { SendSignal(m); };
+        l.sendSignalText = [this](const std::string& t) { SendSignal(json::parse(t).at("msg")); };
         l.maxSignalSize = [this] { return MaxSignalSize(); };
         l.sendOn = [this](const std::string& label, SendRequest r, bool over) {
             return Send(label, std::move(r), over);

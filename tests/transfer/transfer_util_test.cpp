@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Sandbox.h"
+#include "store/JsonUtil.h"
 #include "transfer/TransferUtil.h"
 
 using namespace std::string_literals;
@@ -112,6 +113,19 @@ TEST(TransferUtil, TextSplitForJsonKeepsCharactersAndFitsTheRoom) {
     }
     EXPECT_TRUE(transfer::SplitForJson(text, 5).empty());  // a four-byte character needs six
     EXPECT_TRUE(transfer::SplitForJson("", 100).empty());
+}
+
+TEST(TransferUtil, JsonStringTextIsTheJsonLibrarysOwn) {
+    // Every piece of a listing is sent written out by hand: the same bytes the library writes,
+    // stray bytes included.
+    for (const std::string& text :
+         {""s, "plain"s, "{\"n\":\"a\\b\"}"s, "\b\f\n\r\t\x01\x1f\x7f"s,
+          "r\u00e9sum\u00e9 \u6771\u4eac\U0001F600"s, "bad\xff byte"s, "cut \xe6\x97"s,
+          "over\xc0\xaflong"s, "\xed\xa0\x80surrogate"s}) {
+        std::string out = "x";
+        transfer::AppendJsonString(out, text);
+        EXPECT_EQ(out, "x" + JsonUtil::Compact(nlohmann::json(text))) << text;
+    }
 }
 
 TEST(TransferUtil, ExtensionAfterTheFirstDot) {
