@@ -18,9 +18,13 @@ namespace {
 
 // SCTP packet size: fits the IPv6 minimum MTU of 1280 after IP, UDP and DTLS headers.
 constexpr int kSctpMtu = 1200;
-// usrsctp socket buffers. The send buffer holds several maximum-size messages so the sender's
-// own queue drains while earlier data is in flight; both bound the memory of a connection.
-constexpr int kSendBuffer = 4 * 1024 * 1024;
+// usrsctp socket buffers; both bound the memory of a connection. The send buffer also bounds what
+// is in flight, so it is what slow start, which doubles the window every round trip, can throw at
+// a bottleneck's queue at once: at 4 MiB a 200 Mbit/s path with a 1.25 MB queue and 20 ms of
+// round trip dropped thousands of packets in one round and often never regained its rate. 2 MiB
+// still fills 200 Mbit/s up to 80 ms of round trip. The receive buffer is the window we offer
+// a far phone that uploads: 4 MiB is 200 Mbit/s at 160 ms.
+constexpr int kSendBuffer = 2 * 1024 * 1024;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 // Received data not yet taken by the user's callbacks: reading pauses above the first value (so
 // the receive window closes and the sender slows down) and resumes below the second.
@@ -74,7 +78,12 @@ void configure() {
     usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    // RFC 4960's floor of 1 s. A receiver may hold its acknowledgement back for 200 ms (Chromium
+    // does, after a lone packet), and on acknowledgements that report no gap usrsctp restarts the
+    // retransmission timer only once the outstanding data drains: with a 200 ms floor the timer
+    // fired several times a second on data that was on its way, and each time cut the window to one
+    // packet (rtc to Chromium at 50 ms: 10 Mbit/s on a 200 Mbit/s path with nothing lost).
+    usrsctp_sysctl_set_sctp_rto_min_default(1000);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     // Acknowledge at least every second packet, and a lone packet within 20 ms (RFC 4960 6.2:
