@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "common/loopback.hpp"
+#include "pipe.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isStun(const unsigned char* p, ssize_t n) {
-    // RFC 7983: the first byte is 0 or 1, and RFC 5389's magic cookie follows the length.
-    return n >= 20 && p[0] < 2 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
-}
 
 // Each peer knows the other by one of the relay's two ports. A datagram that comes in on the
 // offerer's side goes out of the answerer's side to the answerer's real address, and back.
@@ -86,7 +82,7 @@ private:
                 if (!(fds[i].revents & POLLIN)) continue;
                 ssize_t n = recv(mSides[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) continue;
-                if (holdStun && isStun(buf, n)) {
+                if (holdStun && qm::relay::isStun(buf, size_t(n))) {
                     ++stunHeld;
                     continue;
                 }
