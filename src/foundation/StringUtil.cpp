@@ -358,6 +358,38 @@ size_t StringUtil::Utf8Char(std::string_view s, size_t at, uint32_t& cp) {
     return extra + 1;
 }
 
+void StringUtil::AppendJsonEscape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            static const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+}
+
 std::wstring StringUtil::ToWide(const std::string& s) {
     std::wstring out;
     for (size_t i = 0; i < s.size();) {

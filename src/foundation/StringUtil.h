@@ -31,6 +31,9 @@ public:
     // The length of the UTF-8 character at s[at] by ToWide's rules, its code point in cp; 0 when
     // none starts there.
     static size_t Utf8Char(std::string_view s, size_t at, uint32_t& cp);
+    // Appends JSON's escape of c, a quote, a backslash or a control character (below 0x20), as
+    // the JSON library writes it: the short forms, else \u00XX in lower-case hexadecimal.
+    static void AppendJsonEscape(std::string& out, unsigned char c);
 
     static std::string Md5(std::string_view text);
     // Lower-case hexadecimal text of bytes.

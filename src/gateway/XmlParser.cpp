@@ -3,7 +3,6 @@
 #include <tinyxml2.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 
 #include "foundation/Log.h"
@@ -84,85 +83,28 @@ void convert(const tinyxml2::XMLElement* element, const char* name, bool withNam
 
 }  // namespace
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
-// U+10FFFF), or 0 when there is none.
-size_t utf8Sequence(const unsigned char* p) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;  // also stops at the terminating 0
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-}  // namespace
-
 void XmlParser::AppendJsonEscaped(std::string& out, const char* text) {
-    for (const char* p = text; *p != '\0';) {
-        const auto c = static_cast<unsigned char>(*p);
+    const std::string_view s(text);
+    for (size_t at = 0; at < s.size();) {
+        const auto c = static_cast<unsigned char>(s[at]);
         if (c >= 0x80) {
             // JSON text is UTF-8: a byte that starts no valid sequence becomes U+FFFD.
-            const size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(p));
+            uint32_t cp = 0;
+            const size_t n = StringUtil::Utf8Char(s, at, cp);
             if (n == 0) {
                 out += "\\ufffd";
-                ++p;
+                ++at;
             } else {
-                out.append(p, n);
-                p += n;
+                out.append(s.substr(at, n));
+                at += n;
             }
             continue;
         }
-        ++p;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
+        ++at;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            out.push_back(static_cast<char>(c));
+        else
+            StringUtil::AppendJsonEscape(out, c);
     }
 }
 

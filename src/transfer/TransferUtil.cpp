@@ -114,35 +114,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
             continue;
         }
         out.append(text.data() + run, at - run);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
+        StringUtil::AppendJsonEscape(out, c);
         run = ++at;
     }
     out.append(text.data() + run, text.size() - run);
