@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipe.hpp"
@@ -253,6 +254,10 @@ TEST_F(UdpRelayProgram, CommandsDropStunAndCutThePath) {
 
     EXPECT_EQ(command("blackhole on")["ok"], true);
     send(b, faceA, {'c', 'u', 't'});
+    // The relay reads its commands and its sockets in one loop, in either order: the cut packet
+    // must have been taken in before the path comes back.
+    for (int i = 0; i < 200 && command("stats")["b_to_a"]["dropped_loss"] != 1; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(command("blackhole off")["ok"], true);
     send(b, faceA, {'o', 'k'});
     got = receive(a);
