@@ -79,10 +79,9 @@ void configure() {
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     // RFC 4960's floor of 1 s. A receiver may hold its acknowledgement back for 200 ms (Chromium
-    // does, after a lone packet), and on acknowledgements that report no gap usrsctp restarts the
-    // retransmission timer only once the outstanding data drains: with a 200 ms floor the timer
-    // fired several times a second on data that was on its way, and each time cut the window to one
-    // packet (rtc to Chromium at 50 ms: 10 Mbit/s on a 200 Mbit/s path with nothing lost).
+    // does, after a lone packet): with a 200 ms floor the timer fired on data that was on its way,
+    // and each time cut the window to one packet (rtc to Chromium at 50 ms: 10 Mbit/s on a
+    // 200 Mbit/s path with nothing lost). See also send() on the timer's restart.
     usrsctp_sysctl_set_sctp_rto_min_default(1000);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
@@ -423,6 +422,17 @@ SctpTransport::SendResult SctpTransport::send(uint16_t stream, uint32_t ppid, By
         spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
         spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
         spa.sendv_prinfo.pr_value = uint32_t(reliability.maxPacketLifeTime->count());
+    } else {
+        // A reliable message gets a limit of retransmissions it never reaches, so nothing is
+        // ever abandoned and the peer sees plain reliable data. usrsctp takes acknowledgements
+        // on a fast path while no chunk in flight has such a policy, and that path does not
+        // restart the retransmission timer when the cumulative ack moves (RFC 4960 6.3.2 R3):
+        // during a long transfer the timer fires one timeout after it started, marks the oldest
+        // chunks in flight for resending and cuts the window to one packet, with nothing lost
+        // (rtc to Chromium at 100 ms: 80 Mbit/s and runs of 5 to 26, against 103 to 123).
+        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+        spa.sendv_prinfo.pr_value = UINT32_MAX;
     }
     if (usrsctp_sendv(mSocket.get(), data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
                       SCTP_SENDV_SPA, 0) >= 0)
